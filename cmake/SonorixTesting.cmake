@@ -1,0 +1,75 @@
+# Test helpers: one GoogleTest binary per area, registered with CTest.
+#
+#   sonorix_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+#
+# LABELS "sanitize" puts the test in the address/undefined sanitizer run, "tsan" in the thread
+# sanitizer run; "network" marks tests that open sockets (the test command runs every test inside
+# a loopback-only network namespace).
+include(CTest)
+enable_testing()
+
+function(sonorix_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+function(sonorix_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "SONORIX_LOOPBACK_ONLY=1;SONORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    foreach(label IN LISTS T_LABELS)
+      set_property(GLOBAL APPEND PROPERTY SONORIX_TESTS_${label} ${T_NAME})
+    endforeach()
+  endif()
+endfunction()
+
+# A libFuzzer target; built only with SONORIX_FUZZ=ON (clang). The test command runs each briefly.
+function(sonorix_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT SONORIX_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY SONORIX_FUZZERS ${F_NAME})
+endfunction()
+
+function(sonorix_finish_testing)
+  foreach(label sanitize tsan)
+    get_property(targets GLOBAL PROPERTY SONORIX_TESTS_${label})
+    add_custom_target(${label}_tests)
+    if(targets)
+      add_dependencies(${label}_tests ${targets})
+    endif()
+  endforeach()
+  get_property(fuzzers GLOBAL PROPERTY SONORIX_FUZZERS)
+  add_custom_target(fuzzers)
+  if(fuzzers)
+    add_dependencies(fuzzers ${fuzzers})
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "$<JOIN:${fuzzers},\n>\n")
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt, so that a new
+# module needs no edit outside its own folder.
+function(sonorix_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

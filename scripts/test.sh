@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The one test command: installs dependencies, builds everything and runs every test.
+# Exits non-zero on any failure. Network tests run in a private namespace that has only loopback.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${SONORIX_JOBS:-$(nproc)}
+
+step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
+
+step deps
+scripts/deps.sh
+
+step "build (release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+step "build (address,undefined sanitizers)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=address,undefined \
+  -DSONORIX_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target sanitize_tests
+
+step "build (thread sanitizer)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=thread \
+  -DSONORIX_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+
+step "build (fuzz targets, clang)"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+
+# Everything below runs with no network but loopback.
+step "tests"
+exec unshare -n -- bash -euo pipefail -c '
+  ip link set lo up
+  export SONORIX_LOOPBACK_ONLY=1
+  root=$1 jobs=$2
+  cd "$root"
+  status=0
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  echo "-- sanitizer run (address,undefined)"
+  (cd build-asan && ctest -L sanitize --output-on-failure -j "$jobs") || status=1
+  echo "-- sanitizer run (thread)"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan --output-on-failure -j "$jobs") || status=1
+  echo "-- fuzz runs"
+  while read -r f; do
+    [[ -n "$f" ]] || continue
+    corpus="$root/tests/fuzz/corpus/$f"
+    mkdir -p "build-fuzz/corpus/$f"
+    args=("build-fuzz/corpus/$f")
+    [[ -d "$corpus" ]] && args+=("$corpus")
+    if ! "build-fuzz/$(find build-fuzz -name "$f" -type f -executable -printf "%P\n" | head -1)" \
+        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
+        "${args[@]}" >"build-fuzz/$f.log" 2>&1; then
+      echo "fuzz target $f failed:"; tail -40 "build-fuzz/$f.log"; status=1
+    else
+      echo "fuzz target $f: ok"
+    fi
+  done < build-fuzz/fuzzers.txt
+  if compgen -G "tests/js/*.test.*js" >/dev/null; then
+    echo "-- script tests"
+    SONORIX_NODE="$root/build/sonorix.node" node --test tests/js/ || status=1
+  fi
+  echo "-- unit and integration tests"
+  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+  exit $status
+' bash "$root" "$jobs"
