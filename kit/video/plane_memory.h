@@ -10,9 +10,9 @@ namespace webrtc {
 
 // Where the three planes of a picture sit in one allocation, in samples.
 struct PlaneLayout {
-  size_t offset_u = 0;
-  size_t offset_v = 0;
-  size_t total = 0;
+    size_t offset_u = 0;
+    size_t offset_v = 0;
+    size_t total = 0;
 };
 
 // Checks the geometry (positive sizes, strides at least as wide as their planes) and computes the
@@ -23,7 +23,7 @@ std::optional<PlaneLayout> ComputePlaneLayout(int width, int height, int chroma_
                                               int stride_v, size_t sample_size);
 
 struct AlignedFree {
-  void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
 };
 using AlignedMemory = std::unique_ptr<uint8_t, AlignedFree>;
 

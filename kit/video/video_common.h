@@ -5,8 +5,8 @@
 namespace webrtc {
 
 enum class VideoType {
-  kUnknown,
-  kI420,
+    kUnknown,
+    kI420,
 };
 
 // Bytes of a tightly packed picture of that type; 0 for an unknown type or a size that is not

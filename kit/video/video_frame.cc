@@ -5,53 +5,53 @@ namespace webrtc {
 using Builder = VideoFrame::Builder;
 
 Builder& Builder::set_video_frame_buffer(const scoped_refptr<VideoFrameBuffer>& buffer) {
-  buffer_ = buffer;
-  return *this;
+    buffer_ = buffer;
+    return *this;
 }
 
 Builder& Builder::set_timestamp_ms(int64_t timestamp_ms) {
-  timestamp_us_ = timestamp_ms * 1000;
-  return *this;
+    timestamp_us_ = timestamp_ms * 1000;
+    return *this;
 }
 
 Builder& Builder::set_timestamp_us(int64_t timestamp_us) {
-  timestamp_us_ = timestamp_us;
-  return *this;
+    timestamp_us_ = timestamp_us;
+    return *this;
 }
 
 Builder& Builder::set_rtp_timestamp(uint32_t rtp_timestamp) {
-  rtp_timestamp_ = rtp_timestamp;
-  return *this;
+    rtp_timestamp_ = rtp_timestamp;
+    return *this;
 }
 
 Builder& Builder::set_ntp_time_ms(int64_t ntp_time_ms) {
-  ntp_time_ms_ = ntp_time_ms;
-  return *this;
+    ntp_time_ms_ = ntp_time_ms;
+    return *this;
 }
 
 Builder& Builder::set_rotation(VideoRotation rotation) {
-  rotation_ = rotation;
-  return *this;
+    rotation_ = rotation;
+    return *this;
 }
 
 Builder& Builder::set_color_space(const std::optional<ColorSpace>& color_space) {
-  color_space_ = color_space;
-  return *this;
+    color_space_ = color_space;
+    return *this;
 }
 
 Builder& Builder::set_color_space(const ColorSpace* color_space) {
-  color_space_ = color_space ? std::optional<ColorSpace>(*color_space) : std::nullopt;
-  return *this;
+    color_space_ = color_space ? std::optional<ColorSpace>(*color_space) : std::nullopt;
+    return *this;
 }
 
 Builder& Builder::set_id(uint16_t id) {
-  id_ = id;
-  return *this;
+    id_ = id;
+    return *this;
 }
 
 VideoFrame Builder::build() const {
-  return VideoFrame(buffer_, timestamp_us_, rtp_timestamp_, ntp_time_ms_, rotation_, color_space_,
-                    id_);
+    return VideoFrame(buffer_, timestamp_us_, rtp_timestamp_, ntp_time_ms_, rotation_, color_space_,
+                      id_);
 }
 
 VideoFrame::VideoFrame(const scoped_refptr<VideoFrameBuffer>& buffer, int64_t timestamp_us,
@@ -65,12 +65,16 @@ VideoFrame::VideoFrame(const scoped_refptr<VideoFrameBuffer>& buffer, int64_t ti
       color_space_(color_space),
       id_(id) {}
 
-int VideoFrame::width() const { return buffer_ ? buffer_->width() : 0; }
+int VideoFrame::width() const {
+    return buffer_ ? buffer_->width() : 0;
+}
 
-int VideoFrame::height() const { return buffer_ ? buffer_->height() : 0; }
+int VideoFrame::height() const {
+    return buffer_ ? buffer_->height() : 0;
+}
 
 uint32_t VideoFrame::size() const {
-  return static_cast<uint32_t>(width()) * static_cast<uint32_t>(height());
+    return static_cast<uint32_t>(width()) * static_cast<uint32_t>(height());
 }
 
 }  // namespace webrtc
