@@ -165,7 +165,7 @@ Thread::~Thread() {
 
 Thread* Thread::Current() { return t_current_thread; }
 
-bool Thread::SetName(absl::string_view name, const void* /*owner*/) {
+bool Thread::SetName(std::string_view name, const void* /*owner*/) {
     std::lock_guard<std::mutex> lock(loop_->mutex);
     if (loop_->state != LoopState::kNotStarted) return false;
     name_ = std::string(name);

@@ -52,7 +52,7 @@
 
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
-#include "absl/strings/string_view.h"
+#include <string_view>
 #include "kit/base/socket_server.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/base/time_delta.h"
@@ -73,7 +73,7 @@ public:
     static Thread* Current();
 
     // Names the thread (the OS name is set when it starts). False once started.
-    bool SetName(absl::string_view name, const void* owner);
+    bool SetName(std::string_view name, const void* owner);
     const std::string& name() const { return name_; }
 
     // False if already started or stopped, or if the OS thread cannot be made.
