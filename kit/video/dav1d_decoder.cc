@@ -59,13 +59,15 @@ auto WrapPicture(const SharedPicture& picture, WrapFunction wrap) {
 
 Dav1dDecoder::Dav1dDecoder() = default;
 
-Dav1dDecoder::~Dav1dDecoder() { Release(); }
+Dav1dDecoder::~Dav1dDecoder() {
+    Release();
+}
 
 bool Dav1dDecoder::Configure(const Settings& settings) {
     Release();
     Dav1dSettings s;
     dav1d_default_settings(&s);
-    s.n_threads = std::clamp(settings.number_of_cores, 1, kMaxThreads);
+    s.n_threads = std::clamp(settings.number_of_cores(), 1, kMaxThreads);
     s.max_frame_delay = 1;
     s.all_layers = 0;
     s.frame_size_limit = kMaxFramePixels;
@@ -179,6 +181,8 @@ VideoDecoder::DecoderInfo Dav1dDecoder::GetDecoderInfo() const {
     return info;
 }
 
-std::unique_ptr<VideoDecoder> CreateDav1dDecoder() { return std::make_unique<Dav1dDecoder>(); }
+std::unique_ptr<VideoDecoder> CreateDav1dDecoder() {
+    return std::make_unique<Dav1dDecoder>();
+}
 
 }  // namespace webrtc

@@ -54,8 +54,14 @@ public:
         config_.rc_buf_initial_sz = 600;
         config_.rc_buf_optimal_sz = 600;
         config_.rc_buf_sz = 1000;
-        config_.kf_mode = config.key_frame_interval > 0 ? AOM_KF_AUTO : AOM_KF_DISABLED;
-        config_.kf_max_dist = static_cast<unsigned>(std::max(config.key_frame_interval, 0));
+        // libaom must keep its own kf_max_dist when automatic key frames are off: a distance
+        // of 0 makes it fail on the first inter frame.
+        if (config.key_frame_interval > 0) {
+            config_.kf_mode = AOM_KF_AUTO;
+            config_.kf_max_dist = static_cast<unsigned>(config.key_frame_interval);
+        } else {
+            config_.kf_mode = AOM_KF_DISABLED;
+        }
         if (aom_codec_enc_init(&context_, aom_codec_av1_cx(), &config_, 0) != AOM_CODEC_OK) {
             return false;
         }
@@ -66,10 +72,6 @@ public:
         aom_codec_control(&context_, AV1E_SET_AQ_MODE, kCyclicRefreshAqMode);
         aom_codec_control(&context_, AV1E_SET_ENABLE_TPL_MODEL, 0);
         aom_codec_control(&context_, AV1E_SET_DELTAQ_MODE, 0);
-        aom_codec_control(&context_, AV1E_SET_ENABLE_ORDER_HINT, 0);
-        aom_codec_control(&context_, AV1E_SET_ENABLE_GLOBAL_MOTION, 0);
-        aom_codec_control(&context_, AV1E_SET_ENABLE_WARPED_MOTION, 0);
-        aom_codec_control(&context_, AV1E_SET_ENABLE_OBMC, 0);
         aom_codec_control(&context_, AV1E_SET_ROW_MT, 1);
         aom_codec_control(&context_, AOME_SET_MAX_INTRA_BITRATE_PCT, kMaxIntraBitratePercent);
         aom_codec_control(&context_, AV1E_SET_TUNE_CONTENT,
@@ -140,8 +142,7 @@ private:
 LibaomAv1Encoder::LibaomAv1Encoder(const Environment& env)
     : SoftwareVideoEncoder(env, kVideoCodecAV1, 1) {}
 
-std::unique_ptr<SoftwareVideoEncoder::StreamEncoder> LibaomAv1Encoder::CreateStreamEncoder()
-    const {
+std::unique_ptr<SoftwareVideoEncoder::StreamEncoder> LibaomAv1Encoder::CreateStreamEncoder() const {
     return std::make_unique<LibaomStreamEncoder>();
 }
 

@@ -12,12 +12,14 @@ namespace webrtc {
 
 LibvpxDecoder::LibvpxDecoder(VideoCodecType type) : type_(type) {}
 
-LibvpxDecoder::~LibvpxDecoder() { Release(); }
+LibvpxDecoder::~LibvpxDecoder() {
+    Release();
+}
 
 bool LibvpxDecoder::Configure(const Settings& settings) {
     Release();
     vpx_codec_dec_cfg_t config{};
-    config.threads = static_cast<unsigned>(std::clamp(settings.number_of_cores, 1, 8));
+    config.threads = static_cast<unsigned>(std::clamp(settings.number_of_cores(), 1, 8));
     vpx_codec_iface_t* iface = type_ == kVideoCodecVP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
     if (vpx_codec_dec_init(&context_, iface, &config, 0) != VPX_CODEC_OK) {
         RTC_LOG(LS_ERROR) << "Failed to initialize the libvpx decoder";
@@ -39,7 +41,7 @@ int32_t LibvpxDecoder::Decode(const EncodedImage& input_image, bool /*missing_fr
     if (input_image.size() > UINT_MAX) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     if (vpx_codec_decode(&context_, input_image.data(),
                          static_cast<unsigned int>(input_image.size()), nullptr,
-                         VPX_DL_REALTIME) != VPX_CODEC_OK) {
+                         0) != VPX_CODEC_OK) {
         RTC_LOG(LS_WARNING) << "libvpx decoding failed: " << vpx_codec_error(&context_);
         return WEBRTC_VIDEO_CODEC_ERROR;
     }

@@ -33,7 +33,8 @@ public:
     }
 
     bool Init(const SoftwareVideoEncoder::StreamConfig& config) override {
-        vpx_codec_iface_t* iface = type_ == kVideoCodecVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
+        vpx_codec_iface_t* iface =
+            type_ == kVideoCodecVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
         if (vpx_codec_enc_config_default(iface, &config_, 0) != VPX_CODEC_OK) return false;
         config_.g_w = static_cast<unsigned>(config.width);
         config_.g_h = static_cast<unsigned>(config.height);
@@ -51,8 +52,12 @@ public:
         config_.rc_buf_initial_sz = 500;
         config_.rc_buf_optimal_sz = 600;
         config_.rc_buf_sz = 1000;
-        config_.kf_mode = config.key_frame_interval > 0 ? VPX_KF_AUTO : VPX_KF_DISABLED;
-        config_.kf_max_dist = static_cast<unsigned>(std::max(config.key_frame_interval, 0));
+        if (config.key_frame_interval > 0) {
+            config_.kf_mode = VPX_KF_AUTO;
+            config_.kf_max_dist = static_cast<unsigned>(config.key_frame_interval);
+        } else {
+            config_.kf_mode = VPX_KF_DISABLED;
+        }
         if (vpx_codec_enc_init(&context_, iface, &config_, 0) != VPX_CODEC_OK) return false;
         initialized_ = true;
         frame_duration_ = DurationFor(config.framerate);

@@ -28,7 +28,6 @@ public:
     int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) final;
     void SetRates(const RateControlParameters& parameters) final;
 
-protected:
     // What one codec instance is set up with.
     struct StreamConfig {
         int width = 0;
@@ -60,11 +59,13 @@ protected:
                             EncodedPicture& out) = 0;
     };
 
+protected:
     SoftwareVideoEncoder(const Environment& env, VideoCodecType type, int max_streams);
 
     virtual std::unique_ptr<StreamEncoder> CreateStreamEncoder() const = 0;
     // The codec's part of the picture's codec-specific information.
-    virtual void FillCodecSpecific(const EncodedPicture& picture, CodecSpecificInfo& info) const = 0;
+    virtual void FillCodecSpecific(const EncodedPicture& picture,
+                                   CodecSpecificInfo& info) const = 0;
 
 private:
     struct Stream {
