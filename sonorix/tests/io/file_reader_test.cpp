@@ -9,6 +9,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "io/file_reader.hpp"
+#include "media/raw_format.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -72,8 +73,8 @@ TEST(FileReader, EmptyFileEndsWithoutFrames) {
 }
 
 TEST(FileReader, VideoFramesComeThreeToARead) {
-    // 31 × 17 I420 at 30 fps: round(31 × 17 × 1.5) = 791 bytes, 3 frames per read.
-    constexpr uint64_t kVideoFrame = 791;
+    // 31 × 17 I420 at 30 fps, 3 frames per read.
+    const uint64_t kVideoFrame = media::i420_frame_bytes(31, 17);
     TempDir dir;
     const std::string path = dir.write("in.yuv", numbered_frames(7, kVideoFrame));
     TestSink sink(kVideoFrame, 33'333'000);
