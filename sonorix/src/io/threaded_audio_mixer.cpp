@@ -21,9 +21,11 @@ ThreadedAudioMixer::~ThreadedAudioMixer() {
 }
 
 void ThreadedAudioMixer::open() {
-    if (running.exchange(true) || sink == nullptr) {
+    // Started once: after a failed write the writer stays stopped.
+    if (sink == nullptr || started_.exchange(true)) {
         return;
     }
+    running = true;
     const uint64_t frameSize = sink->frame_size();
     const uint64_t frameTime = sink->frame_time();
     thread_ = webrtc::PlatformThread::SpawnJoinable(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,7 @@ protected:
 private:
     void run_writer(uint64_t frameSize, uint64_t frameTime);
 
+    std::atomic<bool> started_{false};
     mutable std::mutex mutex_; // guards the queue and failed_; the writer waits under it
     std::condition_variable wake_;
     std::deque<FrameBuffer> queue_;
