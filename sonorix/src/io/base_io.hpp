@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <wrtc/models/frame_data.hpp>
+// FrameData is a header-only record; linking its library would pull the whole media kit in.
+#include <wrtc/models/frame.hpp>
 #include <wrtc/utils/synchronized_callback.hpp>
 
 #include "media/base_sink.hpp"

@@ -1,6 +1,7 @@
 #include "io/threaded_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,7 @@ constexpr const char* kThreadNamePrefix = "ThreadedReader_";
 ThreadedReader::ThreadedReader(media::BaseSink* sink, size_t threadCount)
     : BaseIO(sink),
       BaseReader(sink),
-      wrtc::utils::SyncHelper(static_cast<int64_t>(sink->frame_time())),
+      wrtc::utils::SyncHelper(std::chrono::nanoseconds(sink->frame_time())),
       threadCount_(threadCount) {
     threads_.reserve(threadCount);
 }
