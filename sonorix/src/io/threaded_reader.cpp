@@ -16,10 +16,11 @@ constexpr uint64_t kReadsPerSecond = 10;
 constexpr const char* kThreadNamePrefix = "ThreadedReader_";
 } // namespace
 
-ThreadedReader::ThreadedReader(media::BaseSink* sink, size_t threadCount)
+ThreadedReader::ThreadedReader(media::BaseSink* sink, size_t threadCount,
+                               const wrtc::utils::PacingClock& clock)
     : BaseIO(sink),
       BaseReader(sink),
-      wrtc::utils::SyncHelper(std::chrono::nanoseconds(sink->frame_time())),
+      wrtc::utils::SyncHelper(std::chrono::nanoseconds(sink->frame_time()), clock),
       threadCount_(threadCount) {
     threads_.reserve(threadCount);
 }

@@ -38,7 +38,9 @@ public:
     static uint64_t frames_per_read(uint64_t frameTime);
 
 protected:
-    ThreadedReader(media::BaseSink* sink, size_t threadCount);
+    // The pacing clock is the steady clock; tests may pass one of their own.
+    ThreadedReader(media::BaseSink* sink, size_t threadCount,
+                   const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
 
     // Starts the threads with the read function; a second call does nothing.
     void run(ReadFunction read);

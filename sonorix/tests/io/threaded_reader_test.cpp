@@ -35,12 +35,28 @@ TEST(ThreadedReader, FramesPerReadFetchAboutATenthOfASecond) {
     }
 }
 
+// Virtual time for the pacing clock: sleeping moves it on at once.
+class FakePacingClock final : public wrtc::utils::PacingClock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
+    }
+    void sleep_for(std::chrono::nanoseconds duration) const override {
+        nanos_ += duration.count();
+    }
+
+private:
+    // Starts well after the epoch: a zero time point means "now" to the pacing clock.
+    mutable std::atomic<int64_t> nanos_{1'000'000'000'000};
+};
+
 // A reader over a scripted source: the n-th read returns frames numbered from n * framesPerRead,
 // until `totalFrames` frames were read. Reads may be slowed down or blocked by the test.
 class ScriptedReader final : public ThreadedReader {
 public:
-    ScriptedReader(media::BaseSink* sink, size_t threads, uint64_t totalFrames)
-        : BaseIO(sink), ThreadedReader(sink, threads), total_(totalFrames) {}
+    ScriptedReader(media::BaseSink* sink, size_t threads, uint64_t totalFrames,
+                   const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady())
+        : BaseIO(sink), ThreadedReader(sink, threads, clock), total_(totalFrames) {}
     ~ScriptedReader() override { close(); }
 
     void open() override {
@@ -115,9 +131,10 @@ void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count) {
 
 TEST(ThreadedReader, DeliversEveryFrameInReadOrderThenEndsOnce) {
     for (size_t threads : {1u, 2u, 3u}) {
+        FakePacingClock clock;
         TestSink sink(kFrame, 1'000'000); // 1 ms frames, 100 per read
         Collector collector;
-        ScriptedReader reader(&sink, threads, 1234);
+        ScriptedReader reader(&sink, threads, 1234, clock);
         reader.set_read_delay(3ms);
         collector.attach(reader);
         reader.open();
@@ -130,9 +147,10 @@ TEST(ThreadedReader, DeliversEveryFrameInReadOrderThenEndsOnce) {
 }
 
 TEST(ThreadedReader, FramesHeldByAnotherThreadSurviveAFailedRead) {
+    FakePacingClock clock;
     TestSink sink(kFrame, 1'000'000);
     Collector collector;
-    ScriptedReader reader(&sink, 2, 1000);
+    ScriptedReader reader(&sink, 2, 1000, clock);
     reader.fail_after(250); // the third read fails after two full chunks
     collector.attach(reader);
     reader.open();
@@ -141,7 +159,37 @@ TEST(ThreadedReader, FramesHeldByAnotherThreadSurviveAFailedRead) {
     EXPECT_EQ(collector.ends(), 1);
 }
 
-TEST(ThreadedReader, PacesAtTheFrameRate) {
+TEST(ThreadedReader, PacesExactlyOneFrameDurationPerFrame) {
+    // 30 fps video: 3 frames per read; the clock moves by exactly one frame duration per frame,
+    // across both threads' chunks, so rounding never accumulates.
+    constexpr uint64_t kFrameTime = 33'333'000;
+    FakePacingClock clock;
+    TestSink sink(kFrame, kFrameTime);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    Collector collector;
+    ScriptedReader reader(&sink, 2, 200, clock);
+    reader.on_data([&](FrameBuffer frame, wrtc::models::FrameData data) {
+        EXPECT_EQ(data, wrtc::models::FrameData{});
+        {
+            std::lock_guard lock(mutex);
+            times.push_back(clock.now());
+        }
+        collector.add(std::move(frame));
+    });
+    reader.on_eof([&] { collector.end(); });
+    const auto start = clock.now();
+    reader.open();
+    ASSERT_TRUE(collector.wait_for_end());
+    expect_numbered(collector.frames(), 200);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(times.size(), 200u);
+    for (size_t n = 0; n < times.size(); ++n) {
+        ASSERT_EQ(times[n] - start, std::chrono::nanoseconds(kFrameTime * n)) << n;
+    }
+}
+
+TEST(ThreadedReader, PacesInRealTime) {
     TestSink sink(kFrame, testing::kAudioFrameTime);
     Collector collector;
     ScriptedReader reader(&sink, 2, 30);
@@ -155,13 +203,13 @@ TEST(ThreadedReader, PacesAtTheFrameRate) {
     for (size_t n = 0; n < times.size(); ++n) {
         EXPECT_GE(times[n] - start, std::chrono::milliseconds(10 * n) - 1ms) << n;
     }
-    EXPECT_LT(times.back() - start, 2s);
 }
 
 TEST(ThreadedReader, SecondOpenStartsNothing) {
+    FakePacingClock clock;
     TestSink sink(kFrame, 1'000'000);
     Collector collector;
-    ScriptedReader reader(&sink, 2, 300);
+    ScriptedReader reader(&sink, 2, 300, clock);
     collector.attach(reader);
     reader.open();
     reader.open();
@@ -173,9 +221,10 @@ TEST(ThreadedReader, SecondOpenStartsNothing) {
 }
 
 TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
+    FakePacingClock clock;
     TestSink sink(kFrame, 1'000'000);
     Collector collector;
-    ScriptedReader reader(&sink, 2, 1000);
+    ScriptedReader reader(&sink, 2, 1000, clock);
     collector.attach(reader);
     EXPECT_TRUE(reader.set_enabled(false));
     EXPECT_FALSE(reader.set_enabled(false));
