@@ -32,6 +32,9 @@
 // - Stop() or the destructor called on the thread itself (an owner released by its own task)
 //   cannot wait for the thread: the thread ends after the current task, on its own.
 //
+// Tasks: an exception that escapes a posted task ends the process (std::terminate), like any
+// uncaught exception on a thread; posting an empty task is a programming error.
+//
 // Time: delays use the kit clock, so under a ScopedFakeClock (fake_clock.h) delayed tasks fall
 // due only as the test advances it.
 //

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/base/environment.h"
 #include "kit/video/encoded_image.h"
 #include "kit/video/h264_profile_level_id.h"
 #include "kit/video/scalable_video_controller.h"
@@ -8,8 +9,6 @@
 #include "kit/video/simulcast_utility.h"
 
 namespace webrtc {
-
-class Environment {};
 
 namespace {
 
@@ -186,7 +185,7 @@ TEST(SimulcastRateAllocatorTest, FillsStreamsLowestFirst) {
         {1300000, {150000, 500000, 650000}},   // top stream starts
         {9000000, {150000, 500000, 2500000}},  // capped by the top stream's maximum
     };
-    const Environment env;
+    const Environment env = CreateEnvironment();
     for (const Case& c : cases) {
         SimulcastRateAllocator allocator(env, ThreeStreams());
         const auto allocation =
@@ -201,7 +200,7 @@ TEST(SimulcastRateAllocatorTest, FillsStreamsLowestFirst) {
 TEST(SimulcastRateAllocatorTest, InactiveStreamsGetNothing) {
     VideoCodec codec = ThreeStreams();
     codec.simulcastStream[0].active = false;
-    const Environment env;
+    const Environment env = CreateEnvironment();
     SimulcastRateAllocator allocator(env, codec);
     const auto allocation = allocator.Allocate(VideoBitrateAllocationParameters(700000, 30));
     EXPECT_EQ(allocation.GetSpatialLayerSum(0), 0u);
@@ -215,7 +214,7 @@ TEST(SimulcastRateAllocatorTest, SingleStreamSplitsOverTemporalLayers) {
     codec.width = 640;
     codec.height = 360;
     codec.H264()->numberOfTemporalLayers = 3;
-    const Environment env;
+    const Environment env = CreateEnvironment();
     SimulcastRateAllocator allocator(env, codec);
     const auto allocation = allocator.Allocate(VideoBitrateAllocationParameters(1000000, 30));
     EXPECT_EQ(allocation.GetBitrate(0, 0), 400000u);
