@@ -1,0 +1,357 @@
+#include "kit/dtls/dtls_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "kit/dtls/packet_demux.h"
+#include "kit/dtls/srtp_key_material.h"
+#include "kit/dtls/srtp_suites.h"
+#include "kit/dtls/ssl_fingerprint.h"
+#include "kit/dtls/ssl_identity.h"
+#include "kit/dtls/tests/fake_openssl_time.h"
+
+namespace webrtc {
+namespace {
+
+using State = DtlsEngine::State;
+using Bytes = std::vector<uint8_t>;
+
+CryptoOptions GcmOptions() {
+    CryptoOptions options;
+    options.srtp.enable_gcm_crypto_suites = true;
+    return options;
+}
+
+// One endpoint: an engine, what it received and sent, and the datagrams on their way to it.
+struct Endpoint {
+    std::unique_ptr<SSLIdentity> identity = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+    std::unique_ptr<DtlsEngine> engine;
+    std::deque<Bytes> inbox;
+    std::vector<Bytes> received;
+    std::vector<State> states;
+    size_t datagrams_sent = 0;
+    size_t largest_datagram = 0;
+};
+
+class DtlsEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::SetOpenSslFakeTimeUs(1'700'000'000'000'000); }
+
+    void Create(SSLRole a_role, const CryptoOptions& a_options = GcmOptions(),
+                const CryptoOptions& b_options = GcmOptions()) {
+        Make(a_, b_, a_role, a_options);
+        Make(b_, a_, a_role == SSL_CLIENT ? SSL_SERVER : SSL_CLIENT, b_options);
+    }
+
+    void Make(Endpoint& self, Endpoint& peer, SSLRole role, const CryptoOptions& options) {
+        DtlsEngine::Callbacks callbacks;
+        callbacks.send_packet = [this, &self, &peer](const uint8_t* data, size_t size) {
+            ++self.datagrams_sent;
+            self.largest_datagram = std::max(self.largest_datagram, size);
+            if (drop_ && drop_(&self == &a_, Bytes(data, data + size))) return;
+            peer.inbox.emplace_back(data, data + size);
+        };
+        callbacks.application_data = [&self](const uint8_t* data, size_t size) {
+            self.received.emplace_back(data, data + size);
+        };
+        callbacks.state_changed = [&self](State state) { self.states.push_back(state); };
+        self.engine = std::make_unique<DtlsEngine>(*self.identity, role, options, std::move(callbacks));
+    }
+
+    static void SetFingerprint(Endpoint& self, const Endpoint& peer) {
+        auto fingerprint = SSLFingerprint::Create(kDigestSha256, *peer.identity);
+        ASSERT_TRUE(self.engine->SetRemoteFingerprint(fingerprint->algorithm,
+                                                      fingerprint->digest.data(),
+                                                      fingerprint->digest.size()));
+    }
+
+    void StartBoth() {
+        ASSERT_TRUE(a_.engine->Start());
+        ASSERT_TRUE(b_.engine->Start());
+    }
+
+    // Delivers queued datagrams until none are left; bounded.
+    void Pump() {
+        for (int i = 0; i < 1000 && (!a_.inbox.empty() || !b_.inbox.empty()); ++i) {
+            for (Endpoint* e : {&a_, &b_}) {
+                if (e->inbox.empty()) continue;
+                Bytes packet = std::move(e->inbox.front());
+                e->inbox.pop_front();
+                EXPECT_EQ(ClassifyPacket(packet.data(), packet.size()), PacketKind::kDtls);
+                e->engine->OnPacket(packet.data(), packet.size());
+            }
+        }
+        ASSERT_TRUE(a_.inbox.empty() && b_.inbox.empty());
+    }
+
+    // Advances the fake clock to the next retransmission of either engine and fires it.
+    void FireNextTimeout() {
+        int64_t next = INT64_MAX;
+        for (Endpoint* e : {&a_, &b_}) {
+            if (auto t = e->engine->TimeUntilRetransmitMs()) next = std::min(next, *t);
+        }
+        ASSERT_NE(next, INT64_MAX) << "no timer running";
+        testing::AdvanceOpenSslFakeTimeMs(next);
+        for (Endpoint* e : {&a_, &b_}) e->engine->OnRetransmitTimeout();
+    }
+
+    static void ExpectConnected(const Endpoint& e) {
+        EXPECT_EQ(e.engine->state(), State::kConnected);
+    }
+
+    Endpoint a_;
+    Endpoint b_;
+    // Returns true to lose a datagram; the flag says whether `a_` sent it.
+    std::function<bool(bool from_a, const Bytes&)> drop_;
+};
+
+TEST_F(DtlsEngineTest, HandshakeWithEitherSideAsClient) {
+    for (SSLRole a_role : {SSL_CLIENT, SSL_SERVER}) {
+        SCOPED_TRACE(a_role);
+        a_ = Endpoint();
+        b_ = Endpoint();
+        Create(a_role);
+        SetFingerprint(a_, b_);
+        SetFingerprint(b_, a_);
+        StartBoth();
+        Pump();
+        ExpectConnected(a_);
+        ExpectConnected(b_);
+        EXPECT_EQ(a_.states, (std::vector<State>{State::kConnecting, State::kConnected}));
+        EXPECT_LE(a_.largest_datagram, static_cast<size_t>(DtlsEngine::kDefaultMtu));
+        EXPECT_LE(b_.largest_datagram, static_cast<size_t>(DtlsEngine::kDefaultMtu));
+
+        int version = 0;
+        ASSERT_TRUE(a_.engine->GetSslVersionBytes(&version));
+        EXPECT_EQ(version, DTLS1_2_VERSION);
+        EXPECT_EQ(a_.engine->GetTlsCipherSuiteName(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+
+        // Both sides export the same DTLS-SRTP keying material.
+        int suite = 0;
+        ASSERT_TRUE(a_.engine->GetSrtpCryptoSuite(&suite));
+        Bytes ka(SrtpKeyingMaterialSize(suite)), kb(ka.size());
+        ASSERT_TRUE(a_.engine->ExportKeyingMaterial(kDtlsSrtpExporterLabel, ka.data(), ka.size()));
+        ASSERT_TRUE(b_.engine->ExportKeyingMaterial(kDtlsSrtpExporterLabel, kb.data(), kb.size()));
+        EXPECT_EQ(ka, kb);
+        EXPECT_NE(ka, Bytes(ka.size(), 0));
+
+        // Application data flows both ways.
+        const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+        EXPECT_EQ(a_.engine->SendApplicationData(hello.data(), hello.size()), 5);
+        const Bytes big(1100, 0x5a);
+        EXPECT_EQ(b_.engine->SendApplicationData(big.data(), big.size()), 1100);
+        Pump();
+        EXPECT_EQ(b_.received, std::vector<Bytes>{hello});
+        EXPECT_EQ(a_.received, std::vector<Bytes>{big});
+    }
+}
+
+TEST_F(DtlsEngineTest, NegotiatesSrtpProfileInPreferenceOrder) {
+    CryptoOptions no_gcm;
+    CryptoOptions gcm_only = GcmOptions();
+    gcm_only.srtp.enable_aes128_sha1_80_crypto_cipher = false;
+    CryptoOptions none;
+    none.srtp.enable_aes128_sha1_80_crypto_cipher = false;
+    struct Case {
+        CryptoOptions client, server;
+        int expected;  // kSrtpInvalidCryptoSuite: none agreed
+    };
+    const Case cases[] = {
+        {GcmOptions(), GcmOptions(), kSrtpAeadAes256Gcm},
+        {GcmOptions(), no_gcm, kSrtpAes128CmSha1_80},
+        {no_gcm, GcmOptions(), kSrtpAes128CmSha1_80},
+        {gcm_only, GcmOptions(), kSrtpAeadAes256Gcm},
+        {gcm_only, no_gcm, kSrtpInvalidCryptoSuite},
+        {none, GcmOptions(), kSrtpInvalidCryptoSuite},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        a_ = Endpoint();
+        b_ = Endpoint();
+        Create(SSL_CLIENT, cases[i].client, cases[i].server);
+        SetFingerprint(a_, b_);
+        SetFingerprint(b_, a_);
+        StartBoth();
+        Pump();
+        ExpectConnected(a_);
+        ExpectConnected(b_);
+        int client_suite = kSrtpInvalidCryptoSuite, server_suite = kSrtpInvalidCryptoSuite;
+        a_.engine->GetSrtpCryptoSuite(&client_suite);
+        b_.engine->GetSrtpCryptoSuite(&server_suite);
+        EXPECT_EQ(client_suite, cases[i].expected);
+        EXPECT_EQ(server_suite, cases[i].expected);
+    }
+}
+
+TEST_F(DtlsEngineTest, WrongFingerprintFailsAndNeverConnects) {
+    // The wrong fingerprint is known before the handshake (checked during it) or only after it.
+    for (bool before : {true, false}) {
+        for (SSLRole checker_role : {SSL_CLIENT, SSL_SERVER}) {
+            SCOPED_TRACE(std::to_string(before) + " " + std::to_string(checker_role));
+            a_ = Endpoint();
+            b_ = Endpoint();
+            Create(checker_role);
+            SetFingerprint(b_, a_);
+            auto stranger = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+            auto wrong = SSLFingerprint::Create(kDigestSha256, *stranger);
+            if (before) {
+                ASSERT_TRUE(a_.engine->SetRemoteFingerprint(wrong->algorithm, wrong->digest.data(),
+                                                            wrong->digest.size()));
+            }
+            StartBoth();
+            Pump();
+            const Bytes data = {1, 2, 3};
+            b_.engine->SendApplicationData(data.data(), data.size());
+            Pump();
+            if (!before) {
+                ASSERT_TRUE(a_.engine->SetRemoteFingerprint(wrong->algorithm, wrong->digest.data(),
+                                                            wrong->digest.size()));
+            }
+            EXPECT_EQ(a_.engine->state(), State::kFailed);
+            EXPECT_EQ(std::count(a_.states.begin(), a_.states.end(), State::kConnected), 0);
+            EXPECT_TRUE(a_.received.empty());
+            Bytes key(SrtpKeyingMaterialSize(kSrtpAeadAes256Gcm));
+            EXPECT_FALSE(a_.engine->ExportKeyingMaterial(kDtlsSrtpExporterLabel, key.data(),
+                                                         key.size()));
+        }
+    }
+}
+
+TEST_F(DtlsEngineTest, WithoutRemoteFingerprintNeverConnects) {
+    Create(SSL_SERVER);
+    SetFingerprint(b_, a_);
+    StartBoth();
+    Pump();
+    // The handshake itself is over for the peer, but this side has judged nobody.
+    ExpectConnected(b_);
+    EXPECT_EQ(a_.engine->state(), State::kConnecting);
+    const Bytes data = {1, 2, 3};
+    ASSERT_EQ(b_.engine->SendApplicationData(data.data(), data.size()), 3);
+    Pump();
+    EXPECT_TRUE(a_.received.empty());
+    EXPECT_EQ(a_.engine->SendApplicationData(data.data(), data.size()), -1);
+    int suite = 0;
+    EXPECT_FALSE(a_.engine->GetSrtpCryptoSuite(&suite));
+
+    // The right fingerprint arriving late accepts the peer.
+    SetFingerprint(a_, b_);
+    ExpectConnected(a_);
+    ASSERT_EQ(b_.engine->SendApplicationData(data.data(), data.size()), 3);
+    Pump();
+    EXPECT_EQ(a_.received, std::vector<Bytes>{data});
+}
+
+TEST_F(DtlsEngineTest, RefusesUnusableFingerprints) {
+    Create(SSL_CLIENT);
+    const Bytes digest(32, 1);
+    EXPECT_FALSE(a_.engine->SetRemoteFingerprint("md5", digest.data(), 16));
+    EXPECT_FALSE(a_.engine->SetRemoteFingerprint("sha-256", digest.data(), 20));
+    EXPECT_FALSE(a_.engine->SetRemoteFingerprint("", digest.data(), 0));
+    EXPECT_FALSE(a_.engine->has_remote_fingerprint());
+}
+
+TEST_F(DtlsEngineTest, RetransmitsLostFlightsOnDoublingTimer) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    SetFingerprint(b_, a_);
+    int client_flights_to_lose = 2;
+    drop_ = [&](bool from_a, const Bytes&) { return from_a && client_flights_to_lose > 0; };
+    StartBoth();
+    client_flights_to_lose = 1;  // the ClientHello is lost
+    EXPECT_EQ(a_.datagrams_sent, 1u);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 1000);
+    EXPECT_EQ(b_.engine->TimeUntilRetransmitMs(), std::nullopt);
+
+    // Nothing happens before the timer is due.
+    testing::AdvanceOpenSslFakeTimeMs(900);
+    a_.engine->OnRetransmitTimeout();
+    EXPECT_EQ(a_.datagrams_sent, 1u);
+
+    testing::AdvanceOpenSslFakeTimeMs(100);
+    a_.engine->OnRetransmitTimeout();  // lost again
+    client_flights_to_lose = 0;
+    EXPECT_EQ(a_.datagrams_sent, 2u);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 2000);
+
+    FireNextTimeout();
+    EXPECT_EQ(a_.datagrams_sent, 3u);
+    Pump();
+    ExpectConnected(a_);
+    ExpectConnected(b_);
+}
+
+TEST_F(DtlsEngineTest, LostFinalFlightIsRecovered) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    SetFingerprint(b_, a_);
+    // The server's last flight (it starts with a ChangeCipherSpec record) is lost once; the
+    // client's retransmission must make the server send it again.
+    constexpr uint8_t kChangeCipherSpec = 20;
+    int lost = 0;
+    drop_ = [&](bool from_a, const Bytes& packet) {
+        if (from_a || packet[0] != kChangeCipherSpec || lost > 0) return false;
+        ++lost;
+        return true;
+    };
+    StartBoth();
+    Pump();
+    ExpectConnected(b_);
+    EXPECT_EQ(a_.engine->state(), State::kConnecting);
+    EXPECT_EQ(lost, 1);
+    for (int i = 0; i < 5 && a_.engine->state() != State::kConnected; ++i) {
+        FireNextTimeout();
+        Pump();
+    }
+    ExpectConnected(a_);
+}
+
+TEST_F(DtlsEngineTest, CloseAlertClosesPeer) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    SetFingerprint(b_, a_);
+    StartBoth();
+    Pump();
+    a_.engine->Close();
+    EXPECT_EQ(a_.engine->state(), State::kClosed);
+    Pump();
+    EXPECT_EQ(b_.engine->state(), State::kClosed);
+    const Bytes data = {1};
+    EXPECT_EQ(a_.engine->SendApplicationData(data.data(), data.size()), -1);
+}
+
+TEST_F(DtlsEngineTest, GarbageRecordsAreIgnored) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    SetFingerprint(b_, a_);
+    StartBoth();
+    // A forged record during the handshake and one after it change nothing.
+    const Bytes junk = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4};
+    b_.inbox.push_front(junk);
+    Pump();
+    ExpectConnected(a_);
+    ExpectConnected(b_);
+    a_.engine->OnPacket(junk.data(), junk.size());
+    const Bytes header_only = {22, 0xfe, 0xfd};
+    a_.engine->OnPacket(header_only.data(), header_only.size());
+    ExpectConnected(a_);
+    EXPECT_TRUE(a_.received.empty());
+}
+
+TEST(PacketDemuxTest, ClassifiesByFirstByte) {
+    const std::pair<uint8_t, PacketKind> cases[] = {
+        {0, PacketKind::kStun},        {3, PacketKind::kStun},   {4, PacketKind::kOther},
+        {19, PacketKind::kOther},      {20, PacketKind::kDtls},  {63, PacketKind::kDtls},
+        {64, PacketKind::kOther},      {127, PacketKind::kOther}, {128, PacketKind::kRtpOrRtcp},
+        {191, PacketKind::kRtpOrRtcp}, {192, PacketKind::kOther}, {255, PacketKind::kOther},
+    };
+    for (const auto& [first, kind] : cases) {
+        EXPECT_EQ(ClassifyPacket(&first, 1), kind) << int(first);
+    }
+    EXPECT_EQ(ClassifyPacket(nullptr, 0), PacketKind::kOther);
+}
+
+}  // namespace
+}  // namespace webrtc
