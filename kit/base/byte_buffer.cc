@@ -27,7 +27,7 @@ void ByteBufferWriter::WriteUVarint(uint64_t value) {
     bytes_.push_back(static_cast<uint8_t>(value));
 }
 
-void ByteBufferWriter::WriteString(absl::string_view text) {
+void ByteBufferWriter::WriteString(std::string_view text) {
     bytes_.insert(bytes_.end(), text.begin(), text.end());
 }
 
@@ -99,15 +99,15 @@ bool ByteBufferReader::ReadBytes(std::span<uint8_t> out) {
 }
 
 bool ByteBufferReader::ReadString(std::string* out, size_t length) {
-    absl::string_view view;
+    std::string_view view;
     if (!ReadStringView(&view, length)) return false;
     out->assign(view.data(), view.size());
     return true;
 }
 
-bool ByteBufferReader::ReadStringView(absl::string_view* out, size_t length) {
+bool ByteBufferReader::ReadStringView(std::string_view* out, size_t length) {
     if (Length() < length) return false;
-    *out = absl::string_view(reinterpret_cast<const char*>(Data()), length);
+    *out = std::string_view(reinterpret_cast<const char*>(Data()), length);
     position_ += length;
     return true;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/string_view.h"
+#include <string_view>
 
 namespace webrtc {
 
@@ -30,13 +30,13 @@ public:
     void WriteUInt64(uint64_t value);
     // Seven bits per byte, least significant group first, high bit set on all but the last.
     void WriteUVarint(uint64_t value);
-    void WriteString(absl::string_view text);
+    void WriteString(std::string_view text);
     void WriteBytes(const uint8_t* data, size_t length);
     void WriteBytes(std::span<const uint8_t> bytes) { WriteBytes(bytes.data(), bytes.size()); }
 
     const uint8_t* Data() const { return bytes_.data(); }
     std::span<const uint8_t> DataView() const { return bytes_; }
-    absl::string_view DataAsStringView() const {
+    std::string_view DataAsStringView() const {
         return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
     }
     size_t Length() const { return bytes_.size(); }
@@ -64,7 +64,7 @@ public:
     bool ReadBytes(uint8_t* out, size_t length) { return ReadBytes(std::span<uint8_t>(out, length)); }
     bool ReadString(std::string* out, size_t length);
     // A view into the reader's bytes.
-    bool ReadStringView(absl::string_view* out, size_t length);
+    bool ReadStringView(std::string_view* out, size_t length);
     bool ReadByteArray(std::span<const uint8_t>* out, size_t length);
 
     // The unread bytes.

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "absl/strings/string_view.h"
+#include <string_view>
 #include "kit/base/ref_count.h"
 #include "kit/base/scoped_refptr.h"
 
@@ -43,7 +43,7 @@ public:
     CopyOnWriteBuffer(const T* data, size_t size, size_t capacity) {
         Assign(reinterpret_cast<const uint8_t*>(data), size, capacity);
     }
-    explicit CopyOnWriteBuffer(absl::string_view text)
+    explicit CopyOnWriteBuffer(std::string_view text)
         : CopyOnWriteBuffer(text.data(), text.size()) {}
     explicit CopyOnWriteBuffer(std::span<const uint8_t> bytes)
         : CopyOnWriteBuffer(bytes.data(), bytes.size()) {}

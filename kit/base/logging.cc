@@ -127,9 +127,9 @@ bool LogMessage::IsNoop(LoggingSeverity severity) {
     return !to_stderr && severity < g_min_sink_severity.load(std::memory_order_relaxed);
 }
 
-absl::string_view LogMessage::StripPath(absl::string_view file) {
+std::string_view LogMessage::StripPath(std::string_view file) {
     const size_t slash = file.find_last_of("/\\");
-    return slash == absl::string_view::npos ? file : file.substr(slash + 1);
+    return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
 }  // namespace webrtc

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "absl/strings/string_view.h"
+#include <string_view>
 
 namespace webrtc {
 
@@ -65,7 +65,7 @@ public:
     static bool IsNoop(LoggingSeverity severity);
 
     // The file name without its directories: "kit/base/thread.cc" -> "thread.cc".
-    static absl::string_view StripPath(absl::string_view file);
+    static std::string_view StripPath(std::string_view file);
 
 private:
     LoggingSeverity severity_;

@@ -11,7 +11,7 @@ namespace webrtc {
 namespace {
 
 // Cuts `name` to at most kMaxThreadNameLength bytes without splitting a UTF-8 sequence.
-std::string FitThreadName(absl::string_view name) {
+std::string FitThreadName(std::string_view name) {
     if (name.size() <= kMaxThreadNameLength) return std::string(name);
     size_t end = kMaxThreadNameLength;
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
@@ -28,7 +28,7 @@ void ApplyPriority(ThreadPriority priority) {
 
 }  // namespace
 
-std::string SetCurrentThreadName(absl::string_view name) {
+std::string SetCurrentThreadName(std::string_view name) {
     std::string fitted = FitThreadName(name);
     pthread_setname_np(pthread_self(), fitted.c_str());
     return fitted;
@@ -48,7 +48,7 @@ PlatformThread& PlatformThread::operator=(PlatformThread&& other) noexcept {
 
 PlatformThread::~PlatformThread() { Finalize(); }
 
-PlatformThread PlatformThread::SpawnJoinable(std::function<void()> fn, absl::string_view name,
+PlatformThread PlatformThread::SpawnJoinable(std::function<void()> fn, std::string_view name,
                                              ThreadAttributes attributes) {
     RTC_CHECK(fn) << "a thread needs a function to run";
     PlatformThread result;

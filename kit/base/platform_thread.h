@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "absl/strings/string_view.h"
+#include <string_view>
 
 namespace webrtc {
 
@@ -31,7 +31,7 @@ inline constexpr size_t kMaxThreadNameLength = 15;
 
 // Names the calling thread, cut to kMaxThreadNameLength bytes (never inside a UTF-8 character).
 // Returns the name that was set.
-std::string SetCurrentThreadName(absl::string_view name);
+std::string SetCurrentThreadName(std::string_view name);
 // The calling thread's name as the OS reports it.
 std::string GetCurrentThreadName();
 
@@ -46,7 +46,7 @@ public:
 
     // Starts `fn` on a new thread with the given name. A realtime priority is asked for and
     // silently kept at normal when the process may not raise it.
-    static PlatformThread SpawnJoinable(std::function<void()> fn, absl::string_view name,
+    static PlatformThread SpawnJoinable(std::function<void()> fn, std::string_view name,
                                         ThreadAttributes attributes = ThreadAttributes());
 
     // True when there is no thread (default-constructed, moved from or finalized).

@@ -165,7 +165,7 @@ Thread::~Thread() {
 
 Thread* Thread::Current() { return t_current_thread; }
 
-bool Thread::SetName(absl::string_view name, const void* /*owner*/) {
+bool Thread::SetName(std::string_view name, const void* /*owner*/) {
     std::lock_guard<std::mutex> lock(loop_->mutex);
     if (loop_->state != LoopState::kNotStarted) return false;
     name_ = std::string(name);
@@ -251,6 +251,7 @@ void Thread::Delete() {
 }
 
 void Thread::PostAt(absl::AnyInvocable<void() &&> task, int64_t due_us) {
+    RTC_CHECK(task) << "an empty task was posted to thread \"" << name_ << "\"";
     absl::AnyInvocable<void() &&> dropped;
     {
         std::lock_guard<std::mutex> lock(loop_->mutex);

@@ -32,6 +32,9 @@
 // - Stop() or the destructor called on the thread itself (an owner released by its own task)
 //   cannot wait for the thread: the thread ends after the current task, on its own.
 //
+// Tasks: an exception that escapes a posted task ends the process (std::terminate), like any
+// uncaught exception on a thread; posting an empty task is a programming error.
+//
 // Time: delays use the kit clock, so under a ScopedFakeClock (fake_clock.h) delayed tasks fall
 // due only as the test advances it.
 //
@@ -52,7 +55,7 @@
 
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
-#include "absl/strings/string_view.h"
+#include <string_view>
 #include "kit/base/socket_server.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/base/time_delta.h"
@@ -73,7 +76,7 @@ public:
     static Thread* Current();
 
     // Names the thread (the OS name is set when it starts). False once started.
-    bool SetName(absl::string_view name, const void* owner);
+    bool SetName(std::string_view name, const void* owner);
     const std::string& name() const { return name_; }
 
     // False if already started or stopped, or if the OS thread cannot be made.

@@ -123,7 +123,7 @@ TEST(ByteBufferReader, BytesStringsAndConsume) {
     uint8_t out[5] = {};
     EXPECT_FALSE(r.ReadBytes(out, 5));
     EXPECT_EQ(r.Length(), 4u);
-    absl::string_view view;
+    std::string_view view;
     ASSERT_TRUE(r.ReadStringView(&view, 4));
     EXPECT_EQ(view, "tail");
     EXPECT_EQ(r.Length(), 0u);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "netio/any_stream.hpp"
+#include "netio/context.hpp"
+
+namespace orvo::netio {
+
+struct DialResult {
+  StreamPtr conn;
+  std::string err;  // empty on success
+};
+
+// host:port with the host in brackets when it is an IPv6 literal.
+std::string joinHostPort(const std::string& host, const std::string& port);
+// Splits host:port at the last colon; a bracketed IPv6 host loses its brackets.
+bool splitHostPort(const std::string& hostport, std::string& host, std::string& port,
+                   std::string& err);
+
+// Resolves and connects (all addresses in turn). The time limit, when given, covers name
+// resolution and connecting; a cancelled context abandons the dial as well.
+boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
+                                           std::optional<std::chrono::steady_clock::duration> limit,
+                                           ContextPtr ctx);
+
+}  // namespace orvo::netio

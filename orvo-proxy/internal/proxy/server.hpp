@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "binding/registry.hpp"
+#include "httpserver/server.hpp"
+
+namespace orvo::proxy {
+
+struct Settings {
+  std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+};
+// Process-wide; tests shorten the durations.
+Settings& settings();
+
+// Tells whether a loopback port belongs to this program (so a request to it would loop).
+using OwnPortCheck = std::function<bool(int64_t port)>;
+
+// The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up
+// anew, so a changed upstream applies to the next request.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
+         binding::Registry& registry, OwnPortCheck ownPort = {});
+
+  // Listens and serves in the background; returns the listener's error text or "".
+  std::string Start();
+  // Graceful shutdown within the close time-out; "" when never started.
+  boost::asio::awaitable<std::string> Close();
+  std::string Addr() const;
+  int64_t Port() const;
+  std::string String() const;
+
+  boost::asio::awaitable<void> ServeHTTP(httpserver::Exchange& ex);
+
+ private:
+  boost::asio::awaitable<void> handleConnect(httpserver::Exchange& ex,
+                                             const binding::UpstreamProxy& up);
+  boost::asio::awaitable<void> handleHTTP(httpserver::Exchange& ex,
+                                          const binding::UpstreamProxy& up);
+  bool loopsBack(const std::string& host, int64_t port) const;
+
+  boost::asio::any_io_executor executor_;
+  const std::string viewID_;
+  binding::Registry& registry_;
+  OwnPortCheck ownPort_;
+  mutable std::shared_mutex mu_;
+  int64_t port_;
+  std::shared_ptr<httpserver::Server> server_;
+};
+
+// Both directions of a CONNECT tunnel; each direction is a proxyCopy.
+struct Tunnel {
+  netio::StreamPtr client;
+  netio::StreamPtr upstream;
+  int openDirections = 2;
+  void closeBoth();
+};
+// Copies one direction until its source ends, then half-closes the destination; an error, or
+// the end of both directions, closes both connections.
+boost::asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient);
+
+// Appends "Name: value" lines for every value of every header that `keep` accepts, names in
+// canonical form, values in their order.
+void copyHeaders(std::string& dst, const boost::beast::http::fields& src,
+                 const std::function<bool(std::string_view)>& keep);
+// Header name in the canonical form ("content-type" -> "Content-Type"); names with characters
+// outside the token set stay as they are.
+std::string canonicalHeaderKey(std::string_view name);
+// True for 127.0.0.0/8, ::1, the unspecified addresses and "localhost".
+bool isLoopbackHost(const std::string& host);
+
+}  // namespace orvo::proxy

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "binding/registry.hpp"
+#include "netio/any_stream.hpp"
+#include "netio/context.hpp"
+
+namespace orvo::upstream {
+
+using netio::ContextPtr;
+using netio::StreamPtr;
+using boost::asio::awaitable;
+
+struct Settings {
+  // Every TCP dial this package makes itself.
+  std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
+  // Every exchange with an upstream proxy: TLS handshake plus CONNECT, or the SOCKS5 handshake.
+  std::chrono::steady_clock::duration exchangeTimeout = std::chrono::seconds(10);
+};
+// Process-wide; tests shorten the durations.
+Settings& settings();
+
+struct ConnResult {
+  StreamPtr conn;
+  std::string err;  // empty on success
+};
+
+// The User-Agent of requests this program writes itself.
+inline constexpr const char* kUserAgent = "orvo-proxy/0.1.0";
+
+std::string lowerProtocol(const std::string& protocol);
+// The proxy's host:port, the host in brackets when it is an IPv6 literal.
+std::string proxyAddress(const binding::UpstreamProxy& up);
+// "Basic " and the Base64 of username:password.
+std::string basicAuthorization(const std::string& username, const std::string& password);
+// A decimal port as parsed for a target; errors name the text that failed.
+bool parsePort(const std::string& text, int64_t& port, std::string& err);
+
+// A raw byte stream to target (host:port) through the upstream: HTTP CONNECT (over TLS for
+// "https"), SOCKS5, or direct. On failure everything opened has been closed.
+awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy up, ContextPtr ctx);
+awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
+                                          binding::UpstreamProxy up, ContextPtr ctx);
+awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProxy up,
+                                       ContextPtr ctx);
+
+awaitable<std::string> socks5Handshake(netio::AnyStream& conn, std::string target,
+                                       binding::UpstreamProxy up);
+awaitable<std::string> socks5Auth(netio::AnyStream& conn, std::string username,
+                                  std::string password);
+awaitable<std::string> readSocks5BindAddr(netio::AnyStream& conn, uint8_t addressType);
+
+// How one forwarded plain request reaches its target through the upstream.
+struct Route {
+  StreamPtr conn;
+  bool absoluteForm = false;          // the request line carries the full URL (to an HTTP proxy)
+  std::string proxyAuthorization;     // set on the request when not empty
+  std::string err;
+};
+
+class HTTPTransport {
+ public:
+  explicit HTTPTransport(binding::UpstreamProxy up) : up_(std::move(up)) {}
+  // A connection on which a request for scheme://host:port can be written.
+  awaitable<Route> open(std::string scheme, std::string host, int64_t port, ContextPtr ctx) const;
+
+ private:
+  binding::UpstreamProxy up_;
+};
+
+// A transport for one forwarded request; it consults no environment settings.
+HTTPTransport BuildHTTPTransport(const binding::UpstreamProxy& up);
+
+}  // namespace orvo::upstream

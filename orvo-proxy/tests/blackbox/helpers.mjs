@@ -1,0 +1,304 @@
+// Shared fixtures of the black-box tests: the built orvo-proxy binary, real upstream proxies
+// from Debian (tinyproxy, stunnel4, microsocks), a test CA and local origin servers. Loopback only.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import http from 'node:http';
+import https from 'node:https';
+import tls from 'node:tls';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const BIN = process.env.ORVO_PROXY_BIN;
+if (!BIN) throw new Error('ORVO_PROXY_BIN is not set');
+
+const children = new Set();
+process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch {} } });
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+export async function waitForPort(port, what, tries = 200) {
+  for (let i = 0; i < tries; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1');
+      c.on('connect', () => { c.destroy(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(25);
+  }
+  throw new Error(`${what} did not listen on ${port}`);
+}
+
+export function spawnChild(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  child.stdoutText = '';
+  child.stderrText = '';
+  child.stdout.on('data', (d) => { child.stdoutText += d; });
+  child.stderr.on('data', (d) => { child.stderrText += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    children.delete(child);
+    resolve({ code, signal });
+  }));
+  children.add(child);
+  return child;
+}
+
+export async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGKILL');
+  await child.exited;
+}
+
+// Waits for a child's exit, failing after `ms`.
+export async function exitOf(child, ms = 10000) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('process did not exit in time')), ms);
+  });
+  try {
+    return await Promise.race([child.exited, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function workDir() {
+  const dir = mkdtempSync(join(tmpdir(), 'orvo-bb-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function run(cmd, args, opts = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { timeout: 30000, maxBuffer: 64 << 20, ...opts }, (err, stdout, stderr) => {
+      if (err && err.code === undefined) { reject(err); return; }
+      resolve({ code: err ? err.code : 0, stdout, stderr });
+    });
+  });
+}
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made with the OpenSSL CLI.
+export async function makeCA(dir) {
+  const p = (f) => join(dir, f);
+  await run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=orvo test CA',
+    '-keyout', p('ca.key'), '-out', p('ca.pem')]);
+  await run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', p('server.key'), '-out', p('server.csr')]);
+  writeFileSync(p('ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  const r = await run('openssl', ['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', p('ext.cnf'), '-out', p('server.pem')]);
+  if (r.code !== 0) throw new Error('openssl: ' + r.stderr);
+  return { ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key'),
+    caText: readFileSync(p('ca.pem')), certText: readFileSync(p('server.pem')), keyText: readFileSync(p('server.key')) };
+}
+
+export async function startProxy({ args = [], env = {}, token } = {}) {
+  const port = await freePort();
+  const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
+  if (token !== undefined) fullArgs.push('-token', token);
+  const child = spawnChild(BIN, fullArgs, { env: { ...process.env, ...env } });
+  await waitForPort(port, 'orvo-proxy');
+  return { child, port, token };
+}
+
+// One HTTP exchange with the control API (or anything else on loopback).
+export function request(port, method, path, { body, headers = {}, token } = {}) {
+  return new Promise((resolve, reject) => {
+    const h = { ...headers };
+    if (token) h.Authorization = `Bearer ${token}`;
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: h, agent: false }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.setTimeout(15000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export async function bind(api, viewId, localPort, upstream) {
+  const r = await request(api.port, 'PUT', `/bindings/${encodeURIComponent(viewId)}`,
+    { body: JSON.stringify({ localPort, upstream }), token: api.token });
+  if (r.status !== 200) throw new Error(`bind ${viewId}: ${r.status} ${r.body}`);
+  return JSON.parse(r.body).localPort;
+}
+
+export function curl(args) {
+  return run('curl', ['-sS', '--max-time', '15', '--noproxy', '', ...args], { env: { PATH: process.env.PATH } });
+}
+
+// A TLS echo server with the test certificate.
+export function startTlsEcho(pki) {
+  return new Promise((resolve) => {
+    const server = tls.createServer({ cert: pki.certText, key: pki.keyText }, (s) => {
+      s.on('error', () => {});
+      s.pipe(s);
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// A plain TCP server that sends a greeting first, then echoes; and one that replies after EOF.
+export function startTcpServer(onConnection) {
+  return new Promise((resolve) => {
+    const server = net.createServer((s) => { s.on('error', () => {}); onConnection(s); });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The origin web server behind the proxies.
+export function originHandler(req, res) {
+  const url = new URL(req.url, 'http://x');
+  if (url.pathname === '/hello') {
+    res.setHeader('X-Multi', ['one', 'two']);
+    res.setHeader('Content-Type', 'text/plain');
+    res.end('hello from origin\n');
+  } else if (url.pathname === '/redirect') {
+    res.statusCode = 302;
+    res.setHeader('Location', '/hello');
+    res.setHeader('Set-Cookie', 'sid=abc');
+    res.end();
+  } else if (url.pathname === '/headers') {
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers }));
+  } else if (url.pathname === '/echo') {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(parts);
+      res.setHeader('X-Got-Length', String(body.length));
+      res.end(body);
+    });
+  } else if (url.pathname === '/stream') {
+    // No Content-Length: the body is chunked by the origin.
+    let n = 0;
+    const piece = Buffer.alloc(10000, 'z');
+    const more = () => {
+      if (n++ === 20) { res.end(); return; }
+      res.write(piece);
+      setImmediate(more);
+    };
+    more();
+  } else {
+    res.statusCode = 404;
+    res.end('no such page\n');
+  }
+}
+
+export function startOrigin(pki) {
+  return new Promise((resolve) => {
+    const server = pki
+      ? https.createServer({ cert: pki.certText, key: pki.keyText }, originHandler)
+      : http.createServer(originHandler);
+    server.keepAliveTimeout = 1000;
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+export async function startTinyproxy(dir, { user, password } = {}) {
+  const port = await freePort();
+  const conf = join(dir, `tinyproxy-${port}.conf`);
+  let text = `Port ${port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 2000\nLogLevel Critical\n` +
+    `DisableViaHeader Yes\n`;
+  if (user) text += `BasicAuth ${user} ${password}\n`;
+  writeFileSync(conf, text);
+  const child = spawnChild('tinyproxy', ['-d', '-c', conf]);
+  await waitForPort(port, 'tinyproxy');
+  return { child, port };
+}
+
+export async function startStunnel(dir, pki, targetPort) {
+  const port = await freePort();
+  const conf = join(dir, `stunnel-${port}.conf`);
+  writeFileSync(conf, `foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:${port}\n` +
+    `connect = 127.0.0.1:${targetPort}\ncert = ${pki.cert}\nkey = ${pki.key}\n`);
+  const child = spawnChild('stunnel4', [conf]);
+  await waitForPort(port, 'stunnel');
+  return { child, port };
+}
+
+export async function startMicrosocks({ user, password } = {}) {
+  const port = await freePort();
+  const args = ['-i', '127.0.0.1', '-p', String(port)];
+  if (user) args.push('-u', user, '-P', password);
+  const child = spawnChild('microsocks', args);
+  await waitForPort(port, 'microsocks');
+  return { child, port };
+}
+
+// Opens a CONNECT tunnel by hand and returns the raw reply head and the socket.
+export function connectTunnel(proxyPort, target, { early } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(proxyPort, '127.0.0.1');
+    let head = Buffer.alloc(0);
+    const timer = setTimeout(() => { s.destroy(); reject(new Error('no CONNECT reply')); }, 15000);
+    s.on('error', (e) => { clearTimeout(timer); reject(e); });
+    s.on('connect', () => {
+      s.write(`CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\n\r\n` + (early ?? ''));
+    });
+    const onData = (d) => {
+      head = Buffer.concat([head, d]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      clearTimeout(timer);
+      s.removeListener('data', onData);
+      const rest = head.subarray(end + 4);
+      const text = head.subarray(0, end + 4).toString('latin1');
+      s.pause();
+      if (rest.length) s.unshift(rest);
+      // A non-200 reply carries its body; collect it for the caller.
+      resolve({ head: text, socket: s });
+    };
+    s.on('data', onData);
+  });
+}
+
+// Speaks TLS through an established tunnel to the echo server and returns what came back.
+export function tlsEchoThrough(socket, pki, message) {
+  return new Promise((resolve, reject) => {
+    const t = tls.connect({ socket, ca: pki.caText, servername: 'localhost' }, () => t.write(message));
+    let got = '';
+    const timer = setTimeout(() => { t.destroy(); reject(new Error('no echo')); }, 15000);
+    t.on('data', (d) => {
+      got += d;
+      if (got.length >= message.length) { clearTimeout(timer); resolve({ got, tls: t }); }
+    });
+    t.on('error', (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+export function readAll(socket, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    let data = '';
+    const timer = setTimeout(() => reject(new Error('socket did not end')), ms);
+    socket.on('data', (d) => { data += d; });
+    socket.on('end', () => { clearTimeout(timer); resolve(data); });
+    socket.on('close', () => { clearTimeout(timer); resolve(data); });
+    socket.resume();
+  });
+}
+
+// The body of a reply whose head was read by connectTunnel, by its Content-Length.
+export function readBody(head, socket, ms = 15000) {
+  const m = /\r\ncontent-length: (\d+)\r\n/i.exec(head);
+  const want = m ? Number(m[1]) : 0;
+  return new Promise((resolve, reject) => {
+    let data = Buffer.alloc(0);
+    const timer = setTimeout(() => reject(new Error('body did not arrive')), ms);
+    const done = () => { clearTimeout(timer); socket.destroy(); resolve(data.toString('latin1')); };
+    if (want === 0) { done(); return; }
+    socket.on('data', (d) => { data = Buffer.concat([data, d]); if (data.length >= want) done(); });
+    socket.resume();
+  });
+}

@@ -1,0 +1,40 @@
+// Paces a producer of media frames: after synchronize_time, each wait_next_frame sleeps until
+// one more frame duration has passed on the steady clock. A producer that falls behind is never
+// re-aligned: it gets its missed frames back to back, without sleeping, until it is on time.
+//
+//   class Reader : public Source, public SyncHelper { ... };   // SyncHelper(33'333'333ns)
+//   synchronize_time();          // or a time point shared by all readers of a call
+//   while (running) { wait_next_frame(); produce(); }
+#pragma once
+
+#include <chrono>
+
+namespace wrtc::utils {
+
+// Where SyncHelper reads the time and sleeps; tests pass a clock of their own.
+class PacingClock {
+public:
+    virtual ~PacingClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
+
+    // The steady clock and a real sleep.
+    static const PacingClock& steady();
+};
+
+class SyncHelper {
+public:
+    explicit SyncHelper(std::chrono::nanoseconds frame_time,
+                        const PacingClock& clock = PacingClock::steady());
+
+    // A positive time point becomes the next frame time; zero (the default) means now.
+    void synchronize_time(std::chrono::steady_clock::time_point time = {});
+    void wait_next_frame();
+
+private:
+    const std::chrono::nanoseconds frame_time;
+    std::chrono::steady_clock::time_point next_frame_time{};
+    const PacingClock& clock;
+};
+
+}  // namespace wrtc::utils
