@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "kit/base/checks.h"
@@ -63,12 +64,18 @@ void CopyOnWriteBuffer::Append(const uint8_t* data, size_t size) {
         Assign(data, size, size);
         return;
     }
-    // `data` may point into our own storage, which the copy below may move.
-    std::vector<uint8_t> incoming(data, data + size);
+    // Bytes from our own storage would move when it grows or is unshared: copy them first.
+    const uint8_t* const base = storage_->bytes.data();
+    const std::less_equal<const uint8_t*> at_or_before;
+    if (at_or_before(base, data) && std::less<const uint8_t*>()(data, base + storage_->bytes.size())) {
+        const std::vector<uint8_t> own(data, data + size);
+        Append(own.data(), own.size());
+        return;
+    }
     Unshare(std::max(capacity(), size_ + size));
     std::vector<uint8_t>& bytes = storage_->bytes;
     bytes.resize(offset_ + size_);
-    bytes.insert(bytes.end(), incoming.begin(), incoming.end());
+    bytes.insert(bytes.end(), data, data + size);
     size_ += size;
 }
 

@@ -7,6 +7,8 @@
 //   thread->BlockingCall([] {});                    // returns after it has run
 //
 // A blocking call made after AdvanceTime runs after every delayed task that the advance made due.
+// Install the clock before posting the delayed tasks that should follow it (a task posted on the
+// system clock is due at a system time), and keep it alive while kit threads may read it.
 #ifndef KIT_BASE_FAKE_CLOCK_H_
 #define KIT_BASE_FAKE_CLOCK_H_
 

@@ -251,6 +251,7 @@ void Thread::Delete() {
 }
 
 void Thread::PostAt(absl::AnyInvocable<void() &&> task, int64_t due_us) {
+    RTC_CHECK(task) << "an empty task was posted to thread \"" << name_ << "\"";
     absl::AnyInvocable<void() &&> dropped;
     {
         std::lock_guard<std::mutex> lock(loop_->mutex);

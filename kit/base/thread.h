@@ -32,6 +32,9 @@
 // - Stop() or the destructor called on the thread itself (an owner released by its own task)
 //   cannot wait for the thread: the thread ends after the current task, on its own.
 //
+// Tasks: an exception that escapes a posted task ends the process (std::terminate), like any
+// uncaught exception on a thread; posting an empty task is a programming error.
+//
 // Time: delays use the kit clock, so under a ScopedFakeClock (fake_clock.h) delayed tasks fall
 // due only as the test advances it.
 //
@@ -45,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,7 +56,6 @@
 
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
-#include <string_view>
 #include "kit/base/socket_server.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/base/time_delta.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -146,33 +147,31 @@ void BasicNetworkManager::StartUpdating() {
   }
   freeifaddrs(list);
 
-  bool changed = found.size() != networks_.size();
-  std::vector<std::unique_ptr<Network>> next;
+  // Network objects stay put for the manager's lifetime: ports keep pointers to them.
+  bool changed = false;
+  std::vector<const Network*> active;
   for (auto& [key, network] : found) {
-    // A network seen before keeps its id.
-    uint16_t id = 0;
-    for (const auto& old : networks_) {
-      if (old->key() == key) {
-        id = old->id();
-        if (old->GetIPs() != network->GetIPs()) changed = true;
-      }
+    auto it = std::find_if(networks_.begin(), networks_.end(),
+                           [&key](const auto& n) { return n->key() == key; });
+    if (it == networks_.end()) {
+      network->set_id(next_id_++);
+      networks_.push_back(std::move(network));
+      active.push_back(networks_.back().get());
+      changed = true;
+      continue;
     }
-    if (id == 0) {
-      id = next_id_++;
+    if ((*it)->GetIPs() != network->GetIPs()) {
+      (*it)->SetIPs(network->GetIPs());
       changed = true;
     }
-    network->set_id(id);
-    next.push_back(std::move(network));
+    active.push_back(it->get());
   }
-  networks_ = std::move(next);
+  if (active.size() != active_.size()) changed = true;
+  active_ = std::move(active);
   if (changed) SignalNetworksChanged.Send();
 }
 
-std::vector<const Network*> BasicNetworkManager::GetNetworks() const {
-  std::vector<const Network*> out;
-  for (const auto& n : networks_) out.push_back(n.get());
-  return out;
-}
+std::vector<const Network*> BasicNetworkManager::GetNetworks() const { return active_; }
 
 bool BasicNetworkManager::GetDefaultLocalAddress(int family, IPAddress* address) const {
   if (loopback_only_) {

@@ -85,7 +85,9 @@ class BasicNetworkManager : public NetworkManager {
 
  private:
   bool loopback_only_;
+  // Every network ever seen; `active_` lists those present at the last enumeration.
   std::vector<std::unique_ptr<Network>> networks_;
+  std::vector<const Network*> active_;
   uint16_t next_id_ = 1;
 };
 

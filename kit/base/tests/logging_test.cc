@@ -10,7 +10,7 @@
 
 #include "kit/base/epoll_socket_server.h"
 #include "kit/base/logging.h"
-#include "log_capture.h"
+#include "kit/base/testing/log_capture.h"
 
 namespace webrtc {
 namespace {

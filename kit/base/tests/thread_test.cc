@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +93,30 @@ TEST(Thread, DelayedTasksRunInDueOrderUnderTheFakeClock) {
     thread->PostTask(record("after"));  // posted later than everything that is now due
     thread->BlockingCall([] {});
     EXPECT_EQ(ran, std::vector<std::string>({"now", "10", "20a", "20b", "30", "after"}));
+}
+
+TEST(Thread, ManyDelayedTasksRunInDueThenPostOrder) {
+    ScopedFakeClock clock;
+    auto thread = StartedThread("many");
+    std::mt19937 random(7);
+    std::vector<std::pair<int, int>> posted;  // (delay ms, post index)
+    std::vector<int> ran;
+    for (int i = 0; i < 300; ++i) {
+        const int delay = static_cast<int>(random() % 40) - 5;  // a few negative: run at once
+        posted.emplace_back(std::max(delay, 0), i);
+        thread->PostDelayedTask([&ran, i] { ran.push_back(i); }, TimeDelta::Millis(delay));
+    }
+    for (int ms = 0; ms < 40; ++ms) {
+        thread->BlockingCall([] {});
+        // Nothing runs ahead of its time.
+        for (int index : ran) EXPECT_LE(posted[index].first, ms);
+        clock.AdvanceTime(TimeDelta::Millis(1));
+    }
+    thread->BlockingCall([] {});
+    std::stable_sort(posted.begin(), posted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(ran.size(), posted.size());
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], posted[i].second) << i;
 }
 
 TEST(Thread, DelayedTaskPostedFromATaskFallsDueByTheFakeClock) {

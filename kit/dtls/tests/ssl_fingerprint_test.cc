@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/dtls/rtc_certificate.h"
 #include "kit/dtls/ssl_identity.h"
 
 namespace webrtc {
@@ -97,6 +98,28 @@ TEST(SSLIdentityTest, RefusesUnsupportedParameters) {
     EXPECT_FALSE(SSLIdentity::Create(KeyParams(KT_RSA), 3600));
     EXPECT_FALSE(SSLIdentity::Create(KeyParams::ECDSA(), 0));
     EXPECT_FALSE(SSLIdentity::CreateFromPem("junk", "junk"));
+}
+
+TEST(RTCCertificateTest, GeneratesCertificatesWithSha256Fingerprints) {
+    const int64_t now_ms = static_cast<int64_t>(time(nullptr)) * 1000;
+    auto cert = RTCCertificateGenerator::GenerateCertificate(KeyParams(KT_ECDSA), std::nullopt);
+    ASSERT_TRUE(cert);
+    EXPECT_NEAR(static_cast<double>(cert->Expires()),
+                static_cast<double>(now_ms + RTCCertificateGenerator::kDefaultCertificateLifetimeMs),
+                5000.0);
+    EXPECT_FALSE(cert->HasExpired(static_cast<uint64_t>(now_ms)));
+    auto fingerprint = SSLFingerprint::CreateFromCertificate(*cert);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(fingerprint->algorithm, "sha-256");
+    EXPECT_EQ(fingerprint->digest.size(), 32u);
+    EXPECT_EQ(fingerprint->GetRfc4572Fingerprint().size(), 32u * 3 - 1);
+    EXPECT_EQ(*fingerprint, *SSLFingerprint::Create("sha-256", *cert->identity()));
+
+    auto short_lived = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), 60'000);
+    ASSERT_TRUE(short_lived);
+    EXPECT_NEAR(static_cast<double>(short_lived->Expires()), static_cast<double>(now_ms + 60'000),
+                5000.0);
+    EXPECT_FALSE(RTCCertificateGenerator::GenerateCertificate(KeyParams(KT_RSA), std::nullopt));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "kit/rtp/rtcp_common_header.h"
 #include "kit/rtp/rtp_header_extensions.h"
+#include "kit/rtp/rtp_packet_received.h"
 #include "kit/rtp/rtp_utils.h"
 
 namespace webrtc {
@@ -97,6 +98,25 @@ TEST(RtpPacketTest, ReadsTwoByteExtensions) {
     EXPECT_EQ(rtp.GetRawExtension(17).size(), 3u);
     EXPECT_TRUE(rtp.FindExtension(kRtpExtensionMid).empty());
     EXPECT_EQ(rtp.payload_size(), 1u);
+}
+
+TEST(RtpPacketReceivedTest, KeepsArrivalTimeAndEcnAcrossCopies) {
+    RtpHeaderExtensionMap map({{RtpExtension::kAudioLevelUri, 1}});
+    const Bytes bytes = Concat({WithFirstByte(kHeader, 0x90), {0xbe, 0xde, 0x00, 0x01},
+                                {0x10, 0x7f, 0x00, 0x00}, {1, 2}});
+    RtpPacketReceived packet(&map, Timestamp::Millis(1234));
+    packet.set_ecn(EcnMarking::kCe);
+    ASSERT_TRUE(packet.Parse(CopyOnWriteBuffer(bytes.data(), bytes.size())));
+    const RtpPacketReceived copy = packet;
+    EXPECT_EQ(copy.arrival_time(), Timestamp::Millis(1234));
+    EXPECT_EQ(copy.ecn(), EcnMarking::kCe);
+    EXPECT_EQ(copy.Buffer(), CopyOnWriteBuffer(bytes.data(), bytes.size()));
+    bool voice = true;
+    uint8_t level = 0;
+    ASSERT_TRUE(copy.GetExtension<AudioLevelExtension>(&voice, &level));
+    EXPECT_FALSE(voice);
+    EXPECT_EQ(level, 127);
+    EXPECT_EQ(RtpPacketReceived().arrival_time(), Timestamp::MinusInfinity());
 }
 
 TEST(RtpPacketTest, AudioLevelNeedsRegistrationAndOneByteValue) {

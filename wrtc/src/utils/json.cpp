@@ -8,13 +8,7 @@
 namespace wrtc::utils {
 namespace {
 
-constexpr const char* kNotAnObject = "Not an object";
-constexpr const char* kNotAnArray = "Not an array";
-constexpr const char* kNotArrayOrObject = "Not an array or object";
-constexpr const char* kNotIterable = "Not iterable";
-constexpr const char* kNotABool = "JSON value is not a bool";
-constexpr const char* kNotAnInteger = "JSON value is not an integer";
-constexpr const char* kNotAString = "JSON value is not a string";
+using namespace json_errors;
 
 const boost::json::value& null_value() {
     static const boost::json::value null;

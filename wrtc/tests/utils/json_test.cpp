@@ -164,6 +164,9 @@ TEST(Json, ItemsAndIteration) {
         ++count;
     }
     EXPECT_EQ(count, 3);
+    // Iteration hands out handles: writing through one changes the document.
+    for (json value : array) value = 0;
+    EXPECT_EQ(array.dump(), "[0,0,0]");
     // items() hands out copies: changing one leaves the document alone.
     auto items = object.items();
     json first = items.begin()->value;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,32 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/base/logging.h"
+#include "kit/base/testing/log_capture.h"
 
 namespace wrtc::utils {
 namespace {
 
-// Collects kit log lines while it lives.
-class Capture : public webrtc::LogSink {
-public:
-    Capture() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE); }
-    ~Capture() override { webrtc::LogMessage::RemoveLogToStream(this); }
-    void OnLogMessage(const std::string& message, webrtc::LoggingSeverity severity) override {
-        lines.push_back(message);
-        severities.push_back(severity);
-    }
-    void OnLogMessage(const std::string& message) override { lines.push_back(message); }
-    std::vector<std::string> lines;
-    std::vector<webrtc::LoggingSeverity> severities;
-};
+using webrtc::LogCapture;
 
 TEST(SynchronizedCallback, EmptySlotCallsNothingAndLogsNothing) {
-    Capture capture;
+    LogCapture capture;
     synchronized_callback<void(int)> no_result;
     synchronized_callback<std::pair<int, bool>(int)> with_result;
     EXPECT_FALSE(no_result(1));
     EXPECT_FALSE(with_result(1).has_value());
-    EXPECT_TRUE(capture.lines.empty());
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(SynchronizedCallback, CallsTheStoredFunctionWithItsArguments) {
@@ -62,21 +51,23 @@ TEST(SynchronizedCallback, MoveOnlyArgumentsAreMovedThrough) {
 }
 
 TEST(SynchronizedCallback, ExceptionsAreLoggedAndSwallowed) {
-    Capture capture;
+    LogCapture capture;
     synchronized_callback<void()> slot;
     slot = [] { throw std::runtime_error("boom"); };
     EXPECT_TRUE(slot());
     synchronized_callback<int()> with_result;
     with_result = []() -> int { throw 5; };
     EXPECT_FALSE(with_result().has_value());
-    ASSERT_EQ(capture.lines.size(), 2u);
-    EXPECT_NE(capture.lines[0].find("(synchronized_callback.cpp:"), std::string::npos);
-    EXPECT_NE(capture.lines[0].find("): synchronized_callback threw an exception: boom\n"),
-              std::string::npos);
-    EXPECT_NE(capture.lines[1].find("): synchronized_callback threw an unknown exception\n"),
-              std::string::npos);
-    EXPECT_EQ(capture.severities[0], webrtc::LS_ERROR);
-    EXPECT_EQ(capture.severities[1], webrtc::LS_ERROR);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex thrown(
+        R"(\(synchronized_callback\.cpp:\d+\): synchronized_callback threw an exception: boom\n)");
+    const std::regex unknown(
+        R"(\(synchronized_callback\.cpp:\d+\): synchronized_callback threw an unknown exception\n)");
+    EXPECT_TRUE(std::regex_match(lines[0].text, thrown)) << lines[0].text;
+    EXPECT_TRUE(std::regex_match(lines[1].text, unknown)) << lines[1].text;
+    EXPECT_EQ(lines[0].severity, webrtc::LS_ERROR);
+    EXPECT_EQ(lines[1].severity, webrtc::LS_ERROR);
 }
 
 TEST(SynchronizedCallback, FunctionMayClearItsOwnSlot) {

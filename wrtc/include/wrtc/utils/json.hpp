@@ -34,6 +34,19 @@ namespace wrtc::utils {
 
 class json;
 
+// The texts of json::exception.
+namespace json_errors {
+inline constexpr const char* kNotAnObject = "Not an object";
+inline constexpr const char* kNotAnArray = "Not an array";
+inline constexpr const char* kNotArrayOrObject = "Not an array or object";
+inline constexpr const char* kNotIterable = "Not iterable";
+inline constexpr const char* kNotABool = "JSON value is not a bool";
+inline constexpr const char* kNotAnInteger = "JSON value is not an integer";
+inline constexpr const char* kNotAString = "JSON value is not a string";
+inline constexpr const char* kNotANumber = "JSON value is not a number";
+inline constexpr const char* kEnumNotIntegral = "JSON enum value not integral";
+}  // namespace json_errors
+
 // One element of json::items(): the member's key (empty for array elements) and a copy of its
 // value.
 struct iteration_proxy_value;
@@ -205,12 +218,11 @@ std::string json::get<std::string>() const;
 template <typename T>
 T json::get() const {
     if constexpr (std::is_integral_v<T>) {
-        return static_cast<T>(get_integer("JSON value is not an integer"));
+        return static_cast<T>(get_integer(json_errors::kNotAnInteger));
     } else if constexpr (std::is_enum_v<T>) {
         const boost::json::value& v = value();
-        if (v.is_double()) fail("JSON enum value not integral");
-        if (!v.is_int64() && !v.is_uint64()) fail("JSON value is not a number");
-        return static_cast<T>(get_integer("JSON value is not a number"));
+        if (v.is_double()) fail(json_errors::kEnumNotIntegral);
+        return static_cast<T>(get_integer(json_errors::kNotANumber));
     } else {
         static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::string>,
                       "json::get supports bool, integers, std::string and enumerations");

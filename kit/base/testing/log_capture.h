@@ -1,6 +1,11 @@
-// A log sink for tests: keeps every line it receives with its severity and tag.
-#ifndef KIT_BASE_TESTS_LOG_CAPTURE_H_
-#define KIT_BASE_TESTS_LOG_CAPTURE_H_
+// A log sink for tests: registered for its lifetime, it keeps every line it receives with its
+// severity and tag, so a test can assert the exact texts a component logs.
+//
+//   LogCapture capture(LS_INFO);
+//   DoSomething();
+//   EXPECT_EQ(capture.lines()[0].text, "(thing.cc:42): did something\n");
+#ifndef KIT_BASE_TESTING_LOG_CAPTURE_H_
+#define KIT_BASE_TESTING_LOG_CAPTURE_H_
 
 #include <mutex>
 #include <string>
@@ -48,4 +53,4 @@ private:
 
 }  // namespace webrtc
 
-#endif  // KIT_BASE_TESTS_LOG_CAPTURE_H_
+#endif  // KIT_BASE_TESTING_LOG_CAPTURE_H_

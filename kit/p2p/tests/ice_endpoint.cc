@@ -1,0 +1,107 @@
+#include "kit/p2p/tests/ice_endpoint.h"
+
+namespace webrtc {
+
+IceHarness::IceHarness() : thread_(Thread::CreateWithSocketServer()) {
+  // Time zero would read as "never" to the checks' bookkeeping.
+  clock_.SetTime(Timestamp::Seconds(1000));
+  thread_->Start();
+  thread_->BlockingCall([this] {
+    socket_factory_ = std::make_unique<PhysicalSocketFactory>(thread_->socketserver());
+    packet_factory_ = std::make_unique<BasicPacketSocketFactory>(socket_factory_.get());
+    network_manager_ = std::make_unique<BasicNetworkManager>();
+    dns_factory_ = std::make_unique<BasicAsyncDnsResolverFactory>();
+  });
+}
+
+IceHarness::~IceHarness() {
+  thread_->BlockingCall([this] {
+    endpoints_.clear();
+    network_manager_.reset();
+    packet_factory_.reset();
+    socket_factory_.reset();
+  });
+  thread_->Stop();
+}
+
+IceEndpoint* IceHarness::AddEndpoint(const std::string& ufrag, IceRole role, bool renomination,
+                                     uint32_t flags, const std::vector<RelayServerConfig>& turn,
+                                     const std::string& field_trials, const IceConfig& config) {
+  auto e = std::make_unique<IceEndpoint>();
+  IceEndpoint* raw = e.get();
+  endpoints_.push_back(std::move(e));
+  thread_->BlockingCall([&] {
+    raw->allocator =
+        std::make_unique<BasicPortAllocator>(network_manager_.get(), packet_factory_.get());
+    raw->allocator->set_flags(flags);
+    raw->allocator->Initialize();
+    raw->allocator->SetConfiguration({}, turn, 0, NO_PRUNE);
+    IceTransportInit init;
+    init.port_allocator = raw->allocator.get();
+    init.async_dns_resolver_factory = dns_factory_.get();
+    init.field_trials = field_trials;
+    raw->channel = P2PTransportChannel::Create("transport", 0, std::move(init));
+    raw->channel->SetIceConfig(config);
+    raw->parameters = IceParameters(ufrag, ufrag + "-password-0123456789abc", renomination);
+    raw->channel->SetIceParameters(raw->parameters);
+    raw->channel->SetIceRole(role);
+    raw->channel->SubscribeCandidateGathered([raw](IceTransportInternal*, const Candidate& c) {
+      raw->gathered.push_back(c);
+      if (raw->peer && (!raw->candidate_filter || raw->candidate_filter(c))) {
+        raw->peer->channel->AddRemoteCandidate(c);
+      }
+    });
+    raw->channel->SignalCandidateError.AddReceiver(
+        raw, [raw](IceTransportInternal*, const IceCandidateErrorEvent& e) {
+          raw->candidate_errors.push_back(e);
+        });
+    raw->channel->SubscribeRoleConflict([raw](IceTransportInternal* t) {
+      ++raw->role_conflicts;
+      if (raw->flip_role_on_conflict) {
+        t->SetIceRole(t->GetIceRole() == ICEROLE_CONTROLLING ? ICEROLE_CONTROLLED
+                                                             : ICEROLE_CONTROLLING);
+      }
+    });
+    raw->channel->RegisterReceivedPacketCallback(
+        raw, [raw](PacketTransportInternal*, const ReceivedIpPacket& p) {
+          raw->received.emplace_back(p.payload().begin(), p.payload().end());
+        });
+  });
+  return raw;
+}
+
+void IceHarness::Connect(IceEndpoint* a, IceEndpoint* b) {
+  thread_->BlockingCall([&] {
+    a->peer = b;
+    b->peer = a;
+    a->channel->SetRemoteIceParameters(b->parameters);
+    b->channel->SetRemoteIceParameters(a->parameters);
+    a->channel->MaybeStartGathering();
+    b->channel->MaybeStartGathering();
+  });
+}
+
+int64_t IceHarness::AdvanceUntil(const std::function<bool()>& done, int64_t limit_ms,
+                                 int step_ms) {
+  for (int64_t elapsed = 0; elapsed <= limit_ms; elapsed += step_ms) {
+    if (thread_->BlockingCall(done)) return elapsed;
+    clock_.AdvanceTime(TimeDelta::Millis(step_ms));
+    // Lets the tasks the advance made due, and packets already on loopback, run.
+    thread_->BlockingCall([] {});
+  }
+  return -1;
+}
+
+IceTransportState IceHarness::State(IceEndpoint* e) {
+  return thread_->BlockingCall([e] { return e->channel->GetIceTransportState(); });
+}
+
+void IceHarness::DestroyEndpoint(IceEndpoint* e) {
+  thread_->BlockingCall([e] {
+    if (e->peer) e->peer->peer = nullptr;
+    e->channel.reset();
+    e->allocator.reset();
+  });
+}
+
+}  // namespace webrtc

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kit/p2p/tests/ice_endpoint.h"
+
+namespace webrtc {
+namespace {
+
+constexpr uint32_t kUdpOnly = PORTALLOCATOR_DISABLE_TCP;
+// Long enough for checks on loopback under the fake clock; failures end far sooner.
+constexpr int64_t kConnectLimitMs = 10000;
+
+bool BothConnected(IceEndpoint* a, IceEndpoint* b) {
+  return a->channel->GetIceTransportState() == IceTransportState::kConnected &&
+         b->channel->GetIceTransportState() == IceTransportState::kConnected;
+}
+
+// Sends one packet each way and checks that it arrives.
+void ExpectDataFlows(IceHarness& h, IceEndpoint* a, IceEndpoint* b) {
+  h.Run([&] {
+    EXPECT_EQ(a->channel->SendPacket("ping-from-a", 11, PacketOptions(), 0), 11);
+    EXPECT_EQ(b->channel->SendPacket("ping-from-b", 11, PacketOptions(), 0), 11);
+  });
+  EXPECT_GE(h.AdvanceUntil([&] { return !a->received.empty() && !b->received.empty(); }, 1000),
+            0);
+  h.Run([&] {
+    ASSERT_FALSE(a->received.empty());
+    ASSERT_FALSE(b->received.empty());
+    EXPECT_EQ(a->received.back(), "ping-from-b");
+    EXPECT_EQ(b->received.back(), "ping-from-a");
+  });
+}
+
+struct RoleCase {
+  IceRole a;
+  IceRole b;
+  bool renomination;
+  bool conflict;
+};
+
+class IceRolesTest : public ::testing::TestWithParam<RoleCase> {};
+
+TEST_P(IceRolesTest, ConnectsOnLoopback) {
+  const RoleCase& c = GetParam();
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", c.a, c.renomination, kUdpOnly);
+  IceEndpoint* b = h.AddEndpoint("bbbb", c.b, c.renomination, kUdpOnly);
+  h.Run([&] {
+    EXPECT_EQ(a->channel->SendPacket("x", 1, PacketOptions(), 0), -1);
+    EXPECT_EQ(a->channel->GetError(), ENOTCONN);
+    EXPECT_EQ(a->channel->GetIceTransportState(), IceTransportState::kNew);
+  });
+  h.Connect(a, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
+  h.Run([&] {
+    EXPECT_EQ(a->role_conflicts + b->role_conflicts > 0, c.conflict);
+    EXPECT_NE(a->channel->GetIceRole(), b->channel->GetIceRole());
+    ASSERT_TRUE(a->channel->GetSelectedCandidatePair());
+    ASSERT_TRUE(b->channel->GetSelectedCandidatePair());
+    // Each side's selected pair is the mirror of the other's.
+    EXPECT_EQ(a->channel->GetSelectedCandidatePair()->remote_candidate().address().port(),
+              b->channel->GetSelectedCandidatePair()->local_candidate().address().port());
+    EXPECT_TRUE(a->channel->writable());
+    EXPECT_TRUE(b->channel->receiving());
+    ASSERT_TRUE(a->channel->network_route());
+    EXPECT_TRUE(a->channel->network_route()->connected);
+    EXPECT_EQ(a->channel->network_route()->local.adapter_type, ADAPTER_TYPE_LOOPBACK);
+  });
+  ExpectDataFlows(h, a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllRoles, IceRolesTest,
+    ::testing::Values(RoleCase{ICEROLE_CONTROLLING, ICEROLE_CONTROLLED, false, false},
+                      RoleCase{ICEROLE_CONTROLLED, ICEROLE_CONTROLLING, false, false},
+                      RoleCase{ICEROLE_CONTROLLING, ICEROLE_CONTROLLED, true, false},
+                      RoleCase{ICEROLE_CONTROLLED, ICEROLE_CONTROLLING, true, false},
+                      RoleCase{ICEROLE_CONTROLLING, ICEROLE_CONTROLLING, true, true},
+                      RoleCase{ICEROLE_CONTROLLED, ICEROLE_CONTROLLED, false, true}));
+
+TEST(IceRoleConflictTest, LowerTiebreakerIsToldToSwitch) {
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLING, false, kUdpOnly);
+  h.Run([&] {
+    a->channel->SetIceTiebreaker(1);
+    b->channel->SetIceTiebreaker(2);
+    // Nobody switches: the conflict stays and keeps being reported.
+    a->flip_role_on_conflict = false;
+    b->flip_role_on_conflict = false;
+  });
+  h.Connect(a, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return a->role_conflicts > 0; }, kConnectLimitMs), 0);
+  h.AdvanceUntil([] { return false; }, 500);
+  h.Run([&] {
+    // RFC 8445 7.3.1.1: the higher tie-breaker keeps its role and answers 487.
+    EXPECT_GT(a->role_conflicts, 0);
+    EXPECT_EQ(b->role_conflicts, 0);
+    EXPECT_NE(a->channel->GetIceTransportState(), IceTransportState::kConnected);
+  });
+}
+
+TEST(IceRenominationTest, ControlledSideFollowsRenomination) {
+  IceHarness h;
+  const uint32_t flags = kUdpOnly | PORTALLOCATOR_ENABLE_IPV6;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, true, flags);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, true, flags);
+  // At first A knows only B's IPv4 candidate.
+  h.Run([&] {
+    b->candidate_filter = [](const Candidate& c) { return c.address().family() == AF_INET; };
+    a->candidate_filter = [](const Candidate& c) { return c.address().family() == AF_INET; };
+  });
+  h.Connect(a, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
+  uint32_t first_nomination = 0;
+  ASSERT_GE(h.AdvanceUntil([&] {
+              const Connection* s = b->channel->selected_connection();
+              return s && s->remote_nomination() > 0;
+            }, kConnectLimitMs),
+            0);
+  h.Run([&] {
+    first_nomination = b->channel->selected_connection()->remote_nomination();
+    EXPECT_EQ(b->channel->selected_connection()->local_candidate().address().family(), AF_INET);
+  });
+  // Then the IPv6 candidates arrive; their pair ranks higher, so A renominates.
+  h.Run([&] {
+    for (const Candidate& c : b->gathered) {
+      if (c.address().family() == AF_INET6) a->channel->AddRemoteCandidate(c);
+    }
+    for (const Candidate& c : a->gathered) {
+      if (c.address().family() == AF_INET6) b->channel->AddRemoteCandidate(c);
+    }
+  });
+  ASSERT_GE(h.AdvanceUntil([&] {
+              const Connection* s = b->channel->selected_connection();
+              return s && s->local_candidate().address().family() == AF_INET6;
+            }, kConnectLimitMs),
+            0);
+  h.Run([&] {
+    const Connection* s = b->channel->selected_connection();
+    EXPECT_GT(s->remote_nomination(), first_nomination);
+    EXPECT_EQ(a->channel->selected_connection()->remote_candidate().address().family(), AF_INET6);
+  });
+  ExpectDataFlows(h, a, b);
+}
+
+TEST(IceTimeoutTest, DeadPathLeavesConnected) {
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, 0);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, 0);
+  h.Connect(a, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
+  // Let the pair become stable first.
+  h.AdvanceUntil([] { return false; }, 3000, 50);
+  ASSERT_EQ(h.State(a), IceTransportState::kConnected);
+  h.DestroyEndpoint(b);
+
+  const int64_t not_receiving =
+      h.AdvanceUntil([&] { return !a->channel->receiving(); }, 10000, 50);
+  EXPECT_GE(not_receiving, 2000);
+  EXPECT_LE(not_receiving, 3500);
+  const int64_t disconnected = h.AdvanceUntil(
+      [&] { return a->channel->GetIceTransportState() == IceTransportState::kDisconnected; },
+      20000, 50);
+  EXPECT_GE(not_receiving + disconnected, 4000);
+  EXPECT_LE(not_receiving + disconnected, 8000);
+  h.Run([&] { EXPECT_FALSE(a->channel->writable()); });
+  const int64_t failed = h.AdvanceUntil(
+      [&] { return a->channel->GetIceTransportState() == IceTransportState::kFailed; }, 30000,
+      100);
+  ASSERT_GE(failed, 0);
+  EXPECT_LE(not_receiving + disconnected + failed, 20000);
+  h.Run([&] {
+    EXPECT_EQ(a->channel->SendPacket("x", 1, PacketOptions(), 0), -1);
+  });
+}
+
+TEST(IceCandidatesTest, HostNameCandidateIsResolved) {
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, kUdpOnly);
+  // B's candidates reach A under the name "localhost".
+  h.Run([&] {
+    b->candidate_filter = [&](const Candidate& c) {
+      Candidate named = c;
+      named.set_address(SocketAddress("localhost", c.address().port()));
+      a->channel->AddRemoteCandidate(named);
+      return false;
+    };
+  });
+  h.Connect(a, b);
+  // The name resolves on a helper thread; until then the pair may use what B's checks taught.
+  ASSERT_GE(h.AdvanceUntil([&] {
+              return BothConnected(a, b) &&
+                     !a->channel->selected_connection()->remote_candidate().is_prflx();
+            }, kConnectLimitMs),
+            0);
+  h.Run([&] {
+    const Candidate& remote = a->channel->selected_connection()->remote_candidate();
+    EXPECT_EQ(remote.address().hostname(), "localhost");
+    EXPECT_TRUE(remote.address().IsLoopbackIP());
+  });
+}
+
+TEST(IceCandidatesTest, TcpOnlyConnects) {
+  IceHarness h;
+  const uint32_t tcp_only = PORTALLOCATOR_DISABLE_UDP;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, tcp_only);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, tcp_only);
+  h.Connect(a, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
+  h.Run([&] {
+    EXPECT_EQ(a->channel->selected_connection()->local_candidate().protocol(), "tcp");
+    EXPECT_EQ(a->gathered.size(), 1u);
+    EXPECT_EQ(a->gathered[0].tcptype(), "passive");
+  });
+  ExpectDataFlows(h, a, b);
+}
+
+}  // namespace
+}  // namespace webrtc

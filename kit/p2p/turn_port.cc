@@ -1,0 +1,461 @@
+#include "kit/p2p/turn_port.h"
+
+#include <cerrno>
+
+#include "kit/base/logging.h"
+#include "kit/base/time_utils.h"
+#include "kit/p2p/connection.h"
+
+namespace webrtc {
+namespace {
+
+constexpr uint16_t kFirstChannelNumber = 0x4000;
+constexpr uint16_t kLastChannelNumber = 0x7FFF;
+constexpr size_t kChannelDataHeaderSize = 4;
+constexpr uint8_t kUdpTransportProtocol = 17;
+// Permissions live 5 minutes and channel bindings 10 (RFC 8656 9, 12); both are renewed
+// by a ChannelBind well before the shorter one ends.
+constexpr int kEntryRefreshMs = 4 * 60 * 1000;
+// An allocation is refreshed this long before its lifetime ends, and never sooner than this.
+constexpr int kRefreshMarginS = 60;
+constexpr int kMinRefreshDelayS = 30;
+// Retries of an Allocate after 401/438 before giving up.
+constexpr int kMaxAllocateAttempts = 3;
+
+constexpr int kErrorCodeServerError = 701;
+constexpr int kErrorCodeFamily = 600;
+
+uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+int TypePreference(ProtocolType proto) {
+  switch (proto) {
+    case PROTO_UDP:
+      return ICE_TYPE_PREFERENCE_RELAY_UDP;
+    case PROTO_TCP:
+      return ICE_TYPE_PREFERENCE_RELAY_TCP;
+    default:
+      return ICE_TYPE_PREFERENCE_RELAY_TLS;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TurnPort> TurnPort::Create(const CreateRelayPortArgs& args,
+                                           AsyncPacketSocket* socket) {
+  if (!socket || !args.server_address || !args.config) return nullptr;
+  return std::unique_ptr<TurnPort>(new TurnPort(args, socket, nullptr, 0, 0));
+}
+
+std::unique_ptr<TurnPort> TurnPort::Create(const CreateRelayPortArgs& args, int min_port,
+                                           int max_port) {
+  if (!args.server_address || !args.config) return nullptr;
+  return std::unique_ptr<TurnPort>(new TurnPort(args, nullptr, nullptr, min_port, max_port));
+}
+
+TurnPort::TurnPort(const CreateRelayPortArgs& args, AsyncPacketSocket* socket,
+                   std::unique_ptr<AsyncPacketSocket> owned, int min_port, int max_port)
+    : Port(PortParametersRef{args.network_thread, args.socket_factory, args.network,
+                             args.username, args.password},
+           IceCandidateType::kRelay, static_cast<uint16_t>(min_port),
+           static_cast<uint16_t>(max_port), socket != nullptr),
+      server_address_(*args.server_address),
+      credentials_(args.config->credentials),
+      server_priority_(args.relative_priority),
+      socket_(socket),
+      owned_socket_(std::move(owned)),
+      requests_(args.network_thread,
+                [this](const StunBytes& bytes, StunRequest*) {
+                  SendRaw(bytes.data(), bytes.size(), PacketOptions());
+                }),
+      next_channel_(kFirstChannelNumber) {
+  tls_cert_policy_ = args.config->tls_cert_policy;
+  turn_logging_id_ = args.config->turn_logging_id;
+  if (server_address_.proto != PROTO_UDP) requests_.set_policy(ReliableStunPolicy());
+}
+
+TurnPort::~TurnPort() {
+  DestroyAllConnections();
+  if (state_ == STATE_READY) {
+    // Releases the allocation at once instead of letting it expire (RFC 8656 7).
+    StunMessage refresh(TURN_REFRESH_REQUEST);
+    refresh.AddUInt32(STUN_ATTR_LIFETIME, 0);
+    AddCredentials(&refresh);
+    const StunBytes bytes = refresh.Write(hash_, true);
+    SendRaw(bytes.data(), bytes.size(), PacketOptions());
+  }
+  requests_.Clear();
+  if (owned_socket_) owned_socket_->UnsubscribeCloseEvent(this);
+}
+
+std::string TurnPort::Url() const {
+  return std::string("turn:") + server_address_.address.HostAsURIString() + ":" +
+         server_address_.address.PortAsString() + "?transport=" +
+         ProtoToString(server_address_.proto);
+}
+
+bool TurnPort::SupportsProtocol(std::string_view protocol) const {
+  // The relayed transport is UDP whatever carries it to the server.
+  return protocol == UDP_PROTOCOL_NAME;
+}
+
+bool TurnPort::CanHandleIncomingPacketsFrom(const SocketAddress& remote) const {
+  return remote == server_address_.address;
+}
+
+uint16_t TurnPort::ChannelNumber(const SocketAddress& peer) const {
+  auto it = entries_.find(peer);
+  return it != entries_.end() && it->second.bound ? it->second.channel : 0;
+}
+
+void TurnPort::PrepareAddress() {
+  if (credentials_.username.empty() || credentials_.password.empty()) {
+    Fail(STUN_ERROR_UNAUTHORIZED, "Missing TURN server credentials.");
+    return;
+  }
+  if (server_address_.address.IsUnresolvedIP()) {
+    ResolveServer();
+    return;
+  }
+  if (Network() && server_address_.address.family() != Network()->family()) {
+    Fail(kErrorCodeFamily, "IP address family does not match.");
+    return;
+  }
+  if (!socket_ && !CreateSocket()) {
+    Fail(kErrorCodeServerError, "Failed to create TURN client socket.");
+    return;
+  }
+  if (server_address_.proto == PROTO_UDP) {
+    state_ = STATE_CONNECTED;
+    SendAllocate();
+  }
+}
+
+void TurnPort::ResolveServer() {
+  resolver_ = socket_factory()->CreateAsyncDnsResolver();
+  resolver_->Start(server_address_.address, [this] {
+    SocketAddress resolved;
+    const int family = Network() ? Network()->family() : AF_INET;
+    if (resolver_->result().GetError() != 0 ||
+        !resolver_->result().GetResolvedAddress(family, &resolved)) {
+      Fail(kErrorCodeServerError, "TURN host lookup received error.");
+      return;
+    }
+    server_address_.address = resolved;
+    PrepareAddress();
+  });
+}
+
+bool TurnPort::CreateSocket() {
+  const SocketAddress local(Network()->GetBestIP(), 0);
+  if (server_address_.proto == PROTO_UDP) {
+    owned_socket_ = socket_factory()->CreateUdpSocket(local, min_port(), max_port());
+  } else {
+    PacketSocketTcpOptions tcp_options;
+    tcp_options.opts = PacketSocketFactory::OPT_STUN;
+    if (server_address_.proto == PROTO_TLS || server_address_.proto == PROTO_SSLTCP) {
+      tcp_options.opts |= PacketSocketFactory::OPT_TLS;
+    }
+    owned_socket_ = socket_factory()->CreateClientTcpSocket(local, server_address_.address,
+                                                            tcp_options);
+  }
+  if (!owned_socket_) {
+    error_ = -1;
+    return false;
+  }
+  socket_ = owned_socket_.get();
+  for (const auto& [option, value] : options_) socket_->SetOption(option, value);
+  socket_->RegisterReceivedPacketCallback(
+      [this](AsyncPacketSocket* s, const ReceivedIpPacket& p) { OnReadPacket(s, p); });
+  socket_->SignalReadyToSend.AddReceiver(this, [this](AsyncPacketSocket*) {
+    if (state_ == STATE_READY) OnReadyToSend();
+  });
+  socket_->SignalSentPacket.AddReceiver(
+      this, [this](AsyncPacketSocket* s, const SentPacketInfo& sent) { OnSentPacket(s, sent); });
+  if (server_address_.proto != PROTO_UDP) {
+    socket_->SignalConnect.AddReceiver(this, [this](AsyncPacketSocket*) { OnSocketConnect(); });
+    socket_->SubscribeCloseEvent(this, [this](AsyncPacketSocket*, int e) { OnSocketClose(e); });
+  }
+  return true;
+}
+
+void TurnPort::OnSocketConnect() {
+  if (state_ != STATE_CONNECTING) return;
+  state_ = STATE_CONNECTED;
+  SendAllocate();
+}
+
+void TurnPort::OnSocketClose(int error) {
+  RTC_LOG(LS_WARNING) << ToString() << ": connection with the TURN server closed: " << error;
+  if (state_ != STATE_READY) {
+    Fail(kErrorCodeServerError, "TURN server connection closed.");
+    return;
+  }
+  state_ = STATE_DISCONNECTED;
+  for (const auto& [address, connection] : connections()) connection->FailAndPrune();
+}
+
+void TurnPort::AddCredentials(StunMessage* message) const {
+  if (realm_.empty()) return;
+  message->AddString(STUN_ATTR_USERNAME, credentials_.username);
+  message->AddString(STUN_ATTR_REALM, realm_);
+  message->AddString(STUN_ATTR_NONCE, nonce_);
+}
+
+void TurnPort::SendRequest(StunMessage message, std::function<void(const StunMessage&)> on_success,
+                           std::function<void(const StunMessage&)> on_error) {
+  AddCredentials(&message);
+  auto request = std::make_unique<StunRequest>(std::move(message), realm_.empty() ? "" : hash_);
+  request->destination = server_address_.address;
+  request->on_response = [cb = std::move(on_success)](StunRequest*, const StunMessage& m) { cb(m); };
+  request->on_error_response = [cb = std::move(on_error)](StunRequest*, const StunMessage& m) {
+    cb(m);
+  };
+  const uint16_t type = request->message().type();
+  request->on_timeout = [this, type](StunRequest*) {
+    RTC_LOG(LS_WARNING) << ToString() << ": TURN request " << type << " timed out";
+    if (type == TURN_ALLOCATE_REQUEST) Fail(kErrorCodeServerError, "TURN allocate request timed out.");
+  };
+  requests_.Send(std::move(request));
+}
+
+bool TurnPort::UpdateNonce(const StunMessage& error_response) {
+  const auto error = error_response.GetErrorCode();
+  if (!error) return false;
+  const std::optional<std::string> nonce = error_response.GetString(STUN_ATTR_NONCE);
+  if (error->first == STUN_ERROR_UNAUTHORIZED) {
+    const std::optional<std::string> realm = error_response.GetString(STUN_ATTR_REALM);
+    if (!realm || !nonce) return false;
+    // A 401 after credentials were sent means they are wrong: no retry with the same ones.
+    if (!realm_.empty() && realm_ == *realm && nonce_ == *nonce) return false;
+    realm_ = *realm;
+    nonce_ = *nonce;
+    hash_ = ComputeStunCredentialHash(credentials_.username, realm_, credentials_.password);
+    return true;
+  }
+  if (error->first == STUN_ERROR_STALE_NONCE && nonce) {
+    nonce_ = *nonce;
+    if (const std::optional<std::string> realm = error_response.GetString(STUN_ATTR_REALM)) {
+      realm_ = *realm;
+      hash_ = ComputeStunCredentialHash(credentials_.username, realm_, credentials_.password);
+    }
+    return true;
+  }
+  return false;
+}
+
+void TurnPort::SendAllocate() {
+  ++allocate_attempts_;
+  StunMessage allocate(TURN_ALLOCATE_REQUEST);
+  allocate.AddAttribute(STUN_ATTR_REQUESTED_TRANSPORT, {kUdpTransportProtocol, 0, 0, 0});
+  SendRequest(std::move(allocate), [this](const StunMessage& r) { OnAllocateSuccess(r); },
+              [this](const StunMessage& r) { OnAllocateError(r); });
+}
+
+void TurnPort::OnAllocateSuccess(const StunMessage& response) {
+  const std::optional<SocketAddress> relayed = response.GetAddress(STUN_ATTR_XOR_RELAYED_ADDRESS);
+  const std::optional<SocketAddress> mapped = response.GetAddress(STUN_ATTR_XOR_MAPPED_ADDRESS);
+  if (!relayed) {
+    Fail(kErrorCodeServerError, "TURN allocate response without a relayed address.");
+    return;
+  }
+  relayed_address_ = *relayed;
+  if (mapped) mapped_address_ = *mapped;
+  state_ = STATE_READY;
+  RTC_LOG(LS_INFO) << ToString() << ": TURN allocation ready at " << relayed_address_.ToString();
+  ScheduleRefresh(static_cast<int>(response.GetUInt32(STUN_ATTR_LIFETIME).value_or(600)));
+  thread()->PostDelayedTask(SafeTask(safety(), [this] { RefreshEntries(); }),
+                            TimeDelta::Millis(kEntryRefreshMs));
+  AddAddress(relayed_address_, relayed_address_, mapped_address_, UDP_PROTOCOL_NAME,
+             ProtoToString(server_address_.proto), "", IceCandidateType::kRelay,
+             TypePreference(server_address_.proto), static_cast<uint32_t>(server_priority_),
+             Url(), true);
+}
+
+void TurnPort::OnAllocateError(const StunMessage& response) {
+  if (allocate_attempts_ < kMaxAllocateAttempts && UpdateNonce(response)) {
+    SendAllocate();
+    return;
+  }
+  const auto error = response.GetErrorCode();
+  Fail(error ? error->first : kErrorCodeServerError,
+       error ? error->second : "TURN allocate request failed.");
+}
+
+void TurnPort::ScheduleRefresh(int lifetime_s) {
+  const int delay_s = std::max(kMinRefreshDelayS, lifetime_s - kRefreshMarginS);
+  thread()->PostDelayedTask(SafeTask(safety(), [this, lifetime_s] { SendRefresh(lifetime_s); }),
+                            TimeDelta::Seconds(delay_s));
+}
+
+void TurnPort::SendRefresh(int lifetime_s) {
+  if (state_ != STATE_READY) return;
+  StunMessage refresh(TURN_REFRESH_REQUEST);
+  refresh.AddUInt32(STUN_ATTR_LIFETIME, static_cast<uint32_t>(lifetime_s));
+  SendRequest(
+      std::move(refresh),
+      [this](const StunMessage& r) {
+        ScheduleRefresh(static_cast<int>(r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600)));
+      },
+      [this, lifetime_s](const StunMessage& r) {
+        if (UpdateNonce(r)) {
+          SendRefresh(lifetime_s);
+          return;
+        }
+        RTC_LOG(LS_WARNING) << ToString() << ": TURN refresh failed";
+        state_ = STATE_DISCONNECTED;
+        for (const auto& [address, connection] : connections()) connection->FailAndPrune();
+      });
+}
+
+void TurnPort::BindChannel(const SocketAddress& peer) {
+  Entry& entry = entries_[peer];
+  if (entry.binding) return;
+  if (entry.channel == 0) {
+    if (next_channel_ > kLastChannelNumber) return;
+    entry.channel = next_channel_++;
+  }
+  entry.binding = true;
+  StunMessage bind(TURN_CHANNEL_BIND_REQUEST);
+  bind.AddUInt32(STUN_ATTR_CHANNEL_NUMBER, uint32_t{entry.channel} << 16);
+  bind.AddAddress(STUN_ATTR_XOR_PEER_ADDRESS, peer);
+  SendRequest(
+      std::move(bind),
+      [this, peer](const StunMessage&) {
+        Entry& e = entries_[peer];
+        e.binding = false;
+        e.bound = true;
+      },
+      [this, peer](const StunMessage& r) {
+        entries_[peer].binding = false;
+        if (UpdateNonce(r)) BindChannel(peer);
+      });
+}
+
+void TurnPort::RefreshEntries() {
+  if (state_ != STATE_READY) return;
+  for (auto& [peer, entry] : entries_) {
+    if (entry.bound) {
+      entry.bound = true;
+      BindChannel(peer);
+    }
+  }
+  thread()->PostDelayedTask(SafeTask(safety(), [this] { RefreshEntries(); }),
+                            TimeDelta::Millis(kEntryRefreshMs));
+}
+
+void TurnPort::Fail(int code, std::string_view reason) {
+  RTC_LOG(LS_WARNING) << ToString() << ": TURN allocation failed: " << code << " " << reason;
+  const SocketAddress local = socket_ ? socket_->GetLocalAddress() : SocketAddress();
+  SendCandidateError(IceCandidateErrorEvent(local.HostAsURIString(), local.port(), Url(), code,
+                                            reason));
+  state_ = STATE_DISCONNECTED;
+  ReportPortError();
+}
+
+Connection* TurnPort::CreateConnection(const Candidate& remote_candidate, CandidateOrigin) {
+  if (state_ != STATE_READY || Candidates().empty()) return nullptr;
+  if (!SupportsProtocol(remote_candidate.protocol())) return nullptr;
+  if (remote_candidate.address().family() != relayed_address_.family()) return nullptr;
+  Connection* connection =
+      AddOrReplaceConnection(std::make_unique<ProxyConnection>(this, 0, remote_candidate));
+  BindChannel(remote_candidate.address());
+  return connection;
+}
+
+int TurnPort::SetOption(Socket::Option option, int value) {
+  options_[option] = value;
+  return socket_ ? socket_->SetOption(option, value) : 0;
+}
+
+int TurnPort::GetOption(Socket::Option option, int* value) {
+  if (socket_) return socket_->GetOption(option, value);
+  auto it = options_.find(option);
+  if (it == options_.end()) return -1;
+  *value = it->second;
+  return 0;
+}
+
+int TurnPort::SendRaw(const void* data, size_t size, const PacketOptions& options) {
+  if (!socket_) {
+    error_ = ENOTCONN;
+    return -1;
+  }
+  const int sent = socket_->SendTo(data, size, server_address_.address, options);
+  if (sent < 0) error_ = socket_->GetError();
+  return sent;
+}
+
+int TurnPort::SendTo(const void* data, size_t size, const SocketAddress& address,
+                     const PacketOptions& options, bool) {
+  if (state_ != STATE_READY) {
+    error_ = ENOTCONN;
+    return -1;
+  }
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    BindChannel(address);
+    it = entries_.find(address);
+  }
+  StunBytes frame;
+  PacketOptions modified = options;
+  if (it->second.bound) {
+    frame.reserve(kChannelDataHeaderSize + size);
+    frame.push_back(static_cast<uint8_t>(it->second.channel >> 8));
+    frame.push_back(static_cast<uint8_t>(it->second.channel));
+    frame.push_back(static_cast<uint8_t>(size >> 8));
+    frame.push_back(static_cast<uint8_t>(size));
+    const auto* p = static_cast<const uint8_t*>(data);
+    frame.insert(frame.end(), p, p + size);
+  } else {
+    StunMessage indication(TURN_SEND_INDICATION);
+    indication.AddAddress(STUN_ATTR_XOR_PEER_ADDRESS, address);
+    const auto* p = static_cast<const uint8_t*>(data);
+    indication.AddAttribute(STUN_ATTR_DATA, StunBytes(p, p + size));
+    frame = indication.Write({}, false);
+  }
+  modified.info_signaled_after_sent.turn_overhead_bytes = frame.size() - size;
+  const int sent = SendRaw(frame.data(), frame.size(), modified);
+  return sent < 0 ? -1 : static_cast<int>(size);
+}
+
+bool TurnPort::HandleIncomingPacket(AsyncPacketSocket* socket, const ReceivedIpPacket& packet) {
+  if (socket != socket_ || !CanHandleIncomingPacketsFrom(packet.source_address())) return false;
+  OnReadPacket(socket, packet);
+  return true;
+}
+
+void TurnPort::OnReadPacket(AsyncPacketSocket*, const ReceivedIpPacket& packet) {
+  if (!CanHandleIncomingPacketsFrom(packet.source_address())) return;
+  const uint8_t* data = packet.payload().data();
+  const size_t size = packet.payload().size();
+  if (size >= kChannelDataHeaderSize && (data[0] & 0xC0) == 0x40) {
+    const uint16_t channel = ReadU16(data);
+    const size_t length = ReadU16(data + 2);
+    if (size - kChannelDataHeaderSize < length) return;
+    for (const auto& [peer, entry] : entries_) {
+      if (entry.channel == channel) {
+        DeliverFromPeer(data + kChannelDataHeaderSize, length, peer, packet);
+        return;
+      }
+    }
+    return;
+  }
+  std::optional<StunMessage> message = StunMessage::Parse(data, size);
+  if (!message) return;
+  if (message->type() == TURN_DATA_INDICATION) {
+    const std::optional<SocketAddress> peer = message->GetAddress(STUN_ATTR_XOR_PEER_ADDRESS);
+    const StunBytes* payload = message->Find(STUN_ATTR_DATA);
+    if (peer && payload) DeliverFromPeer(payload->data(), payload->size(), *peer, packet);
+    return;
+  }
+  requests_.CheckResponse(*message);
+}
+
+void TurnPort::DeliverFromPeer(const uint8_t* data, size_t size, const SocketAddress& peer,
+                               const ReceivedIpPacket& packet) {
+  Port::OnReadPacket(ReceivedIpPacket(std::span<const uint8_t>(data, size), peer,
+                                      packet.arrival_time()),
+                     PROTO_UDP);
+}
+
+}  // namespace webrtc
