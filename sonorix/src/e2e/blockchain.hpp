@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
 #include <wrtc/crypto/key25519.hpp>
 
 #include "e2e/state.hpp"
