@@ -138,8 +138,8 @@ void Aes::process_ctr(bytes::memory_span data, uint8_t* output, KeyIv& keyIv) {
     // Packets are short, so setting up a context per call would cost more than the cipher:
     // each thread keeps one bound to AES-256-CTR and only re-keys it on every call.
     thread_local const CipherContext context = ctr_context();
-    if (EVP_CipherInit_ex2(context.get(), nullptr, keyIv.key.data(), keyIv.iv.data(), 1,
-                           nullptr) != 1) {
+    if (EVP_CipherInit_ex2(context.get(), nullptr, keyIv.key.data(), keyIv.iv.data(), 1, nullptr) !=
+        1) {
         throw std::bad_alloc();
     }
     run(context.get(), data.data, output, data.size);

@@ -7,7 +7,9 @@
 
 namespace openssl {
 
-void Context::Free::operator()(bignum_ctx* context) const { BN_CTX_free(context); }
+void Context::Free::operator()(bignum_ctx* context) const {
+    BN_CTX_free(context);
+}
 
 Context::Context() : context(BN_CTX_new()) {
     if (!context) {
@@ -15,7 +17,9 @@ Context::Context() : context(BN_CTX_new()) {
     }
 }
 
-void BigNum::Free::operator()(bignum_st* number) const { BN_clear_free(number); }
+void BigNum::Free::operator()(bignum_st* number) const {
+    BN_clear_free(number);
+}
 
 BigNum::BigNum(bytes::const_span bytes) {
     if (bytes.empty()) {
@@ -92,11 +96,17 @@ void BigNum::set_sub(const BigNum& a, const BigNum& b) const {
               BN_sub(result, first, second) != 1;
 }
 
-bool BigNum::is_negative() const { return !failed_ && number && BN_is_negative(number.get()); }
+bool BigNum::is_negative() const {
+    return !failed_ && number && BN_is_negative(number.get());
+}
 
-int BigNum::bits_size() const { return failed_ || !number ? 0 : BN_num_bits(number.get()); }
+int BigNum::bits_size() const {
+    return failed_ || !number ? 0 : BN_num_bits(number.get());
+}
 
-int BigNum::bytes_size() const { return failed_ || !number ? 0 : BN_num_bytes(number.get()); }
+int BigNum::bytes_size() const {
+    return failed_ || !number ? 0 : BN_num_bytes(number.get());
+}
 
 bytes::binary BigNum::get_bytes() const {
     const int size = bytes_size();

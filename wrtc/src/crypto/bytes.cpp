@@ -36,6 +36,8 @@ void copy(span destination, const_span source) {
     std::copy(source.begin(), source.end(), destination.begin());
 }
 
-std::string to_string(const binary& data) { return {data.begin(), data.end()}; }
+std::string to_string(const binary& data) {
+    return {data.begin(), data.end()};
+}
 
 }  // namespace bytes

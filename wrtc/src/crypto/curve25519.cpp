@@ -15,7 +15,9 @@ using BnContext = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-Bn new_bn() { return Bn(BN_new(), &BN_clear_free); }
+Bn new_bn() {
+    return Bn(BN_new(), &BN_clear_free);
+}
 
 }  // namespace
 
@@ -27,8 +29,7 @@ std::optional<Point> edwards_to_montgomery(const Point& edwards) {
     const Bn p = new_bn(), one = new_bn(), y = new_bn(), numerator = new_bn(),
              denominator = new_bn(), u = new_bn();
     if (!context || !p || !one || !y || !numerator || !denominator || !u ||
-        BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1 ||
-        BN_one(one.get()) != 1 ||
+        BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1 || BN_one(one.get()) != 1 ||
         BN_lebin2bn(yBytes.data(), static_cast<int>(yBytes.size()), y.get()) == nullptr ||
         BN_mod_add(numerator.get(), one.get(), y.get(), p.get(), context.get()) != 1 ||
         BN_mod_sub(denominator.get(), one.get(), y.get(), p.get(), context.get()) != 1) {
@@ -49,9 +50,9 @@ std::optional<Point> edwards_to_montgomery(const Point& edwards) {
 }
 
 std::optional<Point> x25519(const Point& scalar, const Point& u) {
-    const Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(),
-                                                scalar.size()),
-                   &EVP_PKEY_free);
+    const Pkey own(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()),
+        &EVP_PKEY_free);
     const Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()),
                     &EVP_PKEY_free);
     if (!own || !peer) {

@@ -9,13 +9,15 @@ namespace bytes {
 namespace {
 
 constexpr int kCompressionLevel = 9;
-constexpr int kGzipWindowBits = 15 + 16;     // 32 KiB window, gzip wrapper
-constexpr int kAutoWindowBits = 15 + 32;     // 32 KiB window, gzip or zlib wrapper detected
+constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kAutoWindowBits = 15 + 32;  // 32 KiB window, gzip or zlib wrapper detected
 constexpr int kMemoryLevel = 8;
 constexpr size_t kZipGrowth = 16 * 1024;
 
 // zlib counts in 32-bit units; longer inputs are handed over piecewise.
-uInt clamp_to_uint(size_t size) { return static_cast<uInt>(std::min<size_t>(size, UINT_MAX)); }
+uInt clamp_to_uint(size_t size) {
+    return static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
+}
 
 // Hands zlib more input whenever it has used up what it was given.
 void refill_input(z_stream& stream, const_span data) {

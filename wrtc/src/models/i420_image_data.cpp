@@ -7,7 +7,9 @@
 namespace wrtc::models {
 namespace {
 
-size_t chroma_extent(uint16_t extent) { return (static_cast<size_t>(extent) + 1) / 2; }
+size_t chroma_extent(uint16_t extent) {
+    return (static_cast<size_t>(extent) + 1) / 2;
+}
 
 }  // namespace
 

@@ -5,8 +5,6 @@
 namespace wrtc::models {
 
 IceCandidate::IceCandidate(const webrtc::IceCandidate& candidate)
-    : mid(candidate.sdp_mid()),
-      mLine(candidate.sdp_mline_index()),
-      sdp(candidate.ToString()) {}
+    : mid(candidate.sdp_mid()), mLine(candidate.sdp_mline_index()), sdp(candidate.ToString()) {}
 
 }  // namespace wrtc::models

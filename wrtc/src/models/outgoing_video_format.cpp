@@ -83,9 +83,11 @@ void OutgoingVideoFormat::add_default_feedback_params(webrtc::Codec& codec) {
     if (codec.name == webrtc::kFlexfecCodecName) {
         return;
     }
-    codec.AddFeedbackParam(webrtc::FeedbackParam(webrtc::kRtcpFbParamCcm, webrtc::kRtcpFbCcmParamFir));
+    codec.AddFeedbackParam(
+        webrtc::FeedbackParam(webrtc::kRtcpFbParamCcm, webrtc::kRtcpFbCcmParamFir));
     codec.AddFeedbackParam(webrtc::FeedbackParam(webrtc::kRtcpFbParamNack));
-    codec.AddFeedbackParam(webrtc::FeedbackParam(webrtc::kRtcpFbParamNack, webrtc::kRtcpFbNackParamPli));
+    codec.AddFeedbackParam(
+        webrtc::FeedbackParam(webrtc::kRtcpFbParamNack, webrtc::kRtcpFbNackParamPli));
 }
 
 }  // namespace wrtc::models

@@ -141,8 +141,8 @@ TEST(AesKeyIv, ReadsOnlyItsTwoSlicesOfTheAuthKey) {
         size_t index;
         bool changes;
     };
-    const Case cases[] = {{0, true},   {35, true},  {36, false}, {39, false}, {40, true},
-                          {75, true},  {76, false}, {255, false}};
+    const Case cases[] = {{0, true},  {35, true}, {36, false}, {39, false},
+                          {40, true}, {75, true}, {76, false}, {255, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         std::vector<uint8_t> changed = authKey;

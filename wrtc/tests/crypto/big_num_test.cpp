@@ -26,9 +26,9 @@ TEST(BigNum, BytesRoundTripInMinimalForm) {
         int bits;
     };
     const Case cases[] = {
-        {"0100", "0100", 9},          // 256 keeps its inner zero byte
-        {"000100", "0100", 9},        // leading zero bytes are dropped
-        {"00000000", "", 0},          // all zero bytes are zero
+        {"0100", "0100", 9},    // 256 keeps its inner zero byte
+        {"000100", "0100", 9},  // leading zero bytes are dropped
+        {"00000000", "", 0},    // all zero bytes are zero
         {"01", "01", 1},
         {"ff", "ff", 8},
         {"80000000000000000000", "80000000000000000000", 80},

@@ -17,9 +17,9 @@ TEST(GZip, RecognisesGzipAndDefaultZlibHeaders) {
         bool expected;
     };
     const Case cases[] = {
-        {{0x1F, 0x8B}, true},       {{0x1F, 0x8B, 0x08}, true}, {{0x78, 0x9C, 0x00}, true},
-        {{0x78, 0xDA}, false},      {{0x78, 0x01}, false},      {{0x1F}, false},
-        {{}, false},                {{0x8B, 0x1F}, false},      {{'{', '"'}, false},
+        {{0x1F, 0x8B}, true},  {{0x1F, 0x8B, 0x08}, true}, {{0x78, 0x9C, 0x00}, true},
+        {{0x78, 0xDA}, false}, {{0x78, 0x01}, false},      {{0x1F}, false},
+        {{}, false},           {{0x8B, 0x1F}, false},      {{'{', '"'}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fixture::to_hex(c.data));
@@ -52,7 +52,8 @@ std::vector<uint8_t> pseudo_random(size_t size) {
 TEST(GZip, RoundTripsAnyData) {
     std::string longText;
     while (longText.size() < 300000) {
-        longText += "Sphinx of black quartz, judge my vow " + std::to_string(longText.size()) + "\n";
+        longText +=
+            "Sphinx of black quartz, judge my vow " + std::to_string(longText.size()) + "\n";
     }
     const std::vector<std::vector<uint8_t>> inputs = {
         {},

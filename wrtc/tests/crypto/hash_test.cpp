@@ -51,8 +51,7 @@ TEST(Hash, ConcatHashesBothSpansInOrder) {
     for (size_t split : {size_t{0}, size_t{1}, size_t{20}, whole.size()}) {
         SCOPED_TRACE(split);
         const auto span = text_span(whole);
-        const auto digest =
-            openssl::Sha256::concat(span.subspan(0, split), span.subspan(split));
+        const auto digest = openssl::Sha256::concat(span.subspan(0, split), span.subspan(split));
         EXPECT_EQ(fixture::to_hex(digest),
                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     }
@@ -79,7 +78,9 @@ std::vector<HmacCase> rfc4231_cases() {
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274ea"
          "ea3f4e4be9d914eeb61f1702e696c203a126854"},
-        {"2", {'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+        {"2",
+         {'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f"
          "8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},

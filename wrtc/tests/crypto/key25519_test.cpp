@@ -69,7 +69,8 @@ TEST(Key25519, SignsAndVerifiesRfc8032Vectors) {
         EXPECT_EQ(fixture::to_hex(key.public_key_bytes()), c.publicKey);
         const auto message = fixture::hex(c.message);
         EXPECT_EQ(fixture::to_hex(key.sign(message)), c.signature);
-        EXPECT_TRUE(Key25519::verify(fixture::hex(c.publicKey), message, fixture::hex(c.signature)));
+        EXPECT_TRUE(
+            Key25519::verify(fixture::hex(c.publicKey), message, fixture::hex(c.signature)));
     }
 }
 

@@ -78,7 +78,8 @@ TEST(I420ImageData, RefusesDataOfAnyOtherLength) {
 }
 
 TEST(I420ImageData, KitBufferHoldsEveryPlaneRowByRow) {
-    for (const auto& [width, height] : {std::pair<uint16_t, uint16_t>{4, 2}, {3, 3}, {5, 4}, {7, 1}}) {
+    for (const auto& [width, height] :
+         {std::pair<uint16_t, uint16_t>{4, 2}, {3, 3}, {5, 4}, {7, 1}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         const auto bytes = counting(I420ImageData::frame_size(width, height));
         const I420ImageData image(width, height, bytes.data(), bytes.size());
@@ -90,7 +91,8 @@ TEST(I420ImageData, KitBufferHoldsEveryPlaneRowByRow) {
         const int chromaHeight = (height + 1) / 2;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                ASSERT_EQ(buffer->DataY()[y * buffer->StrideY() + x], image.data_y()[y * width + x]);
+                ASSERT_EQ(buffer->DataY()[y * buffer->StrideY() + x],
+                          image.data_y()[y * width + x]);
             }
         }
         for (int y = 0; y < chromaHeight; ++y) {

@@ -38,7 +38,9 @@ private:
     int count = 0;
 };
 
-std::vector<FeedbackParam> feedback(const Codec& codec) { return codec.feedback_params.params(); }
+std::vector<FeedbackParam> feedback(const Codec& codec) {
+    return codec.feedback_params.params();
+}
 
 const std::vector<FeedbackParam> kFullFeedback = {
     FeedbackParam("goog-remb"), FeedbackParam("transport-cc"), FeedbackParam("ccm", "fir"),
@@ -62,7 +64,7 @@ TEST(OutgoingVideoFormat, AssignsPairsInPreferenceOrder) {
         int id;
     };
     const Expected expected[] = {
-        {"VP8", "", 100},          {"VP9", "0", 102},         {"VP9", "2", 104},
+        {"VP8", "", 100},        {"VP9", "0", 102},       {"VP9", "2", 104},
         {"H264", "42e01f", 106}, {"H264", "4d001f", 108}, {"H264", "640c1f", 110},
     };
     ASSERT_EQ(assigned.size(), std::size(expected));
@@ -139,7 +141,8 @@ TEST(OutgoingVideoFormat, DefaultFeedbackDependsOnTheCodec) {
 
 TEST(OutgoingVideoFormat, IncomingCodecsOfGroupCallsFollowTheAssignment) {
     const std::vector<SdpVideoFormat> formats = {SdpVideoFormat("VP9"), SdpVideoFormat("VP8")};
-    const auto codecs = OutgoingVideoFormat::get_video_codecs(formats, {{1, "ignored", 90000, 0, {}, {}}}, true);
+    const auto codecs =
+        OutgoingVideoFormat::get_video_codecs(formats, {{1, "ignored", 90000, 0, {}, {}}}, true);
     std::vector<std::string> seen;
     for (const Codec& codec : codecs) {
         seen.push_back(codec.name + "/" + std::to_string(codec.id));
@@ -151,18 +154,22 @@ TEST(OutgoingVideoFormat, IncomingCodecsOfPrivateCallsCopyThePayloadTypes) {
     const std::vector<wrtc::models::PayloadType> payloadTypes = {
         {96, "VP8", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, {}},
         {97, "rtx", 90000, 0, {}, {{"apt", "96"}}},
-        {98, "H264", 90000, 0, {{"ccm", "fir"}},
+        {98,
+         "H264",
+         90000,
+         0,
+         {{"ccm", "fir"}},
          {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
     };
-    const auto codecs = OutgoingVideoFormat::get_video_codecs({SdpVideoFormat("VP9")},
-                                                              payloadTypes, false);
+    const auto codecs =
+        OutgoingVideoFormat::get_video_codecs({SdpVideoFormat("VP9")}, payloadTypes, false);
     ASSERT_EQ(codecs.size(), 3u);
     EXPECT_EQ(codecs[0].id, 96);
     EXPECT_EQ(codecs[0].name, "VP8");
     EXPECT_EQ(codecs[0].type, Codec::Type::kVideo);
-    EXPECT_EQ(feedback(codecs[0]), (std::vector<FeedbackParam>{FeedbackParam("nack"),
-                                                               FeedbackParam("nack", "pli"),
-                                                               FeedbackParam("goog-remb")}));
+    EXPECT_EQ(feedback(codecs[0]),
+              (std::vector<FeedbackParam>{FeedbackParam("nack"), FeedbackParam("nack", "pli"),
+                                          FeedbackParam("goog-remb")}));
     EXPECT_EQ(codecs[1].params, (std::map<std::string, std::string>{{"apt", "96"}}));
     EXPECT_EQ(codecs[2].params.at("profile-level-id"), "42e01f");
     EXPECT_EQ(codecs[2].params.at("packetization-mode"), "1");

@@ -28,8 +28,8 @@ TEST(Records, IceCandidateFromKitCandidateKeepsItsLine) {
     EXPECT_EQ(candidate.mLine, 1);
     EXPECT_EQ(candidate.sdp, parsed->ToString());
     // The text must parse back to the same candidate.
-    const auto again = webrtc::CreateIceCandidate(candidate.mid, candidate.mLine, candidate.sdp,
-                                                  &error);
+    const auto again =
+        webrtc::CreateIceCandidate(candidate.mid, candidate.mLine, candidate.sdp, &error);
     ASSERT_NE(again, nullptr) << error.description;
     EXPECT_TRUE(again->candidate().IsEquivalent(parsed->candidate()));
     EXPECT_EQ(again->candidate().related_address(), parsed->candidate().related_address());

@@ -15,7 +15,12 @@ struct MediaSegment {
     // One part to fetch from the script.
     struct Part {
         // The outcome of a delivery, as the script reports it.
-        enum class Status : int32_t { NotReady = 0, ResyncNeeded = 1, Downloading = 2, Success = 3 };
+        enum class Status : int32_t {
+            NotReady = 0,
+            ResyncNeeded = 1,
+            Downloading = 2,
+            Success = 3
+        };
         enum class Type : int32_t { Audio = 0, Video = 1, Unified = 2 };
 
         std::optional<std::vector<uint8_t>> data;  // absent until delivered

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "exceptions/exceptions.hpp"
+#include "io/shell_reader.hpp"
+#include "io_test_support.hpp"
+
+namespace sonorix::io {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collector;
+using testing::kStereo48kFrame;
+using testing::numbered_frame;
+using testing::numbered_frames;
+using testing::TempDir;
+using testing::TestSink;
+
+std::vector<FrameBuffer> read_all(const std::string& command, uint64_t frameSize,
+                                  int* ends = nullptr) {
+    TestSink sink(frameSize, testing::kAudioFrameTime);
+    Collector collector;
+    ShellReader reader(command, &sink);
+    collector.attach(reader);
+    reader.open();
+    EXPECT_TRUE(collector.wait_for_end()) << command;
+    std::this_thread::sleep_for(20ms);
+    if (ends != nullptr) {
+        *ends = collector.ends();
+    }
+    return collector.frames();
+}
+
+TEST(ShellReader, DeliversEverythingTheCommandWroteBeforeItExited) {
+    // 23 frames: two full chunks and a short one; the command has exited long before the last
+    // chunks are read, and they are still delivered.
+    for (const uint64_t count : {23u, 20u, 4u}) {
+        TempDir dir;
+        const std::string path = dir.write("in.pcm", numbered_frames(count, kStereo48kFrame));
+        int ends = 0;
+        const auto frames = read_all("cat '" + path + "'", kStereo48kFrame, &ends);
+        ASSERT_EQ(frames.size(), count);
+        for (uint64_t n = 0; n < count; ++n) {
+            ASSERT_EQ(frames[n], numbered_frame(n, kStereo48kFrame)) << n;
+        }
+        EXPECT_EQ(ends, 1);
+    }
+}
+
+TEST(ShellReader, CommandRunsInAShell) {
+    TempDir dir;
+    const std::string path = dir.write("in.pcm", numbered_frames(12, kStereo48kFrame));
+    // A pipeline, a redirection and a variable: the whole line is the argument of `sh -c`.
+    const auto frames =
+        read_all("n=in.pcm; cat < '" + dir.path("") + "'$n | cat | head -c 99999999", kStereo48kFrame);
+    ASSERT_EQ(frames.size(), 12u);
+    EXPECT_EQ(frames[11], numbered_frame(11, kStereo48kFrame));
+}
+
+TEST(ShellReader, QuotedArgumentWithBlanksStaysOneArgument) {
+    const auto frames = read_all("printf '%s|' 'a b' c", 4);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::string(frames[0].begin(), frames[0].end()), "a b|");
+}
+
+TEST(ShellReader, StandardInputIsEmpty) {
+    int ends = 0;
+    EXPECT_TRUE(read_all("cat", kStereo48kFrame, &ends).empty());
+    EXPECT_EQ(ends, 1);
+}
+
+TEST(ShellReader, UnknownProgramEndsTheStream) {
+    int ends = 0;
+    EXPECT_TRUE(read_all("sonorix-no-such-program-here 2>/dev/null", kStereo48kFrame, &ends).empty());
+    EXPECT_EQ(ends, 1);
+}
+
+TEST(ShellReader, ClosingKillsTheWholePipeline) {
+    // Every command of the pipeline holds the pipe; killing only the first would hang the close.
+    for (const char* command : {"sleep 1000", "sleep 1000 | cat", "(sleep 1000; echo) | cat | cat",
+                                "trap '' TERM; sleep 1000 & wait"}) {
+        TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+        Collector collector;
+        auto reader = std::make_unique<ShellReader>(command, &sink);
+        collector.attach(*reader);
+        reader->open();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s)) << command;
+        EXPECT_EQ(collector.ends(), 0) << command;
+    }
+}
+
+TEST(ShellReader, NoProcessOfTheCommandOutlivesTheReader) {
+    TempDir dir;
+    const std::string pidFile = dir.path("pgid");
+    TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+    auto reader = std::make_unique<ShellReader>(
+        "cut -d' ' -f5 /proc/$$/stat > '" + pidFile + "'; sleep 1000 | sleep 1000", &sink);
+    reader->open();
+    pid_t pgid = 0;
+    for (int i = 0; i < 1000 && pgid == 0; ++i) {
+        std::ifstream in(pidFile);
+        in >> pgid;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(pgid, 0);
+    EXPECT_NE(pgid, getpgrp()) << "the command runs in a process group of its own";
+    EXPECT_TRUE(testing::process_group_alive(pgid));
+    reader.reset();
+    // Killed members are reparented and reaped by the system, which may take a moment.
+    for (int i = 0; i < 500 && testing::process_group_alive(pgid); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(testing::process_group_alive(pgid));
+}
+
+TEST(ShellReader, PausedReaderResumesWhereItStopped) {
+    TempDir dir;
+    const std::string path = dir.write("in.pcm", numbered_frames(40, kStereo48kFrame));
+    TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+    Collector collector;
+    ShellReader reader("cat '" + path + "'", &sink);
+    collector.attach(reader);
+    reader.open();
+    ASSERT_TRUE(collector.wait_for_frames(5));
+    reader.set_enabled(false);
+    std::this_thread::sleep_for(150ms);
+    const size_t paused = collector.frames().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(collector.frames().size(), paused) << "nothing is delivered while disabled";
+    reader.set_enabled(true);
+    ASSERT_TRUE(collector.wait_for_end());
+    const auto frames = collector.frames();
+    ASSERT_EQ(frames.size(), 40u);
+    for (uint64_t n = 0; n < 40; ++n) {
+        ASSERT_EQ(frames[n], numbered_frame(n, kStereo48kFrame)) << n;
+    }
+}
+
+} // namespace
+} // namespace sonorix::io
