@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include <string_view>
 #include "kit/base/ref_count.h"
 #include "kit/base/scoped_refptr.h"
 

@@ -14,7 +14,6 @@
 
 #include <sstream>
 #include <string>
-
 #include <string_view>
 
 namespace webrtc {

@@ -10,9 +10,8 @@
 
 #include <functional>
 #include <string>
-#include <thread>
-
 #include <string_view>
+#include <thread>
 
 namespace webrtc {
 

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -55,7 +56,6 @@
 
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
-#include <string_view>
 #include "kit/base/socket_server.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/base/time_delta.h"

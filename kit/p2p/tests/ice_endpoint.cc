@@ -51,6 +51,10 @@ IceEndpoint* IceHarness::AddEndpoint(const std::string& ufrag, IceRole role, boo
         raw->peer->channel->AddRemoteCandidate(c);
       }
     });
+    raw->channel->SignalCandidateError.AddReceiver(
+        raw, [raw](IceTransportInternal*, const IceCandidateErrorEvent& e) {
+          raw->candidate_errors.push_back(e);
+        });
     raw->channel->SubscribeRoleConflict([raw](IceTransportInternal* t) {
       ++raw->role_conflicts;
       if (raw->flip_role_on_conflict) {

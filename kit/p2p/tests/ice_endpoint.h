@@ -23,6 +23,7 @@ struct IceEndpoint {
   IceParameters parameters;
   std::vector<Candidate> gathered;
   std::vector<std::string> received;
+  std::vector<IceCandidateErrorEvent> candidate_errors;
   int role_conflicts = 0;
   bool flip_role_on_conflict = true;
   // Peer to hand each gathered candidate to; null while candidates are held back.

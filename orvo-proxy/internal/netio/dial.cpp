@@ -1,5 +1,7 @@
 #include "netio/dial.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,10 +67,19 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     return {};
   };
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
-  if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
-  if (rec) co_return DialResult{nullptr, prefix + rec.message()};
+  // An IP literal needs no resolver, whose background thread would add a hand-over per dial.
+  std::vector<tcp::endpoint> endpoints;
+  error_code literal;
+  auto address = boost::asio::ip::make_address(host, literal);
+  if (!literal) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    auto [rec, results] = co_await resolver.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
+    if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
+    if (rec) co_return DialResult{nullptr, prefix + rec.message()};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
 
   auto [cec, ep] = co_await boost::asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
