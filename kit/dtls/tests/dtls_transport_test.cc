@@ -1,0 +1,301 @@
+#include "kit/dtls/dtls_transport_internal_impl.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/base/fake_clock.h"
+#include "kit/base/field_trials.h"
+#include "kit/dtls/srtp_suites.h"
+#include "kit/dtls/ssl_fingerprint.h"
+#include "kit/dtls/tests/fake_ice_transport.h"
+
+namespace webrtc {
+namespace {
+
+using testing::FakeIceTransport;
+using Bytes = std::vector<uint8_t>;
+
+CryptoOptions GcmOptions() {
+    CryptoOptions options;
+    options.srtp.enable_gcm_crypto_suites = true;
+    return options;
+}
+
+struct Received {
+    Bytes data;
+    ReceivedIpPacket::DecryptionInfo decryption;
+};
+
+struct Side {
+    std::unique_ptr<FakeIceTransport> ice;
+    std::unique_ptr<DtlsTransportInternalImpl> dtls;
+    scoped_refptr<RTCCertificate> certificate;
+    std::vector<Received> received;
+    std::vector<bool> writable_changes;
+    std::vector<DtlsTransportState> states;
+};
+
+class DtlsTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = Thread::Create();
+        ASSERT_TRUE(thread_->Start());
+        thread_->BlockingCall([this] {
+            for (Side* side : {&a_, &b_}) Make(*side, side == &a_ ? "a" : "b");
+            FakeIceTransport::Connect(a_.ice.get(), b_.ice.get());
+        });
+    }
+
+    void TearDown() override {
+        thread_->BlockingCall([this] {
+            for (Side* side : {&a_, &b_}) {
+                side->dtls.reset();
+                side->ice.reset();
+            }
+        });
+        thread_->Stop();
+    }
+
+    void Make(Side& side, const std::string& name) {
+        side.ice = std::make_unique<FakeIceTransport>(name, thread_.get());
+        side.dtls = std::make_unique<DtlsTransportInternalImpl>(env_, side.ice.get(), GcmOptions());
+        side.certificate = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
+        side.dtls->RegisterReceivedPacketCallback(
+            &side, [&side](PacketTransportInternal*, const ReceivedIpPacket& packet) {
+                side.received.push_back({Bytes(packet.payload().begin(), packet.payload().end()),
+                                         packet.decryption_info()});
+            });
+        side.dtls->SubscribeWritableState(&side, [&side](PacketTransportInternal* transport) {
+            side.writable_changes.push_back(transport->writable());
+        });
+        side.dtls->SubscribeDtlsTransportState(
+            &side, [&side](DtlsTransportInternal*, DtlsTransportState state) {
+                side.states.push_back(state);
+            });
+    }
+
+    // Runs the network thread until nothing more is pending; bounded.
+    void Settle() {
+        for (int i = 0; i < 200; ++i) thread_->BlockingCall([] {});
+    }
+
+    void SetUpSide(Side& side, SSLRole role, const Side& peer, bool with_fingerprint = true) {
+        thread_->BlockingCall([&] {
+            ASSERT_TRUE(side.dtls->SetLocalCertificate(side.certificate));
+            ASSERT_TRUE(side.dtls->SetDtlsRole(role));
+            if (with_fingerprint) {
+                auto fingerprint = SSLFingerprint::CreateFromCertificate(*peer.certificate);
+                ASSERT_TRUE(side.dtls
+                                ->SetRemoteParameters(fingerprint->algorithm,
+                                                      fingerprint->digest.data(),
+                                                      fingerprint->digest.size(), std::nullopt)
+                                .ok());
+            }
+        });
+    }
+
+    void MakeIceWritable() {
+        thread_->BlockingCall([this] {
+            a_.ice->SetWritable(true);
+            b_.ice->SetWritable(true);
+        });
+    }
+
+    template <typename F>
+    auto OnThread(F f) {
+        return thread_->BlockingCall(std::move(f));
+    }
+
+    ScopedFakeClock clock_;
+    const Environment env_ = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
+    std::unique_ptr<Thread> thread_;
+    Side a_;
+    Side b_;
+};
+
+TEST_F(DtlsTransportTest, ConnectsWithEitherSideAsClientAndCarriesData) {
+    for (SSLRole a_role : {SSL_CLIENT, SSL_SERVER}) {
+        SCOPED_TRACE(a_role);
+        TearDown();
+        a_ = Side();
+        b_ = Side();
+        SetUp();
+        SetUpSide(a_, a_role, b_);
+        SetUpSide(b_, a_role == SSL_CLIENT ? SSL_SERVER : SSL_CLIENT, a_);
+        MakeIceWritable();
+        Settle();
+        OnThread([&] {
+            for (Side* side : {&a_, &b_}) {
+                EXPECT_TRUE(side->dtls->writable());
+                EXPECT_EQ(side->dtls->dtls_state(), DtlsTransportState::kConnected);
+                EXPECT_EQ(side->writable_changes, std::vector<bool>{true});
+                EXPECT_EQ(side->states, (std::vector{DtlsTransportState::kConnecting,
+                                                     DtlsTransportState::kConnected}));
+                int suite = 0;
+                EXPECT_TRUE(side->dtls->GetSrtpCryptoSuite(&suite));
+                EXPECT_EQ(suite, kSrtpAeadAes256Gcm);
+                ASSERT_TRUE(side->dtls->GetRemoteSSLCertChain());
+            }
+            Bytes ka, kb;
+            EXPECT_TRUE(a_.dtls->ExportSrtpKeyingMaterial(ka));
+            EXPECT_TRUE(b_.dtls->ExportSrtpKeyingMaterial(kb));
+            EXPECT_EQ(ka.size(), 88u);
+            EXPECT_EQ(ka, kb);
+
+            const Bytes message = {1, 2, 3, 4};
+            EXPECT_EQ(a_.dtls->SendPacket(reinterpret_cast<const char*>(message.data()),
+                                          message.size(), PacketOptions(), 0),
+                      4);
+            // An SRTP packet passes outside DTLS; anything else may not.
+            Bytes srtp(40, 0);
+            srtp[0] = 0x80;
+            EXPECT_EQ(b_.dtls->SendPacket(reinterpret_cast<const char*>(srtp.data()), srtp.size(),
+                                          PacketOptions(), PF_SRTP_BYPASS),
+                      40);
+            EXPECT_EQ(b_.dtls->SendPacket(reinterpret_cast<const char*>(message.data()),
+                                          message.size(), PacketOptions(), PF_SRTP_BYPASS),
+                      -1);
+        });
+        Settle();
+        OnThread([&] {
+            ASSERT_EQ(b_.received.size(), 1u);
+            EXPECT_EQ(b_.received[0].data, (Bytes{1, 2, 3, 4}));
+            EXPECT_EQ(b_.received[0].decryption, ReceivedIpPacket::kDtlsDecrypted);
+            ASSERT_EQ(a_.received.size(), 1u);
+            EXPECT_EQ(a_.received[0].data.size(), 40u);
+            EXPECT_EQ(a_.received[0].decryption, ReceivedIpPacket::kSrtpEncrypted);
+        });
+    }
+}
+
+TEST_F(DtlsTransportTest, WrongFingerprintFailsAndIsNeverWritable) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    auto stranger = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
+    OnThread([&] {
+        ASSERT_TRUE(b_.dtls->SetLocalCertificate(b_.certificate));
+        auto wrong = SSLFingerprint::CreateFromCertificate(*stranger);
+        ASSERT_TRUE(b_.dtls
+                        ->SetRemoteParameters(wrong->algorithm, wrong->digest.data(),
+                                              wrong->digest.size(), SSL_SERVER)
+                        .ok());
+    });
+    MakeIceWritable();
+    Settle();
+    OnThread([&] {
+        EXPECT_EQ(b_.dtls->dtls_state(), DtlsTransportState::kFailed);
+        EXPECT_FALSE(b_.dtls->writable());
+        EXPECT_TRUE(b_.writable_changes.empty());
+        EXPECT_FALSE(a_.dtls->writable());
+        const Bytes data = {1};
+        EXPECT_EQ(b_.dtls->SendPacket(reinterpret_cast<const char*>(data.data()), 1,
+                                      PacketOptions(), 0),
+                  -1);
+    });
+}
+
+TEST_F(DtlsTransportTest, MissingRemoteParametersNeverReachWritable) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    SetUpSide(b_, SSL_SERVER, a_, /*with_fingerprint=*/false);
+    MakeIceWritable();
+    for (int i = 0; i < 10; ++i) {
+        clock_.AdvanceTime(TimeDelta::Seconds(30));
+        Settle();
+    }
+    OnThread([&] {
+        EXPECT_EQ(b_.dtls->dtls_state(), DtlsTransportState::kNew);
+        EXPECT_FALSE(b_.dtls->writable());
+        EXPECT_FALSE(a_.dtls->writable());
+        EXPECT_TRUE(b_.writable_changes.empty());
+    });
+}
+
+TEST_F(DtlsTransportTest, LateFingerprintAnswersTheWaitingClientHello) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    SetUpSide(b_, SSL_SERVER, a_, /*with_fingerprint=*/false);
+    MakeIceWritable();
+    Settle();
+    // The ClientHello has arrived and waits; no retransmission is needed once b can answer.
+    const size_t sent_before = OnThread([&] { return a_.ice->packets_sent(); });
+    EXPECT_EQ(sent_before, 1u);
+    OnThread([&] {
+        auto fingerprint = SSLFingerprint::CreateFromCertificate(*a_.certificate);
+        ASSERT_TRUE(b_.dtls
+                        ->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
+                                              fingerprint->digest.size(), std::nullopt)
+                        .ok());
+    });
+    Settle();
+    OnThread([&] {
+        EXPECT_TRUE(a_.dtls->writable());
+        EXPECT_TRUE(b_.dtls->writable());
+    });
+}
+
+TEST_F(DtlsTransportTest, RetransmitsOnTheKitClock) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    SetUpSide(b_, SSL_SERVER, a_);
+    int to_lose = 2;
+    OnThread([&] { a_.ice->drop = [&](std::span<const uint8_t>) { return to_lose-- > 0; }; });
+    MakeIceWritable();
+    Settle();
+    EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 1u);
+    clock_.AdvanceTime(TimeDelta::Millis(900));
+    Settle();
+    EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 1u);
+    clock_.AdvanceTime(TimeDelta::Millis(100));
+    Settle();
+    EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 2u);
+    EXPECT_FALSE(OnThread([&] { return a_.dtls->writable(); }));
+    clock_.AdvanceTime(TimeDelta::Seconds(2));
+    Settle();
+    OnThread([&] {
+        EXPECT_TRUE(a_.dtls->writable());
+        EXPECT_TRUE(b_.dtls->writable());
+    });
+}
+
+TEST_F(DtlsTransportTest, WaitsForIceAndRefusesBadParameters) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    SetUpSide(b_, SSL_SERVER, a_);
+    Settle();
+    OnThread([&] {
+        EXPECT_EQ(a_.ice->packets_sent(), 0u);
+        EXPECT_EQ(a_.dtls->dtls_state(), DtlsTransportState::kNew);
+        const Bytes digest(32, 0);
+        EXPECT_EQ(a_.dtls->SetRemoteParameters("md5", digest.data(), 16, std::nullopt).type(),
+                  RTCErrorType::INVALID_PARAMETER);
+        EXPECT_EQ(a_.dtls->SetRemoteParameters("sha-256", digest.data(), 31, std::nullopt).type(),
+                  RTCErrorType::INVALID_PARAMETER);
+        // Another certificate cannot replace the local one.
+        auto other = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
+        EXPECT_FALSE(a_.dtls->SetLocalCertificate(other));
+        EXPECT_TRUE(a_.dtls->SetLocalCertificate(a_.certificate));
+    });
+    MakeIceWritable();
+    Settle();
+    OnThread([&] { EXPECT_TRUE(a_.dtls->writable()); });
+    // Losing ICE writability makes DTLS unwritable; it comes back without a new handshake.
+    OnThread([&] { a_.ice->SetWritable(false); });
+    OnThread([&] { EXPECT_FALSE(a_.dtls->writable()); });
+    OnThread([&] { a_.ice->SetWritable(true); });
+    OnThread([&] {
+        EXPECT_TRUE(a_.dtls->writable());
+        EXPECT_EQ(a_.writable_changes, (std::vector<bool>{true, false, true}));
+    });
+}
+
+TEST_F(DtlsTransportTest, DropsSrtpBeforeDtlsIsConnected) {
+    SetUpSide(a_, SSL_CLIENT, b_);
+    MakeIceWritable();
+    OnThread([&] {
+        Bytes rtp(20, 0);
+        rtp[0] = 0x80;
+        // Straight into b's ICE transport: b has no DTLS session, so this is nobody's SRTP.
+        a_.ice->SendPacket(reinterpret_cast<const char*>(rtp.data()), rtp.size(), PacketOptions(),
+                           0);
+    });
+    Settle();
+    OnThread([&] { EXPECT_TRUE(b_.received.empty()); });
+}
+
+}  // namespace
+}  // namespace webrtc
