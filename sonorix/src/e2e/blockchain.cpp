@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 #include <variant>
-
 #include <wrtc/crypto/hash.hpp>
 #include <wrtc/crypto/key25519.hpp>
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
 #include <wrtc/crypto/key25519.hpp>
 
 #include "e2e/state.hpp"
@@ -43,6 +42,8 @@ public:
     const Block& last_block() const { return last_block_; }
 
 private:
+    Blockchain() = default;
+
     State state_;
     Block last_block_;
     tl::Int256 last_block_hash_{};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-
 #include <wrtc/crypto/aes.hpp>
 #include <wrtc/crypto/bytes.hpp>
 #include <wrtc/crypto/hash.hpp>
@@ -46,7 +45,8 @@ MessageEncryption::LargeId large_id_of(const Hash512& expanded, MessageEncryptio
 tl::Bytes cbc(bool encrypt, MessageEncryption::ByteSpan data, const Hash512& key_iv) {
     const auto key = MessageEncryption::slice_key(key_iv);
     const auto iv = MessageEncryption::slice_iv(key_iv);
-    return encrypt ? openssl::AesCbc::encrypt(data, key, iv) : openssl::AesCbc::decrypt(data, key, iv);
+    return encrypt ? openssl::AesCbc::encrypt(data, key, iv)
+                   : openssl::AesCbc::decrypt(data, key, iv);
 }
 
 std::optional<tl::Bytes> process_header(bool encrypt, MessageEncryption::ByteSpan header,
@@ -57,15 +57,17 @@ std::optional<tl::Bytes> process_header(bool encrypt, MessageEncryption::ByteSpa
         return std::nullopt;
     }
     const Hash512 expanded = expand_secret(secret, kHeaderLabel);
-    return cbc(encrypt, header,
-               cipher_key_iv(expanded, encrypted_message.first(MessageEncryption::kMessageKeySize)));
+    return cbc(
+        encrypt, header,
+        cipher_key_iv(expanded, encrypted_message.first(MessageEncryption::kMessageKeySize)));
 }
 
 }  // namespace
 
 tl::Bytes MessageEncryption::encrypt_data(ByteSpan data, ByteSpan secret, ByteSpan extra_data,
                                           LargeId* large_id) {
-    const std::size_t padded_size = (data.size() + kMinPadding + kBlockSize - 1) / kBlockSize * kBlockSize;
+    const std::size_t padded_size =
+        (data.size() + kMinPadding + kBlockSize - 1) / kBlockSize * kBlockSize;
     const std::size_t padding = padded_size - data.size();
     tl::Bytes padded(padded_size);
     bytes::random_fill(std::span<std::uint8_t>(padded.data(), padding));
@@ -141,13 +143,15 @@ bool MessageEncryption::const_time_equal(const std::uint8_t* a, const std::uint8
     return difference == 0;
 }
 
-std::array<std::uint8_t, 32> MessageEncryption::slice_key(const std::array<std::uint8_t, 64>& value) {
+std::array<std::uint8_t, 32> MessageEncryption::slice_key(
+    const std::array<std::uint8_t, 64>& value) {
     std::array<std::uint8_t, 32> key;
     std::copy_n(value.begin(), key.size(), key.begin());
     return key;
 }
 
-std::array<std::uint8_t, 16> MessageEncryption::slice_iv(const std::array<std::uint8_t, 64>& value) {
+std::array<std::uint8_t, 16> MessageEncryption::slice_iv(
+    const std::array<std::uint8_t, 64>& value) {
     std::array<std::uint8_t, 16> iv;
     std::copy_n(value.begin() + 32, iv.size(), iv.begin());
     return iv;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
-
 #include <wrtc/crypto/bytes.hpp>
 #include <wrtc/crypto/hash.hpp>
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
 #include <wrtc/crypto/key25519.hpp>
 
 #include "e2e/blockchain.hpp"

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 #include <variant>
-
 #include <wrtc/crypto/key25519.hpp>
 
 #include "e2e/blockchain.hpp"
@@ -30,7 +29,9 @@ std::optional<GroupParticipant> find_first(const GroupState& group_state, Match 
     return std::nullopt;
 }
 
-bool is_subset(std::uint32_t bits, std::uint32_t of) { return (bits & ~of) == 0; }
+bool is_subset(std::uint32_t bits, std::uint32_t of) {
+    return (bits & ~of) == 0;
+}
 
 }  // namespace
 
@@ -46,8 +47,9 @@ std::optional<GroupParticipant> State::find_participant(const GroupState& group_
 
 std::optional<GroupParticipant> State::find_participant(const GroupState& group_state,
                                                         const tl::Int256& public_key) {
-    return find_first(group_state,
-                      [&public_key](const GroupParticipant& p) { return p.public_key == public_key; });
+    return find_first(group_state, [&public_key](const GroupParticipant& p) {
+        return p.public_key == public_key;
+    });
 }
 
 std::int32_t State::group_state_version(const GroupState& group_state) {
@@ -68,7 +70,8 @@ Permissions State::get_permissions(const GroupState& group_state, const tl::Int2
         return Permissions((allowed & static_cast<std::uint32_t>(participant->flags())) |
                            Permissions::kParticipant);
     }
-    return Permissions(allowed & static_cast<std::uint32_t>(group_state.non_participant_permissions));
+    return Permissions(allowed &
+                       static_cast<std::uint32_t>(group_state.non_participant_permissions));
 }
 
 bool State::validate_group_state(const GroupState& group_state) {
@@ -197,7 +200,8 @@ bool State::apply_change(const chain::Change& change, const tl::Int256& signer_p
     }
     const auto& set_key = std::get<chain::ChangeSetSharedKey>(change.value);
     shared_key_set = true;
-    return set_shared_key(set_key.shared_key, get_permissions(group_state, signer_public_key, mask));
+    return set_shared_key(set_key.shared_key,
+                          get_permissions(group_state, signer_public_key, mask));
 }
 
 bool State::apply(const chain::Block& block, bool check_signature, bool keep_own_trie_hash,

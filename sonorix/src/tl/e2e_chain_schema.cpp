@@ -48,7 +48,9 @@ void GroupState::store(tl::TlWriter& writer) const {
     writer.store_int32(non_participant_permissions);
 }
 
-void GroupState::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void GroupState::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 GroupState GroupState::fetch(tl::TlReader& reader) {
     GroupState state;
@@ -70,7 +72,9 @@ void SharedKey::store(tl::TlWriter& writer) const {
                      [](tl::TlWriter& w, const Bytes& header) { w.store_bytes(header); });
 }
 
-void SharedKey::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void SharedKey::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 SharedKey SharedKey::fetch(tl::TlReader& reader) {
     SharedKey key;
@@ -87,11 +91,17 @@ SharedKey SharedKey::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<SharedKey>(reader);
 }
 
-void ChangeNoop::store(tl::TlWriter& writer) const { writer.store_int256(value); }
+void ChangeNoop::store(tl::TlWriter& writer) const {
+    writer.store_int256(value);
+}
 
-void ChangeNoop::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void ChangeNoop::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
-ChangeNoop ChangeNoop::fetch(tl::TlReader& reader) { return ChangeNoop{reader.fetch_int256()}; }
+ChangeNoop ChangeNoop::fetch(tl::TlReader& reader) {
+    return ChangeNoop{reader.fetch_int256()};
+}
 
 ChangeNoop ChangeNoop::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<ChangeNoop>(reader);
@@ -117,7 +127,9 @@ ChangeSetValue ChangeSetValue::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<ChangeSetValue>(reader);
 }
 
-void ChangeSetGroupState::store(tl::TlWriter& writer) const { group_state.store_boxed(writer); }
+void ChangeSetGroupState::store(tl::TlWriter& writer) const {
+    group_state.store_boxed(writer);
+}
 
 void ChangeSetGroupState::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -131,7 +143,9 @@ ChangeSetGroupState ChangeSetGroupState::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<ChangeSetGroupState>(reader);
 }
 
-void ChangeSetSharedKey::store(tl::TlWriter& writer) const { shared_key.store_boxed(writer); }
+void ChangeSetSharedKey::store(tl::TlWriter& writer) const {
+    shared_key.store_boxed(writer);
+}
 
 void ChangeSetSharedKey::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -169,7 +183,9 @@ void StateProof::store(tl::TlWriter& writer) const {
     }
 }
 
-void StateProof::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void StateProof::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 StateProof StateProof::fetch(tl::TlReader& reader) {
     StateProof proof;
@@ -188,7 +204,9 @@ StateProof StateProof::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<StateProof>(reader);
 }
 
-std::int32_t Block::flags() const { return signer_public_key ? kBlockSignerKeyBit : 0; }
+std::int32_t Block::flags() const {
+    return signer_public_key ? kBlockSignerKeyBit : 0;
+}
 
 void Block::store(tl::TlWriter& writer) const {
     writer.store_int512(signature);
@@ -202,7 +220,9 @@ void Block::store(tl::TlWriter& writer) const {
     }
 }
 
-void Block::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void Block::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 Block Block::fetch(tl::TlReader& reader) {
     Block block;
@@ -218,7 +238,9 @@ Block Block::fetch(tl::TlReader& reader) {
     return block;
 }
 
-Block Block::fetch_boxed(tl::TlReader& reader) { return tl::fetch_boxed_record<Block>(reader); }
+Block Block::fetch_boxed(tl::TlReader& reader) {
+    return tl::fetch_boxed_record<Block>(reader);
+}
 
 void GroupBroadcastNonceCommit::store(tl::TlWriter& writer) const {
     writer.store_int512(signature);
@@ -277,9 +299,9 @@ void GroupBroadcast::store_boxed(tl::TlWriter& writer) const {
 }
 
 GroupBroadcast GroupBroadcast::fetch_boxed(tl::TlReader& reader) {
-    return GroupBroadcast{tl::fetch_variant<decltype(GroupBroadcast::value),
-                                            GroupBroadcastNonceCommit, GroupBroadcastNonceReveal>(
-        reader)};
+    return GroupBroadcast{
+        tl::fetch_variant<decltype(GroupBroadcast::value), GroupBroadcastNonceCommit,
+                          GroupBroadcastNonceReveal>(reader)};
 }
 
 }  // namespace sonorix::e2e::chain

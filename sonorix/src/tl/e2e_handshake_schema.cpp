@@ -9,7 +9,9 @@ void HandshakeQR::store(tl::TlWriter& writer) const {
     writer.store_int256(field1);
 }
 
-void HandshakeQR::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void HandshakeQR::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 HandshakeQR HandshakeQR::fetch(tl::TlReader& reader) {
     HandshakeQR record;
@@ -22,7 +24,9 @@ HandshakeQR HandshakeQR::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<HandshakeQR>(reader);
 }
 
-void HandshakeEncryptedMessage::store(tl::TlWriter& writer) const { writer.store_bytes(field0); }
+void HandshakeEncryptedMessage::store(tl::TlWriter& writer) const {
+    writer.store_bytes(field0);
+}
 
 void HandshakeEncryptedMessage::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -56,12 +60,14 @@ HandshakeLoginExport HandshakeLoginExport::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<HandshakeLoginExport>(reader);
 }
 
-void HandshakePublic::store_boxed(tl::TlWriter& writer) const { tl::store_variant(writer, value); }
+void HandshakePublic::store_boxed(tl::TlWriter& writer) const {
+    tl::store_variant(writer, value);
+}
 
 HandshakePublic HandshakePublic::fetch_boxed(tl::TlReader& reader) {
-    return HandshakePublic{tl::fetch_variant<decltype(HandshakePublic::value), HandshakeQR,
-                                             HandshakeEncryptedMessage, HandshakeLoginExport>(
-        reader)};
+    return HandshakePublic{
+        tl::fetch_variant<decltype(HandshakePublic::value), HandshakeQR, HandshakeEncryptedMessage,
+                          HandshakeLoginExport>(reader)};
 }
 
 void HandshakePrivateFields::store(tl::TlWriter& writer) const {
@@ -113,9 +119,9 @@ void HandshakePrivate::store_boxed(tl::TlWriter& writer) const {
 }
 
 HandshakePrivate HandshakePrivate::fetch_boxed(tl::TlReader& reader) {
-    return HandshakePrivate{tl::fetch_variant<decltype(HandshakePrivate::value),
-                                              HandshakePrivateAccept, HandshakePrivateFinish>(
-        reader)};
+    return HandshakePrivate{
+        tl::fetch_variant<decltype(HandshakePrivate::value), HandshakePrivateAccept,
+                          HandshakePrivateFinish>(reader)};
 }
 
 }  // namespace sonorix::e2e

@@ -25,7 +25,9 @@ std::optional<tl::Int256> fetch_optional(tl::TlReader& reader, std::int32_t flag
 
 }  // namespace
 
-void PersonalUserId::store(tl::TlWriter& writer) const { writer.store_int64(field0); }
+void PersonalUserId::store(tl::TlWriter& writer) const {
+    writer.store_int64(field0);
+}
 
 void PersonalUserId::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -44,7 +46,9 @@ void PersonalName::store(tl::TlWriter& writer) const {
     writer.store_string(field1);
 }
 
-void PersonalName::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void PersonalName::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 PersonalName PersonalName::fetch(tl::TlReader& reader) {
     PersonalName record;
@@ -57,7 +61,9 @@ PersonalName PersonalName::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<PersonalName>(reader);
 }
 
-void PersonalPhoneNumber::store(tl::TlWriter& writer) const { writer.store_string(field0); }
+void PersonalPhoneNumber::store(tl::TlWriter& writer) const {
+    writer.store_string(field0);
+}
 
 void PersonalPhoneNumber::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -71,7 +77,9 @@ PersonalPhoneNumber PersonalPhoneNumber::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<PersonalPhoneNumber>(reader);
 }
 
-void PersonalContactState::store(tl::TlWriter& writer) const { writer.store_int32(flags()); }
+void PersonalContactState::store(tl::TlWriter& writer) const {
+    writer.store_int32(flags());
+}
 
 void PersonalContactState::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -113,12 +121,14 @@ PersonalEmojiNonces PersonalEmojiNonces::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<PersonalEmojiNonces>(reader);
 }
 
-void Personal::store_boxed(tl::TlWriter& writer) const { tl::store_variant(writer, value); }
+void Personal::store_boxed(tl::TlWriter& writer) const {
+    tl::store_variant(writer, value);
+}
 
 Personal Personal::fetch_boxed(tl::TlReader& reader) {
-    return Personal{tl::fetch_variant<decltype(Personal::value), PersonalUserId, PersonalName,
-                                      PersonalPhoneNumber, PersonalContactState,
-                                      PersonalEmojiNonces>(reader)};
+    return Personal{
+        tl::fetch_variant<decltype(Personal::value), PersonalUserId, PersonalName,
+                          PersonalPhoneNumber, PersonalContactState, PersonalEmojiNonces>(reader)};
 }
 
 void PersonalOnServer::store(tl::TlWriter& writer) const {
@@ -168,7 +178,9 @@ void PersonalData::store(tl::TlWriter& writer) const {
     tl::store_boxed_vector(writer, field1);
 }
 
-void PersonalData::store_boxed(tl::TlWriter& writer) const { tl::store_boxed_record(writer, *this); }
+void PersonalData::store_boxed(tl::TlWriter& writer) const {
+    tl::store_boxed_record(writer, *this);
+}
 
 PersonalData PersonalData::fetch(tl::TlReader& reader) {
     PersonalData record;
@@ -181,7 +193,9 @@ PersonalData PersonalData::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<PersonalData>(reader);
 }
 
-void KeyContactByUserId::store(tl::TlWriter& writer) const { writer.store_int64(field0); }
+void KeyContactByUserId::store(tl::TlWriter& writer) const {
+    writer.store_int64(field0);
+}
 
 void KeyContactByUserId::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -195,7 +209,9 @@ KeyContactByUserId KeyContactByUserId::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<KeyContactByUserId>(reader);
 }
 
-void KeyContactByPublicKey::store(tl::TlWriter& writer) const { writer.store_int256(field0); }
+void KeyContactByPublicKey::store(tl::TlWriter& writer) const {
+    writer.store_int256(field0);
+}
 
 void KeyContactByPublicKey::store_boxed(tl::TlWriter& writer) const {
     tl::store_boxed_record(writer, *this);
@@ -209,15 +225,18 @@ KeyContactByPublicKey KeyContactByPublicKey::fetch_boxed(tl::TlReader& reader) {
     return tl::fetch_boxed_record<KeyContactByPublicKey>(reader);
 }
 
-void Key::store_boxed(tl::TlWriter& writer) const { tl::store_variant(writer, value); }
+void Key::store_boxed(tl::TlWriter& writer) const {
+    tl::store_variant(writer, value);
+}
 
 Key Key::fetch_boxed(tl::TlReader& reader) {
-    return Key{tl::fetch_variant<decltype(Key::value), KeyContactByUserId, KeyContactByPublicKey>(
-        reader)};
+    return Key{
+        tl::fetch_variant<decltype(Key::value), KeyContactByUserId, KeyContactByPublicKey>(reader)};
 }
 
 void ValueContactByUserId::store(tl::TlWriter& writer) const {
-    tl::store_vector(writer, field0, [](tl::TlWriter& w, const tl::Int256& v) { w.store_int256(v); });
+    tl::store_vector(writer, field0,
+                     [](tl::TlWriter& w, const tl::Int256& v) { w.store_int256(v); });
 }
 
 void ValueContactByUserId::store_boxed(tl::TlWriter& writer) const {
@@ -249,11 +268,14 @@ ValueContactByPublicKey ValueContactByPublicKey::fetch_boxed(tl::TlReader& reade
     return tl::fetch_boxed_record<ValueContactByPublicKey>(reader);
 }
 
-void Value::store_boxed(tl::TlWriter& writer) const { tl::store_variant(writer, value); }
+void Value::store_boxed(tl::TlWriter& writer) const {
+    tl::store_variant(writer, value);
+}
 
 Value Value::fetch_boxed(tl::TlReader& reader) {
-    return Value{tl::fetch_variant<decltype(Value::value), ValueContactByUserId,
-                                   ValueContactByPublicKey>(reader)};
+    return Value{
+        tl::fetch_variant<decltype(Value::value), ValueContactByUserId, ValueContactByPublicKey>(
+            reader)};
 }
 
 }  // namespace sonorix::e2e

@@ -38,14 +38,18 @@ std::uint32_t TlReader::fetch_uint32() {
     return take(4, data) ? static_cast<std::uint32_t>(read_le(data, 4)) : 0;
 }
 
-std::int32_t TlReader::fetch_int32() { return static_cast<std::int32_t>(fetch_uint32()); }
+std::int32_t TlReader::fetch_int32() {
+    return static_cast<std::int32_t>(fetch_uint32());
+}
 
 std::int64_t TlReader::fetch_int64() {
     const std::uint8_t* data = nullptr;
     return take(8, data) ? static_cast<std::int64_t>(read_le(data, 8)) : 0;
 }
 
-std::uint32_t TlReader::fetch_vector_size() { return fetch_uint32(); }
+std::uint32_t TlReader::fetch_vector_size() {
+    return fetch_uint32();
+}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> TlReader::fetch_array() {
@@ -57,9 +61,13 @@ std::array<std::uint8_t, N> TlReader::fetch_array() {
     return out;
 }
 
-Int256 TlReader::fetch_int256() { return fetch_array<32>(); }
+Int256 TlReader::fetch_int256() {
+    return fetch_array<32>();
+}
 
-Int512 TlReader::fetch_int512() { return fetch_array<64>(); }
+Int512 TlReader::fetch_int512() {
+    return fetch_array<64>();
+}
 
 Bytes TlReader::fetch_raw(std::size_t size) {
     const std::uint8_t* data = nullptr;

@@ -16,7 +16,9 @@ void TlWriter::store_u_int32(std::uint32_t value) {
     }
 }
 
-void TlWriter::store_int32(std::int32_t value) { store_u_int32(static_cast<std::uint32_t>(value)); }
+void TlWriter::store_int32(std::int32_t value) {
+    store_u_int32(static_cast<std::uint32_t>(value));
+}
 
 void TlWriter::store_int64(std::int64_t value) {
     const auto bits = static_cast<std::uint64_t>(value);
@@ -25,9 +27,13 @@ void TlWriter::store_int64(std::int64_t value) {
     }
 }
 
-void TlWriter::store_int256(const Int256& value) { store_raw(value); }
+void TlWriter::store_int256(const Int256& value) {
+    store_raw(value);
+}
 
-void TlWriter::store_int512(const Int512& value) { store_raw(value); }
+void TlWriter::store_int512(const Int512& value) {
+    store_raw(value);
+}
 
 void TlWriter::store_raw(std::span<const std::uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
@@ -57,7 +63,9 @@ void TlWriter::store_string(std::string_view text) {
     store_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-void TlWriter::store_vector_size(std::uint32_t count) { store_u_int32(count); }
+void TlWriter::store_vector_size(std::uint32_t count) {
+    store_u_int32(count);
+}
 
 Bytes TlWriter::result() {
     Bytes out = std::move(buffer_);

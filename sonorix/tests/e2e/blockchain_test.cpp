@@ -86,8 +86,8 @@ TEST(Blockchain, ParticipantsJoinAndLeaveThroughTheirOwnBlocks) {
     const auto alice = openssl::Key25519::generate();
     const auto bob = openssl::Key25519::generate();
     ClientBlockchain chain = ClientBlockchain::create_empty();
-    const auto first = chain.build_block(group_changes(GroupState{{participant_of(alice, 1, 3)}, 3}),
-                                         alice);
+    const auto first =
+        chain.build_block(group_changes(GroupState{{participant_of(alice, 1, 3)}, 3}), alice);
     ASSERT_TRUE(first && chain.try_apply_block(*first));
 
     // Bob, an outsider with the outsiders' rights, adds himself.
@@ -101,7 +101,8 @@ TEST(Blockchain, ParticipantsJoinAndLeaveThroughTheirOwnBlocks) {
 
     // Bob cannot grant outsiders more rights than they have.
     EXPECT_FALSE(chain.build_block(
-        group_changes(GroupState{{participant_of(alice, 1, 3), participant_of(bob, 2, 3)}, 7}), bob));
+        group_changes(GroupState{{participant_of(alice, 1, 3), participant_of(bob, 2, 3)}, 7}),
+        bob));
     // Alice removes Bob and shuts outsiders out.
     const auto leave =
         chain.build_block(group_changes(GroupState{{participant_of(alice, 1, 3)}, 0}), alice);
@@ -262,7 +263,8 @@ TEST(Blockchain, AnchorsAtAKnownBlockWithoutCheckingItsSignature) {
     EXPECT_EQ(chain->height(), 5);
 
     // A value block anchors too: its proof carries the group state and key.
-    auto value_anchor = ClientBlockchain::create_from_block(fixture().section("block 2").bytes("bytes"));
+    auto value_anchor =
+        ClientBlockchain::create_from_block(fixture().section("block 2").bytes("bytes"));
     ASSERT_TRUE(value_anchor);
     EXPECT_EQ(value_anchor->group_state().participants.size(), 2u);
     EXPECT_EQ(value_anchor->group_shared_key().destination_user_ids.size(), 2u);

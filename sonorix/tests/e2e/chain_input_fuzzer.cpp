@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-
 #include <wrtc/crypto/key25519.hpp>
 
 #include "e2e/client_blockchain.hpp"

@@ -15,7 +15,9 @@ const FixtureFile& vectors() {
     return file;
 }
 
-Bytes to_bytes(const MessageEncryption::LargeId& id) { return Bytes(id.begin(), id.end()); }
+Bytes to_bytes(const MessageEncryption::LargeId& id) {
+    return Bytes(id.begin(), id.end());
+}
 
 TEST(MessageEncryption, MatchesIndependentVectors) {
     const auto cases = vectors().with_prefix("data ");
@@ -45,11 +47,12 @@ TEST(MessageEncryption, PaddingByteOutOfRangeIsRefusedAfterTheKeyCheck) {
     for (const auto* c : cases) {
         SCOPED_TRACE(c->name);
         const Bytes encrypted = c->bytes("encrypted");
-        EXPECT_EQ(MessageEncryption::encrypt_data_with_prefix(c->bytes("padded"), c->bytes("secret"),
-                                                              {}),
-                  encrypted);
+        EXPECT_EQ(
+            MessageEncryption::encrypt_data_with_prefix(c->bytes("padded"), c->bytes("secret"), {}),
+            encrypted);
         MessageEncryption::LargeId large_id{};
-        const auto data = MessageEncryption::decrypt_data(encrypted, c->bytes("secret"), {}, &large_id);
+        const auto data =
+            MessageEncryption::decrypt_data(encrypted, c->bytes("secret"), {}, &large_id);
         EXPECT_EQ(data.has_value(), c->number("decrypts") == 1);
         if (data) {
             EXPECT_EQ(*data, c->bytes("data"));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <wrtc/crypto/hash.hpp>
 #include <wrtc/crypto/key25519.hpp>
 
@@ -31,7 +30,9 @@ const FixtureFile& fixture() {
     return file;
 }
 
-const testing::FixtureSection& cycle() { return fixture().section("verification"); }
+const testing::FixtureSection& cycle() {
+    return fixture().section("verification");
+}
 
 ClientBlockchain reference_chain(int last_height) {
     ClientBlockchain chain = ClientBlockchain::create_empty();
@@ -112,7 +113,8 @@ TEST(SessionVerification, HashDoesNotDependOnRevealOrder) {
         for (const char* commit : {"commit1004", "commit1003", "commit1001"}) {
             verification.receive_inbound_message(cycle().bytes(commit));
         }
-        for (const auto& reveal : reveals) verification.receive_inbound_message(cycle().bytes(reveal));
+        for (const auto& reveal : reveals)
+            verification.receive_inbound_message(cycle().bytes(reveal));
         EXPECT_EQ(verification.emoji_hash(), cycle().bytes("emoji_hash"));
     } while (std::next_permutation(reveals.begin(), reveals.end()));
 }
@@ -132,7 +134,8 @@ void relay_until_quiet(std::vector<Participant*> participants) {
     std::size_t delivered = 0;
     for (int round = 0; round < 20; ++round) {
         for (Participant* p : participants) {
-            for (Bytes& message : p->verification.pull_outbound_messages()) log.push_back(std::move(message));
+            for (Bytes& message : p->verification.pull_outbound_messages())
+                log.push_back(std::move(message));
         }
         if (delivered == log.size()) return;
         for (; delivered < log.size(); ++delivered) {
@@ -252,7 +255,8 @@ TEST(SessionVerification, EarlyBroadcastsWaitForTheirHeight) {
     ClientBlockchain chain = reference_chain(2);
     SessionVerification verification = outsider_at(chain);
     // Height 4 messages arrive at height 2: a reveal first, then the commits.
-    for (const char* name : {"reveal1001", "commit1001", "commit1003", "foreign_commit", "commit1004"}) {
+    for (const char* name :
+         {"reveal1001", "commit1001", "commit1003", "foreign_commit", "commit1004"}) {
         EXPECT_TRUE(verification.receive_inbound_message(cycle().bytes(name))) << name;
     }
     EXPECT_EQ(verification.early_broadcast_count(), 5u);
@@ -304,13 +308,16 @@ TEST(SessionVerification, EarlyBroadcastStoreIsBounded) {
     }
     EXPECT_EQ(accepted, per_height);
 
-    for (std::int32_t h = height + 2; h < height + SessionVerification::kMaxEarlyHeightDistance; ++h) {
-        for (std::int64_t i = 0; i < 100; ++i) verification.receive_inbound_message(commit_at(h, i));
+    for (std::int32_t h = height + 2; h < height + SessionVerification::kMaxEarlyHeightDistance;
+         ++h) {
+        for (std::int64_t i = 0; i < 100; ++i)
+            verification.receive_inbound_message(commit_at(h, i));
     }
     EXPECT_EQ(verification.early_broadcast_count(), 1 + 15 * per_height);
 
     // A chain anchored further up drops everything up to its height.
-    auto anchored = ClientBlockchain::create_from_block(fixture().section("block 5").bytes("bytes"));
+    auto anchored =
+        ClientBlockchain::create_from_block(fixture().section("block 5").bytes("bytes"));
     ASSERT_TRUE(anchored);
     verification.on_new_main_block(anchored->inner());
     EXPECT_EQ(verification.early_broadcast_count(), 1 + 12 * per_height);

@@ -20,7 +20,9 @@ constexpr std::uint32_t kBoth = kAdd | kRemove;
 
 // The group every case starts from: A may add and remove, B may only add; outsiders may add and
 // remove.
-GroupState base_group() { return GroupState{{member(1, 0xa1, 3), member(2, 0xb2, 1)}, 3}; }
+GroupState base_group() {
+    return GroupState{{member(1, 0xa1, 3), member(2, 0xb2, 1)}, 3};
+}
 
 struct GroupChangeCase {
     const char* name;
@@ -49,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         GroupChangeCase{"Unchanged", 0, base_group(), true},
         GroupChangeCase{"ReorderedNeedsNothing", 0, with({member(2, 0xb2, 1), member(1, 0xa1, 3)}),
                         true},
-        GroupChangeCase{"VersionIsNotCompared", 0, with({member(1, 0xa1, 3, 7), member(2, 0xb2, 1)}),
-                        true},
+        GroupChangeCase{"VersionIsNotCompared", 0,
+                        with({member(1, 0xa1, 3, 7), member(2, 0xb2, 1)}), true},
         GroupChangeCase{"AddPlainWithAdd", kAdd,
                         with({member(1, 0xa1, 3), member(2, 0xb2, 1), member(3, 0xc3, 0)}), true},
         GroupChangeCase{"AddPlainWithoutAdd", kRemove,
@@ -134,8 +136,8 @@ TEST(State, SharedKeyShape) {
     auto short_headers = shaped_key(group, 1);
     short_headers.destination_headers.pop_back();
     EXPECT_FALSE(State::validate_shared_key(short_headers, group));
-    auto too_many = shaped_key(GroupState{{member(1, 1, 3), member(2, 2, 0), member(3, 3, 0),
-                                           member(4, 4, 0)}, 0}, 1);
+    auto too_many = shaped_key(
+        GroupState{{member(1, 1, 3), member(2, 2, 0), member(3, 3, 0), member(4, 4, 0)}, 0}, 1);
     EXPECT_FALSE(State::validate_shared_key(too_many, group));
 }
 
@@ -170,7 +172,8 @@ TEST(State, GroupChangeDropsTheKeyAndNeedsTheSignerToStayAbleToChangeIt) {
     other.group_state = GroupState{{member(1, 1, 3), member(2, 2, 3)}, 0};
     other.shared_key = shaped_key(other.group_state, 4);
     const GroupState smaller{{member(1, 1, 3)}, 0};
-    EXPECT_TRUE(other.apply_change(chain::Change{chain::ChangeSetGroupState{smaller}}, test_key(1), 7));
+    EXPECT_TRUE(
+        other.apply_change(chain::Change{chain::ChangeSetGroupState{smaller}}, test_key(1), 7));
     EXPECT_TRUE(other.shared_key == chain::SharedKey{});
 }
 
@@ -205,9 +208,8 @@ TEST(State, BlockWithoutGroupOrValueChangeFails) {
     state.group_state = group;
     chain::StateProof proof;
     proof.group_state = group;
-    const chain::Block block =
-        block_of({chain::Change{chain::ChangeSetSharedKey{shaped_key(group, 1)}}}, 3,
-                 test_key(0x11), proof);
+    const chain::Block block = block_of(
+        {chain::Change{chain::ChangeSetSharedKey{shaped_key(group, 1)}}}, 3, test_key(0x11), proof);
     EXPECT_FALSE(state.apply(block, false, false, 7));
     EXPECT_TRUE(state.shared_key_set);
 }
@@ -215,15 +217,15 @@ TEST(State, BlockWithoutGroupOrValueChangeFails) {
 TEST(State, BlockWithoutSignerKeyNeedsAParticipantToStandIn) {
     State empty;
     empty.group_state = GroupState{{}, 7};
-    EXPECT_FALSE(empty.apply(block_of(group_changes(GroupState{{member(1, 0x11, 3)}, 0}), 4,
-                                      std::nullopt),
-                             false, false, 7));
+    EXPECT_FALSE(
+        empty.apply(block_of(group_changes(GroupState{{member(1, 0x11, 3)}, 0}), 4, std::nullopt),
+                    false, false, 7));
     State state;
     state.group_state = GroupState{{member(1, 0x11, 3)}, 0};
-    EXPECT_TRUE(state.apply(block_of(group_changes(GroupState{{member(1, 0x11, 3),
-                                                                member(2, 0x22, 0)}, 0}),
-                                     4, std::nullopt),
-                            false, false, 7));
+    EXPECT_TRUE(
+        state.apply(block_of(group_changes(GroupState{{member(1, 0x11, 3), member(2, 0x22, 0)}, 0}),
+                             4, std::nullopt),
+                    false, false, 7));
 }
 
 TEST(State, ValueBlockProofMustRepeatTheState) {
@@ -242,14 +244,16 @@ TEST(State, ValueBlockProofMustRepeatTheState) {
     };
     GroupState other_group = group;
     other_group.participants[0].version = 1;
-    for (const ProofCase& c : {ProofCase{"equal", group, shaped_key(group, 3), true},
-                               ProofCase{"no group", std::nullopt, shaped_key(group, 3), false},
-                               ProofCase{"no key", group, std::nullopt, false},
-                               ProofCase{"other key", group, shaped_key(group, 4), false},
-                               ProofCase{"other version", other_group, shaped_key(group, 3), false}}) {
+    for (const ProofCase& c :
+         {ProofCase{"equal", group, shaped_key(group, 3), true},
+          ProofCase{"no group", std::nullopt, shaped_key(group, 3), false},
+          ProofCase{"no key", group, std::nullopt, false},
+          ProofCase{"other key", group, shaped_key(group, 4), false},
+          ProofCase{"other version", other_group, shaped_key(group, 3), false}}) {
         State copy = state;
         chain::StateProof proof{new_trie, c.group, c.key};
-        EXPECT_EQ(copy.apply(block_of(changes, 5, test_key(0x11), proof), false, false, 7), c.accepted)
+        EXPECT_EQ(copy.apply(block_of(changes, 5, test_key(0x11), proof), false, false, 7),
+                  c.accepted)
             << c.name;
         EXPECT_EQ(copy.trie_hash, new_trie) << c.name;
     }
@@ -265,7 +269,8 @@ TEST(State, GroupChangeProofMustCarryNeitherGroupNorKey) {
     chain::StateProof proof;
     proof.group_state = group;
     State state;
-    EXPECT_FALSE(state.apply(block_of(group_changes(group), 0, test_key(0x11), proof), false, false, 7));
+    EXPECT_FALSE(
+        state.apply(block_of(group_changes(group), 0, test_key(0x11), proof), false, false, 7));
 }
 
 }  // namespace

@@ -95,16 +95,16 @@ TEST(ChainSchema, EveryRecordRoundTrips) {
 
 TEST(ChainSchema, ParticipantLayout) {
     const Bytes bytes = boxed_bytes(participant(0x0102030405060708, 0xaa, true, false, 7));
-    EXPECT_EQ(bytes, from_hex("1f97f318 0807060504030201" + repeat_hex("aa", 32) +
-                              "01000000 07000000"));
+    EXPECT_EQ(bytes,
+              from_hex("1f97f318 0807060504030201" + repeat_hex("aa", 32) + "01000000 07000000"));
     EXPECT_EQ(bytes.size(), 52u);
     EXPECT_EQ(participant(0, 0, true, true, 0).flags(), 3);
     EXPECT_EQ(participant(0, 0, false, true, 0).flags(), 2);
 }
 
 TEST(ChainSchema, ParticipantKeepsOnlyTheTwoPermissionBits) {
-    const Bytes wire = from_hex("1f97f318 0100000000000000" + repeat_hex("00", 32) +
-                                "ffffffff 00000000");
+    const Bytes wire =
+        from_hex("1f97f318 0100000000000000" + repeat_hex("00", 32) + "ffffffff 00000000");
     tl::TlReader reader(wire);
     const GroupParticipant read = GroupParticipant::fetch_boxed(reader);
     ASSERT_TRUE(reader.finish());
@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ChainSchema, BroadcastRefusesOtherIds) {
-    for (const Bytes& wire : {from_hex(block_hex("00000000", "")),
-                              from_hex("e82a51d1" + repeat_hex("00", 140))}) {
+    for (const Bytes& wire :
+         {from_hex(block_hex("00000000", "")), from_hex("e82a51d1" + repeat_hex("00", 140))}) {
         tl::TlReader reader(wire);
         GroupBroadcast::fetch_boxed(reader);
         EXPECT_FALSE(reader.ok());
@@ -257,9 +257,9 @@ TEST(ChainSchema, VectorCountBeyondInputFails) {
 }
 
 TEST(ChainSchema, WrongElementIdInVectorFails) {
-    const Bytes wire = from_hex("8475dc1d 02000000 1f97f318 0100000000000000" +
-                                repeat_hex("00", 32) + "00000000 00000000" + "2f97f318" +
-                                repeat_hex("00", 48) + "00000000");
+    const Bytes wire =
+        from_hex("8475dc1d 02000000 1f97f318 0100000000000000" + repeat_hex("00", 32) +
+                 "00000000 00000000" + "2f97f318" + repeat_hex("00", 48) + "00000000");
     tl::TlReader reader(wire);
     GroupState::fetch_boxed(reader);
     EXPECT_FALSE(reader.ok());

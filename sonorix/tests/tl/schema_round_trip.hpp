@@ -38,7 +38,7 @@ void expect_round_trip(const T& value) {
     EXPECT_TRUE(reader.ok());
     EXPECT_FALSE(reader.finish());
 
-    if constexpr (requires(tl::TlReader& r) { T::fetch(r); }) {
+    if constexpr (requires(tl::TlReader & r) { T::fetch(r); }) {
         tl::TlWriter writer;
         value.store(writer);
         const tl::Bytes bare = writer.result();

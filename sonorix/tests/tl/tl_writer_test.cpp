@@ -18,9 +18,8 @@ TEST(TlWriter, IntegersAreLittleEndian) {
     writer.store_int32(-2);
     writer.store_int64(0x0102030405060708);
     writer.store_vector_size(3);
-    EXPECT_THAT(writer.result(),
-                ElementsAre(0x44, 0x33, 0x22, 0x11, 0xfe, 0xff, 0xff, 0xff, 0x08, 0x07, 0x06, 0x05,
-                            0x04, 0x03, 0x02, 0x01, 3, 0, 0, 0));
+    EXPECT_THAT(writer.result(), ElementsAre(0x44, 0x33, 0x22, 0x11, 0xfe, 0xff, 0xff, 0xff, 0x08,
+                                             0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 3, 0, 0, 0));
 }
 
 TEST(TlWriter, SignedAndUnsignedShareBitPatterns) {
@@ -38,7 +37,8 @@ TEST(TlWriter, FixedSizeValuesAreWrittenAsHeld) {
     Int256 key{};
     Int512 signature{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<std::uint8_t>(200 - i);
+    for (std::size_t i = 0; i < signature.size(); ++i)
+        signature[i] = static_cast<std::uint8_t>(200 - i);
     TlWriter writer;
     writer.store_int256(key);
     writer.store_int512(signature);
@@ -75,15 +75,14 @@ TEST_P(TlWriterByteString, LengthPrefixDataAndPadding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, TlWriterByteString,
-    ::testing::Values(ByteStringCase{0, 4, {0}}, ByteStringCase{1, 4, {1}},
-                      ByteStringCase{2, 4, {2}}, ByteStringCase{3, 4, {3}},
-                      ByteStringCase{4, 8, {4}}, ByteStringCase{253, 256, {253}},
-                      ByteStringCase{254, 260, {0xfe, 0xfe, 0x00, 0x00}},
-                      ByteStringCase{255, 260, {0xfe, 0xff, 0x00, 0x00}},
-                      ByteStringCase{256, 260, {0xfe, 0x00, 0x01, 0x00}},
-                      ByteStringCase{0x12345, 0x1234c, {0xfe, 0x45, 0x23, 0x01}},
-                      ByteStringCase{kMaxByteStringSize - 1, kMaxByteStringSize + 4,
-                                     {0xfe, 0xff, 0xff, 0xff}}));
+    ::testing::Values(
+        ByteStringCase{0, 4, {0}}, ByteStringCase{1, 4, {1}}, ByteStringCase{2, 4, {2}},
+        ByteStringCase{3, 4, {3}}, ByteStringCase{4, 8, {4}}, ByteStringCase{253, 256, {253}},
+        ByteStringCase{254, 260, {0xfe, 0xfe, 0x00, 0x00}},
+        ByteStringCase{255, 260, {0xfe, 0xff, 0x00, 0x00}},
+        ByteStringCase{256, 260, {0xfe, 0x00, 0x01, 0x00}},
+        ByteStringCase{0x12345, 0x1234c, {0xfe, 0x45, 0x23, 0x01}},
+        ByteStringCase{kMaxByteStringSize - 1, kMaxByteStringSize + 4, {0xfe, 0xff, 0xff, 0xff}}));
 
 TEST(TlWriter, EmptyByteStringIsFourZeroBytes) {
     TlWriter writer;

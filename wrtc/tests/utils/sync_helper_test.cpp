@@ -55,12 +55,25 @@ TEST(SyncHelper, PositiveTimePointIsTakenEvenInThePast) {
     EXPECT_EQ(clock.sleeps.back(), 30ms);
 }
 
+// The real steady clock, with sleeps recorded instead of taken.
+class RecordingSteadyClock : public PacingClock {
+public:
+    TimePoint now() const override { return PacingClock::steady().now(); }
+    void sleep_for(std::chrono::nanoseconds duration) const override { sleeps.push_back(duration); }
+    mutable std::vector<std::chrono::nanoseconds> sleeps;
+};
+
 TEST(SyncHelper, SteadyClockLateStartDoesNotSleep) {
-    SyncHelper helper(1ms);
-    const auto start = std::chrono::steady_clock::now();
-    helper.synchronize_time(start - 1s);
+    RecordingSteadyClock clock;
+    SyncHelper helper(1ms, clock);
+    helper.synchronize_time(std::chrono::steady_clock::now() - 1s);
     for (int i = 0; i < 500; ++i) helper.wait_next_frame();  // still half a second behind
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_TRUE(clock.sleeps.empty());
+    helper.synchronize_time();  // aligned to now: the next frame is a whole frame away
+    helper.wait_next_frame();
+    ASSERT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_GT(clock.sleeps[0], 0ns);
+    EXPECT_LE(clock.sleeps[0], 1ms);
 }
 
 }  // namespace
