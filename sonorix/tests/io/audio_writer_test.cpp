@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,7 +128,8 @@ TEST(ThreadedAudioMixer, QueuedFramesAreWrittenInOrderBackToBack) {
     for (uint64_t n = 0; n < 50; ++n) {
         ASSERT_EQ(written[n], numbered_frame(n, kFrame)) << n;
     }
-    EXPECT_LT(writer.times()[49] - start, 300ms) << "a burst is not paced";
+    // Paced at the frame rate they would need 490 ms at least.
+    EXPECT_LT(writer.times()[49] - start, 450ms) << "a burst is not paced";
 }
 
 TEST(ThreadedAudioMixer, SilenceFillsTheGapsEveryThirtyMilliseconds) {
@@ -204,6 +207,42 @@ TEST(AudioFileWriter, WritesTheMixedFramesToTheFile) {
     for (size_t i = 20; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i], FrameBuffer(kFrame, 0)) << "only silence follows";
     }
+}
+
+TEST(AudioFileWriter, WritesTheAverageOfTheSources) {
+    TempDir dir;
+    const std::string path = dir.path("mix.pcm");
+    TestSink sink(kFrame, testing::kAudioFrameTime);
+    {
+        AudioFileWriter writer(path, &sink);
+        AudioFrames frames;
+        for (const auto& [ssrc, value] : {std::pair<uint32_t, int16_t>{10, 1000}, {20, -3}}) {
+            auto data = std::make_unique<uint8_t[]>(kFrame);
+            for (size_t i = 0; i < kFrame; i += 2) {
+                data[i] = static_cast<uint8_t>(static_cast<uint16_t>(value) & 0xff);
+                data[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+            }
+            frames.emplace(ssrc, std::make_pair(std::move(data), kFrame));
+        }
+        writer.send_frames(frames);
+        writer.open();
+        ASSERT_TRUE(wait_for_size(path, kFrame));
+    }
+    const auto bytes = testing::read_file(path);
+    ASSERT_GE(bytes.size(), kFrame);
+    for (size_t i = 0; i < kFrame; i += 2) {
+        ASSERT_EQ(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8), 498) << i;
+    }
+}
+
+TEST(AudioFileWriter, NamedPipeWithoutReaderFailsInsteadOfHanging) {
+    TempDir dir;
+    const std::string path = dir.path("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    TestSink sink(kFrame, testing::kAudioFrameTime);
+    EXPECT_TRUE(testing::returns_within([&] {
+        EXPECT_THROW(AudioFileWriter(path, &sink), FileError);
+    }, 5s));
 }
 
 TEST(AudioFileWriter, TruncatesAnExistingFile) {

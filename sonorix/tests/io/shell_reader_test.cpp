@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -82,10 +84,42 @@ TEST(ShellReader, UnknownProgramEndsTheStream) {
     EXPECT_EQ(ends, 1);
 }
 
+TEST(ShellReader, CommandThatCannotBeStartedFailsTheConstruction) {
+    // Out of file descriptors: the pipe for the command cannot be made.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        filler.push_back(fd);
+    }
+    TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+    std::exception_ptr error;
+    try {
+        ShellReader reader("cat /dev/zero", &sink);
+    } catch (...) {
+        // Looked at only once descriptors are free again: the sanitizers need some.
+        error = std::current_exception();
+    }
+    for (int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const ShellError& e) {
+        EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ShellReader, ClosingKillsTheWholePipeline) {
     // Every command of the pipeline holds the pipe; killing only the first would hang the close.
+    // The last one leaves the group and keeps the pipe open a while: the close must not wait.
     for (const char* command : {"sleep 1000", "sleep 1000 | cat", "(sleep 1000; echo) | cat | cat",
-                                "trap '' TERM; sleep 1000 & wait"}) {
+                                "trap '' TERM; sleep 1000 & wait", "setsid sleep 3"}) {
         TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
         Collector collector;
         auto reader = std::make_unique<ShellReader>(command, &sink);
@@ -131,7 +165,8 @@ TEST(ShellReader, PausedReaderResumesWhereItStopped) {
     reader.open();
     ASSERT_TRUE(collector.wait_for_frames(5));
     reader.set_enabled(false);
-    std::this_thread::sleep_for(150ms);
+    // The frames left in the chunk being delivered (at most 100 ms of them) still come.
+    std::this_thread::sleep_for(400ms);
     const size_t paused = collector.frames().size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(collector.frames().size(), paused) << "nothing is delivered while disabled";

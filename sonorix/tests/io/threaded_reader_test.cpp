@@ -205,6 +205,15 @@ TEST(ThreadedReader, PacesInRealTime) {
     }
 }
 
+TEST(ThreadedReader, PacingClockIsFoundFromTheReaderInterface) {
+    // The stream manager re-aligns the readers that pace themselves, found by a cast.
+    TestSink sink(kFrame, testing::kAudioFrameTime);
+    ScriptedReader reader(&sink, 2, 10);
+    BaseReader* base = &reader;
+    EXPECT_EQ(dynamic_cast<wrtc::utils::SyncHelper*>(base),
+              static_cast<wrtc::utils::SyncHelper*>(&reader));
+}
+
 TEST(ThreadedReader, SecondOpenStartsNothing) {
     FakePacingClock clock;
     TestSink sink(kFrame, 1'000'000);
@@ -230,7 +239,10 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     EXPECT_FALSE(reader.set_enabled(false));
     EXPECT_FALSE(reader.is_enabled());
     reader.open();
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 5000 && reader.reads() < 2; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(reader.reads(), 2) << "each thread reads once, then holds its chunk";
 
