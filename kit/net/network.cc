@@ -150,7 +150,9 @@ void BasicNetworkManager::StartUpdating() {
   // Network objects stay put for the manager's lifetime: ports keep pointers to them.
   bool changed = false;
   std::vector<const Network*> active;
-  for (auto& [key, network] : found) {
+  for (auto& entry : found) {
+    const std::string& key = entry.first;
+    auto& network = entry.second;
     auto it = std::find_if(networks_.begin(), networks_.end(),
                            [&key](const auto& n) { return n->key() == key; });
     if (it == networks_.end()) {

@@ -17,6 +17,7 @@
 #include <boost/url/authority_view.hpp>
 
 #include "netio/dial.hpp"
+#include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
 #include "upstream/upstream.hpp"
 
@@ -142,7 +143,12 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex, const binding
   }
 
   auto transport = upstream::BuildHTTPTransport(up);
-  auto route = co_await transport.open(target.scheme, target.host, target.port, nullptr);
+  auto ctx = netio::Context::make();
+  upstream::Route route;
+  {
+    ClientWatch watch(ex.stream().lowest_layer(), ctx);
+    route = co_await transport.open(target.scheme, target.host, target.port, ctx);
+  }
   if (!route.conn) {
     co_await ex.respondText(502, "request upstream failed");
     co_return;

@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "netio/dial.hpp"
+#include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
 #include "upstream/upstream.hpp"
 
@@ -76,34 +75,6 @@ asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src
     if (ec) co_return CopyEnd::failed;
   }
 }
-
-// Cancels the dial when the client hangs up while it waits for the tunnel. Watching stops at the
-// first sign of life, since bytes the client sends early must stay unread for the tunnel.
-class ClientWatch {
- public:
-  ClientWatch(tcp::socket& socket, netio::ContextPtr ctx) : alive_(std::make_shared<bool>(true)) {
-    socket.async_wait(tcp::socket::wait_read,
-                      [alive = alive_, &socket, ctx](const error_code& ec) {
-                        if (ec || !*alive) return;
-                        char probe;
-                        if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-                          ctx->cancel();
-                        }
-                      });
-    socket_ = &socket;
-  }
-  ~ClientWatch() {
-    *alive_ = false;
-    error_code ignored;
-    socket_->cancel(ignored);
-  }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-
- private:
-  std::shared_ptr<bool> alive_;
-  tcp::socket* socket_ = nullptr;
-};
 
 }  // namespace
 

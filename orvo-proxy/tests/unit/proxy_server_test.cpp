@@ -5,6 +5,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/socket.h>
+
+#include <vector>
+
 #include "harness.hpp"
 #include "proxy/server.hpp"
 
@@ -178,6 +182,43 @@ TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(server->Port())),
         as_tuple(use_awaitable));
     EXPECT_TRUE(cec);
+  });
+}
+
+TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
+  // A listener whose one-slot backlog is full drops further SYNs, so a dial to it stalls.
+  settings().closeTimeout = std::chrono::seconds(2);
+  runAsync([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor stalled(ex);
+    stalled.open(tcp::v4());
+    stalled.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    stalled.listen(0);
+    const auto stalledPort = stalled.local_endpoint().port();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 3; ++i) {
+      fillers.emplace_back(ex);
+      fillers.back().open(tcp::v4());
+      fillers.back().non_blocking(true);
+      // A raw non-blocking connect: Asio's own would wait for the stalled ones.
+      const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), stalledPort);
+      (void)::connect(fillers.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+    }
+    co_await pause(std::chrono::milliseconds(50));
+
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    auto server = std::make_shared<Server>(ex, "v", 0, registry);
+    EXPECT_EQ(server->Start(), "");
+    auto client = co_await connectTo(server->Port());
+    std::string connect = "CONNECT 127.0.0.1:" + std::to_string(stalledPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
+    co_await pause(std::chrono::milliseconds(100));
+    client.close();
+    co_await pause(std::chrono::milliseconds(100));
+    // Nothing is left running: the dial ended with its client, well before its own 10 s.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await server->Close(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   });
 }
 

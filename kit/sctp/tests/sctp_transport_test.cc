@@ -1,0 +1,326 @@
+#include "kit/sctp/sctp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/base/field_trials.h"
+#include "kit/dtls/dtls_transport_internal_impl.h"
+#include "kit/dtls/ssl_fingerprint.h"
+#include "kit/dtls/tests/fake_ice_transport.h"
+#include "kit/sctp/tests/test_data_channel_endpoint.h"
+
+namespace webrtc {
+namespace {
+
+using testing::DataChannelEndpoint;
+using testing::FakeIceTransport;
+using Bytes = std::vector<uint8_t>;
+
+CopyOnWriteBuffer Pattern(size_t size, uint8_t seed) {
+    CopyOnWriteBuffer out(size);
+    for (size_t i = 0; i < size; ++i) out.MutableData()[i] = static_cast<uint8_t>(seed + i * 31);
+    return out;
+}
+
+Bytes ToBytes(const CopyOnWriteBuffer& buffer) { return Bytes(buffer.view().begin(), buffer.view().end()); }
+
+struct Side {
+    std::unique_ptr<FakeIceTransport> ice;
+    std::unique_ptr<DtlsTransportInternalImpl> dtls;
+    std::unique_ptr<DataChannelEndpoint> endpoint;
+};
+
+// Two stacks of fake ICE, DTLS, SCTP and a data channel on one network thread. usrsctp keeps
+// its own real-time timers, so waits are bounded polls rather than clock advances.
+class SctpTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = Thread::Create();
+        ASSERT_TRUE(thread_->Start());
+        thread_->BlockingCall([this] {
+            for (Side* side : {&a_, &b_}) {
+                side->ice = std::make_unique<FakeIceTransport>("t", thread_.get());
+                side->dtls = std::make_unique<DtlsTransportInternalImpl>(env_, side->ice.get(),
+                                                                         CryptoOptions());
+            }
+            FakeIceTransport::Connect(a_.ice.get(), b_.ice.get());
+            auto ca = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
+            auto cb = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
+            a_.dtls->SetLocalCertificate(ca);
+            b_.dtls->SetLocalCertificate(cb);
+            auto fa = SSLFingerprint::CreateFromCertificate(*ca);
+            auto fb = SSLFingerprint::CreateFromCertificate(*cb);
+            a_.dtls->SetRemoteParameters(fb->algorithm, fb->digest.data(), fb->digest.size(),
+                                         SSL_CLIENT);
+            b_.dtls->SetRemoteParameters(fa->algorithm, fa->digest.data(), fa->digest.size(),
+                                         SSL_SERVER);
+            a_.endpoint = std::make_unique<DataChannelEndpoint>(env_, a_.dtls.get(), true,
+                                                                thread_.get());
+            b_.endpoint = std::make_unique<DataChannelEndpoint>(env_, b_.dtls.get(), false,
+                                                                thread_.get());
+        });
+    }
+
+    void TearDown() override {
+        thread_->BlockingCall([this] {
+            for (Side* side : {&a_, &b_}) {
+                side->endpoint.reset();
+                side->dtls.reset();
+                side->ice.reset();
+            }
+        });
+        thread_->Stop();
+    }
+
+    bool WaitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (thread_->BlockingCall(done)) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    void ConnectAndOpen() {
+        thread_->BlockingCall([this] {
+            a_.ice->SetWritable(true);
+            b_.ice->SetWritable(true);
+            a_.endpoint->Start();
+            b_.endpoint->Start();
+        });
+        ASSERT_TRUE(WaitUntil([this] {
+            return a_.endpoint->channel()->state() == DataChannelInterface::kOpen &&
+                   b_.endpoint->channel()->state() == DataChannelInterface::kOpen;
+        }));
+    }
+
+    const Environment env_ = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
+    std::unique_ptr<Thread> thread_;
+    Side a_;
+    Side b_;
+};
+
+TEST_F(SctpTransportTest, DataChannelCarriesMessagesOfEverySizeInOrderBothWays) {
+    // Queued before anything is connected: they leave once the channel opens.
+    thread_->BlockingCall([this] {
+        a_.endpoint->SendMessage(Pattern(10, 1), false);
+        b_.endpoint->SendMessage(Pattern(20, 2), true);
+    });
+    ConnectAndOpen();
+    const size_t sizes[] = {0, 1, 2, 100, 1163, 1200, 5000, 65535, 65536, 100000, 262144};
+    std::vector<std::pair<Bytes, bool>> expected_at_a = {{ToBytes(Pattern(20, 2)), true}};
+    std::vector<std::pair<Bytes, bool>> expected_at_b = {{ToBytes(Pattern(10, 1)), false}};
+    thread_->BlockingCall([&] {
+        uint8_t seed = 10;
+        for (size_t size : sizes) {
+            for (bool binary : {false, true}) {
+                const CopyOnWriteBuffer to_b = Pattern(size, ++seed);
+                const CopyOnWriteBuffer to_a = Pattern(size, ++seed);
+                a_.endpoint->SendMessage(to_b, binary);
+                b_.endpoint->SendMessage(to_a, binary);
+                expected_at_b.push_back({ToBytes(to_b), binary});
+                expected_at_a.push_back({ToBytes(to_a), binary});
+            }
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        return a_.endpoint->received.size() >= expected_at_a.size() &&
+               b_.endpoint->received.size() >= expected_at_b.size();
+    }));
+    thread_->BlockingCall([&] {
+        for (auto [side, expected] :
+             {std::pair{&a_, &expected_at_a}, std::pair{&b_, &expected_at_b}}) {
+            ASSERT_EQ(side->endpoint->received.size(), expected->size());
+            for (size_t i = 0; i < expected->size(); ++i) {
+                const DataBuffer& got = side->endpoint->received[i];
+                EXPECT_EQ(ToBytes(got.data), (*expected)[i].first) << i;
+                EXPECT_EQ(got.binary, (*expected)[i].second) << i;
+            }
+            EXPECT_EQ(side->endpoint->send_failures, 0);
+        }
+    });
+}
+
+TEST_F(SctpTransportTest, FullBufferQueuesAndReadyToSendDrainsIt) {
+    ConnectAndOpen();
+    constexpr int kMessages = 24;  // 6 MiB: more than the association buffers at once
+    bool saw_full_buffer = false;
+    thread_->BlockingCall([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            a_.endpoint->SendMessage(Pattern(262144, static_cast<uint8_t>(i)), true);
+            saw_full_buffer |= a_.endpoint->channel()->buffered_amount() > 0;
+        }
+    });
+    EXPECT_TRUE(saw_full_buffer);
+    ASSERT_TRUE(WaitUntil([&] { return b_.endpoint->received.size() == kMessages; }));
+    thread_->BlockingCall([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            EXPECT_EQ(b_.endpoint->received[i].data, Pattern(262144, static_cast<uint8_t>(i)))
+                << i;
+        }
+        EXPECT_EQ(a_.endpoint->channel()->buffered_amount(), 0u);
+    });
+}
+
+TEST_F(SctpTransportTest, RefusesOversizeMessagesAndClosedStreams) {
+    ConnectAndOpen();
+    thread_->BlockingCall([&] {
+        SctpTransportInternal* transport = a_.endpoint->transport();
+        SendDataParams params;
+        params.type = DataMessageType::kBinary;
+        params.ordered = true;
+        EXPECT_EQ(transport->SendData(0, params, CopyOnWriteBuffer(262145)).type(),
+                  RTCErrorType::INVALID_RANGE);
+        EXPECT_EQ(transport->SendData(7, params, CopyOnWriteBuffer(1)).type(),
+                  RTCErrorType::INVALID_PARAMETER);
+        EXPECT_TRUE(transport->ReadyToSendData());
+        EXPECT_EQ(transport->max_message_size(), 262144);
+        EXPECT_FALSE(a_.endpoint->channel()->Send(DataBuffer(CopyOnWriteBuffer(262145), true)));
+    });
+}
+
+TEST_F(SctpTransportTest, ClosingTheChannelResetsTheStreamOnBothSides) {
+    ConnectAndOpen();
+    thread_->BlockingCall([&] { a_.endpoint->channel()->Close(); });
+    EXPECT_EQ(thread_->BlockingCall([&] { return a_.endpoint->channel()->state(); }),
+              DataChannelInterface::kClosed);
+    // The peer's stream is reset in turn; it can carry a new channel afterwards.
+    ASSERT_TRUE(WaitUntil([&] {
+        SendDataParams params;
+        params.type = DataMessageType::kBinary;
+        return b_.endpoint->transport()->SendData(0, params, CopyOnWriteBuffer(1)).type() ==
+               RTCErrorType::INVALID_PARAMETER;
+    }));
+}
+
+// What a transport without DTLS looks like to SCTP: always writable, never signalling it, and
+// marking what it delivers as decrypted.
+class PlainPacketTransport : public DtlsTransportInternal {
+public:
+    explicit PlainPacketTransport(Thread* thread) : thread_(thread) {}
+    ~PlainPacketTransport() override { safety_->SetNotAlive(); }
+    void set_peer(PlainPacketTransport* peer) { peer_ = peer; }
+    void Deliver(const Bytes& packet, ReceivedIpPacket::DecryptionInfo info) {
+        NotifyPacketReceived(ReceivedIpPacket(packet, SocketAddress(), std::nullopt,
+                                              EcnMarking::kNotEct, info));
+    }
+    size_t sent = 0;
+
+    const std::string& transport_name() const override { return name_; }
+    bool writable() const override { return true; }
+    bool receiving() const override { return false; }
+    int SendPacket(const char* data, size_t size, const PacketOptions&, int) override {
+        ++sent;
+        if (PlainPacketTransport* peer = peer_) {
+            Bytes packet(data, data + size);
+            thread_->PostTask(SafeTask(peer->safety_, [peer, packet] {
+                peer->Deliver(packet, ReceivedIpPacket::kDtlsDecrypted);
+            }));
+        }
+        return static_cast<int>(size);
+    }
+    int SetOption(Socket::Option, int) override { return 0; }
+    bool GetOption(Socket::Option, int*) override { return false; }
+    int GetError() override { return 0; }
+    std::optional<NetworkRoute> network_route() const override { return std::nullopt; }
+    DtlsTransportState dtls_state() const override { return DtlsTransportState::kNew; }
+    int component() const override { return 0; }
+    bool IsDtlsActive() const override { return false; }
+    bool GetDtlsRole(SSLRole*) const override { return false; }
+    bool SetDtlsRole(SSLRole) override { return false; }
+    bool GetSslVersionBytes(int*) const override { return false; }
+    uint16_t GetSslGroupId() const override { return 0; }
+    bool GetSrtpCryptoSuite(int*) const override { return false; }
+    bool GetSslCipherSuite(int*) const override { return false; }
+    std::optional<std::string> GetTlsCipherSuiteName() const override { return std::nullopt; }
+    uint16_t GetSslPeerSignatureAlgorithm() const override { return 0; }
+    bool SetLocalCertificate(const scoped_refptr<RTCCertificate>&) override { return false; }
+    std::unique_ptr<SSLCertChain> GetRemoteSSLCertChain() const override { return nullptr; }
+    bool AppendSrtpKeyingMaterial(std::vector<uint8_t>&) override { return false; }
+    RTCError SetRemoteParameters(std::string_view, const uint8_t*, size_t,
+                                 std::optional<SSLRole>) override {
+        return RTCError::OK();
+    }
+    IceTransportInternal* ice_transport() override { return nullptr; }
+
+private:
+    std::string name_ = "signaling";
+    Thread* thread_;
+    PlainPacketTransport* peer_ = nullptr;
+    scoped_refptr<PendingTaskSafetyFlag> safety_ = PendingTaskSafetyFlag::Create();
+};
+
+struct RecordingSink : public DataChannelSink {
+    void OnDataReceived(int, DataMessageType type, const CopyOnWriteBuffer& buffer) override {
+        messages.emplace_back(type, ToBytes(buffer));
+    }
+    void OnReadyToSend() override { ++ready; }
+    void OnTransportClosed(RTCError) override {}
+    void OnChannelClosing(int) override {}
+    void OnChannelClosed(int) override {}
+    void OnBufferedAmountLow(int) override {}
+    void OnTransportConnected() override {}
+    void OnMaxMessageSize(size_t) override {}
+    std::vector<std::pair<DataMessageType, Bytes>> messages;
+    int ready = 0;
+};
+
+TEST(SctpTransportOverPlainTransportTest, StartsOnAnAlwaysWritableTransport) {
+    auto thread = Thread::Create();
+    ASSERT_TRUE(thread->Start());
+    const Environment env = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
+    std::unique_ptr<PlainPacketTransport> ta, tb;
+    std::unique_ptr<SctpTransportInternal> sa, sb;
+    RecordingSink sink_a, sink_b;
+    thread->BlockingCall([&] {
+        ta = std::make_unique<PlainPacketTransport>(thread.get());
+        tb = std::make_unique<PlainPacketTransport>(thread.get());
+        ta->set_peer(tb.get());
+        tb->set_peer(ta.get());
+        SctpTransportFactory factory(thread.get());
+        sa = factory.CreateSctpTransport(env, ta.get());
+        sb = factory.CreateSctpTransport(env, tb.get());
+        for (auto [transport, sink] :
+             {std::pair{sa.get(), &sink_a}, std::pair{sb.get(), &sink_b}}) {
+            transport->SetDataChannelSink(sink);
+            transport->OpenStream(0, PriorityValue(PriorityValue::kVeryLow));
+            EXPECT_TRUE(transport->Start(SctpOptions()));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !thread->BlockingCall([&] { return sink_a.ready > 0 && sink_b.ready > 0; })) {
+        std::this_thread::yield();
+    }
+    thread->BlockingCall([&] {
+        ASSERT_GT(sink_a.ready, 0);
+        SendDataParams params;
+        params.type = DataMessageType::kBinary;
+        params.ordered = true;
+        const Bytes message = {1, 2, 3};
+        EXPECT_TRUE(sa->SendData(0, params, CopyOnWriteBuffer(message)).ok());
+        // A packet not marked as decrypted by DTLS is not for SCTP.
+        const size_t before = ta->sent;
+        tb->Deliver(Bytes(64, 0x13), ReceivedIpPacket::kNotDecrypted);
+        EXPECT_EQ(ta->sent, before);
+    });
+    while (std::chrono::steady_clock::now() < deadline &&
+           !thread->BlockingCall([&] { return !sink_b.messages.empty(); })) {
+        std::this_thread::yield();
+    }
+    thread->BlockingCall([&] {
+        ASSERT_EQ(sink_b.messages.size(), 1u);
+        EXPECT_EQ(sink_b.messages[0].first, DataMessageType::kBinary);
+        EXPECT_EQ(sink_b.messages[0].second, (Bytes{1, 2, 3}));
+        sa.reset();
+        sb.reset();
+        ta.reset();
+        tb.reset();
+    });
+    thread->Stop();
+}
+
+}  // namespace
+}  // namespace webrtc
