@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "exceptions/exceptions.hpp"
+#include "io/io_messages.hpp"
 #include "kit/base/logging.h"
 
 namespace sonorix::io {
@@ -18,7 +19,7 @@ AudioFileWriter::AudioFileWriter(const std::string& path, media::BaseSink* sink)
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
                        kFileMode));
     if (!fd.valid()) {
-        const std::string message = "Unable to open the file located at \"" + path + "\"";
+        const std::string message = open_error(path);
         RTC_LOG(LS_ERROR) << message;
         throw FileError(message);
     }
@@ -45,7 +46,7 @@ void AudioFileWriter::write(const FrameBuffer& frame) {
         case InterruptibleFd::Outcome::DONE:
             return;
         case InterruptibleFd::Outcome::INTERRUPTED:
-            throw EOFError("Reached end of the stream");
+            throw EOFError(kEndOfStream);
         case InterruptibleFd::Outcome::END:
         case InterruptibleFd::Outcome::FAILED:
             break;

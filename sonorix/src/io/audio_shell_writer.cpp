@@ -1,6 +1,7 @@
 #include "io/audio_shell_writer.hpp"
 
 #include "exceptions/exceptions.hpp"
+#include "io/io_messages.hpp"
 
 namespace sonorix::io {
 
@@ -23,7 +24,7 @@ void AudioShellWriter::interrupt_writes() {
 void AudioShellWriter::write(const FrameBuffer& frame) {
     const auto result = pipe_->write_all(frame.data(), frame.size());
     if (result.outcome != InterruptibleFd::Outcome::DONE) {
-        throw EOFError("Reached end of the stream");
+        throw EOFError(kEndOfStream);
     }
 }
 

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 
 #include "exceptions/exceptions.hpp"
+#include "io/io_messages.hpp"
 #include "kit/base/logging.h"
 
 namespace sonorix::io {
 
 namespace {
 constexpr size_t kReaderThreads = 2;
-constexpr const char* kEndOfFile = "Reached end of the file";
 constexpr const char* kReadError = "Error while reading the file";
 } // namespace
 
@@ -18,7 +18,7 @@ FileReader::FileReader(const std::string& path, media::BaseSink* sink)
     // Non-blocking, so that opening a named pipe does not wait for its writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
-        const std::string message = "Unable to open the file located at \"" + path + "\"";
+        const std::string message = open_error(path);
         RTC_LOG(LS_ERROR) << message;
         throw FileError(message);
     }

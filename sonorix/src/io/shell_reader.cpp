@@ -1,14 +1,13 @@
 #include "io/shell_reader.hpp"
 
 #include "exceptions/exceptions.hpp"
+#include "io/io_messages.hpp"
 #include "kit/base/logging.h"
 
 namespace sonorix::io {
 
 namespace {
 constexpr size_t kReaderThreads = 2;
-constexpr const char* kEndOfStream = "Reached end of the stream";
-constexpr const char* kEndLogText = "Reached end of the file";
 } // namespace
 
 ShellReader::ShellReader(const std::string& command, media::BaseSink* sink)
@@ -43,12 +42,12 @@ FrameBuffer ShellReader::read(int64_t size) {
         ended_ = true;
         if (result.outcome == InterruptibleFd::Outcome::END && result.bytes > 0) {
             // Everything the command wrote before it ended is still delivered.
-            RTC_LOG(LS_WARNING) << kEndLogText;
+            RTC_LOG(LS_WARNING) << kEndOfFile;
             buffer.resize(result.bytes);
             return buffer;
         }
     }
-    RTC_LOG(LS_WARNING) << kEndLogText;
+    RTC_LOG(LS_WARNING) << kEndOfFile;
     throw EOFError(kEndOfStream);
 }
 

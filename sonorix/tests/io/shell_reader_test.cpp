@@ -117,8 +117,9 @@ TEST(ShellReader, CommandThatCannotBeStartedFailsTheConstruction) {
 
 TEST(ShellReader, ClosingKillsTheWholePipeline) {
     // Every command of the pipeline holds the pipe; killing only the first would hang the close.
+    // The last one leaves the group and keeps the pipe open a while: the close must not wait.
     for (const char* command : {"sleep 1000", "sleep 1000 | cat", "(sleep 1000; echo) | cat | cat",
-                                "trap '' TERM; sleep 1000 & wait"}) {
+                                "trap '' TERM; sleep 1000 & wait", "setsid sleep 3"}) {
         TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
         Collector collector;
         auto reader = std::make_unique<ShellReader>(command, &sink);
