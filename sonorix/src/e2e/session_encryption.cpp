@@ -102,8 +102,8 @@ std::optional<tl::Bytes> SessionEncryption::encrypt(std::int32_t channel, ByteSp
 
     tl::Bytes associated_header = epoch_part;
     append_raw(associated_header, prefix);
-    const auto packet = encrypt_packet_with_secret(channel, associated_header,
-                                                   frame.subspan(prefix_size), secret);
+    const auto packet =
+        encrypt_packet_with_secret(channel, associated_header, frame.subspan(prefix_size), secret);
     if (!packet) {
         return std::nullopt;
     }

@@ -38,10 +38,10 @@ tl::Bytes Session::make_join_block() {
                                        true, 0};
     std::optional<tl::Bytes> block;
     try {
-        block = last_block_ ? create_self_add_block(own_key_, *last_block_, self)
-                            : create_zero_block(own_key_, chain::GroupState{
-                                                              {self},
-                                                              kJoinNonParticipantPermissions});
+        block = last_block_
+                    ? create_self_add_block(own_key_, *last_block_, self)
+                    : create_zero_block(own_key_,
+                                        chain::GroupState{{self}, kJoinNonParticipantPermissions});
     } catch (...) {
         block.reset();
     }

@@ -103,8 +103,8 @@ protected:
         int index;
         while (held >> index) {
             const auto i = std::to_string(index);
-            EXPECT_TRUE(out.add_shared_key(index, int256(v.bytes("hash" + i)),
-                                           v.bytes("key" + i), group));
+            EXPECT_TRUE(
+                out.add_shared_key(index, int256(v.bytes("hash" + i)), v.bytes("key" + i), group));
         }
         return out;
     }
@@ -164,8 +164,8 @@ TEST_P(KnownFrames, WrongSenderOrMissingKeyGivesNothing) {
                             0};
     for (std::int32_t i = 0; i < v.number("epochs"); ++i) {
         const auto n = std::to_string(i);
-        ASSERT_TRUE(wrong_signer.add_shared_key(i, int256(v.bytes("hash" + n)),
-                                                v.bytes("key" + n), forged));
+        ASSERT_TRUE(wrong_signer.add_shared_key(i, int256(v.bytes("hash" + n)), v.bytes("key" + n),
+                                                forged));
     }
     EXPECT_FALSE(wrong_signer.decrypt(kSender, encrypted));
 
@@ -177,8 +177,8 @@ TEST_P(KnownFrames, WrongSenderOrMissingKeyGivesNothing) {
     for (std::int32_t i = 0; i < v.number("epochs"); ++i) {
         Bytes key = v.bytes("key" + std::to_string(i));
         key[5] ^= 0x80;
-        ASSERT_TRUE(wrong_key.add_shared_key(i, int256(v.bytes("hash" + std::to_string(i))), key,
-                                             group2));
+        ASSERT_TRUE(
+            wrong_key.add_shared_key(i, int256(v.bytes("hash" + std::to_string(i))), key, group2));
     }
     EXPECT_FALSE(wrong_key.decrypt(kSender, encrypted));
 }

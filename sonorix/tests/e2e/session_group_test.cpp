@@ -204,8 +204,7 @@ TEST_F(SessionGroup, AThirdParticipantJoinsAndTheKeyChanges) {
         << "then the new one";
     EXPECT_EQ(carol.session->decrypt(1, after), media_frame(2));
     EXPECT_EQ(bob.session->decrypt(1, after), media_frame(2));
-    EXPECT_EQ(alice.session->decrypt(3, carol.session->encrypt(media_frame(3), 0)),
-              media_frame(3));
+    EXPECT_EQ(alice.session->decrypt(3, carol.session->encrypt(media_frame(3), 0)), media_frame(3));
 
     // Ten seconds after the block the old key is gone.
     env.advance(TimeDelta::Seconds(10));

@@ -147,9 +147,8 @@ TEST_F(SessionTest, PushedGapIsRecheckedAfterASecondThenRequested) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], (SubchainRequest{0, 10, 50}));
 
-    session->apply_blocks(0, 14, {server_block(3), server_block(4), server_block(5),
-                                  server_block(6)},
-                          true);
+    session->apply_blocks(
+        0, 14, {server_block(3), server_block(4), server_block(5), server_block(6)}, true);
     session->finish_subchain_request(0);
     EXPECT_FALSE(session->failed());
     EXPECT_EQ(session->subchain_state(0).next_offset, 14);
@@ -300,7 +299,11 @@ TEST_F(SessionTest, FirstBlocksThatGiveNoKeyFailTheSession) {
         std::int64_t garbled;
     };
     const Case cases[] = {
-        {"not a participant", [](const auto&, const auto& signer) { return GroupState{{signer}, 0}; }, -1},
+        {"not a participant",
+         [](const auto&, const auto& signer) {
+             return GroupState{{signer}, 0};
+         },
+         -1},
         {"own key under another user id",
          [](const auto& self, const auto& signer) {
              GroupParticipant moved = self;
@@ -309,14 +312,17 @@ TEST_F(SessionTest, FirstBlocksThatGiveNoKeyFailTheSession) {
          },
          -1},
         {"header that does not open",
-         [](const auto& self, const auto& signer) { return GroupState{{signer, self}, 0}; },
+         [](const auto& self, const auto& signer) {
+             return GroupState{{signer, self}, 0};
+         },
          kUser},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fresh = std::make_shared<Session>(env.thread(), kUser);
         Authority writer;
-        writer.add_block(c.group({kUser, to_int256(fresh->public_key()), false, false, 0}, writer.self()),
+        writer.add_block(
+            c.group({kUser, to_int256(fresh->public_key()), false, false, 0}, writer.self()),
             c.garbled);
         fresh->apply_blocks(0, 1, {to_server(writer.blocks()[0])}, true);
         EXPECT_TRUE(fresh->failed()) << c.name;
@@ -328,9 +334,9 @@ TEST_F(SessionTest, EpochKeyIsDerivedOnceEveryoneIsAtVersionOne) {
     for (const std::int32_t version : {0, 1}) {
         Authority writer;
         const auto fresh = std::make_shared<Session>(env.thread(), kUser);
-        const GroupState g{{writer.self(version),
-                            {kUser, to_int256(fresh->public_key()), false, false, version}},
-                           0};
+        const GroupState g{
+            {writer.self(version), {kUser, to_int256(fresh->public_key()), false, false, version}},
+            0};
         writer.add_block(g);
         fresh->apply_blocks(0, 1, {to_server(writer.blocks()[0])}, true);
         ASSERT_FALSE(fresh->failed());
@@ -359,9 +365,9 @@ TEST_F(SessionTest, JoinBlockOfANewGroup) {
     EXPECT_EQ(block.height, 0);
     ASSERT_EQ(block.changes.size(), 2u);
     const auto& state = std::get<chain::ChangeSetGroupState>(block.changes[0].value).group_state;
-    EXPECT_EQ(state.participants,
-              (std::vector<GroupParticipant>{
-                  {kUser, to_int256(session->public_key()), true, true, 0}}));
+    EXPECT_EQ(
+        state.participants,
+        (std::vector<GroupParticipant>{{kUser, to_int256(session->public_key()), true, true, 0}}));
     EXPECT_EQ(state.non_participant_permissions, 3);
     const auto& key = std::get<chain::ChangeSetSharedKey>(block.changes[1].value).shared_key;
     EXPECT_EQ(key.destination_user_ids, (std::vector<std::int64_t>{kUser}));
@@ -385,12 +391,10 @@ TEST_F(SessionTest, JoinBlockOfANewGroup) {
 
 TEST_F(SessionTest, JoinBlockReplacesTheOlderKeyOfThisUser) {
     const auto old_key = openssl::Key25519::generate();
-    const GroupParticipant other{2000, openssl::Key25519::generate().public_key_bytes(),
-                                 false, false, 0};
-    const GroupState before{{authority.self(),
-                             {kUser, old_key.public_key_bytes(), true, false, 0},
-                             other},
-                            3};
+    const GroupParticipant other{2000, openssl::Key25519::generate().public_key_bytes(), false,
+                                 false, 0};
+    const GroupState before{
+        {authority.self(), {kUser, old_key.public_key_bytes(), true, false, 0}, other}, 3};
     authority.add_block(before);
     session->set_last_block(server_block(0));
     const Bytes join = session->make_join_block();
@@ -399,10 +403,10 @@ TEST_F(SessionTest, JoinBlockReplacesTheOlderKeyOfThisUser) {
     EXPECT_EQ(block.height, 1);
     EXPECT_EQ(block.previous_block_hash, authority.hash(0));
     const auto& state = std::get<chain::ChangeSetGroupState>(block.changes[0].value).group_state;
-    EXPECT_EQ(state.participants,
-              (std::vector<GroupParticipant>{
-                  authority.self(), other,
-                  {kUser, to_int256(session->public_key()), true, true, 0}}));
+    EXPECT_EQ(
+        state.participants,
+        (std::vector<GroupParticipant>{
+            authority.self(), other, {kUser, to_int256(session->public_key()), true, true, 0}}));
     EXPECT_EQ(state.non_participant_permissions, 3);
     // Peers holding block 0 accept it.
     auto chain = chain::ClientBlockchain::create_from_block(authority.blocks()[0]);

@@ -136,10 +136,10 @@ public:
             shared.destination_headers.push_back(
                 *MessageEncryption::encrypt_header(header_secret, encrypted, secret));
         }
-        const auto block = chain_.build_block(
-            {e2e::chain::Change{e2e::chain::ChangeSetGroupState{group}},
-             e2e::chain::Change{e2e::chain::ChangeSetSharedKey{shared}}},
-            key_);
+        const auto block =
+            chain_.build_block({e2e::chain::Change{e2e::chain::ChangeSetGroupState{group}},
+                                e2e::chain::Change{e2e::chain::ChangeSetSharedKey{shared}}},
+                               key_);
         EXPECT_TRUE(block.has_value());
         EXPECT_TRUE(chain_.try_apply_block(*block));
         blocks_.push_back(*block);

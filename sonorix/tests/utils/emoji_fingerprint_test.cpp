@@ -42,11 +42,7 @@ TEST(EmojiFingerprint, GroupsReadBigEndianWithoutTheTopBitModulo333) {
     };
     const Case cases[] = {
         {0xFFFFFFFFFFFFFFFFull, 79},  // 7FFFFFFFFFFFFFFF mod 333
-        {0x8000000000000000ull, 0},
-        {333, 0},
-        {334, 1},
-        {0x0100, 256 % 333},
-        {332, 332},
+        {0x8000000000000000ull, 0},  {333, 0}, {334, 1}, {0x0100, 256 % 333}, {332, 332},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EmojiFingerprint::compute_index(group_of(c.group)), c.index) << c.group;
@@ -59,13 +55,10 @@ TEST(EmojiFingerprint, EmojiOfEveryWidthAndOfTwoCodePoints) {
         std::string emoji;
     };
     const Case cases[] = {
-        {79, "\U0001F48D"},
-        {43, "\u270C"},                    // three UTF-8 bytes
-        {130, "\u26A1"},
-        {301, "\U0001F1EF\U0001F1F5"},     // a flag: two regional indicators
-        {311, "1\u20E3"},                  // a keycap: an ASCII digit and the enclosing keycap
-        {320, "0\u20E3"},
-        {332, "\U0001F537"},
+        {79, "\U0001F48D"}, {43, "\u270C"},                 // three UTF-8 bytes
+        {130, "\u26A1"},    {301, "\U0001F1EF\U0001F1F5"},  // a flag: two regional indicators
+        {311, "1\u20E3"},  // a keycap: an ASCII digit and the enclosing keycap
+        {320, "0\u20E3"},   {332, "\U0001F537"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EmojiFingerprint::from_hash(hash_of({c.index, 0, c.index, 1})),
@@ -84,8 +77,13 @@ TEST(EmojiFingerprint, BytesAfterTheFirst32AreIgnored) {
 
 TEST(EmojiFingerprint, CodePointsAreWrittenAsUtf8) {
     const std::pair<char32_t, std::string> cases[] = {
-        {0x41, "A"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
-        {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
         {0x1F609, "\xF0\x9F\x98\x89"},
     };
     for (const auto& [codepoint, utf8] : cases) {
