@@ -3,6 +3,13 @@
 #include <chrono>
 
 namespace webrtc {
+namespace {
+
+// Longer timed waits overflow the steady clock's nanosecond count (about 292 years) and would
+// return at once; a wait this long is a wait without end.
+constexpr TimeDelta kLongestTimedWait = TimeDelta::Seconds(int64_t{100} * 365 * 24 * 60 * 60);
+
+}  // namespace
 
 Event::Event() : Event(false, false) {}
 
@@ -23,7 +30,7 @@ void Event::Reset() {
 bool Event::Wait(TimeDelta give_up_after) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto is_set = [this] { return signaled_; };
-    if (give_up_after.IsPlusInfinity()) {
+    if (give_up_after.IsPlusInfinity() || give_up_after > kLongestTimedWait) {
         cv_.wait(lock, is_set);
     } else if (give_up_after <= TimeDelta::Zero()) {
         // A timed wait of zero would still sleep for the timer slack.

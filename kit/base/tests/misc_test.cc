@@ -1,4 +1,5 @@
 #include <array>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -46,6 +47,18 @@ TEST(Event, SetFromAnotherThreadEndsAWait) {
     std::thread setter([&event] { event.Set(); });
     EXPECT_TRUE(event.Wait(TimeDelta::Seconds(10)));
     setter.join();
+}
+
+// A timed wait longer than the steady clock can count in nanoseconds (a thread waiting for a
+// task posted with an infinite delay computes one) must still wait, not return at once.
+TEST(Event, WaitsBeyondTheClockRangeStillWaitForTheSet) {
+    for (const TimeDelta wait : {TimeDelta::Seconds(int64_t{1} << 40),
+                                 TimeDelta::Micros(std::numeric_limits<int64_t>::max() - 1)}) {
+        Event event;
+        std::thread setter([&event] { event.Set(); });
+        EXPECT_TRUE(event.Wait(wait)) << wait.us();
+        setter.join();
+    }
 }
 
 TEST(Random, StringsUseTheIceCharacterSet) {
