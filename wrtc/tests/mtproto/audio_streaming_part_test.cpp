@@ -1,9 +1,9 @@
-#include <wrtc/interfaces/mtproto/audio_streaming_part.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <wrtc/interfaces/mtproto/audio_streaming_part.hpp>
+#include <wrtc/models/media_segment.hpp>
 
 #include "part_fixtures.hpp"
 
@@ -18,7 +18,9 @@ constexpr int kRate = 48000;
 constexpr int kStep = 480;
 
 // A known, exactly reproducible sample of channel `c` at index `i`.
-int16_t sample_at(int c, int i) { return static_cast<int16_t>((i * (c + 3)) % 20000 - 10000 + c); }
+int16_t sample_at(int c, int i) {
+    return static_cast<int16_t>((i * (c + 3)) % 20000 - 10000 + c);
+}
 
 std::vector<int16_t> interleaved(int channels, int samples) {
     std::vector<int16_t> out;
@@ -43,9 +45,9 @@ Bytes opus_part(int channels, double seconds, const std::string& metadata) {
     TempDir dir;
     std::string exprs = "0.5*sin(2*PI*440*t)";
     if (channels == 2) exprs += "|0.3*sin(2*PI*1000*t)";
-    testing::run_ffmpeg("-f lavfi -i 'aevalsrc=exprs=" + exprs + ":s=48000:d=" +
-                        std::to_string(seconds) + "' -c:a libopus" + metadata + " -f ogg " +
-                        dir.path("out.ogg").string());
+    testing::run_ffmpeg("-f lavfi -i 'aevalsrc=exprs=" + exprs +
+                        ":s=48000:d=" + std::to_string(seconds) + "' -c:a libopus" + metadata +
+                        " -f ogg " + dir.path("out.ogg").string());
     return testing::read_file(dir.path("out.ogg"));
 }
 
@@ -246,6 +248,21 @@ TEST(AudioStreamingPart, SampleFormatsOtherThanSixteenBitAndFloatEndThePart) {
     AudioStreamingPartPersistentDecoder decoder;
     EXPECT_TRUE(part.get_10ms_per_channel(decoder).empty());
     EXPECT_TRUE(log.contains("Unexpected sample_fmt"));
+}
+
+TEST(AudioStreamingPart, SegmentDecodesItsAudioWithItsOwnDecoder) {
+    wrtc::models::MediaSegment segment;
+    EXPECT_EQ(segment.audio, nullptr);
+    EXPECT_EQ(segment.unified, nullptr);
+    EXPECT_EQ(segment.decoder.get_state(), nullptr);
+    segment.audio = std::make_unique<AudioStreamingPart>(
+        flac_part(1, 2 * kStep, tg_meta({{0, 0, 5}})), "ogg", false);
+    for (int step = 0; step < 2; ++step) {
+        const Chunks chunks = segment.audio->get_10ms_per_channel(segment.decoder);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].pcm, channel_slice(0, step * kStep, kStep));
+    }
+    EXPECT_NE(segment.decoder.get_state(), nullptr);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ LogCapture::LogCapture(webrtc::LoggingSeverity severity) {
     webrtc::LogMessage::AddLogToStream(this, severity);
 }
 
-LogCapture::~LogCapture() { webrtc::LogMessage::RemoveLogToStream(this); }
+LogCapture::~LogCapture() {
+    webrtc::LogMessage::RemoveLogToStream(this);
+}
 
 void LogCapture::OnLogMessage(const std::string& message) {
     std::lock_guard lock(mutex);
@@ -53,7 +55,8 @@ Bytes read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void write_pcm(const std::filesystem::path& path, const std::vector<int16_t>& samples) {

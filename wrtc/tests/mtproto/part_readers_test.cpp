@@ -93,8 +93,14 @@ TEST(ChannelUpdates, ParsedOnlyWhenComplete) {
 
 TEST(SampleFloatToInt16, RoundsToEvenAndSaturates) {
     const std::vector<std::pair<float, int16_t>> cases = {
-        {1.0f, 32767},   {-1.0f, -32767},  {1.5f, 32767}, {-1.5f, -32768},
-        {0.5f, 16384},   {-0.5f, -16384},  {0.0f, 0},     {std::numeric_limits<float>::infinity(), 32767},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {1.5f, 32767},
+        {-1.5f, -32768},
+        {0.5f, 16384},
+        {-0.5f, -16384},
+        {0.0f, 0},
+        {std::numeric_limits<float>::infinity(), 32767},
         {std::numeric_limits<float>::quiet_NaN(), 0},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(Internal::sample_float_to_int16(in), out) << in;
@@ -107,7 +113,7 @@ TEST(TextReaders, MaskAndEndpointList) {
         EXPECT_EQ(Internal::string_to_uint32(text), value) << text;
     }
     const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
-        {"a b", {"a", "b"}}, {" a", {"", "a"}}, {"a  b", {"a", "", "b"}},
+        {"a b", {"a", "b"}},  {" a", {"", "a"}}, {"a  b", {"a", "", "b"}},
         {"a b ", {"a", "b"}}, {"", {}},
     };
     for (const auto& [text, ids] : lists) {

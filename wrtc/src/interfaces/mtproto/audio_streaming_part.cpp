@@ -5,8 +5,8 @@ namespace wrtc::interfaces::mtproto {
 AudioStreamingPart::AudioStreamingPart(std::vector<uint8_t>&& data, const std::string& container,
                                        bool isUnifiedStream) {
     if (!data.empty()) {
-        state = std::make_unique<AudioStreamingPartState>(std::move(data), container,
-                                                          isUnifiedStream);
+        state =
+            std::make_unique<AudioStreamingPartState>(std::move(data), container, isUnifiedStream);
     }
 }
 

@@ -1,11 +1,10 @@
-#include <wrtc/interfaces/mtproto/audio_streaming_part_internal.hpp>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <wrtc/interfaces/mtproto/audio_streaming_part_internal.hpp>
 
 #include "base64.hpp"
 #include "demuxer.hpp"

@@ -48,8 +48,7 @@ int AudioStreamingPartPersistentDecoder::decode(const AVCodecParameters* paramet
 void AudioStreamingPartPersistentDecoder::maybe_reset(const AVCodecParameters* parameters,
                                                       AVRational timeBase) {
     if (state && state->get_codec_parameters().is_equal(parameters) &&
-        state->get_time_base().num == timeBase.num &&
-        state->get_time_base().den == timeBase.den) {
+        state->get_time_base().num == timeBase.num && state->get_time_base().den == timeBase.den) {
         return;
     }
     state = std::make_unique<AudioStreamingPartPersistentDecoderState>(parameters, timeBase);

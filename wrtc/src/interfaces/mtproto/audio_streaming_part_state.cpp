@@ -1,6 +1,5 @@
-#include <wrtc/interfaces/mtproto/audio_streaming_part_state.hpp>
-
 #include <algorithm>
+#include <wrtc/interfaces/mtproto/audio_streaming_part_state.hpp>
 
 namespace wrtc::interfaces::mtproto {
 
@@ -9,8 +8,7 @@ constexpr int32_t kStepMs = 10;
 }  // namespace
 
 AudioStreamingPartState::AudioStreamingPartState(std::vector<uint8_t>&& data,
-                                                 const std::string& container,
-                                                 bool isUnifiedStream)
+                                                 const std::string& container, bool isUnifiedStream)
     : isUnifiedStream(isUnifiedStream),
       internal(std::make_unique<AudioStreamingPartInternal>(std::move(data), container)) {
     const auto& updates = internal->get_channel_updates();
@@ -49,7 +47,9 @@ std::vector<AudioStreamingPartState::Channel> AudioStreamingPartState::get_10ms_
             update_current_mapping(update.ssrc, update.channelIndex);
         }
     }
-    const auto [samples, channels] = internal->read_pcm(decoder, pcm);
+    const auto read = internal->read_pcm(decoder, pcm);
+    const int32_t samples = read.first;
+    const int32_t channels = read.second;
     if (samples < 1) {
         ended = true;
         return {};

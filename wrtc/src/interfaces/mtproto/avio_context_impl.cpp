@@ -1,7 +1,6 @@
-#include <wrtc/interfaces/mtproto/avio_context_impl.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <wrtc/interfaces/mtproto/avio_context_impl.hpp>
 
 #include "ffmpeg.hpp"
 

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <wrtc/interfaces/mtproto/avio_context_impl.hpp>
 #include <wrtc/interfaces/mtproto/ffmpeg_handles.hpp>
 

@@ -16,11 +16,17 @@ void CodecParametersDeleter::operator()(AVCodecParameters* parameters) const {
     avcodec_parameters_free(&parameters);
 }
 
-void PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void PacketDeleter::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
 
-void FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void FrameDeleter::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
 
-void ScalerDeleter::operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+void ScalerDeleter::operator()(SwsContext* scaler) const {
+    sws_freeContext(scaler);
+}
 
 CodecParametersPtr copy_codec_parameters(const AVCodecParameters* parameters) {
     CodecParametersPtr copy(avcodec_parameters_alloc());

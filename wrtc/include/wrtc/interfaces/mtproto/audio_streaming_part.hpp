@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <wrtc/interfaces/mtproto/audio_streaming_part_state.hpp>
 
 namespace wrtc::interfaces::mtproto {

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <wrtc/interfaces/mtproto/audio_streaming_part_persistent_decoder.hpp>
 #include <wrtc/interfaces/mtproto/avio_context_impl.hpp>
 #include <wrtc/interfaces/mtproto/ffmpeg_handles.hpp>

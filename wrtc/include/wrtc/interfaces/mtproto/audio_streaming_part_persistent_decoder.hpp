@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-
 #include <wrtc/interfaces/mtproto/ffmpeg_handles.hpp>
 
 namespace wrtc::interfaces::mtproto {

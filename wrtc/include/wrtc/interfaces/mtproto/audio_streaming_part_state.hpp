@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
 #include <wrtc/interfaces/mtproto/audio_streaming_part_internal.hpp>
 
 namespace wrtc::interfaces::mtproto {
