@@ -1,6 +1,5 @@
 #include "kit/base/event.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace webrtc {
@@ -26,7 +25,10 @@ bool Event::Wait(TimeDelta give_up_after) {
     const auto is_set = [this] { return signaled_; };
     if (give_up_after.IsPlusInfinity()) {
         cv_.wait(lock, is_set);
-    } else if (!cv_.wait_for(lock, std::chrono::microseconds(std::max<int64_t>(0, give_up_after.us())),
+    } else if (give_up_after <= TimeDelta::Zero()) {
+        // A timed wait of zero would still sleep for the timer slack.
+        if (!signaled_) return false;
+    } else if (!cv_.wait_for(lock, std::chrono::microseconds(give_up_after.us()),
                              is_set)) {
         return false;
     }

@@ -9,7 +9,7 @@ bool SocketServer::ModifyFd(int /*fd*/, uint32_t /*events*/) { return false; }
 void SocketServer::RemoveFd(int /*fd*/) {}
 
 bool NullSocketServer::Wait(TimeDelta max_wait, bool /*process_io*/) {
-    event_.Wait(max_wait);
+    if (max_wait > TimeDelta::Zero()) event_.Wait(max_wait);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "kit/base/thread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <stdexcept>
 
 #include "kit/base/checks.h"
@@ -25,7 +27,7 @@ struct QueuedTask {
     absl::AnyInvocable<void() &&> task;
 };
 
-// Orders the heap so that its front is the earliest due, then the earliest posted.
+// True when `a` runs after `b`: later due, or equally due and posted later.
 bool RunsLater(const QueuedTask& a, const QueuedTask& b) {
     return a.due_us != b.due_us ? a.due_us > b.due_us : a.sequence > b.sequence;
 }
@@ -77,9 +79,41 @@ struct Thread::Loop {
 
     const std::unique_ptr<SocketServer> socket_server;
     std::mutex mutex;
-    std::vector<QueuedTask> heap;  // ordered with RunsLater
+    // Tasks posted without delay, in post order (their due times never decrease: they are read
+    // under the lock from a monotonic clock), and delayed tasks in a heap ordered with RunsLater.
+    // The next task is the earlier of the two fronts by (due time, post order).
+    std::deque<QueuedTask> ready;
+    std::vector<QueuedTask> delayed;
     uint64_t next_sequence = 0;
     LoopState state = LoopState::kNotStarted;
+    // Set while the thread sleeps (or is about to) in its socket server; posts wake it only then.
+    bool waiting = false;
+    // Mirrors state == kQuitting for the running thread, which checks it between tasks.
+    std::atomic<bool> quit_requested{false};
+
+    // Takes the next task if it is due; otherwise returns how long to sleep.
+    std::optional<QueuedTask> TakeDue(int64_t now_us, TimeDelta* wait) {
+        const bool has_delayed = !delayed.empty();
+        const bool take_delayed =
+            has_delayed && (ready.empty() || !RunsLater(delayed.front(), ready.front()));
+        if (!take_delayed && !ready.empty()) {
+            QueuedTask task = std::move(ready.front());
+            ready.pop_front();
+            return task;
+        }
+        if (!has_delayed) {
+            *wait = SocketServer::kForever;
+            return std::nullopt;
+        }
+        if (delayed.front().due_us > now_us) {
+            *wait = TimeDelta::Micros(delayed.front().due_us - now_us);
+            return std::nullopt;
+        }
+        std::pop_heap(delayed.begin(), delayed.end(), RunsLater);
+        QueuedTask task = std::move(delayed.back());
+        delayed.pop_back();
+        return task;
+    }
 };
 
 // Every live Thread, for waking them all when the fake clock moves, and the lock that guards
@@ -188,6 +222,7 @@ void Thread::Quit() {
     {
         std::lock_guard<std::mutex> lock(loop_->mutex);
         loop_->state = LoopState::kQuitting;
+        loop_->quit_requested.store(true, std::memory_order_release);
     }
     loop_->socket_server->WakeUp();
 }
@@ -234,11 +269,10 @@ bool Thread::IsInvokeToThreadAllowed(Thread* target) const {
                allowed_targets_.end();
 }
 
-void Thread::PostTask(absl::AnyInvocable<void() &&> task) { PostAt(std::move(task), TimeMicros()); }
+void Thread::PostTask(absl::AnyInvocable<void() &&> task) { PostAt(std::move(task), std::nullopt); }
 
 void Thread::PostDelayedTask(absl::AnyInvocable<void() &&> task, TimeDelta delay) {
-    const TimeDelta wait = std::max(delay, TimeDelta::Zero());
-    PostAt(std::move(task), time_internal::AddMicros(TimeMicros(), wait.us()));
+    PostAt(std::move(task), std::max(delay, TimeDelta::Zero()));
 }
 
 void Thread::PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, TimeDelta delay) {
@@ -250,19 +284,27 @@ void Thread::Delete() {
     delete this;
 }
 
-void Thread::PostAt(absl::AnyInvocable<void() &&> task, int64_t due_us) {
+void Thread::PostAt(absl::AnyInvocable<void() &&> task, std::optional<TimeDelta> delay) {
     RTC_CHECK(task) << "an empty task was posted to thread \"" << name_ << "\"";
     absl::AnyInvocable<void() &&> dropped;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(loop_->mutex);
         if (loop_->state == LoopState::kQuitting) {
             dropped = std::move(task);  // destroyed below, outside the lock
         } else {
-            loop_->heap.push_back(QueuedTask{due_us, loop_->next_sequence++, std::move(task)});
-            std::push_heap(loop_->heap.begin(), loop_->heap.end(), RunsLater);
+            const int64_t now = TimeMicros();
+            if (delay) {
+                loop_->delayed.push_back(QueuedTask{time_internal::AddMicros(now, delay->us()),
+                                                    loop_->next_sequence++, std::move(task)});
+                std::push_heap(loop_->delayed.begin(), loop_->delayed.end(), RunsLater);
+            } else {
+                loop_->ready.push_back(QueuedTask{now, loop_->next_sequence++, std::move(task)});
+            }
+            wake = loop_->waiting;
         }
     }
-    if (!dropped && !IsCurrent()) loop_->socket_server->WakeUp();
+    if (wake) loop_->socket_server->WakeUp();
 }
 
 void Thread::BlockingCallImpl(absl::FunctionRef<void()> functor) {
@@ -304,41 +346,47 @@ void Thread::Run(std::shared_ptr<Loop> loop, Thread* self, std::string name) {
     t_current_thread = self;
     task_queue_internal::SetCurrent(self);
     int tasks_since_io = 0;
+    std::deque<QueuedTask> batch;
     while (true) {
-        absl::AnyInvocable<void() &&> task;
         TimeDelta wait = SocketServer::kForever;
         {
             std::lock_guard<std::mutex> lock(loop->mutex);
             if (loop->state == LoopState::kQuitting) break;
-            if (!loop->heap.empty()) {
-                const int64_t now = TimeMicros();
-                if (loop->heap.front().due_us <= now) {
-                    std::pop_heap(loop->heap.begin(), loop->heap.end(), RunsLater);
-                    task = std::move(loop->heap.back().task);
-                    loop->heap.pop_back();
-                } else {
-                    wait = TimeDelta::Micros(loop->heap.front().due_us - now);
-                }
+            const int64_t now = TimeMicros();
+            if (!loop->ready.empty() &&
+                (loop->delayed.empty() || loop->delayed.front().due_us > now)) {
+                // No delayed task is due, so every ready task goes first: take them all at once
+                // and leave the lock to the posters.
+                batch.swap(loop->ready);
+            } else if (std::optional<QueuedTask> next = loop->TakeDue(now, &wait)) {
+                batch.push_back(std::move(*next));
             }
+            loop->waiting = batch.empty();
         }
-        if (task) {
-            std::move(task)();
-            task = nullptr;  // captures go before the next task runs
+        if (batch.empty()) {
+            tasks_since_io = 0;
+            loop->socket_server->Wait(wait, true);
+            continue;
+        }
+        while (!batch.empty() && !loop->quit_requested.load(std::memory_order_acquire)) {
+            std::move(batch.front().task)();
+            batch.pop_front();  // captures go before the next task runs
             if (++tasks_since_io >= kTasksBetweenIoPolls) {
                 tasks_since_io = 0;
                 loop->socket_server->Wait(TimeDelta::Zero(), true);
             }
-            continue;
         }
-        tasks_since_io = 0;
-        loop->socket_server->Wait(wait, true);
     }
-    std::vector<QueuedTask> dropped;
+    batch.clear();  // the rest of a batch cut short by Quit
+    std::deque<QueuedTask> dropped_ready;
+    std::vector<QueuedTask> dropped_delayed;
     {
         std::lock_guard<std::mutex> lock(loop->mutex);
-        dropped.swap(loop->heap);
+        dropped_ready.swap(loop->ready);
+        dropped_delayed.swap(loop->delayed);
     }
-    dropped.clear();
+    dropped_ready.clear();
+    dropped_delayed.clear();
     t_current_thread = nullptr;
     task_queue_internal::SetCurrent(nullptr);
 }

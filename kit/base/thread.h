@@ -123,7 +123,8 @@ private:
 
     static void Run(std::shared_ptr<Loop> loop, Thread* self, std::string name);
     void BlockingCallImpl(absl::FunctionRef<void()> functor);
-    void PostAt(absl::AnyInvocable<void() &&> task, int64_t due_us);
+    // No delay: the FIFO of tasks due now; a delay: the heap of delayed tasks.
+    void PostAt(absl::AnyInvocable<void() &&> task, std::optional<TimeDelta> delay);
 
     std::shared_ptr<Loop> loop_;
     std::thread os_thread_;

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,33 @@
 
 namespace webrtc {
 namespace {
+
+TEST(Event, AutoResetIsConsumedByOneWait) {
+    Event event;
+    EXPECT_FALSE(event.Wait(TimeDelta::Zero()));
+    event.Set();
+    EXPECT_TRUE(event.Wait(TimeDelta::Zero()));
+    EXPECT_FALSE(event.Wait(TimeDelta::Millis(1)));
+    Event initially(false, true);
+    EXPECT_TRUE(initially.Wait(TimeDelta::Zero()));
+    EXPECT_FALSE(initially.Wait(TimeDelta::Zero()));
+}
+
+TEST(Event, ManualResetStaysSetUntilReset) {
+    Event event(true, false);
+    event.Set();
+    EXPECT_TRUE(event.Wait(TimeDelta::Zero()));
+    EXPECT_TRUE(event.Wait(Event::kForever));
+    event.Reset();
+    EXPECT_FALSE(event.Wait(TimeDelta::Zero()));
+}
+
+TEST(Event, SetFromAnotherThreadEndsAWait) {
+    Event event;
+    std::thread setter([&event] { event.Set(); });
+    EXPECT_TRUE(event.Wait(TimeDelta::Seconds(10)));
+    setter.join();
+}
 
 TEST(Random, StringsUseTheIceCharacterSet) {
     EXPECT_EQ(kIceCharacters.size(), 64u);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace webrtc {
 namespace {
 
@@ -87,6 +90,38 @@ TEST(VideoFrameBufferPoolTest, InvalidSizeGivesNoBuffer) {
     VideoFrameBufferPool pool;
     EXPECT_FALSE(pool.CreateI420Buffer(0, 4));
     EXPECT_EQ(pool.buffer_count(), 0u);
+}
+
+TEST(VideoFrameBufferPoolTest, BuffersReleasedOnAnotherThreadAreReusedSafely) {
+    // A decoder's pool hands pictures to a renderer thread, which drops them when done; the
+    // pool must see every write made through a buffer before it hands the buffer out again.
+    constexpr size_t kBuffers = 4;
+    constexpr int kRounds = 50;
+    constexpr int kMaxAttempts = 1000000;
+    VideoFrameBufferPool pool(false, kBuffers);
+    std::vector<scoped_refptr<I420Buffer>> held;
+    for (size_t i = 0; i < kBuffers; ++i) held.push_back(pool.CreateI420Buffer(16, 16));
+    for (int round = 0; round < kRounds; ++round) {
+        std::thread renderer([batch = std::move(held)]() mutable {
+            for (auto& buffer : batch) {
+                buffer->MutableDataY()[1] = static_cast<uint8_t>(buffer->DataY()[0] + 1);
+                buffer = nullptr;
+            }
+        });
+        held = {};
+        // Meanwhile the decoder asks for buffers; each comes back as the renderer lets go.
+        for (int attempt = 0; attempt < kMaxAttempts && held.size() < kBuffers; ++attempt) {
+            if (auto buffer = pool.CreateI420Buffer(16, 16)) {
+                buffer->MutableDataY()[0] = static_cast<uint8_t>(round);
+                held.push_back(buffer);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        renderer.join();
+        ASSERT_EQ(held.size(), kBuffers) << round;
+    }
+    EXPECT_EQ(pool.buffer_count(), kBuffers);
 }
 
 }  // namespace
