@@ -344,5 +344,23 @@ TEST(VideoStreamingPart, AudioModeGivesTheSingleStreamAudio) {
     EXPECT_TRUE(video.get_frame_at_relative_timestamp(state, 0.1));
 }
 
+TEST(VideoStreamingPart, SlicesCannotMakeTheDemuxerOpenOtherFiles) {
+    TempDir dir;
+    const Clip clip = h264_clip(32, 32, 2, "yuv420p", "mpegts");
+    testing::write_file(dir.path("clip.ts"), clip.bytes);
+    const std::string ts = dir.path("clip.ts").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hls", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile:" + ts + "\n#EXTINF:1.0,\n" +
+                    ts + "\n#EXT-X-ENDLIST\n"},
+        {"concat", "ffconcat version 1.0\nfile 'file:" + ts + "'\n"},
+    };
+    for (const auto& [container, text] : cases) {
+        VideoStreamingPart part(
+            testing::video_part(container, 1, {{0, "cam", 0}}, Bytes(text.begin(), text.end())));
+        VideoStreamingSharedState state;
+        EXPECT_FALSE(part.get_frame_at_relative_timestamp(state, 0.0)) << container;
+    }
+}
+
 }  // namespace
 }  // namespace wrtc::interfaces::mtproto
