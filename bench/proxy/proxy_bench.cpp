@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     rt[i] = roundTripMicros(paths[i].port, echoPort);
     std::printf("  %-10s %9.1f us\n", paths[i].name, rt[i]);
   }
-  std::printf("  orvo-proxy / direct = %.2f, orvo-proxy / tinyproxy = %.3f\n", rt[1] / rt[0], rt[1] / rt[2]);
+  std::printf("  orvo-proxy / direct = %.2f, tinyproxy / orvo-proxy = %.0f\n", rt[1] / rt[0], rt[2] / rt[1]);
 
   std::printf("== resident memory with %d open tunnels\n", kTunnels);
   auto [ob, ow] = tunnelMemory(orvo, echoPort, orvoPid);

@@ -9,10 +9,11 @@
 
 namespace webrtc {
 
-BasicPortAllocator::BasicPortAllocator(NetworkManager* network_manager,
+BasicPortAllocator::BasicPortAllocator(const Environment& env, NetworkManager* network_manager,
                                        PacketSocketFactory* socket_factory, TurnCustomizer*,
                                        RelayPortFactoryInterface* relay_port_factory)
-    : network_manager_(network_manager),
+    : env_(env),
+      network_manager_(network_manager),
       socket_factory_(socket_factory),
       relay_port_factory_(relay_port_factory) {}
 
@@ -92,7 +93,8 @@ void BasicPortAllocatorSession::StopGettingPorts() { running_ = false; }
 void BasicPortAllocatorSession::AllocateOnNetwork(const Network* network) {
   --networks_pending_;
   const uint32_t flags = this->flags();
-  PortParametersRef args{thread_, allocator_->socket_factory(), network, ice_ufrag(), ice_pwd()};
+  PortParametersRef args{&allocator_->env(), thread_, allocator_->socket_factory(), network,
+                         ice_ufrag(), ice_pwd()};
   const uint16_t min_port = allocator_->min_port();
   const uint16_t max_port = allocator_->max_port();
 
@@ -124,6 +126,7 @@ void BasicPortAllocatorSession::AllocateOnNetwork(const Network* network) {
       for (const ProtocolAddress& server : config.ports) {
         if (server.proto == PROTO_UDP && (flags & PORTALLOCATOR_DISABLE_UDP_RELAY)) continue;
         CreateRelayPortArgs relay_args;
+        relay_args.env = &allocator_->env();
         relay_args.network_thread = thread_;
         relay_args.socket_factory = allocator_->socket_factory();
         relay_args.network = network;

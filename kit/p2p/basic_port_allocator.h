@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/base/environment.h"
 #include "kit/base/pending_task_safety_flag.h"
 #include "kit/net/network.h"
 #include "kit/net/packet_socket_factory.h"
@@ -16,10 +17,11 @@ namespace webrtc {
 class BasicPortAllocator : public PortAllocator {
  public:
   // `relay_port_factory` null: the kit's TURN port.
-  BasicPortAllocator(NetworkManager* network_manager, PacketSocketFactory* socket_factory,
-                     TurnCustomizer* customizer = nullptr,
+  BasicPortAllocator(const Environment& env, NetworkManager* network_manager,
+                     PacketSocketFactory* socket_factory, TurnCustomizer* customizer = nullptr,
                      RelayPortFactoryInterface* relay_port_factory = nullptr);
 
+  const Environment& env() const { return env_; }
   NetworkManager* network_manager() const { return network_manager_; }
   PacketSocketFactory* socket_factory() const { return socket_factory_; }
   RelayPortFactoryInterface* relay_port_factory() const { return relay_port_factory_; }
@@ -31,6 +33,7 @@ class BasicPortAllocator : public PortAllocator {
                                                               std::string_view ice_pwd) override;
 
  private:
+  Environment env_;
   NetworkManager* network_manager_;
   PacketSocketFactory* socket_factory_;
   RelayPortFactoryInterface* relay_port_factory_;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kit/p2p/candidate.h"
-#include "kit/p2p/sdp_parse_error.h"
+#include "kit/base/sdp_parse_error.h"
 
 namespace webrtc {
 

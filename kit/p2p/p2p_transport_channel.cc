@@ -22,16 +22,20 @@ constexpr int kBackupPingIntervalMs = 5000;
 // Responses a selected pair needs before it counts as stable.
 constexpr int kStableResponses = 5;
 
-constexpr char kIceFieldTrials[] = "WebRTC-IceFieldTrials/";
-constexpr char kSkipRelayToNonRelay[] = "skip_relay_to_non_relay_connections:true";
+constexpr char kIceFieldTrials[] = "WebRTC-IceFieldTrials";
+constexpr char kSkipRelayToNonRelay[] = "skip_relay_to_non_relay_connections";
 
-bool FieldTrialSkipRelayToNonRelay(const std::string& trials) {
-  const size_t start = trials.find(kIceFieldTrials);
-  if (start == std::string::npos) return false;
-  const size_t value_start = start + sizeof(kIceFieldTrials) - 1;
-  const size_t value_end = trials.find('/', value_start);
-  const std::string value = trials.substr(value_start, value_end - value_start);
-  return value.find(kSkipRelayToNonRelay) != std::string::npos;
+// The trial's value is a list of "key:value" settings separated by commas.
+bool IceFieldTrialEnabled(const FieldTrialsView& trials, std::string_view key) {
+  const std::string value = trials.Lookup(kIceFieldTrials);
+  size_t pos = 0;
+  while (pos < value.size()) {
+    const size_t end = std::min(value.find(',', pos), value.size());
+    const std::string_view setting(value.data() + pos, end - pos);
+    if (setting == std::string(key) + ":true") return true;
+    pos = end + 1;
+  }
+  return false;
 }
 
 uint64_t RandomTiebreaker() {
@@ -60,7 +64,7 @@ P2PTransportChannel::P2PTransportChannel(std::string_view transport_name, int co
       component_(component),
       allocator_(init.port_allocator),
       dns_factory_(init.async_dns_resolver_factory),
-      skip_relay_to_non_relay_(FieldTrialSkipRelayToNonRelay(init.field_trials)),
+      skip_relay_to_non_relay_(IceFieldTrialEnabled(init.env.field_trials(), kSkipRelayToNonRelay)),
       thread_(TaskQueueBase::Current()),
       tiebreaker_(RandomTiebreaker()) {}
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/base/environment.h"
 #include "kit/base/pending_task_safety_flag.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/net/async_dns_resolver.h"
@@ -20,10 +21,16 @@
 namespace webrtc {
 
 struct IceTransportInit {
+  explicit IceTransportInit(const Environment& env_in) : env(env_in) {}
+  void set_port_allocator(PortAllocator* allocator) { port_allocator = allocator; }
+  void set_async_dns_resolver_factory(AsyncDnsResolverFactoryInterface* factory) {
+    async_dns_resolver_factory = factory;
+  }
+
+  // Its field trials are read ("WebRTC-IceFieldTrials").
+  Environment env;
   PortAllocator* port_allocator = nullptr;
   AsyncDnsResolverFactoryInterface* async_dns_resolver_factory = nullptr;
-  // Field trials as "Name/Value/" pairs; "WebRTC-IceFieldTrials" is read.
-  std::string field_trials;
 };
 
 class P2PTransportChannel : public IceTransportInternal {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/base/environment.h"
 #include "kit/base/pending_task_safety_flag.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/net/async_packet_socket.h"
@@ -46,6 +47,7 @@ struct IceCandidateErrorEvent {
 
 // Where a port lives and whose credentials its candidates carry.
 struct PortParametersRef {
+  const Environment* env = nullptr;
   TaskQueueBase* network_thread = nullptr;
   PacketSocketFactory* socket_factory = nullptr;
   const Network* network = nullptr;

@@ -13,6 +13,7 @@
 namespace webrtc {
 
 struct CreateRelayPortArgs {
+  const Environment* env = nullptr;
   TaskQueueBase* network_thread = nullptr;
   PacketSocketFactory* socket_factory = nullptr;
   const Network* network = nullptr;

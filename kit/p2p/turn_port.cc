@@ -54,7 +54,7 @@ std::unique_ptr<TurnPort> TurnPort::Create(const CreateRelayPortArgs& args, int 
 
 TurnPort::TurnPort(const CreateRelayPortArgs& args, AsyncPacketSocket* socket,
                    std::unique_ptr<AsyncPacketSocket> owned, int min_port, int max_port)
-    : Port(PortParametersRef{args.network_thread, args.socket_factory, args.network,
+    : Port(PortParametersRef{args.env, args.network_thread, args.socket_factory, args.network,
                              args.username, args.password},
            IceCandidateType::kRelay, static_cast<uint16_t>(min_port),
            static_cast<uint16_t>(max_port), socket != nullptr),

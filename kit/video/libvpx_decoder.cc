@@ -9,6 +9,13 @@
 #include "kit/base/logging.h"
 
 namespace webrtc {
+namespace {
+
+// Key frames announcing pictures beyond 8K are refused before libvpx allocates them: network
+// input must not make the decoder reserve gigabytes.
+constexpr uint64_t kMaxFramePixels = 8192 * 4320;
+
+}  // namespace
 
 LibvpxDecoder::LibvpxDecoder(VideoCodecType type) : type_(type) {}
 
@@ -39,6 +46,16 @@ int32_t LibvpxDecoder::Decode(const EncodedImage& input_image, bool /*missing_fr
     if (!initialized_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!input_image.data() || input_image.size() == 0) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     if (input_image.size() > UINT_MAX) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    vpx_codec_stream_info_t info{};
+    info.sz = sizeof(info);
+    vpx_codec_iface_t* iface = type_ == kVideoCodecVP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
+    if (vpx_codec_peek_stream_info(iface, input_image.data(),
+                                   static_cast<unsigned int>(input_image.size()),
+                                   &info) == VPX_CODEC_OK &&
+        info.is_kf && uint64_t{info.w} * info.h > kMaxFramePixels) {
+        RTC_LOG(LS_WARNING) << "Refusing a " << info.w << "x" << info.h << " key frame";
+        return WEBRTC_VIDEO_CODEC_ERROR;
+    }
     if (vpx_codec_decode(&context_, input_image.data(),
                          static_cast<unsigned int>(input_image.size()), nullptr,
                          0) != VPX_CODEC_OK) {

@@ -31,15 +31,16 @@ IceEndpoint* IceHarness::AddEndpoint(const std::string& ufrag, IceRole role, boo
   IceEndpoint* raw = e.get();
   endpoints_.push_back(std::move(e));
   thread_->BlockingCall([&] {
-    raw->allocator =
-        std::make_unique<BasicPortAllocator>(network_manager_.get(), packet_factory_.get());
+    raw->env = std::make_unique<Environment>(
+        CreateEnvironment(std::make_unique<FieldTrials>(field_trials)));
+    raw->allocator = std::make_unique<BasicPortAllocator>(*raw->env, network_manager_.get(),
+                                                          packet_factory_.get());
     raw->allocator->set_flags(flags);
     raw->allocator->Initialize();
     raw->allocator->SetConfiguration({}, turn, 0, NO_PRUNE);
-    IceTransportInit init;
-    init.port_allocator = raw->allocator.get();
-    init.async_dns_resolver_factory = dns_factory_.get();
-    init.field_trials = field_trials;
+    IceTransportInit init(*raw->env);
+    init.set_port_allocator(raw->allocator.get());
+    init.set_async_dns_resolver_factory(dns_factory_.get());
     raw->channel = P2PTransportChannel::Create("transport", 0, std::move(init));
     raw->channel->SetIceConfig(config);
     raw->parameters = IceParameters(ufrag, ufrag + "-password-0123456789abc", renomination);
@@ -101,6 +102,7 @@ void IceHarness::DestroyEndpoint(IceEndpoint* e) {
     if (e->peer) e->peer->peer = nullptr;
     e->channel.reset();
     e->allocator.reset();
+    e->env.reset();
   });
 }
 

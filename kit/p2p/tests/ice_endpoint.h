@@ -18,6 +18,7 @@
 namespace webrtc {
 
 struct IceEndpoint {
+  std::unique_ptr<Environment> env;
   std::unique_ptr<BasicPortAllocator> allocator;
   std::unique_ptr<P2PTransportChannel> channel;
   IceParameters parameters;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/base/environment.h"
+#include "kit/base/logging.h"
 #include "kit/video/dav1d_decoder.h"
 #include "kit/video/libaom_av1_encoder.h"
 #include "kit/video/vp8.h"
@@ -251,6 +252,29 @@ TEST(CodecRoundTripTest, DecodersRefuseBadInputWithAnError) {
         EXPECT_EQ(decoder->Decode(encoded.images[0], 0), WEBRTC_VIDEO_CODEC_OK);
         EXPECT_EQ(decoded.frames.size(), 1u);
     }
+}
+
+TEST(CodecRoundTripTest, HugeKeyFramesAreRefusedBeforeAllocation) {
+    const Environment env = CreateEnvironment();
+    auto decoder = CreateVp8Decoder(env);
+    CollectingDecodeCallback decoded;
+    decoder->RegisterDecodeCompleteCallback(&decoded);
+    ASSERT_TRUE(decoder->Configure(VideoDecoder::Settings()));
+    // A VP8 key frame header (RFC 6386 section 9.1) announcing 16383x16383 pixels.
+    std::vector<uint8_t> frame = {0x50, 0x01, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0x3f, 0xff, 0x3f};
+    frame.resize(64, 0);
+    EncodedImage image;
+    image.SetEncodedData(EncodedImageBuffer::Create(frame.data(), frame.size()));
+    struct Lines : LogSink {
+        void OnLogMessage(const std::string& message) override { text += message; }
+        std::string text;
+    } log;
+    LogMessage::AddLogToStream(&log, LS_WARNING);
+    EXPECT_EQ(decoder->Decode(image, 0), WEBRTC_VIDEO_CODEC_ERROR);
+    LogMessage::RemoveLogToStream(&log);
+    // Refused from the header, before libvpx reserved the picture.
+    EXPECT_NE(log.text.find("Refusing a 16383x16383 key frame"), std::string::npos) << log.text;
+    EXPECT_TRUE(decoded.frames.empty());
 }
 
 TEST(CodecRoundTripTest, Vp8SimulcastStreamsEachDecode) {

@@ -68,7 +68,9 @@ test('flags: help, refusals, forms and the start line', async () => {
 
 test('port 0 listens on a free port and the start line still shows 0', async () => {
   const c = spawnChild(BIN, ['-control-addr', '127.0.0.1:0']);
-  await new Promise((r) => setTimeout(r, 200));
+  for (let i = 0; i < 200 && !c.stderrText.includes('\n'); i++) await new Promise((r) => setTimeout(r, 25));
+  // Still running: it listens somewhere.
+  assert.equal(c.exitCode, null);
   assert.equal(lines(c.stderrText)[0].replace(LINE, ''), 'orvo-proxy starting addr=127.0.0.1:0 logLevel=info');
   c.kill('SIGTERM');
   assert.equal((await exitOf(c)).code, 0);

@@ -80,6 +80,17 @@ describe('each upstream kind', () => {
     });
   }
 
+  test('a host name target travels to SOCKS5 and HTTP proxies as a name', async () => {
+    for (const kind of ['socks5 with auth', 'http']) {
+      const port = await bind(api, `view-name-${kind}`, 0, upstreams()[kind]);
+      const { head, socket } = await connectTunnel(port, `localhost:${echo.address().port}`);
+      assert.equal(head, 'HTTP/1.1 200 Connection Established\r\n\r\n', kind);
+      const { got, tls } = await tlsEchoThrough(socket, pki, 'by name');
+      assert.equal(got, 'by name');
+      tls.destroy();
+    }
+  });
+
   test('wrong upstream credentials give 502', async () => {
     const cases = [
       { protocol: 'socks5', host: '127.0.0.1', port: socksAuth.port, username: 'bob', password: 'nope' },

@@ -7,8 +7,6 @@
 // In:  {"type":"params","ufrag":..,"pwd":..,"renomination":bool}, {"type":"candidate",
 //      "candidate":"candidate:.."}, {"type":"quit"}.
 // Argument: "controlling" or "controlled".
-#include <openssl/rand.h>
-
 #include <boost/json.hpp>
 #include <cstdio>
 #include <iostream>
@@ -16,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "kit/base/event.h"
+#include "kit/base/environment.h"
+#include "kit/base/random.h"
 #include "kit/base/thread.h"
 #include "kit/net/network.h"
 #include "kit/net/packet_socket_factory.h"
@@ -39,17 +38,8 @@ void Emit(const boost::json::object& message) {
   std::cout << boost::json::serialize(message) << std::endl;
 }
 
-std::string RandomIceString(size_t length) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned char bytes[64];
-  RAND_bytes(bytes, static_cast<int>(length));
-  for (size_t i = 0; i < length; ++i) out.push_back(kChars[bytes[i] % 64]);
-  return out;
-}
-
 struct Peer {
+  webrtc::Environment env = webrtc::CreateEnvironment();
   std::unique_ptr<webrtc::PhysicalSocketFactory> socket_factory;
   std::unique_ptr<webrtc::BasicPacketSocketFactory> packet_factory;
   std::unique_ptr<webrtc::BasicNetworkManager> network_manager;
@@ -64,16 +54,16 @@ void Start(webrtc::Thread* thread, Peer& peer, webrtc::IceRole role) {
       std::make_unique<webrtc::BasicPacketSocketFactory>(peer.socket_factory.get());
   peer.network_manager = std::make_unique<webrtc::BasicNetworkManager>();
   peer.dns_factory = std::make_unique<webrtc::BasicAsyncDnsResolverFactory>();
-  peer.allocator = std::make_unique<webrtc::BasicPortAllocator>(peer.network_manager.get(),
-                                                                peer.packet_factory.get());
+  peer.allocator = std::make_unique<webrtc::BasicPortAllocator>(
+      peer.env, peer.network_manager.get(), peer.packet_factory.get());
   peer.allocator->set_flags(webrtc::PORTALLOCATOR_DISABLE_TCP);
   peer.allocator->Initialize();
-  webrtc::IceTransportInit init;
-  init.port_allocator = peer.allocator.get();
-  init.async_dns_resolver_factory = peer.dns_factory.get();
+  webrtc::IceTransportInit init(peer.env);
+  init.set_port_allocator(peer.allocator.get());
+  init.set_async_dns_resolver_factory(peer.dns_factory.get());
   peer.channel = webrtc::P2PTransportChannel::Create("transport", kComponent, std::move(init));
-  const webrtc::IceParameters local(RandomIceString(webrtc::ICE_UFRAG_LENGTH),
-                                    RandomIceString(webrtc::ICE_PWD_LENGTH), true);
+  const webrtc::IceParameters local(webrtc::CreateRandomString(webrtc::ICE_UFRAG_LENGTH),
+                                    webrtc::CreateRandomString(webrtc::ICE_PWD_LENGTH), true);
   peer.channel->SetIceParameters(local);
   peer.channel->SetIceRole(role);
   webrtc::P2PTransportChannel* channel = peer.channel.get();
