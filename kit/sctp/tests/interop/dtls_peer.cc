@@ -82,11 +82,11 @@ public:
         packet_factory_ = std::make_unique<BasicPacketSocketFactory>(socket_factory_.get());
         network_manager_ = std::make_unique<BasicNetworkManager>();
         dns_factory_ = std::make_unique<BasicAsyncDnsResolverFactory>();
-        allocator_ = std::make_unique<BasicPortAllocator>(network_manager_.get(),
+        allocator_ = std::make_unique<BasicPortAllocator>(env_, network_manager_.get(),
                                                           packet_factory_.get());
         allocator_->set_flags(PORTALLOCATOR_DISABLE_TCP);
         allocator_->Initialize();
-        IceTransportInit init;
+        IceTransportInit init(env_);
         init.port_allocator = allocator_.get();
         init.async_dns_resolver_factory = dns_factory_.get();
         ice_ = P2PTransportChannel::Create("transport", kComponent, std::move(init));
