@@ -1,0 +1,167 @@
+#include <wrtc/interfaces/response_payload.hpp>
+
+#include <map>
+#include <string_view>
+
+#include "kit/base/logging.h"
+
+#include <wrtc/utils/exceptions.hpp>
+
+namespace wrtc::interfaces {
+namespace {
+
+using utils::json;
+
+constexpr const char* kInvalidJson = "Invalid JSON";
+constexpr const char* kTransportNotFound = "Transport not found";
+constexpr const char* kInvalidCandidateType = "Invalid candidate type";
+
+bool is_null(const json& value) { return value.dump() == "null"; }
+
+// A member that is there with a value other than null; member access on anything but an object
+// or null fails as any other read does.
+bool has_value(const json& object, std::string_view key) { return !is_null(object[key]); }
+
+// Decimal text as the standard signed conversion reads it; its errors reach the caller as they are.
+int decimal(const json& value) { return std::stoi(value.get<std::string>()); }
+
+webrtc::IceCandidateType candidate_type(const std::string& name) {
+    static const std::map<std::string, webrtc::IceCandidateType, std::less<>> types = {
+        {"host", webrtc::IceCandidateType::kHost},   {"local", webrtc::IceCandidateType::kHost},
+        {"srflx", webrtc::IceCandidateType::kSrflx}, {"prflx", webrtc::IceCandidateType::kPrflx},
+        {"relay", webrtc::IceCandidateType::kRelay},
+    };
+    auto it = types.find(name);
+    if (it == types.end()) {
+        RTC_LOG(LS_ERROR) << kInvalidCandidateType;
+        throw TransportParseException(kInvalidCandidateType);
+    }
+    return it->second;
+}
+
+webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParameters& transport) {
+    const std::string ip = data["ip"].get<std::string>();
+    const int port = decimal(data["port"]);
+    const webrtc::SocketAddress address(ip, port);
+    const webrtc::IceCandidateType type = candidate_type(data["type"].get<std::string>());
+    const auto generation = static_cast<uint32_t>(decimal(data["generation"]));
+    const std::string protocol = data["protocol"].get<std::string>();
+    const auto priority = static_cast<uint32_t>(decimal(data["priority"]));
+    const std::string foundation = data["foundation"].get<std::string>();
+    const auto networkId = static_cast<uint16_t>(decimal(data["network"]));
+    // The answer names no component: the generation stands in for it, which is 0 for every
+    // candidate the server sends today, and the group connection's single ICE channel takes it.
+    const int component = static_cast<int>(generation);
+    return webrtc::Candidate(component, protocol, address, priority, transport.ufrag, transport.pwd,
+                             type, generation, foundation, networkId, 0);
+}
+
+std::unique_ptr<webrtc::SSLFingerprint> parse_fingerprint(const json& fingerprints) {
+    if (fingerprints.empty()) return nullptr;
+    const json first = fingerprints[0];
+    const std::string hash = first["hash"].get<std::string>();
+    const std::string text = first["fingerprint"].get<std::string>();
+    return webrtc::SSLFingerprint::CreateFromRfc4572(hash, text);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_parameters(const json& parameters) {
+    std::vector<std::pair<std::string, std::string>> result;
+    for (const auto& item : parameters.items()) {
+        std::string value;
+        try {
+            value = item.value.get<std::string>();
+        } catch (const json::exception&) {
+            value = std::to_string(item.value.get<int64_t>());
+        }
+        result.emplace_back(item.key, std::move(value));
+    }
+    return result;
+}
+
+std::vector<models::FeedbackType> parse_feedback_types(const json& feedbackTypes) {
+    std::vector<models::FeedbackType> result;
+    for (const json& feedback : feedbackTypes) {
+        models::FeedbackType type;
+        type.type = feedback["type"].get<std::string>();
+        if (has_value(feedback, "subtype")) type.subtype = feedback["subtype"].get<std::string>();
+        result.push_back(std::move(type));
+    }
+    return result;
+}
+
+models::PayloadType parse_payload_type(const json& data) {
+    models::PayloadType payloadType;
+    payloadType.id = data["id"].get<uint32_t>();
+    payloadType.name = data["name"].get<std::string>();
+    payloadType.clockrate = data["clockrate"].get<uint32_t>();
+    if (has_value(data, "channels")) {
+        const auto channels = data["channels"].get<int64_t>();
+        if (channels < 0) throw json::exception(utils::json_errors::kNotAnInteger);
+        payloadType.channels = static_cast<uint64_t>(channels);
+    }
+    if (has_value(data, "parameters")) payloadType.parameters = parse_parameters(data["parameters"]);
+    if (has_value(data, "rtcp-fbs")) payloadType.feedbackTypes = parse_feedback_types(data["rtcp-fbs"]);
+    return payloadType;
+}
+
+}  // namespace
+
+ResponsePayload::ResponsePayload(const std::string& payload) {
+    json data;
+    try {
+        data = json::parse(payload);
+    } catch (const std::exception& e) {
+        RTC_LOG(LS_ERROR) << kInvalidJson << ": " << e.what();
+        throw TransportParseException(kInvalidJson);
+    }
+    try {
+        if (has_value(data, "rtmp")) {
+            isRtmp = true;
+            return;
+        }
+        if (has_value(data, "stream")) {
+            isStream = true;
+            return;
+        }
+        if (!has_value(data, "transport")) {
+            RTC_LOG(LS_ERROR) << kTransportNotFound;
+            throw TransportParseException(kTransportNotFound);
+        }
+        const json transportData = data["transport"];
+        transport.ufrag = transportData["ufrag"].get<std::string>();
+        transport.pwd = transportData["pwd"].get<std::string>();
+        for (const json& candidate : transportData["candidates"]) {
+            candidates.push_back(parse_candidate(candidate, transport));
+        }
+        fingerprint = parse_fingerprint(transportData["fingerprints"]);
+        if (has_value(data, "audio")) {
+            media.audioPayloadTypes = parse_payload_types(data["audio"]);
+            media.audioRtpExtensions = parse_rtp_extensions(data["audio"]);
+        }
+        media.videoPayloadTypes = parse_payload_types(data["video"]);
+        media.videoRtpExtensions = parse_rtp_extensions(data["video"]);
+    } catch (const json::exception& e) {
+        const std::string message = std::string(kInvalidJson) + ": " + e.what();
+        RTC_LOG(LS_ERROR) << message;
+        throw TransportParseException(message);
+    }
+}
+
+std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json& data) {
+    std::vector<models::PayloadType> result;
+    for (const json& payloadType : data["payload-types"]) {
+        result.push_back(parse_payload_type(payloadType));
+    }
+    return result;
+}
+
+std::vector<webrtc::RtpExtension> ResponsePayload::parse_rtp_extensions(const json& data) {
+    std::vector<webrtc::RtpExtension> result;
+    for (const json& extension : data["rtp-hdrexts"]) {
+        const int id = extension["id"].get<int>();
+        result.emplace_back(extension["uri"].get<std::string>(), id);
+    }
+    return result;
+}
+
+}  // namespace wrtc::interfaces

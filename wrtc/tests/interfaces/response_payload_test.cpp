@@ -1,0 +1,238 @@
+#include <wrtc/interfaces/response_payload.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <wrtc/utils/exceptions.hpp>
+
+namespace wrtc::interfaces {
+namespace {
+
+constexpr char kFingerprint[] =
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+
+std::string transport_with(const std::string& candidates, const std::string& fingerprints) {
+    return R"({"ufrag":"uF","pwd":"pW","candidates":)" + candidates + R"(,"fingerprints":)" +
+           fingerprints + "}";
+}
+
+std::string candidate_json(const std::string& type, const std::string& port = "\"443\"") {
+    return R"({"ip":"10.1.2.3","port":)" + port + R"(,"type":")" + type +
+           R"(","generation":"0","protocol":"udp","priority":"2130706431","foundation":"1","network":"70000"})";
+}
+
+const std::string kFingerprints =
+    std::string(R"([{"hash":"sha-256","fingerprint":")") + kFingerprint + R"("}])";
+
+const std::string kVideo =
+    R"({"payload-types":[{"id":100,"name":"VP8","clockrate":90000,"rtcp-fbs":[{"type":"nack"},{"type":"nack","subtype":"pli"},{"type":"goog-remb","subtype":null}]},)"
+    R"({"id":101,"name":"rtx","clockrate":90000,"parameters":{"apt":100}}],)"
+    R"("rtp-hdrexts":[{"id":2,"uri":"http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"}]})";
+
+const std::string kAudio =
+    R"({"payload-types":[{"id":111,"name":"opus","clockrate":48000,"channels":2,"parameters":{"minptime":10,"useinbandfec":"1"}}],)"
+    R"("rtp-hdrexts":[{"id":1,"uri":"urn:ietf:params:rtp-hdrext:ssrc-audio-level"}]})";
+
+std::string answer_with(const std::string& transport, const std::string& audio, const std::string& video) {
+    std::string text = R"({"transport":)" + transport;
+    if (!audio.empty()) text += R"(,"audio":)" + audio;
+    if (!video.empty()) text += R"(,"video":)" + video;
+    return text + "}";
+}
+
+const std::string kFullAnswer = answer_with(
+    transport_with("[" + candidate_json("host") + "," + candidate_json("relay", "\"3478\"") + "]",
+                   kFingerprints),
+    kAudio, kVideo);
+
+TEST(ResponsePayloadTest, ReadsAFullAnswer) {
+    ResponsePayload answer(kFullAnswer);
+    EXPECT_FALSE(answer.isRtmp);
+    EXPECT_FALSE(answer.isStream);
+    EXPECT_EQ(answer.transport.ufrag, "uF");
+    EXPECT_EQ(answer.transport.pwd, "pW");
+    EXPECT_FALSE(answer.transport.supportsRenomination);
+
+    ASSERT_TRUE(answer.fingerprint);
+    EXPECT_EQ(answer.fingerprint->algorithm, "sha-256");
+    EXPECT_EQ(answer.fingerprint->GetRfc4572Fingerprint(), kFingerprint);
+
+    ASSERT_EQ(answer.candidates.size(), 2u);
+    const webrtc::Candidate& host = answer.candidates[0];
+    EXPECT_EQ(host.address().ToString(), "10.1.2.3:443");
+    EXPECT_EQ(host.type(), webrtc::IceCandidateType::kHost);
+    EXPECT_EQ(host.protocol(), "udp");
+    EXPECT_EQ(host.priority(), 2130706431u);
+    EXPECT_EQ(host.foundation(), "1");
+    EXPECT_EQ(host.generation(), 0u);
+    EXPECT_EQ(host.network_id(), 70000 % 65536);  // kept in 16 bits
+    EXPECT_EQ(host.network_cost(), 0);
+    EXPECT_EQ(host.username(), "uF");
+    EXPECT_EQ(host.password(), "pW");
+    EXPECT_EQ(answer.candidates[1].type(), webrtc::IceCandidateType::kRelay);
+    EXPECT_EQ(answer.candidates[1].address().port(), 3478);
+
+    ASSERT_EQ(answer.media.audioPayloadTypes.size(), 1u);
+    const models::PayloadType& opus = answer.media.audioPayloadTypes[0];
+    EXPECT_EQ(opus.id, 111u);
+    EXPECT_EQ(opus.name, "opus");
+    EXPECT_EQ(opus.clockrate, 48000u);
+    EXPECT_EQ(opus.channels, 2u);
+    const std::vector<std::pair<std::string, std::string>> opusParameters = {{"minptime", "10"},
+                                                                             {"useinbandfec", "1"}};
+    EXPECT_EQ(opus.parameters, opusParameters);
+    const std::vector<webrtc::RtpExtension> audioExtensions = {
+        webrtc::RtpExtension(webrtc::RtpExtension::kAudioLevelUri, 1)};
+    EXPECT_EQ(answer.media.audioRtpExtensions, audioExtensions);
+
+    ASSERT_EQ(answer.media.videoPayloadTypes.size(), 2u);
+    const models::PayloadType& vp8 = answer.media.videoPayloadTypes[0];
+    EXPECT_EQ(vp8.channels, 0u);
+    const std::vector<models::FeedbackType> feedback = {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}};
+    EXPECT_EQ(vp8.feedbackTypes, feedback);
+    const std::vector<std::pair<std::string, std::string>> rtxParameters = {{"apt", "100"}};
+    EXPECT_EQ(answer.media.videoPayloadTypes[1].parameters, rtxParameters);
+    ASSERT_EQ(answer.media.videoRtpExtensions.size(), 1u);
+    EXPECT_EQ(answer.media.videoRtpExtensions[0].id, 2);
+    EXPECT_FALSE(answer.media.videoRtpExtensions[0].encrypt);
+}
+
+TEST(ResponsePayloadTest, BroadcastAnswersSetOnlyTheirFlag) {
+    struct Case {
+        std::string text;
+        bool rtmp;
+        bool stream;
+    };
+    const Case cases[] = {
+        {R"({"rtmp":false,"stream":true,"transport":{}})", true, false},
+        {R"({"rtmp":0})", true, false},
+        {R"({"rtmp":null,"stream":{}})", false, true},
+        {R"({"stream":"x"})", false, true},
+    };
+    for (const Case& c : cases) {
+        ResponsePayload answer(c.text);
+        EXPECT_EQ(answer.isRtmp, c.rtmp) << c.text;
+        EXPECT_EQ(answer.isStream, c.stream) << c.text;
+        EXPECT_TRUE(answer.candidates.empty()) << c.text;
+        EXPECT_TRUE(answer.transport.ufrag.empty()) << c.text;
+        EXPECT_TRUE(answer.media.videoPayloadTypes.empty()) << c.text;
+        EXPECT_FALSE(answer.fingerprint) << c.text;
+    }
+}
+
+TEST(ResponsePayloadTest, ReadsOptionalPartsAndListsGivenAsObjects) {
+    // No "audio"; no fingerprint; lists written as objects; parameters written as an array.
+    const std::string text = answer_with(
+        transport_with(R"({"a":)" + candidate_json("local", "\" 443abc\"") + "}", "[]"), "",
+        R"({"payload-types":{"x":{"id":96,"name":"H264","clockrate":90000,"channels":null,"parameters":["a",7],"rtcp-fbs":{"k":{"type":"ccm","subtype":"fir"}}}},"rtp-hdrexts":{}})");
+    ResponsePayload answer(text);
+    EXPECT_FALSE(answer.fingerprint);
+    ASSERT_EQ(answer.candidates.size(), 1u);
+    EXPECT_EQ(answer.candidates[0].type(), webrtc::IceCandidateType::kHost);
+    EXPECT_EQ(answer.candidates[0].address().port(), 443);
+    EXPECT_TRUE(answer.media.audioPayloadTypes.empty());
+    EXPECT_TRUE(answer.media.audioRtpExtensions.empty());
+    ASSERT_EQ(answer.media.videoPayloadTypes.size(), 1u);
+    const models::PayloadType& h264 = answer.media.videoPayloadTypes[0];
+    EXPECT_EQ(h264.channels, 0u);
+    const std::vector<std::pair<std::string, std::string>> parameters = {{"", "a"}, {"", "7"}};
+    EXPECT_EQ(h264.parameters, parameters);
+    const std::vector<models::FeedbackType> feedback = {{"ccm", "fir"}};
+    EXPECT_EQ(h264.feedbackTypes, feedback);
+    EXPECT_TRUE(answer.media.videoRtpExtensions.empty());
+}
+
+TEST(ResponsePayloadTest, FingerprintsThatAreEmptyOrRejectedGiveNone) {
+    for (const std::string fingerprints :
+         {"[]", "{}", R"([{"hash":"md5","fingerprint":"AA:BB"}])", R"([{"hash":"sha-256","fingerprint":"AA:BB"}])"}) {
+        ResponsePayload answer(answer_with(transport_with("[]", fingerprints), "", kVideo));
+        EXPECT_FALSE(answer.fingerprint) << fingerprints;
+    }
+}
+
+TEST(ResponsePayloadTest, MalformedAnswersGiveTheirMessages) {
+    const std::string goodTransport = transport_with("[]", kFingerprints);
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "Invalid JSON"},
+        {"\"transport\"", "Invalid JSON: Not an object"},
+        {"{\"transport\":", "Invalid JSON"},
+        {"{} trailing", "Invalid JSON"},
+        {"{}", "Transport not found"},
+        {R"({"transport":null,"video":{}})", "Transport not found"},
+        {"[1]", "Invalid JSON: Not an object"},
+        {R"({"transport":5})", "Invalid JSON: Not an object"},
+        {R"({"transport":{"pwd":"p","candidates":[]}})", "Invalid JSON: JSON value is not a string"},
+        {R"({"transport":{"ufrag":7,"pwd":"p","candidates":[]}})", "Invalid JSON: JSON value is not a string"},
+        {R"({"transport":{"ufrag":"u","pwd":"p"}})", "Invalid JSON: Not iterable"},
+        {R"({"transport":{"ufrag":"u","pwd":"p","candidates":"x"}})", "Invalid JSON: Not iterable"},
+        {R"({"transport":{"ufrag":"u","pwd":"p","candidates":[]}})", "Invalid JSON: JSON value is not a string"},
+        {R"({"transport":{"ufrag":"u","pwd":"p","candidates":[],"fingerprints":{"a":1}}})", "Invalid JSON: Not an array"},
+        {R"({"transport":{"ufrag":"u","pwd":"p","candidates":[],"fingerprints":[{"hash":"sha-256"}]}})",
+         "Invalid JSON: JSON value is not a string"},
+        {answer_with(transport_with("[" + candidate_json("HOST") + "]", kFingerprints), "", kVideo),
+         "Invalid candidate type"},
+        {answer_with(transport_with(R"([{"ip":1}])", kFingerprints), "", kVideo),
+         "Invalid JSON: JSON value is not a string"},
+        {answer_with(goodTransport, "", ""), "Invalid JSON: Not iterable"},
+        {answer_with(goodTransport, "", "null"), "Invalid JSON: Not iterable"},
+        {answer_with(goodTransport, "", "[]"), "Invalid JSON: Not an object"},
+        {answer_with(goodTransport, "", R"({"payload-types":[]})"), "Invalid JSON: Not iterable"},
+        {answer_with(goodTransport, "7", kVideo), "Invalid JSON: Not an object"},
+        {answer_with(goodTransport, R"({"rtp-hdrexts":[]})", kVideo), "Invalid JSON: Not iterable"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1.5,"name":"VP8","clockrate":1}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not an integer"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"clockrate":1}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not a string"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8"}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not an integer"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8","clockrate":1,"channels":-2}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not an integer"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8","clockrate":1,"parameters":"x"}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: Not an array or object"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8","clockrate":1,"parameters":{"a":true}}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not an integer"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8","clockrate":1,"rtcp-fbs":3}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: Not iterable"},
+        {answer_with(goodTransport, "", R"({"payload-types":[{"id":1,"name":"VP8","clockrate":1,"rtcp-fbs":[{}]}],"rtp-hdrexts":[]})"),
+         "Invalid JSON: JSON value is not a string"},
+        {answer_with(goodTransport, "", R"({"payload-types":[],"rtp-hdrexts":[{"id":"1","uri":"u"}]})"),
+         "Invalid JSON: JSON value is not an integer"},
+        {answer_with(goodTransport, "", R"({"payload-types":[],"rtp-hdrexts":[{"id":1}]})"),
+         "Invalid JSON: JSON value is not a string"},
+        {answer_with(goodTransport, "", R"({"payload-types":[],"rtp-hdrexts":[7]})"), "Invalid JSON: Not an object"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ResponsePayload answer(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const TransportParseException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+        }
+    }
+}
+
+TEST(ResponsePayloadTest, DecimalTextErrorsPropagateAsStandardConversionErrors) {
+    const auto answer_with_port = [](const std::string& port) {
+        return answer_with(transport_with("[" + candidate_json("host", port) + "]", kFingerprints), "", kVideo);
+    };
+    EXPECT_THROW(ResponsePayload(answer_with_port("\"http\"")), std::invalid_argument);
+    EXPECT_THROW(ResponsePayload(answer_with_port("\"\"")), std::invalid_argument);
+    EXPECT_THROW(ResponsePayload(answer_with_port("\"99999999999\"")), std::out_of_range);
+    EXPECT_NO_THROW(ResponsePayload(answer_with_port("\"+443\"")));
+    // A port given as a number is not decimal text.
+    try {
+        ResponsePayload answer(answer_with_port("443"));
+        ADD_FAILURE() << "a numeric port was accepted";
+    } catch (const TransportParseException& e) {
+        EXPECT_STREQ(e.what(), "Invalid JSON: JSON value is not a string");
+    }
+}
+
+}  // namespace
+}  // namespace wrtc::interfaces
