@@ -50,7 +50,7 @@ exec unshare -n -- bash -euo pipefail -c '
     args=("build-asan/corpus/$f")
     [[ -d "$corpus" ]] && args+=("$corpus")
     if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
-        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
+        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
         "${args[@]}" >"build-asan/$f.log" 2>&1; then
       echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; status=1
     else
