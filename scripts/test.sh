@@ -14,18 +14,20 @@ step deps
 scripts/deps.sh
 
 step "build (release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 
 # One clang build serves both the address/undefined sanitizer run of the unit tests and the
 # libFuzzer targets: everything in it is compiled with both sanitizers and coverage.
 step "build (address,undefined sanitizers and fuzz targets, clang)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target sanitize_tests fuzzers
 
 step "build (thread sanitizer)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DSONORIX_SANITIZE=thread \
   -DSONORIX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 
@@ -48,9 +50,12 @@ exec unshare -n -- bash -euo pipefail -c '
     corpus="$root/tests/fuzz/corpus/$f"
     mkdir -p "build-asan/corpus/$f"
     args=("build-asan/corpus/$f")
+    seconds=${SONORIX_FUZZ_SECONDS:-10}
+    # The parsers of what any peer on the network can send get longer runs.
+    case "$f" in stun_message_fuzzer|candidate_line_fuzzer) seconds=$((seconds * 3)) ;; esac
     [[ -d "$corpus" ]] && args+=("$corpus")
     if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
-        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
         "${args[@]}" >"build-asan/$f.log" 2>&1; then
       echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; status=1
     else
