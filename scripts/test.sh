@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${SONORIX_JOBS:-$(nproc)}
+# Clones in different folders share the compiler cache.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
@@ -15,20 +17,17 @@ step "build (release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-step "build (address,undefined sanitizers)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=address,undefined \
-  -DSONORIX_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target sanitize_tests
+# One clang build serves both the address/undefined sanitizer run of the unit tests and the
+# libFuzzer targets: everything in it is compiled with both sanitizers and coverage.
+step "build (address,undefined sanitizers and fuzz targets, clang)"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target sanitize_tests fuzzers
 
 step "build (thread sanitizer)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=thread \
   -DSONORIX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_tests
-
-step "build (fuzz targets, clang)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzzers
 
 # Everything below runs with no network but loopback.
 step "tests"
@@ -47,17 +46,17 @@ exec unshare -n -- bash -euo pipefail -c '
   while read -r f; do
     [[ -n "$f" ]] || continue
     corpus="$root/tests/fuzz/corpus/$f"
-    mkdir -p "build-fuzz/corpus/$f"
-    args=("build-fuzz/corpus/$f")
+    mkdir -p "build-asan/corpus/$f"
+    args=("build-asan/corpus/$f")
     [[ -d "$corpus" ]] && args+=("$corpus")
-    if ! "build-fuzz/$(find build-fuzz -name "$f" -type f -executable -printf "%P\n" | head -1)" \
-        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
-        "${args[@]}" >"build-fuzz/$f.log" 2>&1; then
-      echo "fuzz target $f failed:"; tail -40 "build-fuzz/$f.log"; status=1
+    if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
+        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
+        "${args[@]}" >"build-asan/$f.log" 2>&1; then
+      echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; status=1
     else
       echo "fuzz target $f: ok"
     fi
-  done < build-fuzz/fuzzers.txt
+  done < build-asan/fuzzers.txt
   if compgen -G "tests/js/*.test.*js" >/dev/null; then
     echo "-- script tests"
     SONORIX_NODE="$root/build/sonorix.node" node --test tests/js/ || status=1

@@ -44,6 +44,9 @@ std::string AddressText(const SocketAddress& address) {
     IPAddress literal;
     if (!IPFromString(address.hostname(), &literal)) return address.hostname();
   }
+  // A related port given without its address still needs an address word, or the printed
+  // pairs shift and the line reads back as something else.
+  if (address.ipaddr().IsNil()) return "0.0.0.0";
   return address.ipaddr().ToString();
 }
 

@@ -145,9 +145,9 @@ TEST(RTCError, OkAndFailedValues) {
 
 TEST(RTCErrorDeathTest, ValueOfAFailureIsAProgrammingError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    RTCErrorOr<int> failed(RTCError(RTCErrorType::INTERNAL_ERROR));
+    RTCErrorOr<int> failed{RTCError(RTCErrorType::INTERNAL_ERROR)};
     EXPECT_DEATH(failed.value(), "value\\(\\) of a failed RTCErrorOr");
-    EXPECT_DEATH(RTCErrorOr<int>(RTCError::OK()), "needs a value or a failed error");
+    EXPECT_DEATH((RTCErrorOr<int>{RTCError::OK()}), "needs a value or a failed error");
 }
 
 TEST(FieldTrials, ParsesNameGroupPairs) {

@@ -87,6 +87,20 @@ TEST(CandidateLineTest, ExtensionsInAnyOrder) {
   EXPECT_EQ(c->ToString(), kRealLines[1]);
 }
 
+TEST(CandidateLineTest, RelatedPortWithoutAddressReadsBackTheSame) {
+  SdpParseError error;
+  auto c = CreateIceCandidate(
+      "", 0, "candidate:1 1 udp 1 203.0.113.9 3478 typ relay x-raddr 1 rport 4000 generation 3",
+      &error);
+  ASSERT_TRUE(c) << error.description;
+  const std::string printed = c->ToString();
+  EXPECT_EQ(printed,
+            "candidate:1 1 udp 1 203.0.113.9 3478 typ relay raddr 0.0.0.0 rport 4000 generation 3");
+  auto again = CreateIceCandidate("", 0, printed, &error);
+  ASSERT_TRUE(again) << error.description;
+  EXPECT_EQ(again->ToString(), printed);
+}
+
 TEST(CandidateLineTest, HostNamePrintedEvenWhenResolved) {
   SdpParseError error;
   auto c = CreateIceCandidate("", 0, kRealLines[12], &error);

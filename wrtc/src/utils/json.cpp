@@ -173,6 +173,13 @@ bool json::contains(std::string_view key) const {
     return v.is_object() && v.get_object().contains(key);
 }
 
+bool json::is_null() const { return value().is_null(); }
+bool json::is_bool() const { return value().is_bool(); }
+bool json::is_number() const { return value().is_number(); }
+bool json::is_string() const { return value().is_string(); }
+bool json::is_array() const { return value().is_array(); }
+bool json::is_object() const { return value().is_object(); }
+
 bool json::empty() const {
     const boost::json::value& v = value();
     if (v.is_array()) return v.get_array().empty();

@@ -59,6 +59,38 @@ TEST(Json, TypedReads) {
     EXPECT_EQ(error_of([&] { doc["two"].get<int>(); }), "JSON value is not an integer");
 }
 
+TEST(Json, KindPredicates) {
+    const json doc = json::parse(
+        R"({"n":null,"b":false,"i":-3,"u":18446744073709551615,"d":1.5,"s":"1","a":[],"o":{}})");
+    struct Case {
+        const char* key;
+        bool null, boolean, number, string, array, object;
+    };
+    const Case cases[] = {
+        {"n", true, false, false, false, false, false},
+        {"b", false, true, false, false, false, false},
+        {"i", false, false, true, false, false, false},
+        {"u", false, false, true, false, false, false},
+        {"d", false, false, true, false, false, false},
+        {"s", false, false, false, true, false, false},
+        {"a", false, false, false, false, true, false},
+        {"o", false, false, false, false, false, true},
+        {"missing", true, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const json v = doc[c.key];
+        EXPECT_EQ(v.is_null(), c.null);
+        EXPECT_EQ(v.is_bool(), c.boolean);
+        EXPECT_EQ(v.is_number(), c.number);
+        EXPECT_EQ(v.is_string(), c.string);
+        EXPECT_EQ(v.is_array(), c.array);
+        EXPECT_EQ(v.is_object(), c.object);
+    }
+    EXPECT_TRUE(doc.is_object());
+    EXPECT_TRUE(json().is_null());
+}
+
 TEST(Json, EveryMisuseThrowsItsTextAndChangesNothing) {
     const std::string text = R"({"n":5,"d":1.5,"s":"x","b":false,"a":[1],"o":{},"z":null})";
     json doc = json::parse(text);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <wrtc/interfaces/mtproto/audio_streaming_part.hpp>
+#include <wrtc/interfaces/mtproto/video_streaming_part.hpp>
 
 namespace wrtc::models {
 
@@ -35,16 +37,22 @@ struct MediaSegment {
     // One video stream of the segment.
     struct Video {
         int32_t quality = 0;
+        std::unique_ptr<interfaces::mtproto::VideoStreamingPart> part;
         double lastPts = -1.0;  // seconds; -1 until a frame was delivered
         bool started = false;
         std::unique_ptr<Part> pendingPart;  // an outstanding quality update
     };
 
+    // Decodes this segment's audio part.
+    interfaces::mtproto::AudioStreamingPartPersistentDecoder decoder;
     int64_t timestamp = 0;
     int64_t duration = 0;  // in the timestamp's unit; 0 until ready
     Status status = Status::Pending;
-    std::vector<std::unique_ptr<Part>> parts;  // still to be delivered
+    std::vector<std::unique_ptr<Part>> parts;                        // still to be delivered
+    std::unique_ptr<interfaces::mtproto::AudioStreamingPart> audio;  // empty until ready
     std::vector<std::unique_ptr<Video>> video;
+    // The single part of a single-stream broadcast, read as audio.
+    std::unique_ptr<interfaces::mtproto::VideoStreamingPart> unified;
 };
 
 }  // namespace wrtc::models

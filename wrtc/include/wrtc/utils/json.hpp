@@ -119,6 +119,14 @@ public:
     T get() const;
 
     bool contains(std::string_view key) const;
+    // The kind of the value; a handle whose place no longer exists is null. A number is an
+    // integer of either sign or a double.
+    bool is_null() const;
+    bool is_bool() const;
+    bool is_number() const;
+    bool is_string() const;
+    bool is_array() const;
+    bool is_object() const;
     // True for an array or object without elements; false for everything else, null included.
     bool empty() const;
     // Elements of an array or members of an object; 0 for every other kind.

@@ -1,0 +1,27 @@
+// The shared key of a private call together with the side this end plays, which picks the key
+// material of each direction.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace sonorix::signaling::crypto {
+
+struct EncryptionKey {
+    static constexpr size_t kSize = 256;
+    using Bytes = std::array<uint8_t, kSize>;
+
+    EncryptionKey(std::shared_ptr<const Bytes> key, bool is_outgoing)
+        : key(std::move(key)), is_outgoing(is_outgoing) {
+        if (!this->key) throw std::invalid_argument("EncryptionKey without key");
+    }
+
+    std::shared_ptr<const Bytes> key;
+    bool is_outgoing;  // this side placed the call
+};
+
+}  // namespace sonorix::signaling::crypto

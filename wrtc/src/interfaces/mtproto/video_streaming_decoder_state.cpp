@@ -1,0 +1,85 @@
+#include <cstring>
+#include <wrtc/interfaces/mtproto/video_streaming_decoder_state.hpp>
+
+#include "ffmpeg.hpp"
+
+namespace wrtc::interfaces::mtproto {
+
+namespace {
+// What the shared state answers without a decoder: FFmpeg's I/O error.
+constexpr int kNoDecoder = AVERROR(EIO);
+}  // namespace
+
+VideoStreamingDecoderState::VideoStreamingDecoderState(CodecContextPtr context,
+                                                       CodecParametersPtr parameters,
+                                                       AVRational timeBase)
+    : context(std::move(context)), codecParameters(std::move(parameters)), timeBase(timeBase) {}
+
+std::unique_ptr<VideoStreamingDecoderState> VideoStreamingDecoderState::create(
+    const AVCodecParameters* parameters, AVRational timeBase) {
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec) return nullptr;
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return nullptr;
+    context->pkt_timebase = timeBase;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+    CodecParametersPtr copy = copy_codec_parameters(parameters);
+    if (!copy) return nullptr;
+    return std::make_unique<VideoStreamingDecoderState>(std::move(context), std::move(copy),
+                                                        timeBase);
+}
+
+bool VideoStreamingDecoderState::supports_decoding(const AVCodecParameters* parameters,
+                                                   AVRational timeBase) const {
+    return are_codec_parameters_equal(*codecParameters, *parameters) &&
+           this->timeBase.num == timeBase.num && this->timeBase.den == timeBase.den;
+}
+
+int VideoStreamingDecoderState::send_frame(const media::DecodableFrame* frame) {
+    return avcodec_send_packet(context.get(), frame ? frame->packet.get() : nullptr);
+}
+
+int VideoStreamingDecoderState::receive_frame(media::VideoStreamingAVFrame& frame) {
+    return avcodec_receive_frame(context.get(), frame.get());
+}
+
+void VideoStreamingDecoderState::reset() {
+    avcodec_flush_buffers(context.get());
+}
+
+bool VideoStreamingDecoderState::are_codec_parameters_equal(const AVCodecParameters& a,
+                                                            const AVCodecParameters& b) {
+    if (a.codec_id != b.codec_id || a.extradata_size != b.extradata_size) return false;
+    if (a.extradata_size > 0 &&
+        (!a.extradata || !b.extradata ||
+         std::memcmp(a.extradata, b.extradata, static_cast<size_t>(a.extradata_size)) != 0)) {
+        return false;
+    }
+    return a.format == b.format && a.profile == b.profile && a.level == b.level &&
+           a.width == b.width && a.height == b.height &&
+           a.sample_aspect_ratio.num == b.sample_aspect_ratio.num &&
+           a.sample_aspect_ratio.den == b.sample_aspect_ratio.den &&
+           a.field_order == b.field_order && a.color_range == b.color_range &&
+           a.color_primaries == b.color_primaries && a.color_trc == b.color_trc &&
+           a.color_space == b.color_space && a.chroma_location == b.chroma_location;
+}
+
+void VideoStreamingSharedState::update_decoder_state(const AVCodecParameters* parameters,
+                                                     AVRational timeBase) {
+    if (decoder && decoder->supports_decoding(parameters, timeBase)) return;
+    decoder = VideoStreamingDecoderState::create(parameters, timeBase);
+}
+
+int VideoStreamingSharedState::send_frame(const media::DecodableFrame* frame) {
+    return decoder ? decoder->send_frame(frame) : kNoDecoder;
+}
+
+int VideoStreamingSharedState::receive_frame(media::VideoStreamingAVFrame& frame) {
+    return decoder ? decoder->receive_frame(frame) : kNoDecoder;
+}
+
+void VideoStreamingSharedState::reset() {
+    if (decoder) decoder->reset();
+}
+
+}  // namespace wrtc::interfaces::mtproto

@@ -1,0 +1,36 @@
+// Audio parts from arbitrary bytes: the first byte picks the group or the unified reading.
+#include <cstddef>
+#include <cstdint>
+#include <wrtc/interfaces/mtproto/audio_streaming_part.hpp>
+
+#include "ffmpeg.hpp"
+
+using wrtc::interfaces::mtproto::AudioStreamingPart;
+using wrtc::interfaces::mtproto::AudioStreamingPartPersistentDecoder;
+
+namespace {
+// More steps than any part the fuzzer can grow within its input limit holds.
+constexpr int kMaxSteps = 2000;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    av_log_set_level(AV_LOG_QUIET);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const bool unified = data[0] & 1;
+    AudioStreamingPart part(std::vector<uint8_t>(data + 1, data + size), "ogg", unified);
+    (void)part.get_endpoint_mapping();
+    AudioStreamingPartPersistentDecoder decoder;
+    for (int step = 0; step < kMaxSteps; ++step) {
+        const auto chunks = part.get_10ms_per_channel(decoder);
+        if (chunks.empty()) break;
+        for (const auto& chunk : chunks) {
+            if (chunk.pcm.empty() || chunk.pcm.size() > 480) __builtin_trap();
+        }
+        if (part.get_remaining_milliseconds() < 0) __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Regenerates the seed inputs of the broadcast part fuzz targets with the ffmpeg command line.
+# Usage: wrtc/tests/mtproto/make_fuzz_seeds.sh (from the repository root).
+set -euo pipefail
+corpus=tests/fuzz/corpus
+audio=$corpus/audio_part_fuzzer
+video=$corpus/video_part_fuzzer
+mkdir -p "$audio" "$video"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+# Channel updates {0, 2, {0, 0, 11}, {5, 1, 22}} in Base64.
+meta=$(/usr/bin/python3 -c 'import base64,struct;print(base64.b64encode(struct.pack("<8i",0,2,0,0,11,5,1,22)).decode())')
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.2*sin(2*PI*880*t):s=48000:d=0.1' -c:a libopus \
+  -metadata:s:a:0 TG_META="$meta" -metadata:s:a:0 ACTIVE_MASK=5 -metadata:s:a:0 ENDPOINTS='a b' \
+  -f ogg "$tmp/opus.ogg"
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.05' -c:a flac -sample_fmt s16 \
+  -metadata:s:a:0 TG_META="$meta" -f ogg "$tmp/flac.ogg"
+# The first byte picks the group (0) or unified (1) reading.
+{ printf '\x00'; cat "$tmp/opus.ogg"; } >"$audio/opus_group.seed"
+{ printf '\x01'; cat "$tmp/flac.ogg"; } >"$audio/flac_unified.seed"
+
+ff -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 3 -c:v libx264 -preset ultrafast -bf 0 \
+  -f mp4 "$tmp/a.mp4"
+ff -f lavfi -i testsrc=size=16x16:rate=25 -frames:v 2 -c:v libx264 -preset ultrafast -bf 0 \
+  -pix_fmt yuv444p -f mp4 "$tmp/b.mp4"
+ff -f lavfi -i testsrc=size=16x16:rate=25:duration=0.1 -f lavfi \
+  -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.1' -c:v libx264 -preset ultrafast -c:a libopus \
+  -f matroska "$tmp/av.mkv"
+/usr/bin/python3 - "$tmp" "$video" <<'PY'
+import struct, sys
+tmp, out = sys.argv[1], sys.argv[2]
+
+def tl_string(text):
+    data = text.encode()
+    head = bytes([len(data)]) if len(data) <= 253 else b"\xfe" + struct.pack("<I", len(data))[:3]
+    body = head + data
+    return body + b"\0" * (-len(body) % 4)
+
+def part(container, events, media):
+    header = struct.pack("<I", 0xA12E810D) + tl_string(container) + struct.pack("<ii", 1, len(events))
+    for offset, endpoint, rotation in events:
+        header += struct.pack("<i", offset) + tl_string(endpoint) + struct.pack("<ii", rotation, 0)
+    return header + media
+
+a = open(f"{tmp}/a.mp4", "rb").read()
+b = open(f"{tmp}/b.mp4", "rb").read()
+av = open(f"{tmp}/av.mkv", "rb").read()
+open(f"{out}/two_endpoints.seed", "wb").write(part("mp4", [(0, "cam", 90), (len(a), "screen", 0)], a + b))
+open(f"{out}/unified.seed", "wb").write(part("matroska", [(0, "unified", 0)], av))
+PY
+ls -l "$audio" "$video"
