@@ -14,18 +14,20 @@ step deps
 scripts/deps.sh
 
 step "build (release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 
 # One clang build serves both the address/undefined sanitizer run of the unit tests and the
 # libFuzzer targets: everything in it is compiled with both sanitizers and coverage.
 step "build (address,undefined sanitizers and fuzz targets, clang)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target sanitize_tests fuzzers
 
 step "build (thread sanitizer)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONORIX_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DSONORIX_SANITIZE=thread \
   -DSONORIX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 
