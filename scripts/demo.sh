@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the project and runs its main job. For now: a self-check of what exists.
+# Builds the project and runs the examples of what it does so far (examples/*.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

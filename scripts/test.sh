@@ -50,9 +50,12 @@ exec unshare -n -- bash -euo pipefail -c '
     corpus="$root/tests/fuzz/corpus/$f"
     mkdir -p "build-asan/corpus/$f"
     args=("build-asan/corpus/$f")
+    seconds=${SONORIX_FUZZ_SECONDS:-10}
+    # The parsers of what any peer on the network can send get longer runs.
+    case "$f" in stun_message_fuzzer|candidate_line_fuzzer) seconds=$((seconds * 3)) ;; esac
     [[ -d "$corpus" ]] && args+=("$corpus")
     if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
-        -max_total_time="${SONORIX_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
         "${args[@]}" >"build-asan/$f.log" 2>&1; then
       echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; status=1
     else

@@ -64,6 +64,18 @@ void BM_FrameEncryptDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The signature every frame carries, alone: the fixed part of the per-frame cost.
+void BM_SignatureOnly(benchmark::State& state) {
+    const auto key = openssl::Key25519::generate();
+    const auto public_key = key.public_key_bytes();
+    std::array<std::uint8_t, 36> signed_data{};
+    bytes::random_fill(signed_data);
+    for (auto _ : state) {
+        const auto signature = key.sign(signed_data);
+        check(openssl::Key25519::verify(public_key, signed_data, signature), "verify");
+    }
+}
+
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
@@ -142,6 +154,7 @@ void BM_OpenSslCtrHmac(benchmark::State& state) {
 BENCHMARK(BM_FrameEncryptDecrypt)
     ->ArgNames({"bytes", "epochs"})
     ->ArgsProduct({{kOneKb, kFiftyKb}, {1, 2}});
+BENCHMARK(BM_SignatureOnly);
 BENCHMARK(BM_OpenSslCtrHmac)->ArgNames({"bytes"})->Arg(kOneKb)->Arg(kFiftyKb);
 
 // Keeps each run's throughput so the ratios can be printed after the usual table.

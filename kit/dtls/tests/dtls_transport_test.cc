@@ -250,6 +250,8 @@ TEST_F(DtlsTransportTest, RetransmitsOnTheKitClock) {
     OnThread([&] {
         EXPECT_TRUE(a_.dtls->writable());
         EXPECT_TRUE(b_.dtls->writable());
+        // The hook refers to this test's locals; the close alert at teardown must not use it.
+        a_.ice->drop = nullptr;
     });
 }
 

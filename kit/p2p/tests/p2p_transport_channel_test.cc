@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kit/p2p/ice_transport_interface.h"
 #include "kit/p2p/tests/ice_endpoint.h"
 
 namespace webrtc {
@@ -216,6 +217,18 @@ TEST(IceCandidatesTest, TcpOnlyConnects) {
     EXPECT_EQ(a->gathered[0].tcptype(), "passive");
   });
   ExpectDataFlows(h, a, b);
+}
+
+TEST(IceTransportWithPointerTest, HandsOutTheTransportUntilCleared) {
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  h.Run([&] {
+    auto holder = make_ref_counted<IceTransportWithPointer>(a->channel.get());
+    scoped_refptr<IceTransportInterface> copy = holder;
+    EXPECT_EQ(copy->internal(), a->channel.get());
+    holder->Clear();
+    EXPECT_EQ(copy->internal(), nullptr);
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ public:
     std::vector<DataBuffer> received;
     std::vector<DataChannelInterface::DataState> states;
     int send_failures = 0;
+    // Optional: told of each state change and each message as well.
+    std::function<void(DataChannelInterface::DataState)> on_state;
+    std::function<void(const DataBuffer&)> on_message;
 
     // SctpDataChannelControllerInterface
     RTCError SendData(StreamId sid, const SendDataParams& params,
@@ -91,9 +95,13 @@ public:
     // DataChannelObserver
     void OnStateChange() override {
         states.push_back(channel_->state());
+        if (on_state) on_state(channel_->state());
         Flush();
     }
-    void OnMessage(const DataBuffer& buffer) override { received.push_back(buffer); }
+    void OnMessage(const DataBuffer& buffer) override {
+        received.push_back(buffer);
+        if (on_message) on_message(buffer);
+    }
 
 private:
     void Flush() {

@@ -6,10 +6,10 @@
 namespace orvo {
 
 struct Flags {
-  std::string controlAddr = "127.0.0.1:18080";
-  std::string token;
-  bool tokenGiven = false;
-  std::string logLevel = "info";
+    std::string controlAddr = "127.0.0.1:18080";
+    std::string token;
+    bool tokenGiven = false;
+    std::string logLevel = "info";
 };
 
 enum class FlagOutcome { run, help, refused };

@@ -22,8 +22,8 @@ std::string stoppingJSON();
 std::string errorJSON(const std::string& code, const std::string& message);
 
 struct PutBindingRequest {
-  int64_t LocalPort = 0;
-  binding::UpstreamProxy Upstream;
+    int64_t LocalPort = 0;
+    binding::UpstreamProxy Upstream;
 };
 
 // Decodes a PUT body: one JSON value (null or an object); missing keys stay zero, unknown keys

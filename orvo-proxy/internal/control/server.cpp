@@ -20,35 +20,36 @@ namespace {
 constexpr std::string_view kBindingsPrefix = "/bindings/";
 // PUT bodies are small JSON objects; anything beyond this is refused as undecodable.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-std::string sv(boost::beast::string_view s) { return std::string(s.data(), s.size()); }
+std::string sv(boost::beast::string_view s) {
+    return std::string(s.data(), s.size());
+}
 
 // The request's path with its percent-escapes decoded.
 bool decodedPath(const http::request_header<>& req, std::string& path) {
-  auto target = std::string_view(req.target().data(), req.target().size());
-  if (auto origin = boost::urls::parse_origin_form(target)) {
-    path = origin->path();
-    return true;
-  }
-  if (auto absolute = boost::urls::parse_absolute_uri(target)) {
-    path = absolute->path();
-    return true;
-  }
-  return false;
+    auto target = std::string_view(req.target().data(), req.target().size());
+    if (auto origin = boost::urls::parse_origin_form(target)) {
+        path = origin->path();
+        return true;
+    }
+    if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+        path = absolute->path();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 awaitable<void> writeJSON(Exchange& ex, int status, const std::string& body) {
-  std::vector<httpserver::Header> headers;
-  headers.emplace_back("Content-Type", "application/json");
-  co_await ex.respond(status, headers, body);
+    std::vector<httpserver::Header> headers;
+    headers.emplace_back("Content-Type", "application/json");
+    co_await ex.respond(status, headers, body);
 }
 
 awaitable<void> writeError(Exchange& ex, int status, const std::string& code,
                            const std::string& message) {
-  co_await writeJSON(ex, status, errorJSON(code, message));
+    co_await writeJSON(ex, status, errorJSON(code, message));
 }
 
 Server::Server(boost::asio::any_io_executor executor, std::string addr, std::string token,
@@ -61,188 +62,190 @@ Server::Server(boost::asio::any_io_executor executor, std::string addr, std::str
 
 std::shared_ptr<Server> Server::NewServer(boost::asio::any_io_executor executor, std::string addr,
                                           std::string token, std::string version) {
-  return std::make_shared<Server>(executor, std::move(addr), std::move(token), std::move(version));
+    return std::make_shared<Server>(executor, std::move(addr), std::move(token),
+                                    std::move(version));
 }
 
 httpserver::Handler Server::Handler() {
-  return [self = shared_from_this()](Exchange& ex) { return self->route(ex); };
+    return [self = shared_from_this()](Exchange& ex) { return self->route(ex); };
 }
 
 awaitable<std::string> Server::Start() {
-  std::string host, portText, err;
-  int64_t port = 0;
-  if (!netio::splitHostPort(addr_, host, portText, err) || !upstream::parsePort(portText, port, err)) {
-    co_return "listen tcp " + addr_ + ": " + err;
-  }
-  auto server = std::make_shared<httpserver::Server>(executor_, Handler());
-  {
-    auto lock = co_await mu_.lock();
-    httpSrv_ = server;
-  }
-  if (auto lerr = server->listen(port); !lerr.empty()) co_return lerr;
-  co_return co_await server->serve();
+    std::string host, portText, err;
+    int64_t port = 0;
+    if (!netio::splitHostPort(addr_, host, portText, err) ||
+        !upstream::parsePort(portText, port, err)) {
+        co_return "listen tcp " + addr_ + ": " + err;
+    }
+    auto server = std::make_shared<httpserver::Server>(executor_, Handler());
+    {
+        auto lock = co_await mu_.lock();
+        httpSrv_ = server;
+    }
+    if (auto lerr = server->listen(port); !lerr.empty()) co_return lerr;
+    co_return co_await server->serve();
 }
 
 awaitable<std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<httpserver::Server> server;
-  {
-    auto lock = co_await mu_.lock();
-    while (!listeners_.empty()) {
-      auto it = listeners_.begin();
-      auto view = it->second;
-      co_await view->Close();
-      listeners_.erase(it);
+    std::shared_ptr<httpserver::Server> server;
+    {
+        auto lock = co_await mu_.lock();
+        while (!listeners_.empty()) {
+            auto it = listeners_.begin();
+            auto view = it->second;
+            co_await view->Close();
+            listeners_.erase(it);
+        }
+        server = httpSrv_;
     }
-    server = httpSrv_;
-  }
-  if (!server) co_return std::string();
-  co_return co_await server->shutdown(deadline);
+    if (!server) co_return std::string();
+    co_return co_await server->shutdown(deadline);
 }
 
 bool Server::isOwnPort(int64_t port) const {
-  // One I/O thread: the map is never changed while this runs.
-  if (httpSrv_ && httpSrv_->port() == port) return true;
-  for (const auto& [id, view] : listeners_) {
-    if (view->Port() == port) return true;
-  }
-  return false;
+    // One I/O thread: the map is never changed while this runs.
+    if (httpSrv_ && httpSrv_->port() == port) return true;
+    for (const auto& [id, view] : listeners_) {
+        if (view->Port() == port) return true;
+    }
+    return false;
 }
 
 awaitable<void> Server::route(Exchange& ex) {
-  const auto& req = ex.request();
-  if (!hostAllowed(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
-                   ex.localPort())) {
-    co_await writeError(ex, 403, "forbidden_host", "host not allowed");
-    co_return;
-  }
-  std::string path;
-  if (!decodedPath(req, path)) {
-    ex.closeAfter();
-    co_await ex.respondText(400, "400 Bad Request");
-    co_return;
-  }
-  const bool bindingRoute = path.compare(0, kBindingsPrefix.size(), kBindingsPrefix) == 0;
-  if (path != "/health" && path != "/bindings" && path != "/shutdown" && !bindingRoute) {
-    co_await ex.respondText(404, "404 page not found");
-    co_return;
-  }
-  if (path == "/health") {
-    co_await handleHealth(ex);
-    co_return;
-  }
-  if (!token_.empty() && !tokenMatches(sv(req[http::field::authorization]), token_)) {
-    co_await writeError(ex, 401, "unauthorized", "unauthorized");
-    co_return;
-  }
-  if (path == "/bindings") {
-    co_await handleBindings(ex);
-  } else if (path == "/shutdown") {
-    co_await handleShutdown(ex);
-  } else {
-    co_await handleBinding(ex, path);
-  }
+    const auto& req = ex.request();
+    if (!hostAllowed(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+                     ex.localPort())) {
+        co_await writeError(ex, 403, "forbidden_host", "host not allowed");
+        co_return;
+    }
+    std::string path;
+    if (!decodedPath(req, path)) {
+        ex.closeAfter();
+        co_await ex.respondText(400, "400 Bad Request");
+        co_return;
+    }
+    const bool bindingRoute = path.compare(0, kBindingsPrefix.size(), kBindingsPrefix) == 0;
+    if (path != "/health" && path != "/bindings" && path != "/shutdown" && !bindingRoute) {
+        co_await ex.respondText(404, "404 page not found");
+        co_return;
+    }
+    if (path == "/health") {
+        co_await handleHealth(ex);
+        co_return;
+    }
+    if (!token_.empty() && !tokenMatches(sv(req[http::field::authorization]), token_)) {
+        co_await writeError(ex, 401, "unauthorized", "unauthorized");
+        co_return;
+    }
+    if (path == "/bindings") {
+        co_await handleBindings(ex);
+    } else if (path == "/shutdown") {
+        co_await handleShutdown(ex);
+    } else {
+        co_await handleBinding(ex, path);
+    }
 }
 
 awaitable<void> Server::handleHealth(Exchange& ex) {
-  auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - startedAt_);
-  co_await writeJSON(ex, 200, healthJSON(registry_.Size(), uptime.count(), version_));
+    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - startedAt_);
+    co_await writeJSON(ex, 200, healthJSON(registry_.Size(), uptime.count(), version_));
 }
 
 awaitable<void> Server::handleBindings(Exchange& ex) {
-  if (ex.request().method() != http::verb::get) {
-    co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
-    co_return;
-  }
-  co_await writeJSON(ex, 200, listJSON(registry_.Snapshot()));
+    if (ex.request().method() != http::verb::get) {
+        co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
+        co_return;
+    }
+    co_await writeJSON(ex, 200, listJSON(registry_.Snapshot()));
 }
 
 awaitable<void> Server::handleBinding(Exchange& ex, const std::string& path) {
-  std::string viewID = path.substr(kBindingsPrefix.size());
-  if (viewID.empty() || viewID.find('/') != std::string::npos) {
-    co_await writeError(ex, 400, "invalid_view_id", "invalid viewId");
-    co_return;
-  }
-  const auto method = ex.request().method_string();
-  if (method == "PUT") {
-    co_await handlePutBinding(ex, viewID);
-  } else if (method == "DELETE") {
-    co_await handleDeleteBinding(ex, viewID);
-  } else {
-    co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
-  }
+    std::string viewID = path.substr(kBindingsPrefix.size());
+    if (viewID.empty() || viewID.find('/') != std::string::npos) {
+        co_await writeError(ex, 400, "invalid_view_id", "invalid viewId");
+        co_return;
+    }
+    const auto method = ex.request().method_string();
+    if (method == "PUT") {
+        co_await handlePutBinding(ex, viewID);
+    } else if (method == "DELETE") {
+        co_await handleDeleteBinding(ex, viewID);
+    } else {
+        co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
+    }
 }
 
 awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID) {
-  // The body is read before the change lock is taken, so a client that never sends it can't
-  // hold up every other change.
-  std::string body;
-  PutBindingRequest request;
-  // (The awaited result is kept in a variable: GCC 12 mis-compiles co_await inside ||.)
-  const bool complete = co_await ex.readWholeBody(body, kMaxBodyBytes);
-  if (!complete || !decodePutBindingRequest(body, request)) {
-    co_await writeError(ex, 400, "invalid_json", "invalid json");
-    co_return;
-  }
-  auto change = co_await changeLock_.lock();
+    // The body is read before the change lock is taken, so a client that never sends it can't
+    // hold up every other change.
+    std::string body;
+    PutBindingRequest request;
+    // (The awaited result is kept in a variable: GCC 12 mis-compiles co_await inside ||.)
+    const bool complete = co_await ex.readWholeBody(body, kMaxBodyBytes);
+    if (!complete || !decodePutBindingRequest(body, request)) {
+        co_await writeError(ex, 400, "invalid_json", "invalid json");
+        co_return;
+    }
+    auto change = co_await changeLock_.lock();
 
-  if (auto current = registry_.Get(viewID); current && current->LocalPort == request.LocalPort) {
-    registry_.Upsert({viewID, request.LocalPort, request.Upstream});
-    co_await writeJSON(ex, 200, boundJSON(request.LocalPort, viewID));
-    co_return;
-  }
+    if (auto current = registry_.Get(viewID); current && current->LocalPort == request.LocalPort) {
+        registry_.Upsert({viewID, request.LocalPort, request.Upstream});
+        co_await writeJSON(ex, 200, boundJSON(request.LocalPort, viewID));
+        co_return;
+    }
 
-  std::weak_ptr<Server> weak = weak_from_this();
-  auto view = std::make_shared<proxy::Server>(
-      executor_, viewID, request.LocalPort, registry_, [weak](int64_t port) {
-        auto self = weak.lock();
-        return self && self->isOwnPort(port);
-      });
-  if (auto err = view->Start(); !err.empty()) {
-    co_await writeError(ex, 502, "listener_start_failed", err);
-    co_return;
-  }
-  std::shared_ptr<proxy::Server> previous;
-  {
-    auto lock = co_await mu_.lock();
-    auto& slot = listeners_[viewID];
-    previous = std::move(slot);
-    slot = view;
-  }
-  if (previous) co_await previous->Close();
-  registry_.Upsert({viewID, view->Port(), request.Upstream});
-  co_await writeJSON(ex, 200, boundJSON(view->Port(), viewID));
+    std::weak_ptr<Server> weak = weak_from_this();
+    auto view = std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_,
+                                                [weak](int64_t port) {
+                                                    auto self = weak.lock();
+                                                    return self && self->isOwnPort(port);
+                                                });
+    if (auto err = view->Start(); !err.empty()) {
+        co_await writeError(ex, 502, "listener_start_failed", err);
+        co_return;
+    }
+    std::shared_ptr<proxy::Server> previous;
+    {
+        auto lock = co_await mu_.lock();
+        auto& slot = listeners_[viewID];
+        previous = std::move(slot);
+        slot = view;
+    }
+    if (previous) co_await previous->Close();
+    registry_.Upsert({viewID, view->Port(), request.Upstream});
+    co_await writeJSON(ex, 200, boundJSON(view->Port(), viewID));
 }
 
 awaitable<void> Server::handleDeleteBinding(Exchange& ex, const std::string& viewID) {
-  auto change = co_await changeLock_.lock();
-  std::shared_ptr<proxy::Server> view;
-  {
-    auto lock = co_await mu_.lock();
-    if (auto it = listeners_.find(viewID); it != listeners_.end()) {
-      view = std::move(it->second);
-      listeners_.erase(it);
+    auto change = co_await changeLock_.lock();
+    std::shared_ptr<proxy::Server> view;
+    {
+        auto lock = co_await mu_.lock();
+        if (auto it = listeners_.find(viewID); it != listeners_.end()) {
+            view = std::move(it->second);
+            listeners_.erase(it);
+        }
     }
-  }
-  if (view) co_await view->Close();
-  registry_.Remove(viewID);
-  co_await writeJSON(ex, 200, removedJSON(viewID));
+    if (view) co_await view->Close();
+    registry_.Remove(viewID);
+    co_await writeJSON(ex, 200, removedJSON(viewID));
 }
 
 awaitable<void> Server::handleShutdown(Exchange& ex) {
-  if (ex.request().method() != http::verb::post) {
-    co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
-    co_return;
-  }
-  // The shutdown starts once the reply is written, so that it can't be lost to an early exit.
-  co_await writeJSON(ex, 200, stoppingJSON());
-  auto self = shared_from_this();
-  boost::asio::co_spawn(
-      executor_,
-      [self]() -> awaitable<void> {
-        co_await self->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
-      },
-      boost::asio::detached);
+    if (ex.request().method() != http::verb::post) {
+        co_await writeError(ex, 405, "method_not_allowed", "method not allowed");
+        co_return;
+    }
+    // The shutdown starts once the reply is written, so that it can't be lost to an early exit.
+    co_await writeJSON(ex, 200, stoppingJSON());
+    auto self = shared_from_this();
+    boost::asio::co_spawn(
+        executor_,
+        [self]() -> awaitable<void> {
+            co_await self->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+        },
+        boost::asio::detached);
 }
 
 }  // namespace orvo::control

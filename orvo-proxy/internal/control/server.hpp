@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
@@ -14,6 +13,9 @@
 #include "proxy/server.hpp"
 
 namespace orvo::control {
+
+// How long a shutdown (by signal or by POST /shutdown) waits for the control API.
+inline constexpr std::chrono::seconds kShutdownGrace{3};
 
 // Checks the control address: host exactly 127.0.0.1 or localhost, a decimal port; the result
 // is "127.0.0.1:" and the port text as given.
@@ -27,46 +29,48 @@ bool hostAllowed(std::string_view host, int64_t port);
 
 // The control API: health, bindings, per-view listeners and shutdown.
 class Server : public std::enable_shared_from_this<Server> {
- public:
-  static std::shared_ptr<Server> NewServer(boost::asio::any_io_executor executor, std::string addr,
-                                           std::string token, std::string version);
+public:
+    static std::shared_ptr<Server> NewServer(boost::asio::any_io_executor executor,
+                                             std::string addr, std::string token,
+                                             std::string version);
 
-  // Listens and serves until Shutdown; "" when it ended by Shutdown, else the error text.
-  boost::asio::awaitable<std::string> Start();
-  // Closes every view's server one after another, then the control API until the deadline.
-  boost::asio::awaitable<std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
+    // Listens and serves until Shutdown; "" when it ended by Shutdown, else the error text.
+    boost::asio::awaitable<std::string> Start();
+    // Closes every view's server one after another, then the control API until the deadline.
+    boost::asio::awaitable<std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  httpserver::Handler Handler();
-  binding::Registry& registry() { return registry_; }
+    httpserver::Handler Handler();
 
-  Server(boost::asio::any_io_executor executor, std::string addr, std::string token,
-         std::string version);
+    Server(boost::asio::any_io_executor executor, std::string addr, std::string token,
+           std::string version);
 
- private:
-  boost::asio::awaitable<void> route(httpserver::Exchange& ex);
-  boost::asio::awaitable<void> handleHealth(httpserver::Exchange& ex);
-  boost::asio::awaitable<void> handleBindings(httpserver::Exchange& ex);
-  boost::asio::awaitable<void> handleBinding(httpserver::Exchange& ex, const std::string& path);
-  boost::asio::awaitable<void> handlePutBinding(httpserver::Exchange& ex, const std::string& viewID);
-  boost::asio::awaitable<void> handleDeleteBinding(httpserver::Exchange& ex,
-                                                   const std::string& viewID);
-  boost::asio::awaitable<void> handleShutdown(httpserver::Exchange& ex);
-  bool isOwnPort(int64_t port) const;
+private:
+    boost::asio::awaitable<void> route(httpserver::Exchange& ex);
+    boost::asio::awaitable<void> handleHealth(httpserver::Exchange& ex);
+    boost::asio::awaitable<void> handleBindings(httpserver::Exchange& ex);
+    boost::asio::awaitable<void> handleBinding(httpserver::Exchange& ex, const std::string& path);
+    boost::asio::awaitable<void> handlePutBinding(httpserver::Exchange& ex,
+                                                  const std::string& viewID);
+    boost::asio::awaitable<void> handleDeleteBinding(httpserver::Exchange& ex,
+                                                     const std::string& viewID);
+    boost::asio::awaitable<void> handleShutdown(httpserver::Exchange& ex);
+    bool isOwnPort(int64_t port) const;
 
-  boost::asio::any_io_executor executor_;
-  const std::string addr_;
-  const std::string token_;
-  const std::string version_;
-  const std::chrono::steady_clock::time_point startedAt_;
-  binding::Registry registry_;
-  netio::AsyncMutex mu_;
-  netio::AsyncMutex changeLock_;
-  std::map<std::string, std::shared_ptr<proxy::Server>> listeners_;
-  std::shared_ptr<httpserver::Server> httpSrv_;
+    boost::asio::any_io_executor executor_;
+    const std::string addr_;
+    const std::string token_;
+    const std::string version_;
+    const std::chrono::steady_clock::time_point startedAt_;
+    binding::Registry registry_;
+    netio::AsyncMutex mu_;
+    netio::AsyncMutex changeLock_;
+    std::map<std::string, std::shared_ptr<proxy::Server>> listeners_;
+    std::shared_ptr<httpserver::Server> httpSrv_;
 };
 
-boost::asio::awaitable<void> writeJSON(httpserver::Exchange& ex, int status, const std::string& body);
-boost::asio::awaitable<void> writeError(httpserver::Exchange& ex, int status, const std::string& code,
-                                        const std::string& message);
+boost::asio::awaitable<void> writeJSON(httpserver::Exchange& ex, int status,
+                                       const std::string& body);
+boost::asio::awaitable<void> writeError(httpserver::Exchange& ex, int status,
+                                        const std::string& code, const std::string& message);
 
 }  // namespace orvo::control

@@ -26,115 +26,120 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 struct ConnState {
-  netio::StreamPtr stream;
-  bool idle = true;
-  int64_t localPort = 0;
+    netio::StreamPtr stream;
+    bool idle = true;
+    int64_t localPort = 0;
 };
 
 std::string statusLine(unsigned version, int status) {
-  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  line += std::to_string(status);
-  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  if (http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
-    line += ' ';
-    line.append(reason.data(), reason.size());
-  }
-  return line;
+    std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    line += std::to_string(status);
+    auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+    if (http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
+        line += ' ';
+        line.append(reason.data(), reason.size());
+    }
+    return line;
 }
 
 std::string formatResponse(unsigned version, int status, const std::vector<Header>& headers,
                            std::string_view body, bool close) {
-  std::string out = statusLine(version, status);
-  out += "\r\n";
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
+    std::string out = statusLine(version, status);
     out += "\r\n";
-  }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  out += body;
-  return out;
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
 }
 
 Exchange::Exchange(ConnState& conn, RequestParser& parser, boost::beast::flat_buffer& buffer)
     : conn_(conn), parser_(parser), buffer_(buffer) {}
 
-netio::AnyStream& Exchange::stream() { return *conn_.stream; }
+netio::AnyStream& Exchange::stream() {
+    return *conn_.stream;
+}
 
-int64_t Exchange::localPort() const { return conn_.localPort; }
+int64_t Exchange::localPort() const {
+    return conn_.localPort;
+}
 
 asio::awaitable<std::size_t> Exchange::readBody(asio::mutable_buffer buffer, error_code& ec) {
-  if (parser_.is_done()) co_return 0;
-  const auto& req = request();
-  if (!continueSent_ && req.version() >= 11 &&
-      boost::beast::iequals(req[http::field::expect], "100-continue")) {
-    continueSent_ = true;
-    if (auto wec = co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); wec) {
-      ec = wec;
-      co_return 0;
+    if (parser_.is_done()) co_return 0;
+    const auto& req = request();
+    if (!continueSent_ && req.version() >= 11 &&
+        boost::beast::iequals(req[http::field::expect], "100-continue")) {
+        continueSent_ = true;
+        if (auto wec = co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); wec) {
+            ec = wec;
+            co_return 0;
+        }
     }
-  }
-  parser_.get().body().data = buffer.data();
-  parser_.get().body().size = buffer.size();
-  auto [rec, n] = co_await http::async_read_some(*conn_.stream, buffer_, parser_,
-                                                  as_tuple(use_awaitable));
-  if (rec == http::error::need_buffer) rec = {};
-  if (rec) {
-    ec = rec;
-    co_return 0;
-  }
-  co_return buffer.size() - parser_.get().body().size;
+    parser_.get().body().data = buffer.data();
+    parser_.get().body().size = buffer.size();
+    auto [rec, n] =
+        co_await http::async_read_some(*conn_.stream, buffer_, parser_, as_tuple(use_awaitable));
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+        ec = rec;
+        co_return 0;
+    }
+    co_return buffer.size() - parser_.get().body().size;
 }
 
 asio::awaitable<bool> Exchange::readWholeBody(std::string& out, std::size_t limit) {
-  char chunk[16384];
-  while (!bodyDone()) {
-    error_code ec;
-    std::size_t n = co_await readBody(asio::buffer(chunk), ec);
-    if (ec) co_return false;
-    if (out.size() + n > limit) co_return false;
-    out.append(chunk, n);
-  }
-  co_return true;
+    char chunk[16384];
+    while (!bodyDone()) {
+        error_code ec;
+        std::size_t n = co_await readBody(asio::buffer(chunk), ec);
+        if (ec) co_return false;
+        if (out.size() + n > limit) co_return false;
+        out.append(chunk, n);
+    }
+    co_return true;
 }
 
 asio::awaitable<error_code> Exchange::write(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(*conn_.stream, asio::buffer(bytes.data(), bytes.size()),
-                                            as_tuple(use_awaitable));
-  co_return ec;
+    auto [ec, n] = co_await asio::async_write(
+        *conn_.stream, asio::buffer(bytes.data(), bytes.size()), as_tuple(use_awaitable));
+    co_return ec;
 }
 
 asio::awaitable<error_code> Exchange::write(const netio::ConstBuffers& buffers) {
-  auto [ec, n] = co_await asio::async_write(*conn_.stream, buffers, as_tuple(use_awaitable));
-  co_return ec;
+    auto [ec, n] = co_await asio::async_write(*conn_.stream, buffers, as_tuple(use_awaitable));
+    co_return ec;
 }
 
 asio::awaitable<error_code> Exchange::respond(int status, const std::vector<Header>& headers,
                                               std::string_view body) {
-  // The body must be read (or the connection given up) before the next request can follow.
-  if (!bodyDone()) closeAfter();
-  co_return co_await write(formatResponse(request().version(), status, headers, body, closesAfter()));
+    // The body must be read (or the connection given up) before the next request can follow.
+    if (!bodyDone()) closeAfter();
+    co_return co_await write(
+        formatResponse(request().version(), status, headers, body, closesAfter()));
 }
 
 asio::awaitable<error_code> Exchange::respondText(int status, std::string_view message) {
-  std::string body(message);
-  body += '\n';
-  std::vector<Header> headers;
-  headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  headers.emplace_back("X-Content-Type-Options", "nosniff");
-  co_return co_await respond(status, headers, body);
+    std::string body(message);
+    body += '\n';
+    std::vector<Header> headers;
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    co_return co_await respond(status, headers, body);
 }
 
 netio::StreamPtr Exchange::hijack() {
-  hijacked_ = true;
-  auto stream = std::move(conn_.stream);
-  auto leftover = buffer_.data();
-  stream->prependUnread(std::string(static_cast<const char*>(leftover.data()), leftover.size()));
-  buffer_.consume(buffer_.size());
-  return stream;
+    hijacked_ = true;
+    auto stream = std::move(conn_.stream);
+    auto leftover = buffer_.data();
+    stream->prependUnread(std::string(static_cast<const char*>(leftover.data()), leftover.size()));
+    buffer_.consume(buffer_.size());
+    return stream;
 }
 
 Server::Server(asio::any_io_executor executor, Handler handler, Settings settings)
@@ -143,118 +148,123 @@ Server::Server(asio::any_io_executor executor, Handler handler, Settings setting
 Server::~Server() = default;
 
 std::string Server::listen(int64_t port) {
-  const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  if (port < 0 || port > kMaxPort) return prefix + "address " + std::to_string(port) + ": invalid port";
-  error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return prefix + "socket: " + ec.message();
-  acceptor_.bind(ep, ec);
-  if (ec) {
-    acceptor_.close();
-    return prefix + "bind: " + ec.message();
-  }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.close();
-    return prefix + "listen: " + ec.message();
-  }
-  port_ = acceptor_.local_endpoint().port();
-  return {};
+    const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
+    if (port < 0 || port > kMaxPort)
+        return prefix + "address " + std::to_string(port) + ": invalid port";
+    error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return prefix + "socket: " + ec.message();
+    acceptor_.bind(ep, ec);
+    if (ec) {
+        acceptor_.close();
+        return prefix + "bind: " + ec.message();
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor_.close();
+        return prefix + "listen: " + ec.message();
+    }
+    port_ = acceptor_.local_endpoint().port();
+    return {};
 }
 
 asio::awaitable<std::string> Server::serve() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
-    if (closing_) co_return std::string();
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
-        // Temporary: back off briefly, as a full descriptor table may free up.
-        asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
-        co_await pause.async_wait(as_tuple(use_awaitable));
-        continue;
-      }
-      co_return "accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message();
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+        if (closing_) co_return std::string();
+        if (ec) {
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
+                // Temporary: back off briefly, as a full descriptor table may free up.
+                asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+                continue;
+            }
+            co_return "accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message();
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(executor_, serveConnection(self, std::move(socket)), asio::detached);
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor_, serveConnection(self, std::move(socket)), asio::detached);
-  }
 }
 
 asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp::socket socket) {
-  // `self` keeps the server alive for as long as this connection is served.
-  (void)self;
-  ConnState conn;
-  error_code ignored;
-  conn.localPort = socket.local_endpoint(ignored).port();
-  conn.stream = netio::makeTcpStream(std::move(socket));
-  conns_.insert(&conn);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    if (closing_) break;
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    conn.idle = true;
-    error_code ec;
-    {
-      netio::Deadline limit(executor_, settings_.readHeaderTimeout,
-                            [&conn] { conn.stream->cancel(); });
-      auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
-                                                        as_tuple(use_awaitable));
-      ec = rec;
+    // `self` keeps the server alive for as long as this connection is served.
+    (void)self;
+    ConnState conn;
+    error_code ignored;
+    conn.localPort = socket.local_endpoint(ignored).port();
+    conn.stream = netio::makeTcpStream(std::move(socket));
+    conns_.insert(&conn);
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        if (closing_) break;
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+        parser.body_limit(boost::none);
+        conn.idle = true;
+        error_code ec;
+        {
+            netio::Deadline limit(executor_, settings_.readHeaderTimeout,
+                                  [&conn] { conn.stream->cancel(); });
+            auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
+                                                             as_tuple(use_awaitable));
+            ec = rec;
+        }
+        conn.idle = false;
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                !closing_) {
+                const bool tooLarge = ec == http::error::header_limit;
+                std::string text =
+                    tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+                std::string reply =
+                    "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+                co_await asio::async_write(*conn.stream, asio::buffer(reply),
+                                           as_tuple(use_awaitable));
+            }
+            break;
+        }
+        ++active_;
+        Exchange exchange(conn, parser, buffer);
+        try {
+            co_await handler_(exchange);
+        } catch (const std::exception&) {
+            exchange.closeAfter();
+        }
+        --active_;
+        if (exchange.hijacked()) {
+            conns_.erase(&conn);
+            co_return;
+        }
+        if (!exchange.bodyDone() || exchange.closesAfter()) break;
     }
-    conn.idle = false;
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message && !closing_) {
-        const bool tooLarge = ec == http::error::header_limit;
-        std::string text = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
-        std::string reply = "HTTP/1.1 " + text +
-                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                            text;
-        co_await asio::async_write(*conn.stream, asio::buffer(reply), as_tuple(use_awaitable));
-      }
-      break;
-    }
-    ++active_;
-    Exchange exchange(conn, parser, buffer);
-    try {
-      co_await handler_(exchange);
-    } catch (const std::exception&) {
-      exchange.closeAfter();
-    }
-    --active_;
-    if (exchange.hijacked()) {
-      conns_.erase(&conn);
-      co_return;
-    }
-    if (!exchange.bodyDone() || exchange.closesAfter()) break;
-  }
-  conns_.erase(&conn);
-  if (conn.stream) conn.stream->close();
+    conns_.erase(&conn);
+    if (conn.stream) conn.stream->close();
 }
 
 asio::awaitable<std::string> Server::shutdown(Clock::time_point deadline) {
-  auto self = shared_from_this();
-  closing_ = true;
-  error_code ignored;
-  acceptor_.close(ignored);
-  for (ConnState* c : conns_) {
-    if (c->idle && c->stream) c->stream->close();
-  }
-  asio::steady_timer poll(executor_);
-  for (;;) {
-    if (active_ == 0) co_return std::string();
-    auto now = Clock::now();
-    if (now >= deadline) co_return std::string("context deadline exceeded");
-    poll.expires_after(std::min<Clock::duration>(kShutdownPoll, deadline - now));
-    co_await poll.async_wait(as_tuple(use_awaitable));
-  }
+    auto self = shared_from_this();
+    closing_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (ConnState* c : conns_) {
+        if (c->idle && c->stream) c->stream->close();
+    }
+    asio::steady_timer poll(executor_);
+    for (;;) {
+        if (active_ == 0) co_return std::string();
+        auto now = Clock::now();
+        if (now >= deadline) co_return std::string("context deadline exceeded");
+        poll.expires_after(std::min<Clock::duration>(kShutdownPoll, deadline - now));
+        co_await poll.async_wait(as_tuple(use_awaitable));
+    }
 }
 
 }  // namespace orvo::httpserver

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,12 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "netio/any_stream.hpp"
 
@@ -38,81 +37,81 @@ struct ConnState;
 // One request on a server connection. The handler reads the body, writes the response bytes
 // itself, or takes the connection over.
 class Exchange {
- public:
-  Exchange(ConnState& conn, RequestParser& parser, boost::beast::flat_buffer& buffer);
+public:
+    Exchange(ConnState& conn, RequestParser& parser, boost::beast::flat_buffer& buffer);
 
-  const http::request_header<>& request() const { return parser_.get().base(); }
-  bool bodyDone() const { return parser_.is_done(); }
-  bool bodyChunked() const { return parser_.chunked(); }
-  boost::optional<std::uint64_t> contentLength() const { return parser_.content_length(); }
-  // Reads up to buffer.size() bytes of the request body (0 may also mean "chunk framing only";
-  // loop until bodyDone()). A client that sent "Expect: 100-continue" is told to go on first.
-  asio::awaitable<std::size_t> readBody(asio::mutable_buffer buffer, error_code& ec);
-  // Reads the whole body when it is at most `limit` bytes; false when it is longer or broken.
-  asio::awaitable<bool> readWholeBody(std::string& out, std::size_t limit);
+    const http::request_header<>& request() const { return parser_.get().base(); }
+    bool bodyDone() const { return parser_.is_done(); }
+    bool bodyChunked() const { return parser_.chunked(); }
+    boost::optional<std::uint64_t> contentLength() const { return parser_.content_length(); }
+    // Reads up to buffer.size() bytes of the request body (0 may also mean "chunk framing only";
+    // loop until bodyDone()). A client that sent "Expect: 100-continue" is told to go on first.
+    asio::awaitable<std::size_t> readBody(asio::mutable_buffer buffer, error_code& ec);
+    // Reads the whole body when it is at most `limit` bytes; false when it is longer or broken.
+    asio::awaitable<bool> readWholeBody(std::string& out, std::size_t limit);
 
-  asio::awaitable<error_code> write(std::string_view bytes);
-  asio::awaitable<error_code> write(const netio::ConstBuffers& buffers);
-  // A response with a known body; honours the connection's keep-alive state.
-  asio::awaitable<error_code> respond(int status, const std::vector<Header>& headers,
-                                      std::string_view body);
-  // The plain-text error form: message plus a line feed.
-  asio::awaitable<error_code> respondText(int status, std::string_view message);
+    asio::awaitable<error_code> write(std::string_view bytes);
+    asio::awaitable<error_code> write(const netio::ConstBuffers& buffers);
+    // A response with a known body; honours the connection's keep-alive state.
+    asio::awaitable<error_code> respond(int status, const std::vector<Header>& headers,
+                                        std::string_view body);
+    // The plain-text error form: message plus a line feed.
+    asio::awaitable<error_code> respondText(int status, std::string_view message);
 
-  // Takes the connection out of the server: it no longer tracks or closes it. Bytes that the
-  // client sent behind the request head and that were already read come first on the stream.
-  netio::StreamPtr hijack();
-  bool hijacked() const { return hijacked_; }
-  // The connection ends after this exchange (no keep-alive).
-  void closeAfter() { closeAfter_ = true; }
-  bool closesAfter() const { return closeAfter_ || !parser_.get().keep_alive(); }
-  netio::AnyStream& stream();
-  int64_t localPort() const;
+    // Takes the connection out of the server: it no longer tracks or closes it. Bytes that the
+    // client sent behind the request head and that were already read come first on the stream.
+    netio::StreamPtr hijack();
+    bool hijacked() const { return hijacked_; }
+    // The connection ends after this exchange (no keep-alive).
+    void closeAfter() { closeAfter_ = true; }
+    bool closesAfter() const { return closeAfter_ || !parser_.get().keep_alive(); }
+    netio::AnyStream& stream();
+    int64_t localPort() const;
 
- private:
-  ConnState& conn_;
-  RequestParser& parser_;
-  boost::beast::flat_buffer& buffer_;
-  bool continueSent_ = false;
-  bool hijacked_ = false;
-  bool closeAfter_ = false;
+private:
+    ConnState& conn_;
+    RequestParser& parser_;
+    boost::beast::flat_buffer& buffer_;
+    bool continueSent_ = false;
+    bool hijacked_ = false;
+    bool closeAfter_ = false;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 struct Settings {
-  Clock::duration readHeaderTimeout = std::chrono::seconds(10);
-  std::size_t maxHeaderBytes = 1 << 20;
+    Clock::duration readHeaderTimeout = std::chrono::seconds(10);
+    std::size_t maxHeaderBytes = 1 << 20;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with keep-alive, a read-header time-out, connection take-over
 // and a graceful shutdown that closes idle connections and waits for active ones.
 class Server : public std::enable_shared_from_this<Server> {
- public:
-  Server(asio::any_io_executor executor, Handler handler, Settings settings = {});
-  ~Server();
+public:
+    Server(asio::any_io_executor executor, Handler handler, Settings settings = {});
+    ~Server();
 
-  // Listens on 127.0.0.1 at the given port (0 picks one). Returns an error text or "".
-  std::string listen(int64_t port);
-  int64_t port() const { return port_; }
-  // Accepts until shutdown; returns "" when it ended by shutdown, else the error text.
-  asio::awaitable<std::string> serve();
-  // Stops accepting, closes idle connections and waits for requests in progress until they end
-  // or the deadline passes ("context deadline exceeded"; those requests are not cut).
-  asio::awaitable<std::string> shutdown(Clock::time_point deadline);
+    // Listens on 127.0.0.1 at the given port (0 picks one). Returns an error text or "".
+    std::string listen(int64_t port);
+    int64_t port() const { return port_; }
+    // Accepts until shutdown; returns "" when it ended by shutdown, else the error text.
+    asio::awaitable<std::string> serve();
+    // Stops accepting, closes idle connections and waits for requests in progress until they end
+    // or the deadline passes ("context deadline exceeded"; those requests are not cut).
+    asio::awaitable<std::string> shutdown(Clock::time_point deadline);
 
- private:
-  friend class Exchange;
-  asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
+private:
+    friend class Exchange;
+    asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
 
-  asio::any_io_executor executor_;
-  Handler handler_;
-  Settings settings_;
-  asio::ip::tcp::acceptor acceptor_;
-  int64_t port_ = 0;
-  bool closing_ = false;
-  std::size_t active_ = 0;
-  std::set<ConnState*> conns_;
+    asio::any_io_executor executor_;
+    Handler handler_;
+    Settings settings_;
+    asio::ip::tcp::acceptor acceptor_;
+    int64_t port_ = 0;
+    bool closing_ = false;
+    std::size_t active_ = 0;
+    std::set<ConnState*> conns_;
 };
 
 }  // namespace orvo::httpserver

@@ -1,89 +1,90 @@
 #include "netio/any_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 namespace orvo::netio {
 namespace {
 
 class TcpImpl final : public StreamImpl {
- public:
-  explicit TcpImpl(tcp::socket socket) : socket_(std::move(socket)) {}
-  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
-  }
-  void writeSome(const ConstBuffers& buffers, IoHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
-  }
-  tcp::socket& lowestLayer() override { return socket_; }
-  bool isTls() const override { return false; }
+public:
+    explicit TcpImpl(tcp::socket socket) : socket_(std::move(socket)) {}
+    void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+        socket_.async_read_some(buffer, std::move(handler));
+    }
+    void writeSome(const ConstBuffers& buffers, IoHandler handler) override {
+        socket_.async_write_some(buffers, std::move(handler));
+    }
+    tcp::socket& lowestLayer() override { return socket_; }
+    bool isTls() const override { return false; }
 
- private:
-  tcp::socket socket_;
+private:
+    tcp::socket socket_;
 };
 
 }  // namespace
 
 AnyStream::AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
 
-AnyStream::executor_type AnyStream::get_executor() { return impl_->lowestLayer().get_executor(); }
+AnyStream::executor_type AnyStream::get_executor() {
+    return impl_->lowestLayer().get_executor();
+}
 
 void AnyStream::prependUnread(std::string bytes) {
-  if (bytes.empty()) return;
-  unread_ = std::move(bytes) + unread_.substr(unreadPos_);
-  unreadPos_ = 0;
+    if (bytes.empty()) return;
+    unread_ = std::move(bytes) + unread_.substr(unreadPos_);
+    unreadPos_ = 0;
 }
 
 std::string AnyStream::takeUnread() {
-  std::string out = unread_.substr(unreadPos_);
-  unread_.clear();
-  unreadPos_ = 0;
-  return out;
+    std::string out = unread_.substr(unreadPos_);
+    unread_.clear();
+    unreadPos_ = 0;
+    return out;
 }
 
 void AnyStream::initiateRead(asio::mutable_buffer buffer, IoHandler handler) {
-  if (unreadPos_ < unread_.size()) {
-    std::size_t n = std::min(buffer.size(), unread_.size() - unreadPos_);
-    std::memcpy(buffer.data(), unread_.data() + unreadPos_, n);
-    unreadPos_ += n;
-    if (unreadPos_ == unread_.size()) {
-      unread_.clear();
-      unreadPos_ = 0;
+    if (unreadPos_ < unread_.size()) {
+        std::size_t n = std::min(buffer.size(), unread_.size() - unreadPos_);
+        std::memcpy(buffer.data(), unread_.data() + unreadPos_, n);
+        unreadPos_ += n;
+        if (unreadPos_ == unread_.size()) {
+            unread_.clear();
+            unreadPos_ = 0;
+        }
+        asio::post(get_executor(),
+                   [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+        return;
     }
-    asio::post(get_executor(),
-               [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
-    return;
-  }
-  impl_->readSome(buffer, std::move(handler));
+    impl_->readSome(buffer, std::move(handler));
 }
 
 void AnyStream::initiateWrite(const ConstBuffers& buffers, IoHandler handler) {
-  impl_->writeSome(buffers, std::move(handler));
+    impl_->writeSome(buffers, std::move(handler));
 }
 
 void AnyStream::cancel() {
-  error_code ignored;
-  impl_->lowestLayer().cancel(ignored);
+    error_code ignored;
+    impl_->lowestLayer().cancel(ignored);
 }
 
 void AnyStream::close() {
-  error_code ignored;
-  auto& s = impl_->lowestLayer();
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  s.close(ignored);
+    error_code ignored;
+    auto& s = impl_->lowestLayer();
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
 }
 
 bool AnyStream::shutdownSend() {
-  if (impl_->isTls()) return false;
-  error_code ignored;
-  impl_->lowestLayer().shutdown(tcp::socket::shutdown_send, ignored);
-  return true;
+    if (impl_->isTls()) return false;
+    error_code ignored;
+    impl_->lowestLayer().shutdown(tcp::socket::shutdown_send, ignored);
+    return true;
 }
 
 StreamPtr makeTcpStream(tcp::socket socket) {
-  return std::make_unique<AnyStream>(std::make_unique<TcpImpl>(std::move(socket)));
+    return std::make_unique<AnyStream>(std::make_unique<TcpImpl>(std::move(socket)));
 }
 
 }  // namespace orvo::netio

@@ -10,33 +10,35 @@ namespace orvo::netio {
 // Cancellation of one request's work: fired when the client that asked for it has gone away.
 // Single-threaded (the program runs one I/O thread).
 class Context : public std::enable_shared_from_this<Context> {
- public:
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(std::weak_ptr<Context> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    ~Registration();
+public:
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(std::weak_ptr<Context> owner, uint64_t id)
+            : owner_(std::move(owner)), id_(id) {}
+        Registration(Registration&& other) noexcept;
+        Registration& operator=(Registration&& other) noexcept;
+        ~Registration();
 
-   private:
-    std::weak_ptr<Context> owner_;
-    uint64_t id_ = 0;
-  };
+    private:
+        std::weak_ptr<Context> owner_;
+        uint64_t id_ = 0;
+    };
 
-  static std::shared_ptr<Context> make() { return std::make_shared<Context>(); }
+    static std::shared_ptr<Context> make() { return std::make_shared<Context>(); }
 
-  bool cancelled() const { return cancelled_; }
-  void cancel();
-  // Runs fn on cancellation, at once when already cancelled; dropping the registration forgets it.
-  Registration onCancel(std::function<void()> fn);
+    bool cancelled() const { return cancelled_; }
+    void cancel();
+    // Runs fn on cancellation, at once when already cancelled; dropping the registration forgets
+    // it.
+    Registration onCancel(std::function<void()> fn);
 
- private:
-  void forget(uint64_t id) { actions_.erase(id); }
+private:
+    void forget(uint64_t id) { actions_.erase(id); }
 
-  bool cancelled_ = false;
-  uint64_t nextID_ = 1;
-  std::map<uint64_t, std::function<void()>> actions_;
+    bool cancelled_ = false;
+    uint64_t nextID_ = 1;
+    std::map<uint64_t, std::function<void()>> actions_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

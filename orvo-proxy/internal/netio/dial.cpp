@@ -1,11 +1,10 @@
 #include "netio/dial.hpp"
 
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "netio/deadline.hpp"
 
@@ -15,80 +14,81 @@ constexpr int64_t kMaxPort = 65535;
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
 }
 
 bool splitHostPort(const std::string& hostport, std::string& host, std::string& port,
                    std::string& err) {
-  auto fail = [&](const char* why) {
-    err = "address " + hostport + ": " + why;
-    return false;
-  };
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string h = hostport.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  if (h.find_first_of("[]") != std::string::npos) return fail("unexpected bracket in address");
-  host = h;
-  port = hostport.substr(colon + 1);
-  return true;
+    auto fail = [&](const char* why) {
+        err = "address " + hostport + ": " + why;
+        return false;
+    };
+    auto colon = hostport.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    std::string h = hostport.substr(0, colon);
+    if (!h.empty() && h.front() == '[') {
+        if (h.back() != ']') return fail("missing ']' in address");
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos) {
+        return fail("too many colons in address");
+    }
+    if (h.find_first_of("[]") != std::string::npos) return fail("unexpected bracket in address");
+    host = h;
+    port = hostport.substr(colon + 1);
+    return true;
 }
 
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
                                            std::optional<std::chrono::steady_clock::duration> limit,
                                            ContextPtr ctx) {
-  using boost::asio::as_tuple;
-  using boost::asio::use_awaitable;
-  const std::string addr = joinHostPort(host, std::to_string(port));
-  const std::string prefix = "dial tcp " + addr + ": ";
-  if (port < 0 || port > kMaxPort) co_return DialResult{nullptr, prefix + "invalid port"};
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
+    const std::string addr = joinHostPort(host, std::to_string(port));
+    const std::string prefix = "dial tcp " + addr + ": ";
+    if (port < 0 || port > kMaxPort) co_return DialResult{nullptr, prefix + "invalid port"};
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::socket socket(executor);
-  auto abort = [&] {
-    resolver.cancel();
-    error_code ignored;
-    socket.close(ignored);
-  };
-  std::optional<Deadline> deadline;
-  if (limit) deadline.emplace(executor, *limit, abort);
-  Context::Registration reg;
-  if (ctx) reg = ctx->onCancel(abort);
-  auto stopped = [&]() -> std::string {
-    if (deadline && deadline->expired()) return prefix + "i/o timeout";
-    if (ctx && ctx->cancelled()) return prefix + "operation was canceled";
-    return {};
-  };
+    auto executor = co_await boost::asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    tcp::socket socket(executor);
+    auto abort = [&] {
+        resolver.cancel();
+        error_code ignored;
+        socket.close(ignored);
+    };
+    std::optional<Deadline> deadline;
+    if (limit) deadline.emplace(executor, *limit, abort);
+    Context::Registration reg;
+    if (ctx) reg = ctx->onCancel(abort);
+    auto stopped = [&]() -> std::string {
+        if (deadline && deadline->expired()) return prefix + "i/o timeout";
+        if (ctx && ctx->cancelled()) return prefix + "operation was canceled";
+        return {};
+    };
 
-  // An IP literal needs no resolver, whose background thread would add a hand-over per dial.
-  std::vector<tcp::endpoint> endpoints;
-  error_code literal;
-  auto address = boost::asio::ip::make_address(host, literal);
-  if (!literal) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(port));
-  } else {
-    auto [rec, results] = co_await resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
+    // An IP literal needs no resolver, whose background thread would add a hand-over per dial.
+    std::vector<tcp::endpoint> endpoints;
+    error_code literal;
+    auto address = boost::asio::ip::make_address(host, literal);
+    if (!literal) {
+        endpoints.emplace_back(address, static_cast<unsigned short>(port));
+    } else {
+        auto [rec, results] = co_await resolver.async_resolve(
+            host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
+        if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
+        if (rec) co_return DialResult{nullptr, prefix + rec.message()};
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
+
+    auto [cec, ep] =
+        co_await boost::asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
     if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
-    if (rec) co_return DialResult{nullptr, prefix + rec.message()};
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
-
-  auto [cec, ep] = co_await boost::asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
-  if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
-  if (cec) co_return DialResult{nullptr, prefix + "connect: " + cec.message()};
-  error_code ignored;
-  // Small request/response exchanges through a tunnel must not wait on Nagle's algorithm.
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return DialResult{makeTcpStream(std::move(socket)), {}};
+    if (cec) co_return DialResult{nullptr, prefix + "connect: " + cec.message()};
+    error_code ignored;
+    // Small request/response exchanges through a tunnel must not wait on Nagle's algorithm.
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return DialResult{makeTcpStream(std::move(socket)), {}};
 }
 
 }  // namespace orvo::netio

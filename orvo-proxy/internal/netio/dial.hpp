@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "netio/any_stream.hpp"
 #include "netio/context.hpp"
@@ -13,8 +12,8 @@
 namespace orvo::netio {
 
 struct DialResult {
-  StreamPtr conn;
-  std::string err;  // empty on success
+    StreamPtr conn;
+    std::string err;  // empty on success
 };
 
 // host:port with the host in brackets when it is an IPv6 literal.

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "netio/any_stream.hpp"
 #include "netio/context.hpp"
@@ -10,8 +9,8 @@
 namespace orvo::netio {
 
 struct TlsResult {
-  StreamPtr conn;
-  std::string err;
+    StreamPtr conn;
+    std::string err;
 };
 
 // Runs a TLS client over `inner`: the peer's certificate is verified for `serverName` against

@@ -1,17 +1,16 @@
 #include "proxy/server.hpp"
 
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
+#include <mutex>
 
 namespace orvo::proxy {
 
 Settings& settings() {
-  static Settings s;
-  return s;
+    static Settings s;
+    return s;
 }
 
 Server::Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
@@ -23,97 +22,99 @@ Server::Server(boost::asio::any_io_executor executor, std::string viewID, int64_
       port_(port) {}
 
 std::string Server::Start() {
-  std::weak_ptr<Server> weak = weak_from_this();
-  httpserver::Settings hs;
-  hs.readHeaderTimeout = settings().readHeaderTimeout;
-  auto server = std::make_shared<httpserver::Server>(
-      executor_,
-      [weak](httpserver::Exchange& ex) -> boost::asio::awaitable<void> {
-        // The request keeps the view's server alive while it runs, even past its Close.
-        if (auto self = weak.lock()) co_await self->ServeHTTP(ex);
-      },
-      hs);
-  int64_t port = 0;
-  {
-    std::shared_lock lock(mu_);
-    port = port_;
-  }
-  if (auto err = server->listen(port); !err.empty()) return err;
-  {
-    std::unique_lock lock(mu_);
-    port_ = server->port();
-    server_ = server;
-  }
-  boost::asio::co_spawn(executor_, server->serve(), boost::asio::detached);
-  return {};
+    std::weak_ptr<Server> weak = weak_from_this();
+    httpserver::Settings hs;
+    hs.readHeaderTimeout = settings().readHeaderTimeout;
+    auto server = std::make_shared<httpserver::Server>(
+        executor_,
+        [weak](httpserver::Exchange& ex) -> boost::asio::awaitable<void> {
+            // The request keeps the view's server alive while it runs, even past its Close.
+            if (auto self = weak.lock()) co_await self->ServeHTTP(ex);
+        },
+        hs);
+    int64_t port = 0;
+    {
+        std::shared_lock lock(mu_);
+        port = port_;
+    }
+    if (auto err = server->listen(port); !err.empty()) return err;
+    {
+        std::unique_lock lock(mu_);
+        port_ = server->port();
+        server_ = server;
+    }
+    boost::asio::co_spawn(executor_, server->serve(), boost::asio::detached);
+    return {};
 }
 
 boost::asio::awaitable<std::string> Server::Close() {
-  std::shared_ptr<httpserver::Server> server;
-  {
-    std::shared_lock lock(mu_);
-    server = server_;
-  }
-  if (!server) co_return std::string();
-  co_return co_await server->shutdown(std::chrono::steady_clock::now() + settings().closeTimeout);
+    std::shared_ptr<httpserver::Server> server;
+    {
+        std::shared_lock lock(mu_);
+        server = server_;
+    }
+    if (!server) co_return std::string();
+    co_return co_await server->shutdown(std::chrono::steady_clock::now() + settings().closeTimeout);
 }
 
 std::string Server::Addr() const {
-  std::shared_lock lock(mu_);
-  return "127.0.0.1:" + std::to_string(port_);
+    std::shared_lock lock(mu_);
+    return "127.0.0.1:" + std::to_string(port_);
 }
 
 int64_t Server::Port() const {
-  std::shared_lock lock(mu_);
-  return port_;
+    std::shared_lock lock(mu_);
+    return port_;
 }
 
-std::string Server::String() const { return viewID_ + "@" + Addr(); }
+std::string Server::String() const {
+    return viewID_ + "@" + Addr();
+}
 
 boost::asio::awaitable<void> Server::ServeHTTP(httpserver::Exchange& ex) {
-  auto b = registry_.Get(viewID_);
-  if (!b) {
-    co_await ex.respondText(502, "binding not found");
-    co_return;
-  }
-  if (ex.request().method_string() == "CONNECT") {
-    co_await handleConnect(ex, b->Upstream);
-  } else {
-    co_await handleHTTP(ex, b->Upstream);
-  }
+    auto b = registry_.Get(viewID_);
+    if (!b) {
+        co_await ex.respondText(502, "binding not found");
+        co_return;
+    }
+    if (ex.request().method_string() == "CONNECT") {
+        co_await handleConnect(ex, b->Upstream);
+    } else {
+        co_await handleHTTP(ex, b->Upstream);
+    }
 }
 
 bool Server::loopsBack(const std::string& host, int64_t port) const {
-  if (!isLoopbackHost(host)) return false;
-  return port == Port() || (ownPort_ && ownPort_(port));
+    if (!isLoopbackHost(host)) return false;
+    return port == Port() || (ownPort_ && ownPort_(port));
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (boost::beast::iequals(host, "localhost")) return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.is_loopback() || address.is_unspecified();
+    if (boost::beast::iequals(host, "localhost")) return true;
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host, ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback() || address.is_unspecified();
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  static constexpr std::string_view kTokenExtras = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    kTokenExtras.find(c) != std::string_view::npos;
-    if (!ok) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+    static constexpr std::string_view kTokenExtras = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || kTokenExtras.find(c) != std::string_view::npos;
+        if (!ok) return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
 }
 
 }  // namespace orvo::proxy

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,17 +9,14 @@
 #include <shared_mutex>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
 
 namespace orvo::proxy {
 
 struct Settings {
-  std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(3);
-  std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();
@@ -28,42 +27,42 @@ using OwnPortCheck = std::function<bool(int64_t port)>;
 // The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up
 // anew, so a changed upstream applies to the next request.
 class Server : public std::enable_shared_from_this<Server> {
- public:
-  Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-         binding::Registry& registry, OwnPortCheck ownPort = {});
+public:
+    Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
+           binding::Registry& registry, OwnPortCheck ownPort = {});
 
-  // Listens and serves in the background; returns the listener's error text or "".
-  std::string Start();
-  // Graceful shutdown within the close time-out; "" when never started.
-  boost::asio::awaitable<std::string> Close();
-  std::string Addr() const;
-  int64_t Port() const;
-  std::string String() const;
+    // Listens and serves in the background; returns the listener's error text or "".
+    std::string Start();
+    // Graceful shutdown within the close time-out; "" when never started.
+    boost::asio::awaitable<std::string> Close();
+    std::string Addr() const;
+    int64_t Port() const;
+    std::string String() const;
 
-  boost::asio::awaitable<void> ServeHTTP(httpserver::Exchange& ex);
+    boost::asio::awaitable<void> ServeHTTP(httpserver::Exchange& ex);
 
- private:
-  boost::asio::awaitable<void> handleConnect(httpserver::Exchange& ex,
-                                             const binding::UpstreamProxy& up);
-  boost::asio::awaitable<void> handleHTTP(httpserver::Exchange& ex,
-                                          const binding::UpstreamProxy& up);
-  bool loopsBack(const std::string& host, int64_t port) const;
+private:
+    boost::asio::awaitable<void> handleConnect(httpserver::Exchange& ex,
+                                               const binding::UpstreamProxy& up);
+    boost::asio::awaitable<void> handleHTTP(httpserver::Exchange& ex,
+                                            const binding::UpstreamProxy& up);
+    bool loopsBack(const std::string& host, int64_t port) const;
 
-  boost::asio::any_io_executor executor_;
-  const std::string viewID_;
-  binding::Registry& registry_;
-  OwnPortCheck ownPort_;
-  mutable std::shared_mutex mu_;
-  int64_t port_;
-  std::shared_ptr<httpserver::Server> server_;
+    boost::asio::any_io_executor executor_;
+    const std::string viewID_;
+    binding::Registry& registry_;
+    OwnPortCheck ownPort_;
+    mutable std::shared_mutex mu_;
+    int64_t port_;
+    std::shared_ptr<httpserver::Server> server_;
 };
 
 // Both directions of a CONNECT tunnel; each direction is a proxyCopy.
 struct Tunnel {
-  netio::StreamPtr client;
-  netio::StreamPtr upstream;
-  int openDirections = 2;
-  void closeBoth();
+    netio::StreamPtr client;
+    netio::StreamPtr upstream;
+    int openDirections = 2;
+    void closeBoth();
 };
 // Copies one direction until its source ends, then half-closes the destination; an error, or
 // the end of both directions, closes both connections.

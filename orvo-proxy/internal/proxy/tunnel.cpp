@@ -1,10 +1,9 @@
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "netio/dial.hpp"
 #include "proxy/client_watch.hpp"
@@ -33,111 +32,115 @@ constexpr std::size_t kStreamBufferSize = 64 * 1024;
 enum class CopyEnd { sourceEnded, failed };
 
 asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
-  thread_local std::vector<char> scratch(kScratchSize);
-  error_code ec;
-  src.non_blocking(true, ec);
-  dst.non_blocking(true, ec);
-  for (;;) {
-    auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (wec) co_return CopyEnd::failed;
-    for (int i = 0; i < kReadsPerWakeup; ++i) {
-      std::size_t n = src.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::eof) co_return CopyEnd::sourceEnded;
-      if (ec) co_return CopyEnd::failed;
-      std::size_t written = dst.write_some(asio::buffer(scratch.data(), n), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        written = 0;
-        ec = {};
-      }
-      if (ec) co_return CopyEnd::failed;
-      if (written < n) {
-        std::vector<char> rest(scratch.begin() + static_cast<std::ptrdiff_t>(written),
-                               scratch.begin() + static_cast<std::ptrdiff_t>(n));
-        auto [aec, an] = co_await asio::async_write(dst, asio::buffer(rest), as_tuple(use_awaitable));
-        if (aec) co_return CopyEnd::failed;
-        break;
-      }
+    thread_local std::vector<char> scratch(kScratchSize);
+    error_code ec;
+    src.non_blocking(true, ec);
+    dst.non_blocking(true, ec);
+    for (;;) {
+        auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (wec) co_return CopyEnd::failed;
+        for (int i = 0; i < kReadsPerWakeup; ++i) {
+            std::size_t n = src.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec == asio::error::eof) co_return CopyEnd::sourceEnded;
+            if (ec) co_return CopyEnd::failed;
+            std::size_t written = dst.write_some(asio::buffer(scratch.data(), n), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                written = 0;
+                ec = {};
+            }
+            if (ec) co_return CopyEnd::failed;
+            if (written < n) {
+                std::vector<char> rest(scratch.begin() + static_cast<std::ptrdiff_t>(written),
+                                       scratch.begin() + static_cast<std::ptrdiff_t>(n));
+                auto [aec, an] =
+                    co_await asio::async_write(dst, asio::buffer(rest), as_tuple(use_awaitable));
+                if (aec) co_return CopyEnd::failed;
+                break;
+            }
+        }
     }
-  }
 }
 
 asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src) {
-  std::vector<char> buffer(kStreamBufferSize);
-  for (;;) {
-    auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.data(), n),
-                                                  as_tuple(use_awaitable));
-      if (wec) co_return CopyEnd::failed;
+    std::vector<char> buffer(kStreamBufferSize);
+    for (;;) {
+        auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        if (n > 0) {
+            auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.data(), n),
+                                                        as_tuple(use_awaitable));
+            if (wec) co_return CopyEnd::failed;
+        }
+        if (ec == asio::error::eof) co_return CopyEnd::sourceEnded;
+        if (ec) co_return CopyEnd::failed;
     }
-    if (ec == asio::error::eof) co_return CopyEnd::sourceEnded;
-    if (ec) co_return CopyEnd::failed;
-  }
 }
 
 }  // namespace
 
 void Tunnel::closeBoth() {
-  if (client) client->close();
-  if (upstream) upstream->close();
+    if (client) client->close();
+    if (upstream) upstream->close();
 }
 
 asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
-  netio::AnyStream& dst = towardsClient ? *tunnel->client : *tunnel->upstream;
-  netio::AnyStream& src = towardsClient ? *tunnel->upstream : *tunnel->client;
-  // Bytes already read past a reply or request head are the start of this direction.
-  if (std::string early = src.takeUnread(); !early.empty()) {
-    auto [ec, n] = co_await asio::async_write(dst, asio::buffer(early), as_tuple(use_awaitable));
-    if (ec) {
-      tunnel->closeBoth();
-      co_return;
+    netio::AnyStream& dst = towardsClient ? *tunnel->client : *tunnel->upstream;
+    netio::AnyStream& src = towardsClient ? *tunnel->upstream : *tunnel->client;
+    // Bytes already read past a reply or request head are the start of this direction.
+    if (std::string early = src.takeUnread(); !early.empty()) {
+        auto [ec, n] =
+            co_await asio::async_write(dst, asio::buffer(early), as_tuple(use_awaitable));
+        if (ec) {
+            tunnel->closeBoth();
+            co_return;
+        }
     }
-  }
-  CopyEnd end;
-  if (dst.isTls() || src.isTls()) {
-    end = co_await copyStream(dst, src);
-  } else {
-    end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer());
-  }
-  // A half-close is passed on so that the other direction can still finish; TLS can't do that.
-  if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0) co_return;
-  tunnel->closeBoth();
+    CopyEnd end;
+    if (dst.isTls() || src.isTls()) {
+        end = co_await copyStream(dst, src);
+    } else {
+        end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer());
+    }
+    // A half-close is passed on so that the other direction can still finish; TLS can't do that.
+    if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0)
+        co_return;
+    tunnel->closeBoth();
 }
 
 asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
                                             const binding::UpstreamProxy& up) {
-  auto authority = ex.request().target();
-  std::string target(authority.data(), authority.size());
-  if (target.find(':') == std::string::npos) target += ":443";
+    auto authority = ex.request().target();
+    std::string target(authority.data(), authority.size());
+    if (target.find(':') == std::string::npos) target += ":443";
 
-  std::string host, portText, err;
-  int64_t port = 0;
-  if (netio::splitHostPort(target, host, portText, err) &&
-      upstream::parsePort(portText, port, err) && loopsBack(host, port)) {
-    co_await ex.respondText(508, "request loops back to this proxy");
-    co_return;
-  }
+    std::string host, portText, err;
+    int64_t port = 0;
+    if (netio::splitHostPort(target, host, portText, err) &&
+        upstream::parsePort(portText, port, err) && loopsBack(host, port)) {
+        co_await ex.respondText(508, "request loops back to this proxy");
+        co_return;
+    }
 
-  auto ctx = netio::Context::make();
-  upstream::ConnResult result;
-  {
-    ClientWatch watch(ex.stream().lowest_layer(), ctx);
-    result = co_await upstream::ConnectTarget(target, up, ctx);
-  }
-  if (!result.conn) {
-    co_await ex.respondText(502, "connect upstream failed");
-    co_return;
-  }
+    auto ctx = netio::Context::make();
+    upstream::ConnResult result;
+    {
+        ClientWatch watch(ex.stream().lowest_layer(), ctx);
+        result = co_await upstream::ConnectTarget(target, up, ctx);
+    }
+    if (!result.conn) {
+        co_await ex.respondText(502, "connect upstream failed");
+        co_return;
+    }
 
-  auto tunnel = std::make_shared<Tunnel>();
-  tunnel->upstream = std::move(result.conn);
-  tunnel->client = ex.hijack();
-  // A failed write ends both copies at once, so its result needs no check here.
-  co_await asio::async_write(*tunnel->client, asio::buffer(kEstablished), as_tuple(use_awaitable));
-  auto executor = tunnel->client->get_executor();
-  asio::co_spawn(executor, proxyCopy(tunnel, true), asio::detached);
-  asio::co_spawn(executor, proxyCopy(tunnel, false), asio::detached);
+    auto tunnel = std::make_shared<Tunnel>();
+    tunnel->upstream = std::move(result.conn);
+    tunnel->client = ex.hijack();
+    // A failed write ends both copies at once, so its result needs no check here.
+    co_await asio::async_write(*tunnel->client, asio::buffer(kEstablished),
+                               as_tuple(use_awaitable));
+    auto executor = tunnel->client->get_executor();
+    asio::co_spawn(executor, proxyCopy(tunnel, true), asio::detached);
+    asio::co_spawn(executor, proxyCopy(tunnel, false), asio::detached);
 }
 
 }  // namespace orvo::proxy

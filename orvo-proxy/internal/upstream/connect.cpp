@@ -1,11 +1,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +9,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <vector>
 
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
@@ -32,133 +31,135 @@ constexpr std::size_t kConnectReplyBuffer = 4096;
 }  // namespace
 
 Settings& settings() {
-  static Settings s;
-  return s;
+    static Settings s;
+    return s;
 }
 
 std::string lowerProtocol(const std::string& protocol) {
-  std::string out = protocol;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+    std::string out = protocol;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }
 
 std::string proxyAddress(const binding::UpstreamProxy& up) {
-  return netio::joinHostPort(up.Host, std::to_string(up.Port));
+    return netio::joinHostPort(up.Host, std::to_string(up.Port));
 }
 
 std::string basicAuthorization(const std::string& username, const std::string& password) {
-  std::string plain = username + ":" + password;
-  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  return "Basic " + std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+    std::string plain = username + ":" + password;
+    std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
+    int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+                            static_cast<int>(plain.size()));
+    return "Basic " +
+           std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
 bool parsePort(const std::string& text, int64_t& port, std::string& err) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, port);
-  if (text.empty() || ptr != last || ec == std::errc::invalid_argument ||
-      (first != text.data() && first != last && *first == '-')) {
-    err = "strconv.Atoi: parsing \"" + text + "\": invalid syntax";
-    return false;
-  }
-  if (ec == std::errc::result_out_of_range) {
-    err = "strconv.Atoi: parsing \"" + text + "\": value out of range";
-    return false;
-  }
-  return true;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, port);
+    if (text.empty() || ptr != last || ec == std::errc::invalid_argument ||
+        (first != text.data() && first != last && *first == '-')) {
+        err = "strconv.Atoi: parsing \"" + text + "\": invalid syntax";
+        return false;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        err = "strconv.Atoi: parsing \"" + text + "\": value out of range";
+        return false;
+    }
+    return true;
 }
 
 awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy up, ContextPtr ctx) {
-  const std::string protocol = lowerProtocol(up.Protocol);
-  if (protocol == "http") co_return co_await connectViaHTTPProxy(target, false, up, ctx);
-  if (protocol == "https") co_return co_await connectViaHTTPProxy(target, true, up, ctx);
-  if (protocol == "socks5") co_return co_await connectViaSocks5(target, up, ctx);
-  if (protocol == "direct" || protocol.empty()) {
-    std::string host, portText, err;
-    int64_t port = 0;
-    if (!netio::splitHostPort(target, host, portText, err) || !parsePort(portText, port, err)) {
-      co_return ConnResult{nullptr, "dial tcp " + target + ": " + err};
+    const std::string protocol = lowerProtocol(up.Protocol);
+    if (protocol == "http") co_return co_await connectViaHTTPProxy(target, false, up, ctx);
+    if (protocol == "https") co_return co_await connectViaHTTPProxy(target, true, up, ctx);
+    if (protocol == "socks5") co_return co_await connectViaSocks5(target, up, ctx);
+    if (protocol == "direct" || protocol.empty()) {
+        std::string host, portText, err;
+        int64_t port = 0;
+        if (!netio::splitHostPort(target, host, portText, err) || !parsePort(portText, port, err)) {
+            co_return ConnResult{nullptr, "dial tcp " + target + ": " + err};
+        }
+        auto d = co_await netio::dialTCP(host, port, settings().dialTimeout, ctx);
+        co_return ConnResult{std::move(d.conn), std::move(d.err)};
     }
-    auto d = co_await netio::dialTCP(host, port, settings().dialTimeout, ctx);
-    co_return ConnResult{std::move(d.conn), std::move(d.err)};
-  }
-  co_return ConnResult{nullptr, "unsupported upstream protocol: " + up.Protocol};
+    co_return ConnResult{nullptr, "unsupported upstream protocol: " + up.Protocol};
 }
 
 awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
                                           binding::UpstreamProxy up, ContextPtr ctx) {
-  auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
-  if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
-  StreamPtr conn = std::move(d.conn);
+    auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
+    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
+    StreamPtr conn = std::move(d.conn);
 
-  // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
-  // silent can't hold the view's request forever.
-  auto executor = co_await boost::asio::this_coro::executor;
-  netio::AnyStream* current = conn.get();
-  netio::Deadline limit(executor, settings().exchangeTimeout, [&current] { current->cancel(); });
-  auto timedOut = [&](std::string what) {
-    return limit.expired() ? "proxyconnect tcp: i/o timeout" : std::move(what);
-  };
+    // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
+    // silent can't hold the view's request forever.
+    auto executor = co_await boost::asio::this_coro::executor;
+    netio::AnyStream* current = conn.get();
+    netio::Deadline limit(executor, settings().exchangeTimeout, [&current] { current->cancel(); });
+    auto timedOut = [&](std::string what) {
+        return limit.expired() ? "proxyconnect tcp: i/o timeout" : std::move(what);
+    };
 
-  if (useTLS) {
-    auto t = co_await netio::tlsClient(std::move(conn), up.Host, ctx);
-    if (!t.conn) co_return ConnResult{nullptr, timedOut(std::move(t.err))};
-    conn = std::move(t.conn);
-    current = conn.get();
-  }
+    if (useTLS) {
+        auto t = co_await netio::tlsClient(std::move(conn), up.Host, ctx);
+        if (!t.conn) co_return ConnResult{nullptr, timedOut(std::move(t.err))};
+        conn = std::move(t.conn);
+        current = conn.get();
+    }
 
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-                        "\r\nUser-Agent: " + kUserAgent + "\r\n";
-  if (up.hasCredentials()) {
-    request += "Proxy-Authorization: " + basicAuthorization(up.Username, up.Password) + "\r\n";
-  }
-  request += "\r\n";
-  auto [wec, wn] = co_await boost::asio::async_write(*conn, boost::asio::buffer(request),
-                                                     as_tuple(use_awaitable));
-  if (wec) {
-    conn->close();
-    co_return ConnResult{nullptr, timedOut("write: " + wec.message())};
-  }
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                          "\r\nUser-Agent: " + kUserAgent + "\r\n";
+    if (up.hasCredentials()) {
+        request += "Proxy-Authorization: " + basicAuthorization(up.Username, up.Password) + "\r\n";
+    }
+    request += "\r\n";
+    auto [wec, wn] = co_await boost::asio::async_write(*conn, boost::asio::buffer(request),
+                                                       as_tuple(use_awaitable));
+    if (wec) {
+        conn->close();
+        co_return ConnResult{nullptr, timedOut("write: " + wec.message())};
+    }
 
-  boost::beast::flat_buffer buffer(kConnectReplyBuffer);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a reply to CONNECT has no body
-  parser.header_limit(static_cast<std::uint32_t>(kConnectReplyBuffer));
-  auto [rec, rn] = co_await http::async_read_header(*conn, buffer, parser, as_tuple(use_awaitable));
-  if (rec) {
-    conn->close();
-    co_return ConnResult{nullptr, timedOut("read: " + rec.message())};
-  }
-  const auto& res = parser.get();
-  const unsigned status = res.result_int();
-  if (status < 200 || status > 299) {
-    // The reply's body is not drained: the connection is closed anyway.
-    conn->close();
-    auto reason = res.reason();
-    std::string text = std::to_string(status);
-    if (!reason.empty()) text += " " + std::string(reason.data(), reason.size());
-    co_return ConnResult{nullptr, "http proxy connect failed: " + text};
-  }
-  // Bytes the proxy sent right behind its reply belong to the tunnel.
-  auto rest = buffer.data();
-  conn->prependUnread(std::string(static_cast<const char*>(rest.data()), rest.size()));
-  co_return ConnResult{std::move(conn), {}};
+    boost::beast::flat_buffer buffer(kConnectReplyBuffer);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a reply to CONNECT has no body
+    parser.header_limit(static_cast<std::uint32_t>(kConnectReplyBuffer));
+    auto [rec, rn] =
+        co_await http::async_read_header(*conn, buffer, parser, as_tuple(use_awaitable));
+    if (rec) {
+        conn->close();
+        co_return ConnResult{nullptr, timedOut("read: " + rec.message())};
+    }
+    const auto& res = parser.get();
+    const unsigned status = res.result_int();
+    if (status < 200 || status > 299) {
+        // The reply's body is not drained: the connection is closed anyway.
+        conn->close();
+        auto reason = res.reason();
+        std::string text = std::to_string(status);
+        if (!reason.empty()) text += " " + std::string(reason.data(), reason.size());
+        co_return ConnResult{nullptr, "http proxy connect failed: " + text};
+    }
+    // Bytes the proxy sent right behind its reply belong to the tunnel.
+    auto rest = buffer.data();
+    conn->prependUnread(std::string(static_cast<const char*>(rest.data()), rest.size()));
+    co_return ConnResult{std::move(conn), {}};
 }
 
 awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProxy up,
                                        ContextPtr ctx) {
-  auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
-  if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
-  std::string err = co_await socks5Handshake(*d.conn, target, up);
-  if (!err.empty()) {
-    d.conn->close();
-    co_return ConnResult{nullptr, std::move(err)};
-  }
-  co_return ConnResult{std::move(d.conn), {}};
+    auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
+    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
+    std::string err = co_await socks5Handshake(*d.conn, target, up);
+    if (!err.empty()) {
+        d.conn->close();
+        co_return ConnResult{nullptr, std::move(err)};
+    }
+    co_return ConnResult{std::move(d.conn), {}};
 }
 
 }  // namespace orvo::upstream

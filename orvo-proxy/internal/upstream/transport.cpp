@@ -11,79 +11,82 @@ namespace {
 
 // TLS to the target of a forwarded https request, under the exchange deadline.
 awaitable<Route> secure(Route route, const std::string& host, ContextPtr ctx) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  netio::AnyStream* raw = route.conn.get();
-  netio::Deadline limit(executor, settings().exchangeTimeout, [raw] { raw->cancel(); });
-  auto t = co_await netio::tlsClient(std::move(route.conn), host, ctx);
-  if (!t.conn) {
-    route.err = limit.expired() ? "net/http: TLS handshake timeout" : std::move(t.err);
+    auto executor = co_await boost::asio::this_coro::executor;
+    netio::AnyStream* raw = route.conn.get();
+    netio::Deadline limit(executor, settings().exchangeTimeout, [raw] { raw->cancel(); });
+    auto t = co_await netio::tlsClient(std::move(route.conn), host, ctx);
+    if (!t.conn) {
+        route.err = limit.expired() ? "net/http: TLS handshake timeout" : std::move(t.err);
+        co_return route;
+    }
+    route.conn = std::move(t.conn);
     co_return route;
-  }
-  route.conn = std::move(t.conn);
-  co_return route;
 }
 
 }  // namespace
 
-HTTPTransport BuildHTTPTransport(const binding::UpstreamProxy& up) { return HTTPTransport(up); }
+HTTPTransport BuildHTTPTransport(const binding::UpstreamProxy& up) {
+    return HTTPTransport(up);
+}
 
 awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64_t port,
                                      ContextPtr ctx) const {
-  Route route;
-  if (scheme != "http" && scheme != "https") {
-    route.err = "unsupported protocol scheme \"" + scheme + "\"";
-    co_return route;
-  }
-  const bool https = scheme == "https";
-  const std::string target = netio::joinHostPort(host, std::to_string(port));
-  const std::string protocol = lowerProtocol(up_.Protocol);
-
-  if (protocol == "http" || protocol == "https") {
-    if (https) {
-      auto c = co_await connectViaHTTPProxy(target, protocol == "https", up_, ctx);
-      if (!c.conn) {
-        route.err = "proxyconnect tcp: " + c.err;
+    Route route;
+    if (scheme != "http" && scheme != "https") {
+        route.err = "unsupported protocol scheme \"" + scheme + "\"";
         co_return route;
-      }
-      route.conn = std::move(c.conn);
-      co_return co_await secure(std::move(route), host, ctx);
     }
-    auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx);
-    if (!d.conn) {
-      route.err = "proxyconnect tcp: " + d.err;
-      co_return route;
-    }
-    route.conn = std::move(d.conn);
-    route.absoluteForm = true;
-    if (up_.hasCredentials()) route.proxyAuthorization = basicAuthorization(up_.Username, up_.Password);
-    if (protocol == "https") {
-      route = co_await secure(std::move(route), up_.Host, ctx);
-      if (!route.err.empty()) route.err = "proxyconnect tcp: " + route.err;
-    }
-    co_return route;
-  }
+    const bool https = scheme == "https";
+    const std::string target = netio::joinHostPort(host, std::to_string(port));
+    const std::string protocol = lowerProtocol(up_.Protocol);
 
-  if (protocol == "direct" || protocol.empty()) {
-    // Direct connections get no time-out of the program's own.
-    auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx);
-    if (!d.conn) {
-      route.err = std::move(d.err);
-      co_return route;
+    if (protocol == "http" || protocol == "https") {
+        if (https) {
+            auto c = co_await connectViaHTTPProxy(target, protocol == "https", up_, ctx);
+            if (!c.conn) {
+                route.err = "proxyconnect tcp: " + c.err;
+                co_return route;
+            }
+            route.conn = std::move(c.conn);
+            co_return co_await secure(std::move(route), host, ctx);
+        }
+        auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx);
+        if (!d.conn) {
+            route.err = "proxyconnect tcp: " + d.err;
+            co_return route;
+        }
+        route.conn = std::move(d.conn);
+        route.absoluteForm = true;
+        if (up_.hasCredentials())
+            route.proxyAuthorization = basicAuthorization(up_.Username, up_.Password);
+        if (protocol == "https") {
+            route = co_await secure(std::move(route), up_.Host, ctx);
+            if (!route.err.empty()) route.err = "proxyconnect tcp: " + route.err;
+        }
+        co_return route;
     }
-    route.conn = std::move(d.conn);
-  } else if (protocol == "socks5") {
-    auto c = co_await ConnectTarget(target, up_, ctx);
-    if (!c.conn) {
-      route.err = std::move(c.err);
-      co_return route;
+
+    if (protocol == "direct" || protocol.empty()) {
+        // Direct connections get no time-out of the program's own.
+        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx);
+        if (!d.conn) {
+            route.err = std::move(d.err);
+            co_return route;
+        }
+        route.conn = std::move(d.conn);
+    } else if (protocol == "socks5") {
+        auto c = co_await ConnectTarget(target, up_, ctx);
+        if (!c.conn) {
+            route.err = std::move(c.err);
+            co_return route;
+        }
+        route.conn = std::move(c.conn);
+    } else {
+        route.err = "unsupported upstream protocol: " + up_.Protocol;
+        co_return route;
     }
-    route.conn = std::move(c.conn);
-  } else {
-    route.err = "unsupported upstream protocol: " + up_.Protocol;
+    if (https) co_return co_await secure(std::move(route), host, ctx);
     co_return route;
-  }
-  if (https) co_return co_await secure(std::move(route), host, ctx);
-  co_return route;
 }
 
 }  // namespace orvo::upstream

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "binding/registry.hpp"
 #include "netio/any_stream.hpp"
@@ -12,22 +11,22 @@
 
 namespace orvo::upstream {
 
+using boost::asio::awaitable;
 using netio::ContextPtr;
 using netio::StreamPtr;
-using boost::asio::awaitable;
 
 struct Settings {
-  // Every TCP dial this package makes itself.
-  std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
-  // Every exchange with an upstream proxy: TLS handshake plus CONNECT, or the SOCKS5 handshake.
-  std::chrono::steady_clock::duration exchangeTimeout = std::chrono::seconds(10);
+    // Every TCP dial this package makes itself.
+    std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
+    // Every exchange with an upstream proxy: TLS handshake plus CONNECT, or the SOCKS5 handshake.
+    std::chrono::steady_clock::duration exchangeTimeout = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();
 
 struct ConnResult {
-  StreamPtr conn;
-  std::string err;  // empty on success
+    StreamPtr conn;
+    std::string err;  // empty on success
 };
 
 // The User-Agent of requests this program writes itself.
@@ -57,20 +56,20 @@ awaitable<std::string> readSocks5BindAddr(netio::AnyStream& conn, uint8_t addres
 
 // How one forwarded plain request reaches its target through the upstream.
 struct Route {
-  StreamPtr conn;
-  bool absoluteForm = false;          // the request line carries the full URL (to an HTTP proxy)
-  std::string proxyAuthorization;     // set on the request when not empty
-  std::string err;
+    StreamPtr conn;
+    bool absoluteForm = false;       // the request line carries the full URL (to an HTTP proxy)
+    std::string proxyAuthorization;  // set on the request when not empty
+    std::string err;
 };
 
 class HTTPTransport {
- public:
-  explicit HTTPTransport(binding::UpstreamProxy up) : up_(std::move(up)) {}
-  // A connection on which a request for scheme://host:port can be written.
-  awaitable<Route> open(std::string scheme, std::string host, int64_t port, ContextPtr ctx) const;
+public:
+    explicit HTTPTransport(binding::UpstreamProxy up) : up_(std::move(up)) {}
+    // A connection on which a request for scheme://host:port can be written.
+    awaitable<Route> open(std::string scheme, std::string host, int64_t port, ContextPtr ctx) const;
 
- private:
-  binding::UpstreamProxy up_;
+private:
+    binding::UpstreamProxy up_;
 };
 
 // A transport for one forwarded request; it consults no environment settings.

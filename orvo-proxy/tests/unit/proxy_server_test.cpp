@@ -1,12 +1,11 @@
 // A view's proxy server in-process: start, lookup, header time-out and graceful close, with the
 // durations shortened through the test settings.
+#include <sys/socket.h>
+
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <sys/socket.h>
-
 #include <vector>
 
 #include "harness.hpp"
@@ -18,208 +17,223 @@ namespace {
 using namespace orvo::testing;
 
 class ProxyServer : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = settings(); }
-  void TearDown() override { settings() = saved_; }
-  Settings saved_;
-  binding::Registry registry;
+protected:
+    void SetUp() override { saved_ = settings(); }
+    void TearDown() override { settings() = saved_; }
+    Settings saved_;
+    binding::Registry registry;
 };
 
 awaitable<tcp::socket> connectTo(int64_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  co_await s.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                         static_cast<unsigned short>(port)),
-                           use_awaitable);
-  co_return s;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+        use_awaitable);
+    co_return s;
 }
 
 awaitable<std::string> readHead(tcp::socket& s, asio::streambuf& buf) {
-  auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", as_tuple(use_awaitable));
-  std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-  buf.consume(n);
-  co_return head;
+    auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", as_tuple(use_awaitable));
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    co_return head;
 }
 
 // Reads until the peer closes (or fails); returns what arrived.
 awaitable<std::string> readToEnd(tcp::socket& s, asio::streambuf& buf) {
-  co_await asio::async_read(s, buf, as_tuple(use_awaitable));
-  std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-  buf.consume(buf.size());
-  co_return all;
+    co_await asio::async_read(s, buf, as_tuple(use_awaitable));
+    std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    buf.consume(buf.size());
+    co_return all;
 }
 
 awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(as_tuple(use_awaitable));
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(as_tuple(use_awaitable));
 }
 
 TEST_F(ProxyServer, StartReportsItsPortAndNames) {
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto server = std::make_shared<Server>(ex, "view-1", 0, registry);
-    EXPECT_EQ(server->Addr(), "127.0.0.1:0");
-    EXPECT_EQ(server->Start(), "");
-    EXPECT_GT(server->Port(), 0);
-    EXPECT_EQ(server->Addr(), "127.0.0.1:" + std::to_string(server->Port()));
-    EXPECT_EQ(server->String(), "view-1@127.0.0.1:" + std::to_string(server->Port()));
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<Server>(ex, "view-1", 0, registry);
+        EXPECT_EQ(server->Addr(), "127.0.0.1:0");
+        EXPECT_EQ(server->Start(), "");
+        EXPECT_GT(server->Port(), 0);
+        EXPECT_EQ(server->Addr(), "127.0.0.1:" + std::to_string(server->Port()));
+        EXPECT_EQ(server->String(), "view-1@127.0.0.1:" + std::to_string(server->Port()));
 
-    // Another server on the same port fails with the system's reason and closes cleanly.
-    auto second = std::make_shared<Server>(ex, "view-2", server->Port(), registry);
-    const std::string err = second->Start();
-    EXPECT_NE(err.find("ddress already in use"), std::string::npos) << err;
-    EXPECT_EQ(co_await second->Close(), "");
-    EXPECT_EQ(co_await server->Close(), "");
-  });
+        // Another server on the same port fails with the system's reason and closes cleanly.
+        auto second = std::make_shared<Server>(ex, "view-2", server->Port(), registry);
+        const std::string err = second->Start();
+        EXPECT_NE(err.find("ddress already in use"), std::string::npos) << err;
+        EXPECT_EQ(co_await second->Close(), "");
+        EXPECT_EQ(co_await server->Close(), "");
+    });
 }
 
 TEST_F(ProxyServer, EveryMethodWithoutBindingGets502) {
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
-    EXPECT_EQ(server->Start(), "");
-    for (std::string request : {std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n"),
-                                std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n")}) {
-      auto s = co_await connectTo(server->Port());
-      co_await asio::async_write(s, asio::buffer(request), use_awaitable);
-      asio::streambuf buf;
-      std::string head = co_await readHead(s, buf);
-      EXPECT_EQ(head.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
-      co_await asio::async_read(s, buf, asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
-                                as_tuple(use_awaitable));
-      std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      EXPECT_EQ(body, "binding not found\n");
-    }
-    co_await server->Close();
-  });
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        for (std::string request :
+             {std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n"),
+              std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+            auto s = co_await connectTo(server->Port());
+            co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+            asio::streambuf buf;
+            std::string head = co_await readHead(s, buf);
+            EXPECT_EQ(head.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
+            co_await asio::async_read(
+                s, buf, asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
+                as_tuple(use_awaitable));
+            std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+            EXPECT_EQ(body, "binding not found\n");
+        }
+        co_await server->Close();
+    });
 }
 
 TEST_F(ProxyServer, SilentClientIsDroppedAfterTheHeaderTimeOut) {
-  settings().readHeaderTimeout = std::chrono::milliseconds(100);
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto server = std::make_shared<Server>(ex, "v", 0, registry);
-    EXPECT_EQ(server->Start(), "");
-    auto s = co_await connectTo(server->Port());
-    auto started = std::chrono::steady_clock::now();
-    asio::streambuf buf;
-    co_await readToEnd(s, buf);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
-    co_await server->Close();
-  });
+    settings().readHeaderTimeout = std::chrono::milliseconds(100);
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto s = co_await connectTo(server->Port());
+        auto started = std::chrono::steady_clock::now();
+        asio::streambuf buf;
+        co_await readToEnd(s, buf);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+        co_await server->Close();
+    });
 }
 
 TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
-  settings().closeTimeout = std::chrono::milliseconds(150);
-  registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    ScriptedPeer origin(ex);
-    auto release = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    asio::co_spawn(ex, [&origin, release]() -> awaitable<void> {
-      auto [aec, s] = co_await origin.acceptor.async_accept(as_tuple(use_awaitable));
-      asio::streambuf buf;
-      co_await readHead(s, buf);
-      co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst"));
-      co_await release->async_wait(as_tuple(use_awaitable));
-      co_await writeBytes(s, bytesOf("-last"));
-    }, asio::detached);
+    settings().closeTimeout = std::chrono::milliseconds(150);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer origin(ex);
+        auto release =
+            std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            ex,
+            [&origin, release]() -> awaitable<void> {
+                auto [aec, s] = co_await origin.acceptor.async_accept(as_tuple(use_awaitable));
+                asio::streambuf buf;
+                co_await readHead(s, buf);
+                co_await writeBytes(s,
+                                    bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst"));
+                co_await release->async_wait(as_tuple(use_awaitable));
+                co_await writeBytes(s, bytesOf("-last"));
+            },
+            asio::detached);
 
-    auto server = std::make_shared<Server>(ex, "v", 0, registry);
-    EXPECT_EQ(server->Start(), "");
-    auto client = co_await connectTo(server->Port());
-    std::string get = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(get), use_awaitable);
-    asio::streambuf buf;
-    std::string head = co_await readHead(client, buf);
-    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await connectTo(server->Port());
+        std::string get = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                          "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+        asio::streambuf buf;
+        std::string head = co_await readHead(client, buf);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
 
-    // The request is still streaming: Close gives up after its deadline without cutting it.
-    EXPECT_EQ(co_await server->Close(), "context deadline exceeded");
-    release->cancel();
-    std::string body = co_await readToEnd(client, buf);
-    EXPECT_EQ(body, "first-last");
-  });
+        // The request is still streaming: Close gives up after its deadline without cutting it.
+        EXPECT_EQ(co_await server->Close(), "context deadline exceeded");
+        release->cancel();
+        std::string body = co_await readToEnd(client, buf);
+        EXPECT_EQ(body, "first-last");
+    });
 }
 
 TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
-  registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    ScriptedPeer target(ex);
-    asio::co_spawn(ex, [&target]() -> awaitable<void> {
-      auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
-      auto data = co_await readExactly(s, 4);
-      co_await writeBytes(s, data);
-      data = co_await readExactly(s, 4);
-      co_await writeBytes(s, data);
-    }, asio::detached);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer target(ex);
+        asio::co_spawn(
+            ex,
+            [&target]() -> awaitable<void> {
+                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                auto data = co_await readExactly(s, 4);
+                co_await writeBytes(s, data);
+                data = co_await readExactly(s, 4);
+                co_await writeBytes(s, data);
+            },
+            asio::detached);
 
-    auto server = std::make_shared<Server>(ex, "v", 0, registry);
-    EXPECT_EQ(server->Start(), "");
-    auto tunnel = co_await connectTo(server->Port());
-    std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\nping";
-    co_await asio::async_write(tunnel, asio::buffer(connect), use_awaitable);
-    asio::streambuf buf;
-    EXPECT_EQ(co_await readHead(tunnel, buf), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    // The bytes sent right behind the CONNECT arrive at the target.
-    auto echoed = co_await readExactly(tunnel, 4 - std::min<std::size_t>(4, buf.size()));
-    EXPECT_EQ(buf.size() + echoed.size(), 4u);
-    buf.consume(buf.size());
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto tunnel = co_await connectTo(server->Port());
+        std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
+                              " HTTP/1.1\r\nHost: x\r\n\r\nping";
+        co_await asio::async_write(tunnel, asio::buffer(connect), use_awaitable);
+        asio::streambuf buf;
+        EXPECT_EQ(co_await readHead(tunnel, buf), "HTTP/1.1 200 Connection Established\r\n\r\n");
+        // The bytes sent right behind the CONNECT arrive at the target.
+        auto echoed = co_await readExactly(tunnel, 4 - std::min<std::size_t>(4, buf.size()));
+        EXPECT_EQ(buf.size() + echoed.size(), 4u);
+        buf.consume(buf.size());
 
-    auto idle = co_await connectTo(server->Port());
-    co_await pause(std::chrono::milliseconds(20));
-    EXPECT_EQ(co_await server->Close(), "");
-    asio::streambuf idleBuf;
-    EXPECT_EQ(co_await readToEnd(idle, idleBuf), "");
+        auto idle = co_await connectTo(server->Port());
+        co_await pause(std::chrono::milliseconds(20));
+        EXPECT_EQ(co_await server->Close(), "");
+        asio::streambuf idleBuf;
+        EXPECT_EQ(co_await readToEnd(idle, idleBuf), "");
 
-    co_await asio::async_write(tunnel, asio::buffer(std::string("pong")), use_awaitable);
-    auto back = co_await readExactly(tunnel, 4);
-    EXPECT_EQ(back, bytesOf("pong"));
-    // Nothing listens any more.
-    tcp::socket late(ex);
-    auto [cec] = co_await late.async_connect(
-        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(server->Port())),
-        as_tuple(use_awaitable));
-    EXPECT_TRUE(cec);
-  });
+        co_await asio::async_write(tunnel, asio::buffer(std::string("pong")), use_awaitable);
+        auto back = co_await readExactly(tunnel, 4);
+        EXPECT_EQ(back, bytesOf("pong"));
+        // Nothing listens any more.
+        tcp::socket late(ex);
+        auto [cec] =
+            co_await late.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                      static_cast<unsigned short>(server->Port())),
+                                        as_tuple(use_awaitable));
+        EXPECT_TRUE(cec);
+    });
 }
 
 TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
-  // A listener whose one-slot backlog is full drops further SYNs, so a dial to it stalls.
-  settings().closeTimeout = std::chrono::seconds(2);
-  runAsync([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor stalled(ex);
-    stalled.open(tcp::v4());
-    stalled.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    stalled.listen(0);
-    const auto stalledPort = stalled.local_endpoint().port();
-    std::vector<tcp::socket> fillers;
-    for (int i = 0; i < 3; ++i) {
-      fillers.emplace_back(ex);
-      fillers.back().open(tcp::v4());
-      fillers.back().non_blocking(true);
-      // A raw non-blocking connect: Asio's own would wait for the stalled ones.
-      const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), stalledPort);
-      (void)::connect(fillers.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-    }
-    co_await pause(std::chrono::milliseconds(50));
+    // A listener whose one-slot backlog is full drops further SYNs, so a dial to it stalls.
+    settings().closeTimeout = std::chrono::seconds(2);
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor stalled(ex);
+        stalled.open(tcp::v4());
+        stalled.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        stalled.listen(0);
+        const auto stalledPort = stalled.local_endpoint().port();
+        std::vector<tcp::socket> fillers;
+        for (int i = 0; i < 3; ++i) {
+            fillers.emplace_back(ex);
+            fillers.back().open(tcp::v4());
+            fillers.back().non_blocking(true);
+            // A raw non-blocking connect: Asio's own would wait for the stalled ones.
+            const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), stalledPort);
+            (void)::connect(fillers.back().native_handle(), to.data(),
+                            static_cast<socklen_t>(to.size()));
+        }
+        co_await pause(std::chrono::milliseconds(50));
 
-    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
-    auto server = std::make_shared<Server>(ex, "v", 0, registry);
-    EXPECT_EQ(server->Start(), "");
-    auto client = co_await connectTo(server->Port());
-    std::string connect = "CONNECT 127.0.0.1:" + std::to_string(stalledPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
-    co_await pause(std::chrono::milliseconds(100));
-    client.close();
-    co_await pause(std::chrono::milliseconds(100));
-    // Nothing is left running: the dial ended with its client, well before its own 10 s.
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(co_await server->Close(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  });
+        registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await connectTo(server->Port());
+        std::string connect =
+            "CONNECT 127.0.0.1:" + std::to_string(stalledPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
+        co_await pause(std::chrono::milliseconds(100));
+        client.close();
+        co_await pause(std::chrono::milliseconds(100));
+        // Nothing is left running: the dial ended with its client, well before its own 10 s.
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await server->Close(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    });
 }
 
 }  // namespace

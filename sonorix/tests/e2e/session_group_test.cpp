@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "e2e/session.hpp"
 #include "session_test_util.hpp"
@@ -146,6 +148,9 @@ TEST_F(SessionGroup, TwoParticipantsAgreeAndExchangeFramesBothWays) {
     EXPECT_EQ(alice.recorder.emojis().back(), alone);
 
     auto& bob = host.join(2);
+    EXPECT_EQ(bob.session->get_fingerprint_emojis(), "") << "no emoji hash yet";
+    EXPECT_EQ(alice.session->get_fingerprint_emojis(), alone)
+        << "the previous height's text stays until the new cycle completes";
     ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.blocks(), 2u);
     EXPECT_FALSE(alice.session->failed());
@@ -229,6 +234,39 @@ TEST_F(SessionGroup, ARejoiningParticipantReplacesItsOldKey) {
     const Bytes frame = media_frame(7);
     EXPECT_EQ(bob_again.session->decrypt(1, alice.session->encrypt(frame, 0)), frame);
     EXPECT_EQ(alice.session->decrypt(2, bob_again.session->encrypt(frame, 0)), frame);
+}
+
+TEST_F(SessionGroup, FramesFlowFromOtherThreadsWhileAParticipantJoins) {
+    auto& alice = host.join(1);
+    auto& bob = host.join(2);
+    ASSERT_TRUE(host.settle());
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    // Encoded-frame threads of both directions; a frame may be dropped while keys change, never
+    // garbled.
+    auto stream = [&](Session& from, std::int64_t from_id, Session& to, std::uint8_t seed) {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            const Bytes frame = media_frame(seed, 200);
+            const Bytes encrypted = from.encrypt(frame, 3);
+            if (encrypted.empty()) continue;
+            const Bytes decrypted = to.decrypt(from_id, encrypted);
+            if (decrypted.empty()) continue;
+            EXPECT_EQ(decrypted, frame);
+            ++delivered;
+        }
+    };
+    std::thread up(stream, std::ref(*alice.session), 1, std::ref(*bob.session), 1);
+    std::thread down(stream, std::ref(*bob.session), 2, std::ref(*alice.session), 2);
+    auto& carol = host.join(3);
+    const bool settled = host.settle();
+    stop = true;
+    up.join();
+    down.join();
+    ASSERT_TRUE(settled);
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_FALSE(alice.session->failed());
+    EXPECT_FALSE(bob.session->failed());
+    EXPECT_EQ(carol.session->decrypt(1, alice.session->encrypt(media_frame(1), 0)), media_frame(1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "fixture.hpp"
+#include "signaling/crypto/accepted_primes.hpp"
 #include "signaling/crypto/auth_key.hpp"
 #include "signaling/crypto/mod_exp_first.hpp"
 
@@ -171,6 +172,30 @@ TEST(DiffieHellman, RefusesPrimesThatAreNotSafe2048BitPrimes) {
                       [&] { AuthKey::create_auth_key(valid.public_value, valid.secret, c.prime); }),
                   "Invalid DH prime");
     }
+}
+
+TEST(DiffieHellman, CheckedPrimesAreRemembered) {
+    const Section& primes = vectors().section("primes");
+    const bytes::binary random(ModExpFirst::kRandomSize, 3);
+    ModExpFirst(2, primes.bytes("safe"), random);
+    EXPECT_TRUE(AcceptedPrimes::shared().contains(primes.bytes("safe")));
+    EXPECT_EQ(invalid_params_of([&] { ModExpFirst(2, primes.bytes("not_safe"), random); }),
+              "Invalid DH prime");
+    EXPECT_FALSE(AcceptedPrimes::shared().contains(primes.bytes("not_safe")));
+}
+
+TEST(AcceptedPrimesSet, KeepsTheNewestEntries) {
+    AcceptedPrimes set;
+    const auto prime = [](uint8_t n) { return bytes::binary(AuthKey::kSize, n); };
+    for (uint8_t n = 1; n <= AcceptedPrimes::kCapacity; ++n) set.add(prime(n));
+    set.add(prime(1));  // already known: evicts nothing
+    set.add(prime(100));
+    EXPECT_FALSE(set.contains(prime(1)));
+    for (uint8_t n = 2; n <= AcceptedPrimes::kCapacity; ++n) EXPECT_TRUE(set.contains(prime(n)));
+    EXPECT_TRUE(set.contains(prime(100)));
+    const bytes::binary known = prime(100);
+    EXPECT_FALSE(set.contains(bytes::const_span(known).first(AuthKey::kSize - 1)));
+    EXPECT_FALSE(set.contains(bytes::binary{}));
 }
 
 TEST(DiffieHellman, RefusesGeneratorsOutsideTheLargeSubgroup) {

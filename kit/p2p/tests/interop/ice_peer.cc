@@ -2,10 +2,10 @@
 // can pair it with another ICE implementation.
 //
 // Out: {"type":"params","ufrag":..,"pwd":..}, {"type":"candidate","candidate":"candidate:.."},
-//      {"type":"state","state":N} (IceTransportState values), {"type":"selected","local":..,
-//      "remote":..}.
+//      {"type":"gathered"}, {"type":"state","state":N} (IceTransportState values),
+//      {"type":"selected","local":..,"remote":..}, {"type":"data","text":..} (a packet received).
 // In:  {"type":"params","ufrag":..,"pwd":..,"renomination":bool}, {"type":"candidate",
-//      "candidate":"candidate:.."}, {"type":"quit"}.
+//      "candidate":"candidate:.."}, {"type":"send","text":..}, {"type":"quit"}.
 // Argument: "controlling" or "controlled".
 #include <boost/json.hpp>
 #include <cstdio>
@@ -78,6 +78,14 @@ void Start(webrtc::Thread* thread, Peer& peer, webrtc::IceRole role) {
           {"local", e.selected_candidate_pair.local_candidate().address().ToString()},
           {"remote", e.selected_candidate_pair.remote_candidate().address().ToString()}});
   });
+  channel->SignalGatheringState.AddReceiver(nullptr, [channel](webrtc::IceTransportInternal*) {
+    if (channel->gathering_state() == webrtc::kIceGatheringComplete) Emit({{"type", "gathered"}});
+  });
+  channel->RegisterReceivedPacketCallback(
+      nullptr, [](webrtc::PacketTransportInternal*, const webrtc::ReceivedIpPacket& packet) {
+        Emit({{"type", "data"},
+              {"text", std::string(packet.payload().begin(), packet.payload().end())}});
+      });
   Emit({{"type", "params"}, {"ufrag", local.ufrag}, {"pwd", local.pwd}});
   channel->MaybeStartGathering();
 }
@@ -107,6 +115,11 @@ bool Handle(Peer& peer, const std::string& line) {
       return true;
     }
     peer.channel->AddRemoteCandidate(candidate->candidate());
+  } else if (type == "send") {
+    const std::string text(o.at("text").as_string());
+    if (peer.channel->SendPacket(text.data(), text.size(), webrtc::PacketOptions(), 0) < 0) {
+      std::cerr << "ice_peer: send failed: " << peer.channel->GetError() << std::endl;
+    }
   }
   return true;
 }

@@ -1,23 +1,18 @@
 #include "signaling/crypto/dh_parameters.hpp"
 
-#include <algorithm>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include <openssl/bn.h>
 
 #include "exceptions/exceptions.hpp"
+#include "signaling/crypto/accepted_primes.hpp"
 
 namespace sonorix::signaling::crypto {
 namespace {
 
 constexpr char kInvalidPrime[] = "Invalid DH prime";
 constexpr char kInvalidGenerator[] = "Invalid DH generator";
-// A private call sees one group in practice; a few entries keep an occasional new group cheap
-// without letting outside input grow the cache.
-constexpr size_t kAcceptedPrimesCached = 8;
 
 struct BnFree {
     void operator()(BIGNUM* number) const { BN_free(number); }
@@ -46,31 +41,6 @@ Bn from_bytes(bytes::const_span data) {
     return number;
 }
 
-class AcceptedPrimes {
-public:
-    bool contains(bytes::const_span p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(primes.begin(), primes.end(), [&](const bytes::binary& known) {
-            return std::equal(known.begin(), known.end(), p.begin(), p.end());
-        });
-    }
-
-    void add(bytes::const_span p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (primes.size() == kAcceptedPrimesCached) primes.pop_front();
-        primes.emplace_back(p.begin(), p.end());
-    }
-
-private:
-    std::mutex mutex;
-    std::deque<bytes::binary> primes;
-};
-
-AcceptedPrimes& accepted_primes() {
-    static AcceptedPrimes primes;
-    return primes;
-}
-
 }  // namespace
 
 void check_dh_prime(bytes::const_span p) {
@@ -78,7 +48,7 @@ void check_dh_prime(bytes::const_span p) {
     if (p.size() != kDhPrimeSize || (p[0] & kTopBit) == 0) {
         throw InvalidParams(kInvalidPrime);
     }
-    if (accepted_primes().contains(p)) {
+    if (AcceptedPrimes::shared().contains(p)) {
         return;
     }
     const Bn prime = from_bytes(p);
@@ -89,7 +59,7 @@ void check_dh_prime(bytes::const_span p) {
         BN_check_prime(half.get(), context.get(), nullptr) != 1) {
         throw InvalidParams(kInvalidPrime);
     }
-    accepted_primes().add(p);
+    AcceptedPrimes::shared().add(p);
 }
 
 void check_dh_parameters(int32_t g, bytes::const_span p) {
