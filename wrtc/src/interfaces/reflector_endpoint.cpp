@@ -19,6 +19,13 @@ std::string format_endpoint_name(uint8_t serverId, uint32_t suffix) {
     return server_prefix(serverId) + std::to_string(suffix) + std::string(kNameEnd);
 }
 
+webrtc::SocketAddress endpoint_address(uint8_t serverId, uint32_t suffix,
+                                       const webrtc::SocketAddress& server, bool resolved) {
+    webrtc::SocketAddress address(format_endpoint_name(serverId, suffix), server.port());
+    if (resolved) address.SetResolvedIP(server.ipaddr());
+    return address;
+}
+
 bool is_endpoint_name(std::string_view host, uint8_t serverId) {
     const std::string prefix = server_prefix(serverId);
     return host.size() >= kMinNameSize && host.size() >= prefix.size() + kNameEnd.size() &&

@@ -148,6 +148,21 @@ TEST(ReflectorEndpointTest, NamesRoundTrip) {
     }
 }
 
+TEST(ReflectorEndpointTest, AddressesCarryTheServerPort) {
+    const webrtc::SocketAddress server("127.0.0.1", 599);
+    const webrtc::SocketAddress own = endpoint_address(2, 10, server, false);
+    EXPECT_EQ(own.hostname(), "reflector-2-10.reflector");
+    EXPECT_EQ(own.port(), 599);
+    EXPECT_TRUE(own.IsUnresolvedIP());
+    EXPECT_EQ(own.ToString(), "reflector-2-10.reflector:599");
+
+    const webrtc::SocketAddress sender = endpoint_address(2, 11, server, true);
+    EXPECT_EQ(sender.hostname(), "reflector-2-11.reflector");
+    EXPECT_EQ(sender.ipaddr(), server.ipaddr());
+    EXPECT_EQ(sender.port(), 599);
+    EXPECT_NE(sender.hostname(), endpoint_address(2, 12, server, true).hostname());
+}
+
 TEST(ReflectorEndpointTest, ParseRefusesWithoutThrowing) {
     using Status = ParsedEndpoint::Status;
     struct Case {

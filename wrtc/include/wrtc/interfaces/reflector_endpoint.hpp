@@ -7,9 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "kit/net/socket_address.h"
+
 namespace wrtc::interfaces::reflector {
 
 std::string format_endpoint_name(uint8_t serverId, uint32_t suffix);
+
+// The endpoint's name with the reflector's port. A peer heard through the reflector also
+// carries the reflector's IP as its resolved IP, so packets to it can be sent at once.
+webrtc::SocketAddress endpoint_address(uint8_t serverId, uint32_t suffix,
+                                       const webrtc::SocketAddress& server, bool resolved);
 
 // Whether the name has the shape of an endpoint of this server (its prefix and ".reflector").
 bool is_endpoint_name(std::string_view host, uint8_t serverId);
