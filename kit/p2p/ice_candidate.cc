@@ -85,7 +85,9 @@ bool ParseCandidate(std::string_view line, Candidate* out, SdpParseError* error)
   std::string_view text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.substr(0, kLinePrefix.size()) == kLinePrefix) text.remove_prefix(kLinePrefix.size());
-  if (text.substr(0, kCandidatePrefix.size()) != kCandidatePrefix) {
+  // One line only: a line break inside would be dropped as the terminator when printed back.
+  if (text.substr(0, kCandidatePrefix.size()) != kCandidatePrefix ||
+      text.find_first_of("\r\n") != std::string_view::npos) {
     return Fail(line, "Expect line: candidate:<candidate-str>", error);
   }
   text.remove_prefix(kCandidatePrefix.size());

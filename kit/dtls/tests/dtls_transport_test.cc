@@ -233,8 +233,10 @@ TEST_F(DtlsTransportTest, LateFingerprintAnswersTheWaitingClientHello) {
 TEST_F(DtlsTransportTest, RetransmitsOnTheKitClock) {
     SetUpSide(a_, SSL_CLIENT, b_);
     SetUpSide(b_, SSL_SERVER, a_);
-    int to_lose = 2;
-    OnThread([&] { a_.ice->drop = [&](std::span<const uint8_t>) { return to_lose-- > 0; }; });
+    // The filter outlives this body (the transports flush on destruction), so it owns its count.
+    OnThread([&] {
+        a_.ice->drop = [to_lose = 2](std::span<const uint8_t>) mutable { return to_lose-- > 0; };
+    });
     MakeIceWritable();
     Settle();
     EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 1u);

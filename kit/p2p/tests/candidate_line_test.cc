@@ -137,6 +137,8 @@ TEST(CandidateLineTest, MalformedLinesFail) {
       "candidate:1 1 udp 1 1.2.3.4 5 typ host network-id 70000",
       "candidate:1 1 udp 1 1.2.3.4 5 typ host rport -5",
       "candidate:1 1 tcp 1 1.2.3.4 5 typ host tcptype sideways",
+      "candidate:1 1 udp 1 1.2.3.4 5 typ host ufrag a\n b",
+      "candidate:1 1 udp 1 1.2.3.4 5 typ host\r\ngeneration 0",
       "candidate:1 1 udp 1 1.2.3.4 5 typ host tcptype active",
   };
   for (const char* line : bad) {
