@@ -14,7 +14,9 @@ step deps
 scripts/deps.sh
 
 step "build (release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# -O2 without debug info: GCC 12 at -O3 warns falsely (-Wrestrict) inside std::string.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 # One clang build serves both the address/undefined sanitizer run of the unit tests and the
