@@ -1,5 +1,8 @@
 #include "kit/p2p/tests/ice_endpoint.h"
 
+#include <chrono>
+#include <thread>
+
 namespace webrtc {
 
 IceHarness::IceHarness() : thread_(Thread::CreateWithSocketServer()) {
@@ -86,6 +89,7 @@ int64_t IceHarness::AdvanceUntil(const std::function<bool()>& done, int64_t limi
                                  int step_ms) {
   for (int64_t elapsed = 0; elapsed <= limit_ms; elapsed += step_ms) {
     if (thread_->BlockingCall(done)) return elapsed;
+    if (real_time_pacing_) std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     clock_.AdvanceTime(TimeDelta::Millis(step_ms));
     // Lets the tasks the advance made due, and packets already on loopback, run.
     thread_->BlockingCall([] {});

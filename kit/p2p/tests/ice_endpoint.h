@@ -52,11 +52,15 @@ class IceHarness {
   // Advances the fake clock by `step_ms` until `done` (read on the network thread) holds or
   // `limit_ms` passed; returns the fake milliseconds it took, or -1.
   int64_t AdvanceUntil(const std::function<bool()>& done, int64_t limit_ms, int step_ms = 10);
+  // With an outside server (coturn), which answers on the real clock, each step also lets as much
+  // real time pass, so the fake clock never runs ahead and times out a request still in flight.
+  void PaceWithRealTime() { real_time_pacing_ = true; }
   IceTransportState State(IceEndpoint* e);
   void DestroyEndpoint(IceEndpoint* e);
 
  private:
   ScopedFakeClock clock_;
+  bool real_time_pacing_ = false;
   std::unique_ptr<Thread> thread_;
   std::unique_ptr<PhysicalSocketFactory> socket_factory_;
   std::unique_ptr<BasicPacketSocketFactory> packet_factory_;

@@ -32,6 +32,7 @@ class TurnTest : public ::testing::Test {
 
 TEST_F(TurnTest, GathersRelayCandidatesOverUdpAndTcp) {
   IceHarness h;
+  h.PaceWithRealTime();
   IceEndpoint* e = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kRelayOnly,
                                  {Config(PROTO_UDP), Config(PROTO_TCP)});
   h.Run([&] { e->channel->MaybeStartGathering(); });
@@ -58,6 +59,7 @@ TEST_F(TurnTest, GathersRelayCandidatesOverUdpAndTcp) {
 
 TEST_F(TurnTest, WrongPasswordReportsUnauthorized) {
   IceHarness h;
+  h.PaceWithRealTime();
   IceEndpoint* e = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kRelayOnly,
                                  {Config(PROTO_UDP, "wrong")});
   h.Run([&] { e->channel->MaybeStartGathering(); });
@@ -79,6 +81,7 @@ class TurnConnectTest : public TurnTest, public ::testing::WithParamInterface<Re
 
 TEST_P(TurnConnectTest, RelayOnlyChannelsConnectThroughTheServer) {
   IceHarness h;
+  h.PaceWithRealTime();
   IceConfig config;
   config.presume_writable_when_fully_relayed = GetParam().presume_writable;
   IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, true, kRelayOnly,
@@ -121,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TurnConnectTest,
 
 TEST_F(TurnTest, SkipRelayToNonRelayTrialKeepsRelayPairsOnly) {
   IceHarness h;
+  h.PaceWithRealTime();
   const std::string trials = "WebRTC-IceFieldTrials/skip_relay_to_non_relay_connections:true/";
   // A has host and relay candidates, B only host ones.
   IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, PORTALLOCATOR_DISABLE_TCP,
