@@ -14,7 +14,7 @@
 namespace sonorix::e2e::chain {
 namespace {
 
-using sonorix::testing::FixtureFile;
+using FixtureFile = sonorix::testing::E2EFixtureFile;
 using sonorix::testing::FixtureSection;
 using sonorix::testing::group_changes;
 using sonorix::testing::member;

@@ -7,7 +7,7 @@
 namespace sonorix::e2e::chain {
 namespace {
 
-using sonorix::testing::FixtureFile;
+using FixtureFile = sonorix::testing::E2EFixtureFile;
 using Bytes = tl::Bytes;
 
 const FixtureFile& vectors() {

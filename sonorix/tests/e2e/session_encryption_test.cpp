@@ -16,7 +16,7 @@ namespace {
 using chain::GroupParticipant;
 using chain::GroupState;
 using chain::MessageEncryption;
-using sonorix::testing::FixtureFile;
+using FixtureFile = sonorix::testing::E2EFixtureFile;
 using tl::Bytes;
 
 constexpr std::int64_t kSender = 4242;

@@ -21,7 +21,7 @@ using chain::GroupBroadcastNonceCommit;
 using chain::GroupBroadcastNonceReveal;
 using chain::GroupParticipant;
 using chain::GroupState;
-using sonorix::testing::FixtureFile;
+using FixtureFile = sonorix::testing::E2EFixtureFile;
 using sonorix::testing::group_changes;
 using tl::Bytes;
 
