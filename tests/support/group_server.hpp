@@ -60,7 +60,7 @@ public:
 
     struct AudioStats {
         uint32_t ssrc = 0;
-        int64_t samples = 0;
+        int64_t samples = 0;              // played out so far, silence included
         std::optional<double> frequency;  // of the newest samples; nullopt for silence
     };
     struct VideoStats {

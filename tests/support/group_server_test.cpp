@@ -110,7 +110,7 @@ TEST(GroupServer, AnswersAJoinPayloadWithWhatTheParserReads) {
     EXPECT_EQ(joined.source.videoGroups[0].ssrcs.size(), 2u);
     EXPECT_FALSE(joined.source.videoEndpoint.empty());
     ASSERT_EQ(stats.audio.size(), 1u);
-    EXPECT_EQ(stats.audio[0].samples, 0);
+    EXPECT_FALSE(stats.audio[0].frequency);
     // A camera connection sends three layers; the server listens to each.
     EXPECT_EQ(stats.video.size(), 3u);
 

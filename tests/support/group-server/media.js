@@ -138,7 +138,8 @@ function dominantFrequency(samples, sampleRate) {
   return ((peak + (Number.isFinite(offset) ? offset : 0)) * sampleRate) / WINDOW;
 }
 
-// Listens to an audio track: how many samples arrived and the tone they carry now.
+// Listens to an audio track: how many samples it played out (the kit plays silence while no
+// packets arrive) and the tone the newest of them carry.
 class ToneMeter {
   constructor(track) {
     this.sink = new nonstandard.RTCAudioSink(track);

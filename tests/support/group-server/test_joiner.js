@@ -12,6 +12,10 @@ const sdp = require('./sdp');
 const { readJoinPayload } = require('./join_payload');
 const { ToneSender, PatternSender, ToneMeter, VideoMeter } = require('./media');
 
+// The kit crashes in the teardown of a process that made an audio source, so a process that
+// loads this leaves through process.exit once it has nothing left to do (keeping its exit code).
+process.once('beforeExit', () => process.exit());
+
 const ICE_CHARS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
 function iceString(length) {
