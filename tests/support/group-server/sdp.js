@@ -82,7 +82,6 @@ function readAttribute(section, line) {
 
 function codec(section, id) {
   const pt = Number(id);
-  if (!section.codecs) section.codecs = new Map();
   if (!section.codecs.has(pt)) {
     section.codecs.set(pt, { id: pt, name: '', clockrate: 0, channels: 0, fmtp: [], feedback: [] });
   }
