@@ -7,11 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <boost/json.hpp>
 
 extern char** environ;
 
@@ -59,9 +58,10 @@ GroupServer::Stats stats_of(const json::object& object) {
     stats.fingerprint = string_of(object, "fingerprint");
     for (const json::value& entry : object.at("audio").as_array()) {
         const json::object& a = entry.as_object();
-        GroupServer::AudioStats audio{ssrc_of(a.at("ssrc")), json::value_to<int64_t>(a.at("samples")),
-                                      std::nullopt};
-        if (!a.at("frequency").is_null()) audio.frequency = json::value_to<double>(a.at("frequency"));
+        GroupServer::AudioStats audio{ssrc_of(a.at("ssrc")),
+                                      json::value_to<int64_t>(a.at("samples")), std::nullopt};
+        if (!a.at("frequency").is_null())
+            audio.frequency = json::value_to<double>(a.at("frequency"));
         stats.audio.push_back(audio);
     }
     for (const json::value& entry : object.at("video").as_array()) {
@@ -134,7 +134,8 @@ GroupServer::GroupServer() {
     try {
         const json::value ready = json::parse(read_line(kStartLimit));
         if (!ready.is_object() || !ready.as_object().contains("ready")) {
-            throw GroupServerError("the group server did not say it was ready: " + json::serialize(ready));
+            throw GroupServerError("the group server did not say it was ready: " +
+                                   json::serialize(ready));
         }
     } catch (...) {
         stop();
@@ -179,7 +180,8 @@ std::string GroupServer::read_line(milliseconds limit) {
             buffer_.erase(0, newline + 1);
             return line;
         }
-        if (buffer_.size() > kMaxLine) throw GroupServerError("the group server wrote an overlong line");
+        if (buffer_.size() > kMaxLine)
+            throw GroupServerError("the group server wrote an overlong line");
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) throw GroupServerError("the group server did not answer in time");
         pollfd readable{socket_, POLLIN, 0};
@@ -230,7 +232,8 @@ GroupServer::Joined GroupServer::join(const std::string& payload, const Media& m
     json::object message{{"cmd", "join"}, {"payload", payload}};
     message["tone"] = media.toneHz ? json::value(*media.toneHz) : json::value(nullptr);
     if (media.video) {
-        message["video"] = json::object{{"width", media.video->width}, {"height", media.video->height}};
+        message["video"] =
+            json::object{{"width", media.video->width}, {"height", media.video->height}};
     } else {
         message["video"] = nullptr;
     }
@@ -239,7 +242,8 @@ GroupServer::Joined GroupServer::join(const std::string& payload, const Media& m
     joined.conn = json::value_to<int>(response.at("conn"));
     joined.answer = string_of(response, "answer");
     const json::object& source = response.at("source").as_object();
-    if (!source.at("audioSsrc").is_null()) joined.source.audioSsrc = ssrc_of(source.at("audioSsrc"));
+    if (!source.at("audioSsrc").is_null())
+        joined.source.audioSsrc = ssrc_of(source.at("audioSsrc"));
     if (!source.at("video").is_null()) {
         const json::object& video = source.at("video").as_object();
         joined.source.videoEndpoint = string_of(video, "endpoint");

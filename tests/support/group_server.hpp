@@ -5,7 +5,8 @@
 //   sonorix::testing::GroupServer server;                 // spawns it; throws if it cannot start
 //   auto joined = server.join(call->init());             // the JSON answer for connect()
 //   call->connect(joined.answer, false);
-//   auto stats = server.wait_for(joined.conn, [](const auto& s) { return s.state == "connected"; });
+//   auto stats = server.wait_for(joined.conn, [](const auto& s) { return s.state == "connected";
+//   });
 //
 // Only inside a network namespace that has nothing but loopback, with SONORIX_LOOPBACK_ONLY=1
 // set (the server refuses to start otherwise). Every request is answered within a time limit, and
@@ -14,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
-
 #include <wrtc/models/media_content.hpp>
 
 namespace sonorix::testing {
@@ -80,10 +79,10 @@ public:
         bool binary = false;
     };
     struct Stats {
-        std::string state;        // the server's peer connection: "connected", "failed", "closed"...
-        std::string ice;          // its ICE connection state
-        std::string dtls;         // its DTLS transport: "connected", "closed" once the joiner left...
-        std::string fingerprint;  // its own certificate's, "sha-256 AB:..."
+        std::string state;  // the server's peer connection: "connected", "failed", "closed"...
+        std::string ice;    // its ICE connection state
+        std::string dtls;   // its DTLS transport: "connected", "closed" once the joiner left...
+        std::string fingerprint;        // its own certificate's, "sha-256 AB:..."
         std::vector<AudioStats> audio;  // one per audio SSRC of the joiner
         std::vector<VideoStats> video;  // one per video layer of the joiner
         std::vector<Channel> channels;  // data channels the joiner opened

@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <wrtc/interfaces/group_ssrcs.hpp>
+#include <wrtc/interfaces/join_payload.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
 
 #include "kit/base/random.h"
 #include "kit/dtls/rtc_certificate.h"
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
 #include "kit/rtp/rtp_extension.h"
-
-#include <wrtc/interfaces/group_ssrcs.hpp>
-#include <wrtc/interfaces/join_payload.hpp>
-#include <wrtc/interfaces/response_payload.hpp>
 
 namespace sonorix::testing {
 namespace {
@@ -39,7 +38,8 @@ std::string fresh_payload() {
 }
 
 const PayloadType* find_codec(const std::vector<PayloadType>& codecs, const std::string& name) {
-    const auto it = std::find_if(codecs.begin(), codecs.end(), [&](const PayloadType& c) { return c.name == name; });
+    const auto it = std::find_if(codecs.begin(), codecs.end(),
+                                 [&](const PayloadType& c) { return c.name == name; });
     return it == codecs.end() ? nullptr : &*it;
 }
 
@@ -93,7 +93,8 @@ TEST(GroupServer, AnswersAJoinPayloadWithWhatTheParserReads) {
     const PayloadType& vp8 = media.videoPayloadTypes[0];
     EXPECT_EQ(vp8.name, "VP8");
     EXPECT_EQ(vp8.clockrate, 90000u);
-    EXPECT_NE(std::find(vp8.feedbackTypes.begin(), vp8.feedbackTypes.end(), wrtc::models::FeedbackType{"nack", "pli"}),
+    EXPECT_NE(std::find(vp8.feedbackTypes.begin(), vp8.feedbackTypes.end(),
+                        wrtc::models::FeedbackType{"nack", "pli"}),
               vp8.feedbackTypes.end());
     ASSERT_GE(media.videoPayloadTypes.size(), 2u);
     EXPECT_EQ(media.videoPayloadTypes[1].name, "rtx");
@@ -134,8 +135,9 @@ TEST(GroupServer, WrongFingerprintFaultAppliesToLaterAnswers) {
     const auto good = server.join(fresh_payload());
     const ResponsePayload goodAnswer(good.answer);
     ASSERT_TRUE(goodAnswer.fingerprint);
-    EXPECT_EQ(goodAnswer.fingerprint->algorithm + " " + goodAnswer.fingerprint->GetRfc4572Fingerprint(),
-              server.stats(good.conn).fingerprint);
+    EXPECT_EQ(
+        goodAnswer.fingerprint->algorithm + " " + goodAnswer.fingerprint->GetRfc4572Fingerprint(),
+        server.stats(good.conn).fingerprint);
 }
 
 TEST(GroupServer, RefusedRequestsSayWhy) {
@@ -149,8 +151,13 @@ TEST(GroupServer, RefusedRequestsSayWhy) {
         {"payload that is not JSON", [&] { server.join("ufrag"); }, "join payload: not JSON"},
         {"unknown connection", [&] { server.stats(99); }, "no connection 99"},
         {"unknown fault", [&] { server.fault("flood"); }, "unknown fault"},
-        {"answer fault on a connection", [&] { server.fault("bad-fingerprint", 1); }, "not one of a connection"},
-        {"tone out of range", [&] { server.join(fresh_payload(), {5.0, std::nullopt}); }, "\"tone\""},
+        {"answer fault on a connection", [&] { server.fault("bad-fingerprint", 1); },
+         "not one of a connection"},
+        {"tone out of range",
+         [&] {
+             server.join(fresh_payload(), {5.0, std::nullopt});
+         },
+         "\"tone\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

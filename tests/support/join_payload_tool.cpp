@@ -2,17 +2,17 @@
 // fingerprint and audio SSRC writes, for test peers in other languages that must join a group
 // call exactly as the library does.
 //
-//   join_payload_tool <ufrag> <pwd> <hash> <fingerprint> <audio ssrc> camera|presentation|conference
+//   join_payload_tool <ufrag> <pwd> <hash> <fingerprint> <audio ssrc>
+//   camera|presentation|conference
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include "kit/dtls/ssl_fingerprint.h"
-
 #include <wrtc/interfaces/group_ssrcs.hpp>
 #include <wrtc/interfaces/join_payload.hpp>
+
+#include "kit/dtls/ssl_fingerprint.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     }
     const auto ssrcs = wrtc::interfaces::GroupSsrcs::from_audio_ssrc(
         static_cast<uint32_t>(ssrc), kind == "presentation", kind == "conference");
-    std::cout << wrtc::interfaces::build_join_payload(argv[1], argv[2], *fingerprint, ssrcs.audioSsrc,
-                                                      ssrcs.ssrcGroups)
+    std::cout << wrtc::interfaces::build_join_payload(argv[1], argv[2], *fingerprint,
+                                                      ssrcs.audioSsrc, ssrcs.ssrcGroups)
               << "\n";
     return 0;
 }

@@ -16,8 +16,9 @@ constexpr double kNoValue = -1.0;
 
 int32_t system_processor_count() {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<int32_t>(std::min<long>(count, std::numeric_limits<int32_t>::max()))
-                     : 1;
+    return count > 0
+               ? static_cast<int32_t>(std::min<long>(count, std::numeric_limits<int32_t>::max()))
+               : 1;
 }
 
 int64_t micros(const timeval& time) {
@@ -60,7 +61,8 @@ double HardwareInfo::get_cpu_usage() {
 }
 
 uint16_t HardwareInfo::get_core_count() const {
-    return static_cast<uint16_t>(std::min<int32_t>(processorCount_, std::numeric_limits<uint16_t>::max()));
+    return static_cast<uint16_t>(
+        std::min<int32_t>(processorCount_, std::numeric_limits<uint16_t>::max()));
 }
 
 }  // namespace sonorix::utils

@@ -1,8 +1,7 @@
 #include "utils/hardware_info.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -14,8 +13,8 @@ namespace {
 using Times = HardwareInfo::CpuTimes;
 
 struct Step {
-    Times times;       // the process's CPU times at this sample
-    int64_t advanceMs; // kit clock advance before the sample
+    Times times;        // the process's CPU times at this sample
+    int64_t advanceMs;  // kit clock advance before the sample
     double expected;
 };
 
