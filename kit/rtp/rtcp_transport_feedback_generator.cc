@@ -62,7 +62,10 @@ std::vector<std::vector<uint8_t>> TransportFeedbackGenerator::BuildFeedback() {
         feedback.SetSenderSsrc(config_.sender_ssrc);
         feedback.SetMediaSsrc(media_ssrc_);
         feedback.SetFeedbackSequenceNumber(feedback_count_++);
-        feedback.SetBase(static_cast<uint16_t>(it->first), it->second);
+        // Start at the first number not yet reported, so that losses just before a received
+        // packet are reported too, unless it is too far back to be worth a run of losses.
+        const int64_t base = it->first - *next_to_report_ < kMaxLossRun ? *next_to_report_ : it->first;
+        feedback.SetBase(static_cast<uint16_t>(base), it->second);
         // A packet refused (full, too far in time or numbers from the last) starts the next.
         while (it != arrivals_.end() &&
                feedback.AddReceivedPacket(static_cast<uint16_t>(it->first), it->second)) {

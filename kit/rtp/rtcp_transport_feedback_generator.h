@@ -33,6 +33,8 @@ public:
     };
     // Arrivals kept for packets that arrive after they were reported lost.
     static constexpr int64_t kReorderHistory = 256;
+    // Losses reported ahead of a received packet, at most; a longer gap is left out.
+    static constexpr int64_t kMaxLossRun = 1 << 14;
     // Arrivals waiting to be reported, at most; beyond it the oldest are dropped.
     static constexpr size_t kMaxPendingPackets = 1u << 15;
 
