@@ -1,13 +1,17 @@
 // A kit endpoint (ICE, DTLS, DTLS-SRTP) driven over stdin/stdout with one JSON object per line,
 // so that a script can pair it with another WebRTC implementation and see what RTCP that
-// implementation sends: every received RTCP packet is parsed by the kit and summarized.
+// implementation sends: every received RTCP packet is parsed by the kit and summarized. It also
+// reports, as a receiver should, on the audio the other side sends: receive statistics and the
+// report generator make its SRs (RRs before it sends) with report blocks and LSR/DLSR, so the
+// other side can measure the round-trip time from them.
 //
 // Out: {"type":"params","ufrag","pwd","fingerprint"}, {"type":"candidate","candidate"},
 //      {"type":"dtls","state":N}, {"type":"rtcp","valid","malformed","ignored","packets":[...]}
 //      where each packet is {"kind", ...its fields}.
 // In:  {"type":"params","ufrag","pwd","fingerprint"}, {"type":"candidate","candidate"},
 //      {"type":"rtp","ssrc","pt","seq","timestamp","transport_seq_id","transport_seq",
-//       "payload":[bytes]}, {"type":"quit"}.
+//       "payload":[bytes]} (sent as the kit's own source), {"type":"quit"}.
+//      RTP arriving with payload type 111 is counted in the receive statistics.
 // Argument: the DTLS role, "client" or "server". The kit side is ICE-controlled.
 #include <boost/json.hpp>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include "kit/base/field_trials.h"
 #include "kit/base/random.h"
 #include "kit/base/thread.h"
+#include "kit/base/time_utils.h"
 #include "kit/dtls/dtls_srtp_transport.h"
 #include "kit/dtls/dtls_transport_internal_impl.h"
 #include "kit/dtls/ssl_fingerprint.h"
@@ -28,6 +33,7 @@
 #include "kit/p2p/ice_candidate.h"
 #include "kit/p2p/p2p_transport_channel.h"
 #include "kit/rtp/rtcp_compound.h"
+#include "kit/rtp/rtcp_report_generator.h"
 #include "kit/rtp/rtp_header_extensions.h"
 
 namespace {
@@ -35,6 +41,11 @@ namespace {
 using namespace webrtc;
 
 constexpr int kComponent = 1;
+constexpr uint8_t kAudioPayloadType = 111;
+constexpr int kAudioClockRate = 48'000;
+constexpr uint32_t kLocalSsrc = 0x10203040;
+constexpr int kVideoClockRate = 90'000;
+constexpr TimeDelta kReportPoll = TimeDelta::Millis(50);
 // Enough to see every kind a peer sends in a few seconds, bounded so a chatty peer cannot flood.
 constexpr int kRtcpReportsLimit = 400;
 
@@ -102,7 +113,7 @@ boost::json::object Summarize(const rtcp::Packet& packet) {
     return out;
 }
 
-class Peer {
+class Peer : public RtpPacketSinkInterface {
 public:
     Peer(Thread* thread, SSLRole dtls_role)
         : thread_(thread), dtls_role_(dtls_role), trials_(""),
@@ -143,6 +154,16 @@ public:
         srtp_->SubscribeRtcpPacketReceived(this, [this](CopyOnWriteBuffer* packet, int64_t) {
             OnRtcp(*packet);
         });
+        RtpDemuxerCriteria audio;
+        audio.payload_types().insert(kAudioPayloadType);
+        srtp_->RegisterRtpDemuxerSink(audio, this);
+        RtcpReportGenerator::Config reports;
+        reports.local_ssrc = kLocalSsrc;
+        reports.cname = "kit";
+        reports.clock_rate_hz = kVideoClockRate;
+        reports.receive_statistics = &statistics_;
+        reports_ = std::make_unique<RtcpReportGenerator>(reports, CurrentTime());
+        PollReports();
 
         auto fingerprint = SSLFingerprint::CreateFromCertificate(*certificate_);
         Emit({{"type", "params"},
@@ -153,6 +174,8 @@ public:
     }
 
     void Stop() {
+        stopped_ = true;
+        srtp_->UnregisterRtpDemuxerSink(this);
         srtp_.reset();
         dtls_.reset();
         ice_.reset();
@@ -191,14 +214,36 @@ public:
         return true;
     }
 
+    void OnRtpPacket(const RtpPacketReceived& packet) override {
+        RtpPacketReceived counted = packet;
+        if (!counted.arrival_time().IsFinite()) counted.set_arrival_time(CurrentTime());
+        counted.set_payload_type_frequency(kAudioClockRate);
+        statistics_.OnRtpPacket(counted);
+    }
+
 private:
+    // The report generator is sans-IO: ask it at a short period whether a report is due.
+    void PollReports() {
+        if (stopped_) return;
+        std::vector<uint8_t> report = reports_->OnTimeout(CurrentTime());
+        if (!report.empty() && srtp_->IsSrtpActive()) {
+            CopyOnWriteBuffer buffer(report.data(), report.size());
+            srtp_->SendRtcpPacket(&buffer, PacketOptions(), 0);
+        }
+        thread_->PostDelayedTask([this] { PollReports(); }, kReportPoll);
+    }
+
     void OnRtcp(const CopyOnWriteBuffer& buffer) {
-        if (reports_++ >= kRtcpReportsLimit) return;
         boost::json::array packets;
         rtcp::CompoundParseStats stats;
         const bool valid = rtcp::ParseCompoundPacket(
             std::span<const uint8_t>(buffer.data(), buffer.size()),
-            [&](const rtcp::Packet& packet) { packets.push_back(Summarize(packet)); }, &stats);
+            [&](const rtcp::Packet& packet) {
+                reports_->OnRtcpPacket(packet, CurrentTime());
+                packets.push_back(Summarize(packet));
+            },
+            &stats);
+        if (rtcp_emitted_++ >= kRtcpReportsLimit) return;
         Emit({{"type", "rtcp"},
               {"valid", valid},
               {"malformed", stats.malformed},
@@ -224,8 +269,11 @@ private:
         for (const auto& byte : o.at("payload").as_array()) {
             packet.push_back(static_cast<uint8_t>(byte.as_int64()));
         }
+        const size_t payload_size = o.at("payload").as_array().size();
         CopyOnWriteBuffer buffer(packet.data(), packet.size());
-        srtp_->SendRtpPacket(&buffer, PacketOptions(), 0);
+        if (srtp_->SendRtpPacket(&buffer, PacketOptions(), 0)) {
+            reports_->OnRtpPacketSent(number("timestamp"), CurrentTime(), payload_size, CurrentTime());
+        }
     }
 
     Thread* thread_;
@@ -241,7 +289,10 @@ private:
     scoped_refptr<RTCCertificate> certificate_;
     std::unique_ptr<DtlsTransportInternalImpl> dtls_;
     std::unique_ptr<DtlsSrtpTransport> srtp_;
-    int reports_ = 0;
+    ReceiveStatistics statistics_;
+    std::unique_ptr<RtcpReportGenerator> reports_;
+    int rtcp_emitted_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace

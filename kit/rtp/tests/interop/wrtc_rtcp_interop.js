@@ -3,7 +3,8 @@
 // that the kit parses every RTCP packet wrtc sends: its sender reports for the Opus audio it
 // sends, and, about the VP8-shaped video the kit sends it (every frame a delta frame, two
 // packets skipped), receiver reports, transport-wide feedback, NACKs for the skipped packets
-// and PLIs asking for the key frame that never comes.
+// and PLIs asking for the key frame that never comes. The other way round, the reports the
+// kit makes about wrtc's audio must let wrtc measure its round-trip time.
 //
 //   node wrtc_rtcp_interop.js <rtcp_peer binary> <client|server>
 const { spawn } = require('child_process');
@@ -24,7 +25,7 @@ const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] })
 const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
 const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
 
-const seen = { sr: false, rr: false, tcc: false, nack: false, pli: false };
+const seen = { sr: false, rr: false, tcc: false, nack: false, pli: false, rtt: false };
 const problems = [];
 let rtcpCount = 0;
 let audioSsrc = null;
@@ -40,6 +41,7 @@ function finish(code, text) {
   clearTimeout(timer);
   clearInterval(audioTimer);
   clearInterval(videoTimer);
+  clearInterval(statsTimer);
   send({ type: 'quit' });
   pc.close();
   child.stdin.end();
@@ -161,11 +163,29 @@ function onRtcp(message) {
         SKIPPED.every((s) => p.ids.includes(s))) seen.nack = true;
     if (p.kind === 'pli' && p.media === KIT_VIDEO_SSRC) seen.pli = true;
   }
+  check();
+}
+
+function check() {
   if (Object.values(seen).every(Boolean)) {
     finish(0, `interop ok: kit DTLS ${kitRole}, parsed ${rtcpCount} RTCP packets from wrtc ` +
-      `(SR, RR, transport feedback, NACK, PLI)`);
+      `(SR, RR, transport feedback, NACK, PLI); wrtc measured ${seen.rtt * 1000} ms ` +
+      'round trip from the kit\'s reports');
   }
 }
+
+// wrtc's own view of the kit's reports about its audio: a round-trip time from LSR and DLSR.
+const statsTimer = setInterval(() => {
+  pc.getStats().then((report) => {
+    report.forEach((s) => {
+      if (s.type === 'remote-inbound-rtp' && s.kind === 'audio' && s.ssrc === audioSsrc &&
+          s.roundTripTime > 0) {
+        seen.rtt = s.roundTripTime;
+      }
+    });
+    check();
+  }).catch(() => {});
+}, 250);
 
 let answer = null;
 readline.createInterface({ input: child.stdout }).on('line', (line) => {
