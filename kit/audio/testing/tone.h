@@ -1,0 +1,88 @@
+// Test helpers for audio: sine tones and what a test measures of audio that came back (its
+// frequency by zero crossings, its level, its onsets).
+#ifndef KIT_AUDIO_TESTING_TONE_H_
+#define KIT_AUDIO_TESTING_TONE_H_
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace webrtc::test {
+
+// A sine of `frequency` Hz and `amplitude`, continuing across calls (phase kept).
+class SineGenerator {
+public:
+    SineGenerator(double frequency, int sample_rate, double amplitude = 8000)
+        : step_(2 * std::numbers::pi * frequency / sample_rate), amplitude_(amplitude) {}
+
+    // `samples` samples per channel, the same on every channel.
+    std::vector<int16_t> Next(size_t samples, size_t channels = 1) {
+        std::vector<int16_t> out(samples * channels);
+        for (size_t i = 0; i < samples; ++i) {
+            const auto v = static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_)));
+            phase_ += step_;
+            for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+        }
+        phase_ = std::fmod(phase_, 2 * std::numbers::pi);
+        return out;
+    }
+
+private:
+    double step_;
+    double amplitude_;
+    double phase_ = 0;
+};
+
+// One channel of interleaved audio.
+inline std::vector<int16_t> Channel(std::span<const int16_t> audio, size_t channels,
+                                    size_t channel) {
+    std::vector<int16_t> out;
+    for (size_t i = channel; i < audio.size(); i += channels) out.push_back(audio[i]);
+    return out;
+}
+
+// The frequency of a tone from its rising zero crossings (interpolated between samples);
+// nothing when there are fewer than three.
+inline std::optional<double> EstimateFrequency(std::span<const int16_t> mono, int sample_rate) {
+    std::optional<double> first, last;
+    int crossings = 0;
+    for (size_t i = 1; i < mono.size(); ++i) {
+        if (mono[i - 1] < 0 && mono[i] >= 0) {
+            const double at =
+                static_cast<double>(i - 1) +
+                static_cast<double>(-mono[i - 1]) / static_cast<double>(mono[i] - mono[i - 1]);
+            if (!first) first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 3) return std::nullopt;
+    return (crossings - 1) * sample_rate / (*last - *first);
+}
+
+inline double Rms(std::span<const int16_t> samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (int16_t s : samples) sum += static_cast<double>(s) * s;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The largest step between neighbouring samples: a click or a jump shows as a step far above
+// what a tone of the expected frequency and amplitude can make.
+inline int MaxStep(std::span<const int16_t> mono) {
+    int max_step = 0;
+    for (size_t i = 1; i < mono.size(); ++i) {
+        max_step = std::max(max_step, std::abs(mono[i] - mono[i - 1]));
+    }
+    return max_step;
+}
+
+}  // namespace webrtc::test
+
+#endif  // KIT_AUDIO_TESTING_TONE_H_
