@@ -228,6 +228,7 @@ void AudioJitterBuffer::StartPlayout(Timestamp now) {
     timeline_valid_ = true;
     underrun_ms_ = 0;
     next_timestamp_ = packets_.begin()->first;
+    expansion_credit_ = 0;
     UpdateTarget();
     const double lead_ms = target_delay_ms_ - CurrentDelayMs(now);
     if (lead_ms > 0) {
@@ -267,6 +268,7 @@ bool AudioJitterBuffer::DecodeNext() {
     next_timestamp_ += packet.duration;
     last_duration_ = packet.duration;
     underrun_ms_ = 0;
+    expansion_credit_ = 0;
     return true;
 }
 
@@ -287,13 +289,23 @@ void AudioJitterBuffer::Conceal(bool underrun) {
         }
         stats_.samples_expanded += frame_samples_;
         underrun_ms_ += kFrameMs;
+        expansion_credit_ += ToRtp(frame_samples_);
         return;
     }
     const auto& [next_timestamp, next] = *packets_.begin();
     const int64_t gap = next_timestamp - next_timestamp_;
     if (gap > kMaxConcealGapMs * RtpUnitsPerMs()) {
         next_timestamp_ = next_timestamp;
+        expansion_credit_ = 0;
         ++stats_.resyncs;
+        return;
+    }
+    if (expansion_credit_ > 0) {
+        const int64_t credit = std::min(gap, expansion_credit_);
+        next_timestamp_ += credit;
+        expansion_credit_ -= credit;
+        stats_.samples_expanded -= ToSamples(credit);
+        stats_.samples_concealed += ToSamples(credit);
         return;
     }
     int64_t chunk = std::min({gap, last_duration_ > 0 ? last_duration_ : kDefaultFrameRtp,
@@ -380,13 +392,13 @@ void AudioJitterBuffer::GetAudio(Timestamp now, AudioFrame* frame) {
         stats_.samples_silence += missing;
     }
     const int64_t play_timestamp = next_timestamp_ - ToRtp(buffered_samples());
+    stats_.current_delay_ms = playing_ ? static_cast<int>(std::lround(CurrentDelayMs(now))) : 0;
     frame->UpdateFrame(static_cast<uint32_t>(play_timestamp), buffered().data(), frame_samples_,
                        config_.sample_rate_hz, config_.channels);
     Consume(frame_samples_);
     level_.ComputeLevel(frame->samples(), kFrameMs / 1000.0);
 
     stats_.samples_played += frame_samples_;
-    stats_.current_delay_ms = playing_ ? static_cast<int>(std::lround(CurrentDelayMs(now))) : 0;
     stats_.target_delay_ms = target_delay_ms_;
     stats_.jitter_ms = jitter_ms_;
     stats_.packets_buffered = packets_.size();

@@ -14,8 +14,8 @@
 // - A missing packet is concealed once a later one has arrived: from the in-band FEC of the
 //   packet after it when that one carries FEC, otherwise by the decoder's loss concealment.
 //   With nothing buffered at all the buffer expands with concealment and keeps its place, so
-//   packets that were only delayed still play; a long silence of the sender ends playout until
-//   packets come back.
+//   packets that were only delayed still play; if the packet turns out lost, that concealment
+//   stands for it. A long silence of the sender ends playout until packets come back.
 // - Duplicates and packets whose time has passed are dropped, timestamp jumps resynchronise,
 //   and memory is bounded: beyond max_packets the oldest packets are dropped.
 #ifndef KIT_AUDIO_AUDIO_JITTER_BUFFER_H_
@@ -147,6 +147,9 @@ private:
     int64_t next_timestamp_ = 0;
     int64_t last_duration_ = 0;
     int64_t underrun_ms_ = 0;
+    // Concealment played while nothing was buffered, in RTP units, not yet matched by a gap: a
+    // packet found missing afterwards was already made up by it.
+    int64_t expansion_credit_ = 0;
     int out_of_range_ = 0;
     // The highest unwrapped sequence number accepted; a timestamp jump that continues it is
     // the sender's, one that does not is a stray packet until more follow.

@@ -88,7 +88,7 @@ size_t TimeStretch::BestLag(std::span<const int16_t> audio, size_t min_lag,
     double refined_score = -2.0;
     for (size_t lag = low; lag <= high; ++lag) {
         const double score = Correlation(full, lag, overlap_);
-        if (score > refined_score) {
+        if (score >= refined_score) {
             refined_score = score;
             refined = lag;
         }

@@ -39,6 +39,32 @@ private:
     double phase_ = 0;
 };
 
+// A voice-like signal: a pitch gliding between 120 and 300 Hz with two harmonics and a
+// syllable-rate envelope. Unlike a steady tone it keeps an encoder's voice detection busy.
+class VoiceLikeGenerator {
+public:
+    explicit VoiceLikeGenerator(int sample_rate) : sample_rate_(sample_rate) {}
+
+    std::vector<int16_t> Next(size_t samples, size_t channels = 1) {
+        std::vector<int16_t> out(samples * channels);
+        for (size_t i = 0; i < samples; ++i, ++t_) {
+            const double seconds = static_cast<double>(t_) / sample_rate_;
+            const double pitch = 210 + 90 * std::sin(2 * std::numbers::pi * 1.3 * seconds);
+            const double envelope = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 4 * seconds);
+            phase_ += 2 * std::numbers::pi * pitch / sample_rate_;
+            const auto v = static_cast<int16_t>(
+                envelope * (6000 * std::sin(phase_) + 2500 * std::sin(3 * phase_)));
+            for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+        }
+        return out;
+    }
+
+private:
+    int sample_rate_;
+    size_t t_ = 0;
+    double phase_ = 0;
+};
+
 // One channel of interleaved audio.
 inline std::vector<int16_t> Channel(std::span<const int16_t> audio, size_t channels,
                                     size_t channel) {

@@ -114,25 +114,14 @@ TEST(AudioDecoderOpusTest, RefusesWhatIsNotOpus) {
     EXPECT_EQ(decoder->Decode(packets[0], small), -1);
 }
 
-// A voice-like signal: a pitch gliding between 120 and 300 Hz with a syllable-rate envelope,
-// which keeps the encoder's voice detection (and so its FEC) busy.
 std::vector<std::vector<uint8_t>> EncodeVoiceLike(AudioEncoderOpus& encoder, int packets) {
-    const size_t channels = static_cast<size_t>(encoder.num_channels());
+    test::VoiceLikeGenerator voice(kRate);
     std::vector<std::vector<uint8_t>> out;
-    double phase = 0;
-    size_t t = 0;
     for (int p = 0; p < packets; ++p) {
-        std::vector<int16_t> pcm(encoder.samples_per_frame() * channels);
-        for (size_t i = 0; i < encoder.samples_per_frame(); ++i, ++t) {
-            const double seconds = static_cast<double>(t) / kRate;
-            const double pitch = 210 + 90 * std::sin(2 * 3.14159 * 1.3 * seconds);
-            const double envelope = 0.55 + 0.45 * std::sin(2 * 3.14159 * 4 * seconds);
-            phase += 2 * 3.14159 * pitch / kRate;
-            const double v = envelope * (6000 * std::sin(phase) + 2500 * std::sin(3 * phase));
-            for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = static_cast<int16_t>(v);
-        }
         std::vector<uint8_t> packet;
-        EXPECT_TRUE(encoder.Encode(pcm, &packet));
+        EXPECT_TRUE(encoder.Encode(
+            voice.Next(encoder.samples_per_frame(), static_cast<size_t>(encoder.num_channels())),
+            &packet));
         out.push_back(packet);
     }
     return out;
