@@ -386,16 +386,23 @@ void AudioJitterBuffer::GetAudio(Timestamp now, AudioFrame* frame) {
             if (!DecodeNext()) Conceal(packets_.empty());
         }
     }
-    if (buffered_samples() < frame_samples_) {
-        const size_t missing = frame_samples_ - buffered_samples();
-        AppendSilence(missing);
-        stats_.samples_silence += missing;
-    }
-    const int64_t play_timestamp = next_timestamp_ - ToRtp(buffered_samples());
     stats_.current_delay_ms = playing_ ? static_cast<int>(std::lround(CurrentDelayMs(now))) : 0;
-    frame->UpdateFrame(static_cast<uint32_t>(play_timestamp), buffered().data(), frame_samples_,
-                       config_.sample_rate_hz, config_.channels);
-    Consume(frame_samples_);
+    if (!playing_ && buffered_samples() == 0) {
+        // Nothing to play at all: a muted frame, which the mixer can skip.
+        frame->UpdateFrame(static_cast<uint32_t>(next_timestamp_), nullptr, frame_samples_,
+                           config_.sample_rate_hz, config_.channels);
+        stats_.samples_silence += frame_samples_;
+    } else {
+        if (buffered_samples() < frame_samples_) {
+            const size_t missing = frame_samples_ - buffered_samples();
+            AppendSilence(missing);
+            stats_.samples_silence += missing;
+        }
+        const int64_t play_timestamp = next_timestamp_ - ToRtp(buffered_samples());
+        frame->UpdateFrame(static_cast<uint32_t>(play_timestamp), buffered().data(),
+                           frame_samples_, config_.sample_rate_hz, config_.channels);
+        Consume(frame_samples_);
+    }
     level_.ComputeLevel(frame->samples(), kFrameMs / 1000.0);
 
     stats_.samples_played += frame_samples_;

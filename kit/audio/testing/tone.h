@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <complex>
 #include <cstdlib>
 #include <numbers>
 #include <optional>
@@ -90,6 +91,52 @@ inline std::optional<double> EstimateFrequency(std::span<const int16_t> mono, in
     }
     if (crossings < 3) return std::nullopt;
     return (crossings - 1) * sample_rate / (*last - *first);
+}
+
+// The strongest frequency of the audio in [low_hz, high_hz]: the peak of a Hann-windowed FFT
+// (the first 2^n samples), refined between bins. Unlike zero crossings it holds when part of
+// the audio is noise, such as loss concealment.
+inline double DominantFrequency(std::span<const int16_t> mono, int sample_rate, double low_hz,
+                                double high_hz) {
+    size_t n = 1;
+    while (n * 2 <= mono.size()) n *= 2;
+    std::vector<std::complex<double>> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1));
+        x[i] = mono[i] * w;
+    }
+    // Iterative radix-2 FFT.
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        const auto step = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(length));
+        for (size_t i = 0; i < n; i += length) {
+            std::complex<double> w = 1;
+            for (size_t k = 0; k < length / 2; ++k, w *= step) {
+                const auto u = x[i + k];
+                const auto v = x[i + k + length / 2] * w;
+                x[i + k] = u + v;
+                x[i + k + length / 2] = u - v;
+            }
+        }
+    }
+    const double bin_hz = static_cast<double>(sample_rate) / n;
+    const size_t low = std::max<size_t>(1, static_cast<size_t>(low_hz / bin_hz));
+    const size_t high = std::min(n / 2 - 1, static_cast<size_t>(high_hz / bin_hz) + 1);
+    size_t peak = low;
+    for (size_t k = low; k <= high; ++k) {
+        if (std::abs(x[k]) > std::abs(x[peak])) peak = k;
+    }
+    // Parabola through the log magnitudes of the peak and its neighbours.
+    const double a = std::log(std::abs(x[peak - 1]) + 1e-9);
+    const double b = std::log(std::abs(x[peak]) + 1e-9);
+    const double c = std::log(std::abs(x[peak + 1]) + 1e-9);
+    const double offset = 0.5 * (a - c) / (a - 2 * b + c);
+    return (static_cast<double>(peak) + offset) * bin_hz;
 }
 
 inline double Rms(std::span<const int16_t> samples) {
