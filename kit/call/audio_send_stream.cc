@@ -15,7 +15,6 @@ namespace webrtc {
 namespace {
 
 constexpr int kSampleRateHz = AudioEncoderOpus::kSampleRateHz;
-constexpr size_t kSamplesPer10Ms = kSampleRateHz / 100;
 
 // An encoded frame on its way through the transformer.
 class OutgoingAudioFrame : public TransformableAudioFrameInterface {
