@@ -78,9 +78,16 @@ private:
     int64_t bps_ = 0;
 };
 
-// The amount sent at `rate` over `duration` (rounded down to whole bytes).
+// The amount sent at `rate` over `duration` (rounded down to whole bytes), exact while it fits.
 constexpr DataSize operator*(DataRate rate, TimeDelta duration) {
-    return DataSize::Bytes(static_cast<int64_t>(rate.bps_double() * duration.seconds_double() / 8));
+    const __int128 bits_us = static_cast<__int128>(rate.bps()) * duration.us();
+    const __int128 bytes = bits_us / 8'000'000;
+    if (!rate.IsFinite() || !duration.IsFinite() ||
+        bytes > std::numeric_limits<int64_t>::max() || bytes < std::numeric_limits<int64_t>::min()) {
+        return DataSize::Bytes(
+            static_cast<int64_t>(rate.bps_double() * duration.seconds_double() / 8));
+    }
+    return DataSize::Bytes(static_cast<int64_t>(bytes));
 }
 constexpr DataSize operator*(TimeDelta duration, DataRate rate) { return rate * duration; }
 

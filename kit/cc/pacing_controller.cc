@@ -7,6 +7,9 @@
 namespace webrtc {
 namespace {
 
+// However late the queue, its rate is set to drain it over at least this long.
+constexpr TimeDelta kMinDrainTime = TimeDelta::Millis(10);
+
 DataSize SizeOf(const PacingController::QueuedPacket& packet) {
     return DataSize::Bytes(static_cast<int64_t>(packet.packet->size()));
 }
@@ -60,19 +63,22 @@ void PacingController::RemovePacketsOf(int64_t owner) {
     }
 }
 
-DataRate PacingController::EffectiveRate() const {
-    // The rate that drains the present queue within the bound, if that is higher.
-    return std::max(pacing_rate_, queued_bytes_ / config_.max_queue_time);
+DataRate PacingController::EffectiveRate(Timestamp now) const {
+    if (queued_bytes_.IsZero()) return pacing_rate_;
+    // The rate that sends the queue before its oldest packet has waited the bound, if higher.
+    const TimeDelta left =
+        std::max(config_.max_queue_time - OldestQueueTime(now), kMinDrainTime);
+    return std::max(pacing_rate_, queued_bytes_ / left);
 }
 
 DataSize PacingController::DebtAt(Timestamp now) const {
     if (!last_update_.IsFinite() || now <= last_update_) return debt_;
-    const DataSize drained = EffectiveRate() * (now - last_update_);
+    const DataSize drained = EffectiveRate(now) * (now - last_update_);
     return std::max(debt_ - drained, DataSize::Zero());
 }
 
-bool PacingController::CanSend(DataSize debt) const {
-    return debt.IsZero() || debt < BurstAllowance();
+bool PacingController::CanSend(DataSize debt, Timestamp now) const {
+    return debt.IsZero() || debt < BurstAllowance(now);
 }
 
 Timestamp PacingController::NextSendTime(Timestamp now) const {
@@ -80,11 +86,11 @@ Timestamp PacingController::NextSendTime(Timestamp now) const {
     if (paused_ || next == kPriorities) return Timestamp::PlusInfinity();
     if (next == static_cast<size_t>(RtpPacketMediaType::kAudio)) return now;
     const DataSize debt = DebtAt(now);
-    if (CanSend(debt)) return now;
-    const DataRate rate = EffectiveRate();
+    if (CanSend(debt, now)) return now;
+    const DataRate rate = EffectiveRate(now);
     if (rate.IsZero()) return Timestamp::PlusInfinity();
     // Rounded up, so that by then the debt is below the allowance (or gone).
-    const DataSize allowance = BurstAllowance();
+    const DataSize allowance = BurstAllowance(now);
     const DataSize to_drain = allowance.IsZero() ? debt : debt - allowance + DataSize::Bytes(1);
     const int64_t wait_us = (to_drain.bits() * 1'000'000 + rate.bps() - 1) / rate.bps();
     return now + TimeDelta::Micros(std::max<int64_t>(wait_us, 1));
@@ -98,7 +104,7 @@ void PacingController::ProcessPackets(Timestamp now,
     while (true) {
         const size_t next = NextQueue();
         if (next == kPriorities) break;
-        if (next != static_cast<size_t>(RtpPacketMediaType::kAudio) && !CanSend(debt_)) break;
+        if (next != static_cast<size_t>(RtpPacketMediaType::kAudio) && !CanSend(debt_, now)) break;
         QueuedPacket packet = std::move(queues_[next].front());
         queues_[next].pop_front();
         const DataSize size = SizeOf(packet);

@@ -1,8 +1,8 @@
 // The pacer: packets wait in queues by priority (audio, then retransmissions, then video) and
 // leave at the pacing rate, a leaky bucket that lets at most a few milliseconds' worth out at
 // once. Audio does not wait for the budget, so that it never queues behind a key frame; it is
-// still counted. When the queue would take longer than a bound to drain at the pacing rate the
-// rate is raised for it, so that nothing waits longer than that. Sans-IO: the caller asks when
+// still counted. When the queue would keep its oldest packet waiting longer than a bound at the
+// pacing rate, the rate is raised so that it leaves in time. Sans-IO: the caller asks when
 // the next packet is due and calls ProcessPackets then.
 //
 //   pacer.SetPacingRate(target * 2.5);
@@ -83,10 +83,10 @@ public:
 private:
     static constexpr size_t kPriorities = 3;
 
-    DataRate EffectiveRate() const;
+    DataRate EffectiveRate(Timestamp now) const;
     DataSize DebtAt(Timestamp now) const;
-    DataSize BurstAllowance() const { return EffectiveRate() * config_.max_burst; }
-    bool CanSend(DataSize debt) const;
+    DataSize BurstAllowance(Timestamp now) const { return EffectiveRate(now) * config_.max_burst; }
+    bool CanSend(DataSize debt, Timestamp now) const;
     // The highest priority queue with a packet; kPriorities when all are empty.
     size_t NextQueue() const;
     void DropOne();
