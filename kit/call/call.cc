@@ -223,7 +223,18 @@ void Call::DeliverRtcpPacket(CopyOnWriteBuffer packet) {
                                to_send_stream(request.ssrc);
                            }
                        },
-                       [&](const auto& other) { to_receive_stream(other.sender_ssrc()); },
+                       [&](const rtcp::Sdes& sdes) {
+                           for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
+                               to_receive_stream(chunk.ssrc);
+                           }
+                       },
+                       [&](const rtcp::Bye& bye) {
+                           to_receive_stream(bye.sender_ssrc());
+                           for (uint32_t csrc : bye.csrcs()) to_receive_stream(csrc);
+                       },
+                       [&](const rtcp::ExtendedReports& xr) {
+                           to_receive_stream(xr.sender_ssrc());
+                       },
                    },
                    p);
     });
