@@ -251,6 +251,9 @@ TEST(CallTest, RoutesRtcpToEveryStreamItConcerns) {
     remb.SetBitrateBps(123'000);
     remb.SetSsrcs({0x1, 0x3});
 
+    std::vector<uint8_t> truncated = sr_from_10.Build();
+    truncated.resize(truncated.size() - 4);
+
     struct Case {
         std::string name;
         std::vector<uint8_t> packet;
@@ -273,8 +276,7 @@ TEST(CallTest, RoutesRtcpToEveryStreamItConcerns) {
                                         .Append(WithSsrcs(rtcp::Pli(), 0x10, 0x3))
                                         .Release(),
          {1, 1, 1, 1}},
-        {"truncated", std::vector<uint8_t>(sr_from_10.Build().begin(), sr_from_10.Build().end() - 4),
-         {0, 0, 0, 0}},
+        {"truncated", truncated, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         for (CountingRoutes* r : {&send1, &send2, &recv10, &recv11}) r->rtcp = 0;

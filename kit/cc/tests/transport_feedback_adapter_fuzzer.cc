@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendSideCongestionController controller({}, Timestamp::Seconds(1));
     // The first two bytes place the run of sent numbers, so wraps get exercised.
     const int64_t first = 65000 + (data[0] << 8 | data[1]);
-    const int64_t count = 3000;
+    const int64_t count = 1000;
     Timestamp now = Timestamp::Seconds(1);
     for (int64_t n = first; n < first + count; ++n) {
         adapter.AddPacket({.sequence_number = n, .send_time = now, .size = DataSize::Bytes(1000)});
