@@ -75,16 +75,22 @@ const audioTimer = setInterval(() => {
 }, 10);
 
 // The strongest frequency between 200 and 2000 Hz: the peak of the Hann-windowed spectrum,
-// found in 5 Hz steps and refined in 0.1 Hz steps (Goertzel). Unlike zero crossings it holds
-// when the receiver conceals or stretches now and then.
+// found in 5 Hz steps and refined in 0.1 Hz steps (Goertzel), on the audio averaged down to a
+// quarter of its rate so the script stays quick (a slow script would starve wrtc's source).
+// Unlike zero crossings it holds when the receiver conceals or stretches now and then.
 function frequencyOf(samples, rate) {
-  const windowed = samples.map((s, i) => s * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (samples.length - 1))));
+  const decimated = [];
+  for (let i = 0; i + 4 <= samples.length; i += 4) {
+    decimated.push((samples[i] + samples[i + 1] + samples[i + 2] + samples[i + 3]) / 4);
+  }
+  const n = decimated.length;
+  const windowed = decimated.map((s, i) => s * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1))));
   const power = (f) => {
-    const coefficient = 2 * Math.cos((2 * Math.PI * f) / rate);
+    const coefficient = 2 * Math.cos((2 * Math.PI * f) / (rate / 4));
     let s1 = 0;
     let s2 = 0;
-    for (const x of windowed) {
-      const s0 = x + coefficient * s1 - s2;
+    for (let i = 0; i < n; ++i) {
+      const s0 = windowed[i] + coefficient * s1 - s2;
       s2 = s1;
       s1 = s0;
     }
@@ -125,7 +131,8 @@ function check() {
     finish(0, `interop ok: kit DTLS ${kitRole}; wrtc heard the kit at ${wrtcHeard.toFixed(1)} Hz, ` +
       `the kit heard wrtc at ${lastKitReport.frequency.toFixed(1)} Hz ` +
       `(${lastKitReport.frames} frames in ${lastKitReport.pulls} pulls, ` +
-      `${lastKitReport.packets} packets, ${lastKitReport.concealed} samples concealed)`);
+      `${lastKitReport.packets} packets, ${lastKitReport.concealed} samples concealed, ` +
+      `playout delay ${lastKitReport.delay} ms)`);
   }
 }
 
