@@ -1,6 +1,7 @@
 #include "kit/call/testing/audio_endpoint.h"
 
 #include <iostream>
+#include <utility>
 
 #include "kit/base/random.h"
 #include "kit/base/time_utils.h"
@@ -71,6 +72,9 @@ void AudioEndpoint::Start() {
               SSLFingerprint::CreateFromCertificate(*certificate_)->GetRfc4572Fingerprint(),
               config_.ssrc};
     ice_->MaybeStartGathering();
+    for (const std::string& candidate : std::exchange(early_candidates_, {})) {
+        AddRemoteCandidate(candidate);
+    }
 }
 
 bool AudioEndpoint::Connect(const Local& remote, const RemoteAudio& audio) {
@@ -113,6 +117,10 @@ bool AudioEndpoint::Connect(const Local& remote, const RemoteAudio& audio) {
 }
 
 void AudioEndpoint::AddRemoteCandidate(const std::string& candidate_line) {
+    if (!ice_) {
+        early_candidates_.push_back(candidate_line);
+        return;
+    }
     SdpParseError error;
     auto candidate = CreateIceCandidate("0", 0, candidate_line, &error);
     if (candidate) ice_->AddRemoteCandidate(candidate->candidate());

@@ -76,6 +76,7 @@ public:
     const Local& local() const { return local_; }
     // False when the fingerprint cannot be read.
     bool Connect(const Local& remote, const RemoteAudio& audio);
+    // Candidates that come before Start are kept until then.
     void AddRemoteCandidate(const std::string& candidate_line);
 
     // One 10 ms step: a captured frame to the send stream, RTCP of both streams when due.
@@ -104,6 +105,7 @@ private:
     std::function<void(const std::string&)> on_candidate_;
     std::function<void(DtlsTransportState)> on_dtls_state_;
     Local local_;
+    std::vector<std::string> early_candidates_;
     std::unique_ptr<PhysicalSocketFactory> socket_factory_;
     std::unique_ptr<BasicPacketSocketFactory> packet_factory_;
     std::unique_ptr<BasicNetworkManager> network_manager_;
