@@ -19,17 +19,6 @@ bool RtpTransceiverDirectionHasRecv(RtpTransceiverDirection direction) {
            direction == RtpTransceiverDirection::kRecvOnly;
 }
 
-RtpTransceiverDirection RtpTransceiverDirectionReversed(RtpTransceiverDirection direction) {
-    switch (direction) {
-        case RtpTransceiverDirection::kSendOnly:
-            return RtpTransceiverDirection::kRecvOnly;
-        case RtpTransceiverDirection::kRecvOnly:
-            return RtpTransceiverDirection::kSendOnly;
-        default:
-            return direction;
-    }
-}
-
 std::string_view RtpTransceiverDirectionToString(RtpTransceiverDirection direction) {
     switch (direction) {
         case RtpTransceiverDirection::kSendRecv:

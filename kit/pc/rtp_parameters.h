@@ -13,8 +13,6 @@ enum class RtpTransceiverDirection { kSendRecv, kSendOnly, kRecvOnly, kInactive,
 RtpTransceiverDirection RtpTransceiverDirectionFromSendRecv(bool send, bool recv);
 bool RtpTransceiverDirectionHasSend(RtpTransceiverDirection direction);
 bool RtpTransceiverDirectionHasRecv(RtpTransceiverDirection direction);
-// The direction the other side sees: send-only becomes receive-only and back.
-RtpTransceiverDirection RtpTransceiverDirectionReversed(RtpTransceiverDirection direction);
 // The SDP attribute name: "sendrecv", "sendonly", "recvonly", "inactive" ("inactive" for stopped).
 std::string_view RtpTransceiverDirectionToString(RtpTransceiverDirection direction);
 
