@@ -133,13 +133,14 @@ RTCErrorOr<std::vector<Codec>> OfferCodecs(const std::vector<Codec>& engine_code
 }
 
 // The offered codecs this side has, with the offer's payload types and only the feedback both
-// list; retransmission codecs when their codec is kept and this side has retransmission.
+// list; retransmission codecs when their codec is kept and this side has retransmission. A
+// payload type RTP cannot carry (or RTCP would be mistaken for) is not accepted.
 std::vector<Codec> AnswerCodecs(const std::vector<Codec>& offered, const std::vector<Codec>& local) {
     const bool local_rtx = std::any_of(local.begin(), local.end(),
                                        [](const Codec& codec) { return codec.IsRtx(); });
     std::map<int, Codec> accepted;
     for (const Codec& offer : offered) {
-        if (offer.IsRtx()) continue;
+        if (offer.IsRtx() || !UsablePayloadType(offer.id)) continue;
         const auto it = std::find_if(local.begin(), local.end(), [&](const Codec& mine) {
             return !mine.IsRtx() && mine.Matches(offer);
         });
@@ -157,7 +158,8 @@ std::vector<Codec> AnswerCodecs(const std::vector<Codec>& offered, const std::ve
         if (!offer.IsRtx()) {
             const auto it = accepted.find(offer.id);
             if (it != accepted.end()) codecs.push_back(it->second);
-        } else if (local_rtx && accepted.count(AssociatedPayloadType(offer))) {
+        } else if (local_rtx && UsablePayloadType(offer.id) &&
+                   accepted.count(AssociatedPayloadType(offer))) {
             codecs.push_back(CreateVideoRtxCodec(offer.id, AssociatedPayloadType(offer)));
         }
     }
@@ -239,10 +241,13 @@ std::vector<RtpExtension> OfferExtensions(const MediaDescriptionOptions& options
     return extensions;
 }
 
+// The offered extensions the options name, under the offer's ids; ids no header can carry are
+// left out.
 std::vector<RtpExtension> AnswerExtensions(const std::vector<RtpExtension>& offered,
                                            const MediaDescriptionOptions& options) {
     std::vector<RtpExtension> extensions;
     for (const RtpExtension& extension : offered) {
+        if (extension.id < RtpExtension::kMinId || extension.id > RtpExtension::kMaxId) continue;
         const bool wanted = std::any_of(
             options.header_extensions.begin(), options.header_extensions.end(),
             [&](const RtpHeaderExtensionCapability& capability) {

@@ -389,11 +389,16 @@ std::unique_ptr<SessionDescription> RemoteOffer(Side& remote) {
     opus.SetParam("stereo", 1);
     opus.AddFeedbackParam(FeedbackParam("transport-cc"));
     opus.AddFeedbackParam(FeedbackParam("nack"));
-    audio->set_codecs({CreateAudioCodec(0, "PCMU", 8000, 1), opus});
+    Codec out_of_range = opus;
+    out_of_range.id = 200;
+    Codec rtcp_like = opus;
+    rtcp_like.id = 72;
+    audio->set_codecs({CreateAudioCodec(0, "PCMU", 8000, 1), out_of_range, rtcp_like, opus});
     audio->set_direction(Direction::kSendOnly);
     audio->set_rtcp_mux(true);
     audio->set_rtp_header_extensions({RtpExtension(kAudioLevel, 1),
                                       RtpExtension("urn:example:unknown", 5),
+                                      RtpExtension(kAbsSendTime, 0),
                                       RtpExtension(kTransportCc, 3)});
     StreamParams stream;
     stream.id = "remote-mic";
@@ -435,6 +440,8 @@ std::unique_ptr<SessionDescription> RemoteOffer(Side& remote) {
     return offer;
 }
 
+// Payload types RTP cannot carry (200) or that look like RTCP (72), and extension id 0, are
+// never accepted.
 TEST(MediaSessionAnswerTest, AnswersWithCommonCodecsOfferedNumbersAndWantedExtensions) {
     Side local;
     Side remote;
