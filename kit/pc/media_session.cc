@@ -241,13 +241,18 @@ std::vector<RtpExtension> OfferExtensions(const MediaDescriptionOptions& options
     return extensions;
 }
 
-// The offered extensions the options name, under the offer's ids; ids no header can carry are
-// left out.
+// The offered extensions the options name, under the offer's ids; ids no header can carry, and
+// an id offered again for another URI, are left out.
 std::vector<RtpExtension> AnswerExtensions(const std::vector<RtpExtension>& offered,
                                            const MediaDescriptionOptions& options) {
     std::vector<RtpExtension> extensions;
     for (const RtpExtension& extension : offered) {
         if (extension.id < RtpExtension::kMinId || extension.id > RtpExtension::kMaxId) continue;
+        if (std::any_of(offered.begin(), offered.end(), [&](const RtpExtension& other) {
+                return other.id == extension.id && other.uri != extension.uri;
+            })) {
+            continue;
+        }
         const bool wanted = std::any_of(
             options.header_extensions.begin(), options.header_extensions.end(),
             [&](const RtpHeaderExtensionCapability& capability) {

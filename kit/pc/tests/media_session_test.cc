@@ -399,6 +399,8 @@ std::unique_ptr<SessionDescription> RemoteOffer(Side& remote) {
     audio->set_rtp_header_extensions({RtpExtension(kAudioLevel, 1),
                                       RtpExtension("urn:example:unknown", 5),
                                       RtpExtension(kAbsSendTime, 0),
+                                      RtpExtension(kRotation, 7),
+                                      RtpExtension(kAbsSendTime, 7),
                                       RtpExtension(kTransportCc, 3)});
     StreamParams stream;
     stream.id = "remote-mic";
@@ -440,8 +442,8 @@ std::unique_ptr<SessionDescription> RemoteOffer(Side& remote) {
     return offer;
 }
 
-// Payload types RTP cannot carry (200) or that look like RTCP (72), and extension id 0, are
-// never accepted.
+// Payload types RTP cannot carry (200) or that look like RTCP (72), extension id 0, and an id
+// offered for two URIs (7) are never accepted.
 TEST(MediaSessionAnswerTest, AnswersWithCommonCodecsOfferedNumbersAndWantedExtensions) {
     Side local;
     Side remote;
