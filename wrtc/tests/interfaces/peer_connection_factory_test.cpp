@@ -1,10 +1,13 @@
 #include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 
 #include <dirent.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -13,6 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kit/base/event.h"
+
+extern char** environ;
 
 namespace wrtc::interfaces::peer_connection {
 namespace {
@@ -152,6 +159,46 @@ TEST(PeerConnectionFactory, MediaEngineListsOpusAndTheEncoderFactoryFormats) {
     EXPECT_NE(factory->media_factory(), nullptr);
     EXPECT_TRUE(factory->factory());
     EXPECT_NE(factory->ssrc_generator()->GenerateId(), factory->ssrc_generator()->GenerateId());
+}
+
+// The process exits while the signaling thread is blocked on the worker, which is still busy:
+// the factory must stop them without tearing the blocking call apart (which would end the
+// process with std::terminate). Runs in a child process, since the factory lives until exit.
+constexpr char kExitChild[] = "SONORIX_FACTORY_EXIT_CHILD";
+
+TEST(PeerConnectionFactoryExit, StopsThreadsWithABlockingCallInFlight) {
+    if (std::getenv(kExitChild) != nullptr) {
+        auto* factory = PeerConnectionFactory::get_or_create_default();
+        webrtc::Thread* signaling = factory->signaling_thread().thread();
+        webrtc::Thread* worker = factory->worker_thread().thread();
+        webrtc::Event blocking;
+        // Busy until a thread is told to stop, as long work would be.
+        worker->PostTask([signaling, worker] {
+            for (long i = 0; i < 100'000'000 && !signaling->IsQuitting() && !worker->IsQuitting();
+                 ++i) {
+                std::this_thread::yield();
+            }
+        });
+        signaling->PostTask([worker, &blocking] {
+            blocking.Set();
+            worker->BlockingCall([] {});
+        });
+        blocking.Wait(webrtc::Event::kForever);
+        std::exit(0);
+    }
+    std::string filter = "--gtest_filter=PeerConnectionFactoryExit.*";
+    char* argv[] = {const_cast<char*>("child"), filter.data(), nullptr};
+    std::vector<std::string> variables = {std::string(kExitChild) + "=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable) variables.push_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ PeerConnectionFactory::PeerConnectionFactory() {
 
 PeerConnectionFactory::~PeerConnectionFactory() {
     factory_ = nullptr;
-    workerThread->Stop();
+    // Callers before callees: a thread is stopped only once no thread can be blocked on it, so
+    // no blocking call loses its target midway.
     signalingThread->Stop();
+    workerThread->Stop();
     networkThread->Stop();
     supportedVideoFormats.clear();
     connectionContext = nullptr;
