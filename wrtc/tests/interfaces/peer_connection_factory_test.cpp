@@ -19,6 +19,8 @@
 
 #include "kit/base/event.h"
 
+#include <wrtc/video_factory/video_factory_config.hpp>
+
 extern char** environ;
 
 namespace wrtc::interfaces::peer_connection {
@@ -126,6 +128,9 @@ TEST(PeerConnectionFactory, MediaEngineListsOpusAndTheEncoderFactoryFormats) {
     const std::vector<webrtc::SdpVideoFormat> formats = factory->get_supported_video_formats();
     ASSERT_FALSE(formats.empty());
     EXPECT_EQ(factory->get_supported_video_formats(), formats);
+    EXPECT_EQ(formats,
+              video_factory::VideoFactoryConfig().create_video_encoder_factory()->GetSupportedFormats())
+        << "the encoder factory's list, in its order";
 
     webrtc::MediaEngineInterface* engine = factory->media_engine();
     ASSERT_NE(engine, nullptr);
