@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kit/base/logging.h"
+#include "kit/dtls/dtls_record_filter.h"
 #include "kit/dtls/srtp_suites.h"
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
@@ -167,7 +169,13 @@ void DtlsEngine::OnPacket(const uint8_t* data, size_t size) {
     if (!ssl_ || state_ == State::kNew || state_ == State::kClosed || state_ == State::kFailed) {
         return;
     }
-    if (BIO_write(incoming_, data, static_cast<int>(size)) != static_cast<int>(size)) return;
+    filtered_.clear();
+    if (FilterDtlsRecords({data, size}, ReadContext(), filtered_) > 0) {
+        RTC_LOG(LS_VERBOSE) << "Dropped DTLS records that cannot come from the peer";
+    }
+    if (filtered_.empty()) return;
+    const int length = static_cast<int>(filtered_.size());
+    if (BIO_write(incoming_, filtered_.data(), length) != length) return;
     if (handshake_done_) {
         ReadApplicationData();
     } else {
@@ -175,6 +183,19 @@ void DtlsEngine::OnPacket(const uint8_t* data, size_t size) {
     }
     // Whatever the record layer did not take belongs to no later datagram.
     (void)BIO_reset(incoming_);
+}
+
+DtlsReadContext DtlsEngine::ReadContext() {
+    // The suite is known once the hellos are through; it never changes afterwards.
+    if (!protected_shape_) {
+        const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_.get());
+        if (cipher) protected_shape_ = ProtectedRecordShapeOf(cipher);
+    }
+    DtlsReadContext context;
+    context.peer_is_server = role_ == SSL_CLIENT;
+    context.handshake_done = handshake_done_;
+    context.protected_shape = protected_shape_;
+    return context;
 }
 
 std::optional<int64_t> DtlsEngine::TimeUntilRetransmitMs() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/dtls/crypto_options.h"
+#include "kit/dtls/dtls_record_filter.h"
 #include "kit/dtls/openssl_ptr.h"
 #include "kit/dtls/ssl_role.h"
 
@@ -77,6 +78,7 @@ private:
     static unsigned int NextTimerUs(SSL* ssl, unsigned int previous_us);
     static int BioWrite(BIO* bio, const char* data, int size);
 
+    DtlsReadContext ReadContext();
     bool CheckPeer();
     void ContinueHandshake();
     void ReadApplicationData();
@@ -90,6 +92,9 @@ private:
     SslPtr ssl_;
     BIO* incoming_ = nullptr;  // owned by ssl_
     std::vector<std::vector<uint8_t>> outgoing_;
+    // The records of the datagram being read that reach OpenSSL; kept to reuse its storage.
+    std::vector<uint8_t> filtered_;
+    std::optional<ProtectedRecordShape> protected_shape_;
     State state_ = State::kNew;
     bool handshake_done_ = false;
     std::string remote_algorithm_;

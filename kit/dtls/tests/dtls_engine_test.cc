@@ -322,22 +322,90 @@ TEST_F(DtlsEngineTest, CloseAlertClosesPeer) {
     EXPECT_EQ(a_.engine->SendApplicationData(data.data(), data.size()), -1);
 }
 
-TEST_F(DtlsEngineTest, GarbageRecordsAreIgnored) {
-    Create(SSL_CLIENT);
-    SetFingerprint(a_, b_);
-    SetFingerprint(b_, a_);
-    StartBoth();
-    // A forged record during the handshake and one after it change nothing.
-    const Bytes junk = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4};
-    b_.inbox.push_front(junk);
-    Pump();
-    ExpectConnected(a_);
-    ExpectConnected(b_);
-    a_.engine->OnPacket(junk.data(), junk.size());
-    const Bytes header_only = {22, 0xfe, 0xfd};
-    a_.engine->OnPacket(header_only.data(), header_only.size());
-    ExpectConnected(a_);
-    EXPECT_TRUE(a_.received.empty());
+// Datagrams anyone on the path can forge without a key. OpenSSL 3.0 ends the session on several
+// of them (a record shorter than the GCM nonce and tag, a protected ChangeCipherSpec, plaintext
+// application data during the handshake, a malformed alert or handshake fragment), so none of
+// them may reach it.
+struct Forged {
+    const char* name;
+    Bytes datagram;
+    // A plaintext alert may end a handshake: it is forged only once that is over.
+    bool after_connect_only = false;
+};
+
+std::vector<Forged> ForgedDatagrams(bool to_client) {
+    auto record = [](uint8_t type, uint16_t epoch, Bytes body) {
+        const uint8_t header[] = {type, 0xfe, 0xfd, uint8_t(epoch >> 8), uint8_t(epoch), 0, 0, 0,
+                                  0, 0, 9, uint8_t(body.size() >> 8), uint8_t(body.size())};
+        body.insert(body.begin(), std::begin(header), std::end(header));
+        return body;
+    };
+    // A ClientHello to the client, a ServerHello to the server.
+    const uint8_t own_hello = to_client ? 1 : 2;
+    const Bytes hello_fragment = {own_hello, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 3, 3, 3, 3};
+    Bytes cut_short = record(23, 1, Bytes(40, 7));
+    cut_short.resize(30);
+    return {
+        {"1-byte application data", record(23, 1, Bytes(1, 7))},
+        {"16-byte application data", record(23, 1, Bytes(16, 7))},
+        {"23-byte application data", record(23, 1, Bytes(23, 7))},
+        {"2-byte protected alert", record(21, 1, {2, 40})},
+        {"10-byte protected handshake", record(22, 1, Bytes(10, 7))},
+        {"protected ChangeCipherSpec", record(20, 1, Bytes(30, 7))},
+        {"plaintext application data", record(23, 0, Bytes(30, 7))},
+        {"alert of unknown description", record(21, 0, {1, 8})},
+        {"plaintext alert after connect", record(21, 0, {2, 40}), true},
+        {"handshake fragment past its record", record(22, 0, Bytes(20, 7))},
+        {"hello to the side that sends it", record(22, 0, hello_fragment)},
+        {"epoch 2", record(23, 2, Bytes(40, 7))},
+        {"record past the datagram", cut_short},
+        {"record header alone", {22, 0xfe, 0xfd}},
+    };
+}
+
+TEST_F(DtlsEngineTest, ForgedDatagramsNeverEndTheSession) {
+    const Bytes ping = {'p', 'i', 'n', 'g'};
+    // Delivered to either side before its first datagram, between any two steps of the
+    // handshake, and after connect.
+    for (bool to_client : {true, false}) {
+        for (const auto& [name, forged, after_connect_only] : ForgedDatagrams(to_client)) {
+            for (int inject_at = after_connect_only ? 1000 : 0;; ++inject_at) {
+                SCOPED_TRACE(std::string(name) + (to_client ? " to the client" : " to the server") +
+                             " at step " + std::to_string(inject_at));
+                a_ = Endpoint();
+                b_ = Endpoint();
+                Create(SSL_CLIENT);
+                SetFingerprint(a_, b_);
+                SetFingerprint(b_, a_);
+                StartBoth();
+                Endpoint& target = to_client ? a_ : b_;
+                int step = 0;
+                bool injected = false;
+                for (int i = 0; i < 100 && (!a_.inbox.empty() || !b_.inbox.empty()); ++i) {
+                    if (step++ == inject_at) {
+                        target.inbox.push_front(forged);
+                        injected = true;
+                    }
+                    for (Endpoint* e : {&a_, &b_}) {
+                        if (e->inbox.empty()) continue;
+                        Bytes packet = std::move(e->inbox.front());
+                        e->inbox.pop_front();
+                        e->engine->OnPacket(packet.data(), packet.size());
+                    }
+                }
+                if (!injected) target.engine->OnPacket(forged.data(), forged.size());
+                Pump();
+                EXPECT_EQ(a_.states, (std::vector<State>{State::kConnecting, State::kConnected}));
+                EXPECT_EQ(b_.states, (std::vector<State>{State::kConnecting, State::kConnected}));
+                EXPECT_EQ(a_.engine->SendApplicationData(ping.data(), ping.size()), 4);
+                EXPECT_EQ(b_.engine->SendApplicationData(ping.data(), ping.size()), 4);
+                Pump();
+                EXPECT_EQ(a_.received, std::vector<Bytes>{ping});
+                EXPECT_EQ(b_.received, std::vector<Bytes>{ping});
+                if (!injected) break;
+            }
+        }
+    }
 }
 
 TEST(PacketDemuxTest, ClassifiesByFirstByte) {
