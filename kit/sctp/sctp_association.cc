@@ -62,11 +62,17 @@ SctpAssociation::SctpAssociation(Callbacks callbacks) : callbacks_(std::move(cal
 
 SctpAssociation::~SctpAssociation() {
     if (id_ == 0) return;
+    if (socket_) {
+        // With a zero linger, closing sends an ABORT so that the peer learns of the close at
+        // once; it leaves through the registry, so the entry must outlive the close.
+        usrsctp_close(socket_);
+        socket_ = nullptr;
+        FlushOutgoing();
+    }
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
         g_registry.erase(id_);
     }
-    if (socket_) usrsctp_close(socket_);
     usrsctp_deregister_address(AddressOf(id_));
 }
 

@@ -244,6 +244,25 @@ TEST_F(SctpAssociationTest, StreamResetClosesBothDirections) {
     EXPECT_EQ(b_.received[0].sid, 1);
 }
 
+TEST_F(SctpAssociationTest, DestroyingAnAssociationAbortsItAtThePeer) {
+    Connect();
+    a_.association.reset();
+    // The ABORT left during destruction; the peer needs no time-out to learn of it.
+    ASSERT_FALSE(b_.inbox.empty());
+    while (!b_.inbox.empty()) {
+        const Bytes packet = std::move(b_.inbox.front());
+        b_.inbox.pop_front();
+        b_.association->HandlePacket(packet.data(), packet.size());
+    }
+    ASSERT_EQ(b_.closed.size(), 1u);
+    EXPECT_FALSE(b_.association->connected());
+    EXPECT_TRUE(a_.closed.empty()) << "no notices from an association being destroyed";
+    SendDataParams params{DataMessageType::kText, true, {}, {}};
+    const Bytes message = {'x'};
+    EXPECT_EQ(b_.association->Send(0, params, message.data(), message.size()),
+              SendResult::kNotConnected);
+}
+
 TEST_F(SctpAssociationTest, GarbageInputChangesNothing) {
     Connect();
     std::mt19937 random(5);
