@@ -68,6 +68,10 @@ public:
     bool GetSslCipherSuite(int* cipher_suite) const;
     std::optional<std::string> GetTlsCipherSuiteName() const;
     bool GetSslVersionBytes(int* version) const;
+    // The key-exchange group (a TLS NamedGroup) and the scheme the peer signed its handshake
+    // with (a TLS SignatureScheme), as IANA numbers them; 0 before connect or when unknown.
+    uint16_t GetSslGroupId() const;
+    uint16_t GetSslPeerSignatureAlgorithm() const;
     // RFC 5705 keying material; false before the peer has been accepted.
     bool ExportKeyingMaterial(std::string_view label, uint8_t* out, size_t size) const;
     // The peer's certificate once the handshake has shown it.

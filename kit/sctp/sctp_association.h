@@ -74,6 +74,10 @@ public:
     static void InitializeStack();
 
     size_t max_message_size() const { return options_.max_message_size; }
+    // The stream counts both ends agreed on in INIT and INIT-ACK; none before the association is
+    // up.
+    std::optional<int> outbound_streams() const { return outbound_streams_; }
+    std::optional<int> inbound_streams() const { return inbound_streams_; }
 
 private:
     friend struct UsrsctpCallbacks;
@@ -95,6 +99,8 @@ private:
     bool connected_ = false;
     bool closed_ = false;
     bool blocked_ = false;
+    std::optional<int> outbound_streams_;
+    std::optional<int> inbound_streams_;
 
     std::atomic<bool> wakeup_requested_{false};
     std::mutex outgoing_mutex_;

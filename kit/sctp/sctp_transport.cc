@@ -155,13 +155,11 @@ RTCError SctpTransport::SendData(int sid, const SendDataParams& params,
 }
 
 std::optional<int> SctpTransport::max_outbound_streams() const {
-    if (!association_ || !association_->connected()) return std::nullopt;
-    return options_.max_num_outgoing_streams;
+    return association_ ? association_->outbound_streams() : std::nullopt;
 }
 
 std::optional<int> SctpTransport::max_inbound_streams() const {
-    if (!association_ || !association_->connected()) return std::nullopt;
-    return options_.max_num_outgoing_streams;
+    return association_ ? association_->inbound_streams() : std::nullopt;
 }
 
 std::unique_ptr<SctpTransportInternal> SctpTransportFactory::CreateSctpTransport(

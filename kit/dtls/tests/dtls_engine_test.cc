@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
 #include "kit/dtls/tests/fake_openssl_time.h"
+#include "kit/dtls/tests/openssl_dtls_peer.h"
 
 namespace webrtc {
 namespace {
@@ -128,6 +130,8 @@ TEST_F(DtlsEngineTest, HandshakeWithEitherSideAsClient) {
         ASSERT_TRUE(a_.engine->GetSslVersionBytes(&version));
         EXPECT_EQ(version, DTLS1_2_VERSION);
         EXPECT_EQ(a_.engine->GetTlsCipherSuiteName(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+        EXPECT_EQ(a_.engine->GetSslGroupId(), 29);                  // x25519
+        EXPECT_EQ(b_.engine->GetSslPeerSignatureAlgorithm(), 0x0403);  // ecdsa_secp256r1_sha256
 
         // Both sides export the same DTLS-SRTP keying material.
         int suite = 0;
@@ -405,6 +409,75 @@ TEST_F(DtlsEngineTest, ForgedDatagramsNeverEndTheSession) {
                 if (!injected) break;
             }
         }
+    }
+}
+
+std::unique_ptr<SSLIdentity> RsaIdentity() {
+    auto read = [](const char* name) {
+        std::ifstream in(std::string(KIT_DTLS_FIXTURES) + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return SSLIdentity::CreateFromPem(read("rsa_key.pem"), read("rsa_cert.pem"));
+}
+
+TEST(DtlsEngineAgainstOpenSslTest, ReportsTheAgreedGroupAndThePeersSignatureScheme) {
+    const auto ecdsa = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+    const auto rsa = RsaIdentity();
+    ASSERT_TRUE(rsa);
+    struct Case {
+        SSLRole engine_role;
+        const SSLIdentity* peer_identity;
+        const char* ciphers;
+        const char* groups;
+        const char* sigalgs;
+        uint16_t group;      // TLS NamedGroup
+        uint16_t signature;  // TLS SignatureScheme
+    };
+    const char* kEcdsaGcm = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    const char* kRsaGcm = "ECDHE-RSA-AES128-GCM-SHA256";
+    // As a server the engine reads the client's CertificateVerify, as a client the server's key
+    // exchange. A client must offer P-256 and ECDSA for the engine's certificate to be usable.
+    const Case cases[] = {
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA256", 23, 0x0403},
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-384:P-256", "ECDSA+SHA256", 24, 0x0403},
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA384", 23, 0x0503},
+        {SSL_SERVER, rsa.get(), kEcdsaGcm, "X25519:P-256", "rsa_pss_rsae_sha384:ECDSA+SHA256", 29,
+         0x0805},
+        {SSL_CLIENT, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA512", 23, 0x0603},
+        {SSL_CLIENT, rsa.get(), kRsaGcm, "X25519", "RSA+SHA256", 29, 0x0401},
+        {SSL_CLIENT, rsa.get(), kRsaGcm, "P-384", "rsa_pss_rsae_sha256", 24, 0x0804},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.engine_role == SSL_CLIENT ? "client " : "server ") + c.groups +
+                     " " + c.sigalgs);
+        testing::OpenSslDtlsPeer::Config config;
+        config.identity = c.peer_identity;
+        config.client = c.engine_role == SSL_SERVER;
+        config.ciphers = c.ciphers;
+        config.groups = c.groups;
+        config.sigalgs = c.sigalgs;
+        testing::OpenSslDtlsPeer peer(config);
+        ASSERT_TRUE(peer.ok());
+        const auto identity = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+        DtlsEngine::Callbacks callbacks;
+        callbacks.send_packet = [&peer](const uint8_t* data, size_t size) {
+            peer.Receive(Bytes(data, data + size));
+        };
+        DtlsEngine engine(*identity, c.engine_role, GcmOptions(), std::move(callbacks));
+        const auto fingerprint = SSLFingerprint::Create(kDigestSha256, *c.peer_identity);
+        ASSERT_TRUE(engine.SetRemoteFingerprint(fingerprint->algorithm,
+                                                fingerprint->digest.data(),
+                                                fingerprint->digest.size()));
+        ASSERT_TRUE(engine.Start());
+        EXPECT_EQ(engine.GetSslGroupId(), 0);
+        for (int i = 0; i < 10 && engine.state() != State::kConnected; ++i) {
+            peer.Handshake();
+            const Bytes flight = peer.TakeOutput();
+            if (!flight.empty()) engine.OnPacket(flight.data(), flight.size());
+        }
+        ASSERT_EQ(engine.state(), State::kConnected);
+        EXPECT_EQ(engine.GetSslGroupId(), c.group);
+        EXPECT_EQ(engine.GetSslPeerSignatureAlgorithm(), c.signature);
     }
 }
 

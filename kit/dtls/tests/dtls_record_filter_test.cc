@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/dtls/openssl_ptr.h"
 #include "kit/dtls/ssl_identity.h"
+#include "kit/dtls/tests/openssl_dtls_peer.h"
 
 namespace webrtc {
 namespace {
@@ -145,60 +145,23 @@ TEST(DtlsRecordFilterTest, KeepsTheGoodRecordsOfAMixedDatagram) {
     EXPECT_EQ(out, hello);
 }
 
-// Two plain OpenSSL DTLS 1.2 endpoints over memory BIOs, limited to one cipher suite, so that
-// the filter meets the records OpenSSL itself writes under each suite we offer.
-struct RawEndpoint {
-    RawEndpoint(const SSLIdentity& identity, bool client, const char* cipher, bool etm)
-        : client(client) {
-        ctx.reset(SSL_CTX_new(DTLS_method()));
-        SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(ctx.get(), DTLS1_2_VERSION);
-        SSL_CTX_use_certificate(ctx.get(), identity.certificate());
-        SSL_CTX_use_PrivateKey(ctx.get(), identity.private_key());
-        EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), cipher), 1) << cipher;
-        SSL_CTX_set_options(ctx.get(),
-                            SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET |
-                                (etm ? 0 : SSL_OP_NO_ENCRYPT_THEN_MAC));
-        ssl.reset(SSL_new(ctx.get()));
-        in = BIO_new(BIO_s_mem());
-        out = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(in, -1);
-        SSL_set_bio(ssl.get(), in, out);
-        DTLS_set_link_mtu(ssl.get(), 1200);
-        if (client) {
-            SSL_set_connect_state(ssl.get());
-        } else {
-            SSL_set_accept_state(ssl.get());
-        }
-    }
+// What `receiver` knows, as the engine would tell the filter.
+DtlsReadContext ContextOf(const testing::OpenSslDtlsPeer& receiver) {
+    DtlsReadContext context;
+    context.peer_is_server = receiver.client();
+    context.handshake_done = receiver.finished();
+    context.protected_shape = ProtectedRecordShapeOf(SSL_get_pending_cipher(receiver.ssl()));
+    return context;
+}
 
-    // What this endpoint knows, as the engine would tell the filter.
-    DtlsReadContext Context() const {
-        DtlsReadContext context;
-        context.peer_is_server = client;
-        context.handshake_done = SSL_is_init_finished(ssl.get());
-        context.protected_shape = ProtectedRecordShapeOf(SSL_get_pending_cipher(ssl.get()));
-        return context;
-    }
-
-    // Moves everything written by this endpoint through the filter into `peer`.
-    void SendTo(RawEndpoint& peer) {
-        Bytes written(BIO_ctrl_pending(out));
-        if (written.empty()) return;
-        ASSERT_EQ(BIO_read(out, written.data(), static_cast<int>(written.size())),
-                  static_cast<int>(written.size()));
-        Bytes kept;
-        EXPECT_EQ(FilterDtlsRecords(written, peer.Context(), kept), 0u);
-        EXPECT_EQ(kept, written);
-        BIO_write(peer.in, kept.data(), static_cast<int>(kept.size()));
-    }
-
-    bool client;
-    SslCtxPtr ctx;
-    SslPtr ssl;
-    BIO* in = nullptr;
-    BIO* out = nullptr;
-};
+// Moves what `from` wrote into `to` through the filter, which must keep all of it.
+void Send(testing::OpenSslDtlsPeer& from, testing::OpenSslDtlsPeer& to) {
+    const Bytes written = from.TakeOutput();
+    Bytes kept;
+    EXPECT_EQ(FilterDtlsRecords(written, ContextOf(to), kept), 0u);
+    EXPECT_EQ(kept, written);
+    to.Receive(kept);
+}
 
 TEST(DtlsRecordFilterTest, KeepsEveryRecordOpenSslWritesUnderEachSuite) {
     const auto identity = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
@@ -220,29 +183,32 @@ TEST(DtlsRecordFilterTest, KeepsEveryRecordOpenSslWritesUnderEachSuite) {
         {"ECDHE-ECDSA-AES256-SHA", true, 16 + 32},
     };
     for (const Suite& suite : suites) {
-        SCOPED_TRACE(std::string(suite.cipher) + (suite.etm ? " etm" : ""));
-        RawEndpoint client(*identity, true, suite.cipher, suite.etm);
-        RawEndpoint server(*identity, false, suite.cipher, suite.etm);
-        for (int i = 0; i < 10 && !(SSL_is_init_finished(client.ssl.get()) &&
-                                    SSL_is_init_finished(server.ssl.get()));
-             ++i) {
-            SSL_do_handshake(client.ssl.get());
-            client.SendTo(server);
-            SSL_do_handshake(server.ssl.get());
-            server.SendTo(client);
+        SCOPED_TRACE(std::string(suite.cipher) + (suite.etm ? " encrypt-then-MAC" : ""));
+        testing::OpenSslDtlsPeer::Config config;
+        config.identity = identity.get();
+        config.ciphers = suite.cipher;
+        config.encrypt_then_mac = suite.etm;
+        testing::OpenSslDtlsPeer client(config);
+        config.client = false;
+        testing::OpenSslDtlsPeer server(config);
+        ASSERT_TRUE(client.ok() && server.ok());
+        for (int i = 0; i < 10 && !(client.finished() && server.finished()); ++i) {
+            client.Handshake();
+            Send(client, server);
+            server.Handshake();
+            Send(server, client);
         }
-        ASSERT_TRUE(SSL_is_init_finished(client.ssl.get()) &&
-                    SSL_is_init_finished(server.ssl.get()));
-        const auto shape = ProtectedRecordShapeOf(SSL_get_current_cipher(client.ssl.get()));
+        ASSERT_TRUE(client.finished() && server.finished());
+        const auto shape = ProtectedRecordShapeOf(SSL_get_current_cipher(client.ssl()));
         ASSERT_TRUE(shape);
 
         // Every record of every size passes (SendTo checks) and decrypts.
         for (int size = 1; size <= 80; ++size) {
             const Bytes message(static_cast<size_t>(size), static_cast<uint8_t>(size));
-            ASSERT_EQ(SSL_write(client.ssl.get(), message.data(), size), size);
-            client.SendTo(server);
+            ASSERT_EQ(SSL_write(client.ssl(), message.data(), size), size);
+            Send(client, server);
             Bytes read(message.size() + 1);
-            ASSERT_EQ(SSL_read(server.ssl.get(), read.data(), size + 1), size);
+            ASSERT_EQ(SSL_read(server.ssl(), read.data(), size + 1), size);
             read.resize(message.size());
             EXPECT_EQ(read, message);
         }

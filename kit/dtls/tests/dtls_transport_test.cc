@@ -133,6 +133,8 @@ TEST_F(DtlsTransportTest, ConnectsWithEitherSideAsClientAndCarriesData) {
                 int suite = 0;
                 EXPECT_TRUE(side->dtls->GetSrtpCryptoSuite(&suite));
                 EXPECT_EQ(suite, kSrtpAeadAes256Gcm);
+                EXPECT_EQ(side->dtls->GetSslGroupId(), 29);                  // x25519
+                EXPECT_EQ(side->dtls->GetSslPeerSignatureAlgorithm(), 0x0403);  // ECDSA P-256
                 ASSERT_TRUE(side->dtls->GetRemoteSSLCertChain());
             }
             Bytes ka, kb;

@@ -244,6 +244,31 @@ TEST_F(SctpAssociationTest, StreamResetClosesBothDirections) {
     EXPECT_EQ(b_.received[0].sid, 1);
 }
 
+TEST_F(SctpAssociationTest, ReportsTheStreamCountsBothEndsAgreedOn) {
+    SctpAssociation::Options options_a, options_b;
+    options_a.max_outbound_streams = 100;
+    options_a.max_inbound_streams = 200;
+    options_b.max_outbound_streams = 300;
+    options_b.max_inbound_streams = 50;
+    ASSERT_TRUE(a_.association->Start(options_a));
+    ASSERT_TRUE(b_.association->Start(options_b));
+    EXPECT_EQ(a_.association->outbound_streams(), std::nullopt);
+    Pump();
+    ASSERT_TRUE(a_.association->connected() && b_.association->connected());
+    // Each direction carries as many streams as the sender offers and the receiver accepts.
+    EXPECT_EQ(a_.association->outbound_streams(), 50);
+    EXPECT_EQ(a_.association->inbound_streams(), 200);
+    EXPECT_EQ(b_.association->outbound_streams(), 200);
+    EXPECT_EQ(b_.association->inbound_streams(), 50);
+    SendDataParams params{DataMessageType::kText, true, {}, {}};
+    const Bytes message = {'x'};
+    EXPECT_EQ(a_.association->Send(50, params, message.data(), message.size()), SendResult::kError);
+    EXPECT_EQ(a_.association->Send(49, params, message.data(), message.size()),
+              SendResult::kSuccess);
+    Pump();
+    EXPECT_EQ(b_.received, (std::vector<Received>{{49, DataMessageType::kText, message}}));
+}
+
 TEST_F(SctpAssociationTest, DestroyingAnAssociationAbortsItAtThePeer) {
     Connect();
     a_.association.reset();

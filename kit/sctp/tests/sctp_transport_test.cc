@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "kit/base/field_trials.h"
 #include "kit/dtls/dtls_transport_internal_impl.h"
@@ -282,11 +283,14 @@ TEST(SctpTransportOverPlainTransportTest, StartsOnAnAlwaysWritableTransport) {
         SctpTransportFactory factory(thread.get());
         sa = factory.CreateSctpTransport(env, ta.get());
         sb = factory.CreateSctpTransport(env, tb.get());
-        for (auto [transport, sink] :
-             {std::pair{sa.get(), &sink_a}, std::pair{sb.get(), &sink_b}}) {
+        for (auto [transport, sink, streams] :
+             {std::tuple{sa.get(), &sink_a, 10}, std::tuple{sb.get(), &sink_b, 20}}) {
             transport->SetDataChannelSink(sink);
             transport->OpenStream(0, PriorityValue(PriorityValue::kVeryLow));
-            EXPECT_TRUE(transport->Start(SctpOptions()));
+            SctpOptions options;
+            options.max_num_outgoing_streams = streams;
+            EXPECT_TRUE(transport->Start(options));
+            EXPECT_EQ(transport->max_inbound_streams(), std::nullopt);
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -296,6 +300,11 @@ TEST(SctpTransportOverPlainTransportTest, StartsOnAnAlwaysWritableTransport) {
     }
     thread->BlockingCall([&] {
         ASSERT_GT(sink_a.ready, 0);
+        // What the two ends agreed on, each way.
+        EXPECT_EQ(sa->max_outbound_streams(), 10);
+        EXPECT_EQ(sa->max_inbound_streams(), 20);
+        EXPECT_EQ(sb->max_outbound_streams(), 20);
+        EXPECT_EQ(sb->max_inbound_streams(), 10);
         SendDataParams params;
         params.type = DataMessageType::kBinary;
         params.ordered = true;
