@@ -24,8 +24,11 @@ constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
 constexpr char kGroups[] = "X25519:P-256:P-384";
 
-// RFC 6347 4.2.4.1: start at one second and double, up to a minute.
-constexpr unsigned int kInitialRetransmitUs = 1'000'000;
+// Double and stop at a minute as RFC 6347 4.2.4.1 says, but start at 100 ms rather than its
+// one second: a flight lost while the peer is still starting (a ClientHello that arrives before
+// the peer's DTLS is up is common) must not hold the connection up for a second. A spurious
+// retransmission on a slow path costs one small flight.
+constexpr unsigned int kInitialRetransmitUs = 100'000;
 constexpr unsigned int kMaxRetransmitUs = 60'000'000;
 
 // Larger than any DTLS record, so one read takes a whole record.

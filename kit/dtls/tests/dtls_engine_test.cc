@@ -266,25 +266,44 @@ TEST_F(DtlsEngineTest, RetransmitsLostFlightsOnDoublingTimer) {
     StartBoth();
     client_flights_to_lose = 1;  // the ClientHello is lost
     EXPECT_EQ(a_.datagrams_sent, 1u);
-    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 1000);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 100);
     EXPECT_EQ(b_.engine->TimeUntilRetransmitMs(), std::nullopt);
 
-    // Nothing happens before the timer is due.
-    testing::AdvanceOpenSslFakeTimeMs(900);
+    // Nothing happens before the timer is due (OpenSSL counts the last 15 ms as due).
+    testing::AdvanceOpenSslFakeTimeMs(80);
     a_.engine->OnRetransmitTimeout();
     EXPECT_EQ(a_.datagrams_sent, 1u);
 
-    testing::AdvanceOpenSslFakeTimeMs(100);
+    testing::AdvanceOpenSslFakeTimeMs(20);
     a_.engine->OnRetransmitTimeout();  // lost again
     client_flights_to_lose = 0;
     EXPECT_EQ(a_.datagrams_sent, 2u);
-    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 2000);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 200);
 
     FireNextTimeout();
     EXPECT_EQ(a_.datagrams_sent, 3u);
     Pump();
     ExpectConnected(a_);
     ExpectConnected(b_);
+}
+
+TEST_F(DtlsEngineTest, RetransmissionTimerDoublesUpToAMinute) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    drop_ = [](bool, const Bytes&) { return true; };  // the peer never answers
+    ASSERT_TRUE(a_.engine->Start());
+    std::vector<int64_t> timers;
+    for (int i = 0; i < 20 && a_.engine->state() == State::kConnecting; ++i) {
+        const std::optional<int64_t> next = a_.engine->TimeUntilRetransmitMs();
+        ASSERT_TRUE(next);
+        timers.push_back(*next);
+        testing::AdvanceOpenSslFakeTimeMs(*next);
+        a_.engine->OnRetransmitTimeout();
+    }
+    ASSERT_GE(timers.size(), 12u);
+    for (size_t i = 0; i < timers.size(); ++i) {
+        EXPECT_EQ(timers[i], std::min<int64_t>(100 << i, 60000)) << i;
+    }
 }
 
 TEST_F(DtlsEngineTest, LostFinalFlightIsRecovered) {
