@@ -49,6 +49,7 @@ public:
         int local_port = 5000;
         int remote_port = 5000;
         size_t max_message_size = 262144;
+        // What INIT announces; usrsctp sets up every announced stream at the start.
         int max_outbound_streams = 65535;
         int max_inbound_streams = 65535;
     };
@@ -74,6 +75,7 @@ public:
     static void InitializeStack();
 
     size_t max_message_size() const { return options_.max_message_size; }
+    int announced_outbound_streams() const { return options_.max_outbound_streams; }
     // The stream counts both ends agreed on in INIT and INIT-ACK; none before the association is
     // up.
     std::optional<int> outbound_streams() const { return outbound_streams_; }
