@@ -25,6 +25,9 @@ namespace webrtc {
 // usrsctp runs its timers (retransmissions, heartbeats) on a thread of its own. What they
 // produce waits in the association until the owner calls Poll; `wakeup` tells the owner, from
 // that thread, that a Poll is due.
+//
+// Destroying a started association aborts it: the ABORT leaves through `send_packet` from the
+// destructor, so whatever that callback uses must outlive the association.
 class SctpAssociation {
 public:
     enum class SendResult { kSuccess, kWouldBlock, kTooLarge, kNotConnected, kError };

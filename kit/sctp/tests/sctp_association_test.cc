@@ -53,6 +53,12 @@ protected:
         Make(b_, a_, false);
     }
 
+    // Each association sends its ABORT into the other side's inbox as it goes.
+    void TearDown() override {
+        a_.association.reset();
+        b_.association.reset();
+    }
+
     void Make(Side& self, Side& peer, bool is_a) {
         SctpAssociation::Callbacks callbacks;
         callbacks.wakeup = [this] {

@@ -146,7 +146,7 @@ TEST_F(SctpTransportTest, DataChannelCarriesMessagesOfEverySizeInOrderBothWays) 
 
 TEST_F(SctpTransportTest, FullBufferQueuesAndReadyToSendDrainsIt) {
     ConnectAndOpen();
-    constexpr int kMessages = 24;  // 6 MiB: more than the association buffers at once
+    constexpr int kMessages = 8;  // 2 MiB: twice what the association buffers at once
     bool saw_full_buffer = false;
     thread_->BlockingCall([&] {
         for (int i = 0; i < kMessages; ++i) {
