@@ -75,6 +75,16 @@ protected:
         ASSERT_TRUE(b_.engine->Start());
     }
 
+    // Fresh endpoints that know each other's fingerprints, started.
+    void Restart(SSLRole a_role) {
+        a_ = Endpoint();
+        b_ = Endpoint();
+        Create(a_role);
+        SetFingerprint(a_, b_);
+        SetFingerprint(b_, a_);
+        StartBoth();
+    }
+
     // Delivers queued datagrams until none are left; bounded.
     void Pump() {
         for (int i = 0; i < 1000 && (!a_.inbox.empty() || !b_.inbox.empty()); ++i) {
@@ -113,12 +123,7 @@ protected:
 TEST_F(DtlsEngineTest, HandshakeWithEitherSideAsClient) {
     for (SSLRole a_role : {SSL_CLIENT, SSL_SERVER}) {
         SCOPED_TRACE(a_role);
-        a_ = Endpoint();
-        b_ = Endpoint();
-        Create(a_role);
-        SetFingerprint(a_, b_);
-        SetFingerprint(b_, a_);
-        StartBoth();
+        Restart(a_role);
         Pump();
         ExpectConnected(a_);
         ExpectConnected(b_);
@@ -395,12 +400,7 @@ TEST_F(DtlsEngineTest, ForgedDatagramsNeverEndTheSession) {
             for (int inject_at = after_connect_only ? 1000 : 0;; ++inject_at) {
                 SCOPED_TRACE(std::string(name) + (to_client ? " to the client" : " to the server") +
                              " at step " + std::to_string(inject_at));
-                a_ = Endpoint();
-                b_ = Endpoint();
-                Create(SSL_CLIENT);
-                SetFingerprint(a_, b_);
-                SetFingerprint(b_, a_);
-                StartBoth();
+                Restart(SSL_CLIENT);
                 Endpoint& target = to_client ? a_ : b_;
                 int step = 0;
                 bool injected = false;

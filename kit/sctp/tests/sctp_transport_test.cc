@@ -27,6 +27,17 @@ CopyOnWriteBuffer Pattern(size_t size, uint8_t seed) {
 
 Bytes ToBytes(const CopyOnWriteBuffer& buffer) { return Bytes(buffer.view().begin(), buffer.view().end()); }
 
+// usrsctp keeps its own real-time timers, so waits are bounded polls of a condition evaluated
+// on the network thread.
+bool WaitOn(Thread* thread, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (thread->BlockingCall(done)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 struct Side {
     std::unique_ptr<FakeIceTransport> ice;
     std::unique_ptr<DtlsTransportInternalImpl> dtls;
@@ -75,14 +86,7 @@ protected:
         thread_->Stop();
     }
 
-    bool WaitUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (thread_->BlockingCall(done)) return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
+    bool WaitUntil(const std::function<bool()>& done) { return WaitOn(thread_.get(), done); }
 
     void ConnectAndOpen() {
         thread_->BlockingCall([this] {
@@ -310,14 +314,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return sink_a_.ready > 0 && sink_b_.ready > 0; }));
     }
 
-    bool WaitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (thread_->BlockingCall(done)) return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
+    bool WaitFor(const std::function<bool()>& done) { return WaitOn(thread_.get(), done); }
 
     const Environment env_ = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
     std::unique_ptr<Thread> thread_;
