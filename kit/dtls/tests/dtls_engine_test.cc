@@ -287,6 +287,16 @@ TEST_F(DtlsEngineTest, RetransmitsLostFlightsOnDoublingTimer) {
 
     FireNextTimeout();
     EXPECT_EQ(a_.datagrams_sent, 3u);
+    // The ClientHello is through; the client's next flight starts its timer afresh.
+    for (Endpoint* e : {&b_, &a_}) {
+        while (!e->inbox.empty()) {
+            const Bytes packet = std::move(e->inbox.front());
+            e->inbox.pop_front();
+            e->engine->OnPacket(packet.data(), packet.size());
+        }
+    }
+    EXPECT_GT(a_.datagrams_sent, 3u);
+    EXPECT_EQ(a_.engine->TimeUntilRetransmitMs(), 100);
     Pump();
     ExpectConnected(a_);
     ExpectConnected(b_);
