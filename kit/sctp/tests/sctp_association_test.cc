@@ -53,8 +53,10 @@ protected:
         Make(b_, a_, false);
     }
 
-    // Each association sends its ABORT into the other side's inbox as it goes.
+    // Each association sends its ABORT into the other side's inbox as it goes, past a loss hook
+    // that may refer to a test body's locals.
     void TearDown() override {
+        drop_ = nullptr;
         a_.association.reset();
         b_.association.reset();
     }
