@@ -387,6 +387,10 @@ std::vector<Forged> ForgedDatagrams(bool to_client) {
         {"1-byte application data", record(23, 1, Bytes(1, 7))},
         {"16-byte application data", record(23, 1, Bytes(16, 7))},
         {"23-byte application data", record(23, 1, Bytes(23, 7))},
+        // Long enough to be genuine: they fail authentication and are dropped as such.
+        {"40-byte application data", record(23, 1, Bytes(40, 7))},
+        {"40-byte protected alert", record(21, 1, Bytes(40, 7))},
+        {"40-byte protected handshake", record(22, 1, Bytes(40, 7))},
         {"2-byte protected alert", record(21, 1, {2, 40})},
         {"10-byte protected handshake", record(22, 1, Bytes(10, 7))},
         {"protected ChangeCipherSpec", record(20, 1, Bytes(30, 7))},
