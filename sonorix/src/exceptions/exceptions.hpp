@@ -34,8 +34,9 @@ SONORIX_EXCEPTION(SignalingException, wrtc::BaseRTCException);
 SONORIX_EXCEPTION(SignalingUnsupported, SignalingException);
 SONORIX_EXCEPTION(SignalingError, SignalingException);
 
-// The end of a media input or output: it belongs to the connection layer's family, so a handler
-// for MediaException does not catch it.
+// These two belong to the connection layer's family: a handler for MediaException does not catch
+// the end of a media input (EOFError), nor ConnectionException a group call refusing to stream
+// over RTMP while it has sources to send.
 SONORIX_EXCEPTION(RTMPStreamingUnsupported, wrtc::RTCException);
 SONORIX_EXCEPTION(EOFError, wrtc::RTCException);
 

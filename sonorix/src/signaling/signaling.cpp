@@ -4,7 +4,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/logging.h"
-#include "signaling/protocol_version.hpp"
+#include "utils/version_parser.hpp"
 
 namespace sonorix::signaling {
 namespace {
@@ -25,10 +25,10 @@ std::string Signaling::best_match(std::vector<std::string> offered) {
         RTC_LOG(LS_ERROR) << "No versions provided";
         throw SignalingError("No versions provided");
     }
-    std::vector<std::pair<ProtocolVersion, std::string>> ordered;
+    std::vector<std::pair<utils::VersionParser, std::string>> ordered;
     ordered.reserve(offered.size());
     for (std::string& text : offered) {
-        ordered.emplace_back(ProtocolVersion::parse(text), std::move(text));
+        ordered.emplace_back(utils::VersionParser::parse(text), std::move(text));
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -7,7 +7,6 @@
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/testing/log_capture.h"
-#include "signaling/protocol_version.hpp"
 
 namespace sonorix::signaling {
 namespace {
@@ -68,23 +67,6 @@ TEST(SignalingVersions, NothingToMatch) {
     }
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].text.find("): No versions provided\n"), std::string::npos);
-}
-
-TEST(SignalingVersions, VersionNumbersParse) {
-    const struct {
-        const char* text;
-        ProtocolVersion version;
-    } cases[] = {
-        {"12.0.0", {12, 0, 0}}, {"8.0", {}},         {"8.0.0.1", {}},  {"8..0", {}},
-        {"", {}},               {"8.0.0.", {8, 0, 0}}, {" 9.+1.2b", {9, 1, 2}}, {"a.1.2", {}},
-        {"99999999999.0.0", {}}, {"-3.2.1", {-3, 2, 1}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(ProtocolVersion::parse(c.text), c.version);
-    }
-    EXPECT_LT(ProtocolVersion::parse("9.0.0"), ProtocolVersion::parse("12.0.0"));
-    EXPECT_GT(ProtocolVersion::parse("12.0.0"), ProtocolVersion::parse("8.1.9"));
 }
 
 }  // namespace

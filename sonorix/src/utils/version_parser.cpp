@@ -1,4 +1,4 @@
-#include "signaling/protocol_version.hpp"
+#include "utils/version_parser.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sonorix::signaling {
+namespace sonorix::utils {
 namespace {
 
 constexpr size_t kParts = 3;
@@ -25,7 +25,7 @@ std::optional<int32_t> to_int(const std::string& part) {
 
 }  // namespace
 
-ProtocolVersion ProtocolVersion::parse(std::string_view text) {
+VersionParser VersionParser::parse(std::string_view text) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start < text.size()) {
@@ -37,7 +37,7 @@ ProtocolVersion ProtocolVersion::parse(std::string_view text) {
     if (parts.size() != kParts) {
         return {};
     }
-    ProtocolVersion version;
+    VersionParser version;
     int32_t* fields[kParts] = {&version.major, &version.minor, &version.patch};
     for (size_t i = 0; i < kParts; ++i) {
         const auto value = to_int(parts[i]);
@@ -49,4 +49,8 @@ ProtocolVersion ProtocolVersion::parse(std::string_view text) {
     return version;
 }
 
-}  // namespace sonorix::signaling
+std::string VersionParser::to_string() const {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+}  // namespace sonorix::utils

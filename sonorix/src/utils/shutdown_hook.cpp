@@ -1,0 +1,48 @@
+#include "utils/shutdown_hook.hpp"
+
+#include <exception>
+#include <vector>
+
+#include "kit/base/logging.h"
+
+namespace sonorix::utils {
+
+ShutdownHook& ShutdownHook::instance() {
+    static ShutdownHook hook;
+    return hook;
+}
+
+uint64_t ShutdownHook::add_function(std::function<void()> function) {
+    std::lock_guard lock(mutex_);
+    const uint64_t id = ++counter_;
+    functions_.emplace(id, std::move(function));
+    return id;
+}
+
+void ShutdownHook::remove_function(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    functions_.erase(id);
+}
+
+void ShutdownHook::run_functions() {
+    std::lock_guard lock(mutex_);
+    // The ids first: a function that adds or removes entries must not invalidate the walk.
+    std::vector<uint64_t> ids;
+    ids.reserve(functions_.size());
+    for (const auto& entry : functions_) ids.push_back(entry.first);
+    for (const uint64_t id : ids) {
+        const auto it = functions_.find(id);
+        if (it == functions_.end()) continue;
+        // A copy, so that a function removing itself does not destroy what is running.
+        const std::function<void()> function = it->second;
+        try {
+            function();
+        } catch (const std::exception& e) {
+            RTC_LOG(LS_ERROR) << "Shutdown hook " << id << " failed: " << e.what();
+        } catch (...) {
+            RTC_LOG(LS_ERROR) << "Shutdown hook " << id << " failed";
+        }
+    }
+}
+
+}  // namespace sonorix::utils

@@ -1,0 +1,49 @@
+// The process-wide list of functions run when the script host tears the module's environment
+// down: every core object registers one that stops its calls, so one teardown stops the calls of
+// every core object in the process.
+//
+//   const uint64_t id = ShutdownHook::add([this] { stop_connections(); });
+//   ...
+//   ShutdownHook::remove(id);   // returns once no run of this function is in flight
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace sonorix::utils {
+
+class ShutdownHook {
+public:
+    // The process's list, made on first use; destroyed at exit without running its functions.
+    static ShutdownHook& instance();
+
+    // The operations of the process's list.
+    static uint64_t add(std::function<void()> function) {
+        return instance().add_function(std::move(function));
+    }
+    static void remove(uint64_t id) { instance().remove_function(id); }
+    static void run_all() { instance().run_functions(); }
+
+    ShutdownHook() = default;
+    ShutdownHook(const ShutdownHook&) = delete;
+    ShutdownHook& operator=(const ShutdownHook&) = delete;
+
+    // Stores the function under the next id; the first id is 1.
+    uint64_t add_function(std::function<void()> function);
+    // An id that is not stored is ignored.
+    void remove_function(uint64_t id);
+    // Calls every stored function; they stay stored. A function that throws is logged and the
+    // others still run: a teardown must stop every call it can. The lock is held while the
+    // functions run, so a remove from another thread waits for the run to end. A function may
+    // add or remove entries itself (the lock is recursive); one it removes is not called.
+    void run_functions();
+
+private:
+    std::recursive_mutex mutex_;
+    std::unordered_map<uint64_t, std::function<void()>> functions_;
+    uint64_t counter_ = 0;
+};
+
+}  // namespace sonorix::utils

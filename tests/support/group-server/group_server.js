@@ -1,0 +1,261 @@
+'use strict';
+// The service's side of group calls, on the real WebRTC kit, for tests of the joining side.
+//
+//   const server = new GroupServer();
+//   const { conn, answer, source } = await server.join({ payload, tone: 440, video: { width: 320, height: 240 } });
+//   // hand `answer` (JSON text) to the joiner; later:
+//   server.stats(conn);   // what arrived: tone frequency per SSRC, video frames per SSRC, messages
+//
+// For each join the server makes one peer connection and offers: audio, one video section per
+// video layer of the joiner (the first also carries the server's own video), and a data
+// channel section. The joiner's payload becomes the remote answer (ICE credentials,
+// fingerprint, "passive" DTLS role, SSRCs and SSRC groups), so the server is ICE-controlling and
+// the DTLS client, and tells the joiner's streams apart by SSRC alone (no MID is negotiated).
+// The JSON answer names a loopback UDP relay as the server's only candidate (udp_relay.js), so
+// that a test can make the server fall silent mid-call.
+const wrtc = require('@roamhq/wrtc');
+const sdp = require('./sdp');
+const { readJoinPayload } = require('./join_payload');
+const { ToneSender, PatternSender, ToneMeter, VideoMeter } = require('./media');
+const { UdpRelay } = require('./udp_relay');
+
+const GATHER_LIMIT_MS = 5000;
+const MAX_CONNECTIONS = 16;
+const MAX_MESSAGES = 1000;
+const MIN_TONE_HZ = 20;
+const MAX_TONE_HZ = 20000;
+const MAX_VIDEO_SIDE = 4096;
+// The priority of a UDP host candidate (type preference 126, local preference 65535,
+// component 1).
+const HOST_PRIORITY = 2130706431;
+
+const ANSWER_FAULTS = ['none', 'bad-fingerprint'];
+const TRANSPORT_FAULTS = ['none', 'stop-ice', 'blackhole'];
+
+function waitForGathering(pc) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('ICE gathering did not complete')), GATHER_LIMIT_MS);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+}
+
+// The server's own UDP host candidate on 127.0.0.1: where the relay forwards to.
+function loopbackCandidate(description) {
+  for (const m of description.matchAll(/^a=candidate:\S+ \d+ udp \d+ (\S+) (\d+) typ host/gim)) {
+    if (m[1] === '127.0.0.1') return { address: m[1], port: Number(m[2]) };
+  }
+  throw new Error('the server has no UDP candidate on 127.0.0.1 (is loopback up?)');
+}
+
+function readTone(tone) {
+  if (tone === null || tone === undefined || tone === 0) return null;
+  if (typeof tone !== 'number' || !(tone >= MIN_TONE_HZ && tone <= MAX_TONE_HZ)) {
+    throw new Error(`"tone" must be a frequency from ${MIN_TONE_HZ} to ${MAX_TONE_HZ} Hz, or null`);
+  }
+  return tone;
+}
+
+function readVideo(video) {
+  if (video === null || video === undefined) return null;
+  const side = (v) => Number.isInteger(v) && v >= 2 && v <= MAX_VIDEO_SIDE;
+  if (typeof video !== 'object' || !side(video.width) || !side(video.height)) {
+    throw new Error(`"video" must be { width, height } from 2 to ${MAX_VIDEO_SIDE}, or null`);
+  }
+  return { width: video.width, height: video.height };
+}
+
+class ServerConnection {
+  constructor(id, joiner, tone, video) {
+    this.id = id;
+    this.joiner = joiner;
+    this.pc = new wrtc.RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' });
+    this.tone = tone === null ? null : new ToneSender(tone);
+    this.pattern = video === null ? null : new PatternSender(video.width, video.height);
+    this.audioMeters = [];
+    this.videoMeters = [];
+    this.channels = [];
+    this.messages = [];
+    this.messageCount = 0;
+    this.relay = null;
+    this.closed = false;
+    this.pc.ondatachannel = ({ channel }) => this.watchChannel(channel);
+  }
+
+  watchChannel(channel) {
+    this.channels.push(channel);
+    channel.onmessage = ({ data }) => {
+      this.messageCount += 1;
+      if (this.messages.length >= MAX_MESSAGES) return;
+      this.messages.push(typeof data === 'string'
+        ? { label: channel.label, text: data }
+        : { label: channel.label, hex: Buffer.from(data).toString('hex') });
+    };
+  }
+
+  // Makes the server's side of the call and returns the JSON answer for the joiner.
+  async open(answerFault, transportFault) {
+    const { pc, joiner } = this;
+    const layers = joiner.layers;
+    const direction = (sends, receives) =>
+      (sends ? (receives ? 'sendrecv' : 'sendonly') : (receives ? 'recvonly' : 'inactive'));
+    const audio = pc.addTransceiver(this.tone ? this.tone.track : 'audio', { direction: direction(!!this.tone, true) });
+    const videos = [pc.addTransceiver(this.pattern ? this.pattern.track : 'video',
+      { direction: direction(!!this.pattern, layers.length > 0) })];
+    for (let i = 1; i < layers.length; ++i) videos.push(pc.addTransceiver('video', { direction: 'recvonly' }));
+    // An application section, so that the joiner can open its data channel; the server itself
+    // never sends on this one.
+    pc.createDataChannel('server', { negotiated: true, id: 1000 });
+
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitForGathering(pc);
+    const offerText = pc.localDescription.sdp;
+    const offer = sdp.parseSdp(offerText);
+    const media = sdp.mediaOfOffer(offer);
+    const plan = offer.sections.map((section) => {
+      if (section.mid === audio.mid) return { mid: section.mid, kind: 'audio', ssrcs: [[joiner.audioSsrc]] };
+      const layer = videos.findIndex((t) => t.mid === section.mid);
+      if (layer >= 0) {
+        const l = layers[layer];
+        return { mid: section.mid, kind: 'video', ssrcs: l ? [l.rtx === null ? [l.ssrc] : [l.ssrc, l.rtx]] : [] };
+      }
+      return { mid: section.mid, kind: section.kind, ssrcs: [] };
+    });
+    await pc.setRemoteDescription({ type: 'answer', sdp: sdp.joinerAnswerSdp(offer, media, plan, joiner) });
+
+    this.audioMeters.push({ ssrc: joiner.audioSsrc, meter: new ToneMeter(audio.receiver.track) });
+    layers.forEach((l, i) => this.videoMeters.push({ ssrc: l.ssrc, rtx: l.rtx, meter: new VideoMeter(videos[i].receiver.track) }));
+
+    this.relay = new UdpRelay(loopbackCandidate(offerText));
+    const relayAddress = await this.relay.start();
+    this.relay.setMode(transportFault);
+
+    const ownSection = offer.sections[0];
+    this.fingerprint = ownSection.fingerprint;
+    const fingerprint = answerFault === 'bad-fingerprint'
+      ? { hash: ownSection.fingerprint.hash, value: sdp.wrongFingerprint(ownSection.fingerprint.value) }
+      : ownSection.fingerprint;
+    const answer = sdp.answerJson({
+      ufrag: ownSection.ufrag, pwd: ownSection.pwd, fingerprint,
+      candidates: [{ ip: relayAddress.address, port: relayAddress.port, priority: HOST_PRIORITY, foundation: 1 }],
+      media,
+    });
+    const videoSection = offer.sections.find((s) => s.mid === videos[0].mid);
+    const audioSection = offer.sections.find((s) => s.mid === audio.mid);
+    return {
+      answer: JSON.stringify(answer),
+      // What the server sends, as the service would describe a participant to the joiner.
+      source: {
+        audioSsrc: this.tone ? sdp.sendingSsrcs(audioSection)[0] ?? null : null,
+        video: this.pattern
+          ? { endpoint: `server-${this.id}`, ssrcGroups: [{ semantics: 'FID', sources: sdp.sendingSsrcs(videoSection) }] }
+          : null,
+      },
+    };
+  }
+
+  setTransportFault(mode) {
+    if (this.relay) this.relay.setMode(mode);
+  }
+
+  stats() {
+    return {
+      conn: this.id,
+      state: this.closed ? 'closed' : this.pc.connectionState,
+      ice: this.closed ? 'closed' : this.pc.iceConnectionState,
+      // The joiner's leaving shows here first: its DTLS close alert closes the transport.
+      dtls: this.closed ? 'closed' : this.pc.sctp?.transport?.state ?? 'new',
+      fingerprint: this.fingerprint ? `${this.fingerprint.hash} ${this.fingerprint.value}` : null,
+      audio: this.audioMeters.map(({ ssrc, meter }) => ({ ssrc, ...meter.report() })),
+      video: this.videoMeters.map(({ ssrc, rtx, meter }) => ({ ssrc, rtx, ...meter.report() })),
+      channels: this.channels.map((c) => ({ label: c.label, id: c.id, state: c.readyState })),
+      messages: this.messages,
+      messageCount: this.messageCount,
+      relay: this.relay ? { mode: this.relay.mode, ...this.relay.counts } : null,
+    };
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    for (const { meter } of [...this.audioMeters, ...this.videoMeters]) meter.stop();
+    if (this.tone) this.tone.stop();
+    if (this.pattern) this.pattern.stop();
+    this.pc.close();
+    if (this.relay) this.relay.close();
+  }
+}
+
+class GroupServer {
+  constructor() {
+    this.connections = new Map();
+    this.nextId = 1;
+    this.answerFault = 'none';
+    this.transportFault = 'none';
+  }
+
+  // payload: the joiner's join payload (JSON text or object). tone: Hz of the tone sent to the
+  // joiner, or null; video: { width, height } of the pattern sent, or null (a presentation
+  // connection only sends, so a test joins it with neither).
+  async join({ payload, tone = 440, video = { width: 320, height: 240 } } = {}) {
+    const joiner = readJoinPayload(payload);
+    const toneHz = readTone(tone);
+    const size = readVideo(video);
+    const open = [...this.connections.values()].filter((c) => !c.closed).length;
+    if (open >= MAX_CONNECTIONS) throw new Error(`at most ${MAX_CONNECTIONS} connections at once`);
+    const id = this.nextId++;
+    const connection = new ServerConnection(id, joiner, toneHz, size);
+    this.connections.set(id, connection);
+    try {
+      const { answer, source } = await connection.open(this.answerFault, this.transportFault);
+      return { conn: id, answer, source };
+    } catch (e) {
+      connection.close();
+      this.connections.delete(id);
+      throw e;
+    }
+  }
+
+  connection(conn) {
+    const connection = this.connections.get(conn);
+    if (!connection) throw new Error(`no connection ${conn}`);
+    return connection;
+  }
+
+  stats(conn) {
+    return this.connection(conn).stats();
+  }
+
+  // 'bad-fingerprint' applies to the answers of later joins; 'stop-ice' and 'blackhole' to one
+  // connection, or without one to every connection, now and later; 'none' undoes either.
+  fault(mode, conn) {
+    if (!ANSWER_FAULTS.includes(mode) && !TRANSPORT_FAULTS.includes(mode)) {
+      throw new Error(`unknown fault "${mode}"`);
+    }
+    if (conn !== undefined && conn !== null) {
+      if (!TRANSPORT_FAULTS.includes(mode)) throw new Error(`fault "${mode}" is not one of a connection`);
+      this.connection(conn).setTransportFault(mode);
+      return;
+    }
+    if (ANSWER_FAULTS.includes(mode)) this.answerFault = mode;
+    if (TRANSPORT_FAULTS.includes(mode)) {
+      this.transportFault = mode;
+      for (const connection of this.connections.values()) connection.setTransportFault(mode);
+    }
+  }
+
+  leave(conn) {
+    this.connection(conn).close();
+  }
+
+  close() {
+    for (const connection of this.connections.values()) connection.close();
+  }
+}
+
+module.exports = { GroupServer };

@@ -1,0 +1,136 @@
+'use strict';
+// The test server's parts on their own: reading the library's join payloads, the loopback relay
+// and its fault modes, and the tone meter's frequency estimate.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const dgram = require('dgram');
+const { ServerClient, libraryPayload, waitFor } = require('./server_client');
+const { readJoinPayload } = require('./join_payload');
+const { UdpRelay } = require('./udp_relay');
+const { dominantFrequency } = require('./media');
+
+const CREDENTIALS = {
+  ufrag: 'Ab+1', pwd: 'secretsecretsecretsecret', hash: 'sha-256',
+  fingerprint: Array.from({ length: 32 }, (_, i) => ((i * 9 + 1) & 0xff).toString(16).padStart(2, '0').toUpperCase()).join(':'),
+};
+
+test('the library\'s join payloads are read into their video layers', () => {
+  const A = 2147483646;  // the video SSRCs above it pass 2^31 and are written negative
+  const cases = [
+    ['camera', [[A + 1, A + 2], [A + 3, A + 4], [A + 5, A + 6]]],
+    ['presentation', [[A + 1, A + 2], [A + 3, A + 4]]],
+    ['conference', [[A + 1, A + 2]]],
+  ];
+  for (const [kind, layers] of cases) {
+    const text = libraryPayload({ ...CREDENTIALS, audioSsrc: A }, kind);
+    assert.match(text, /-2147483648/, kind);
+    const joiner = readJoinPayload(text);
+    assert.equal(joiner.ufrag, CREDENTIALS.ufrag);
+    assert.equal(joiner.pwd, CREDENTIALS.pwd);
+    assert.deepEqual(joiner.fingerprint, { hash: 'sha-256', fingerprint: CREDENTIALS.fingerprint });
+    assert.equal(joiner.audioSsrc, A);
+    assert.deepEqual(joiner.layers.map((l) => [l.ssrc, l.rtx]), layers.map(([s, r]) => [s >>> 0, r >>> 0]), kind);
+  }
+});
+
+test('payloads the server cannot use are refused with a reason', () => {
+  const good = JSON.parse(libraryPayload({ ...CREDENTIALS, audioSsrc: 1000 }, 'camera'));
+  const variant = (change) => {
+    const copy = JSON.parse(JSON.stringify(good));
+    change(copy);
+    return JSON.stringify(copy);
+  };
+  const cases = [
+    ['{"ufrag":', /not JSON/],
+    ['[1,2]', /not an object/],
+    [variant((p) => delete p.ufrag), /"ufrag"/],
+    [variant((p) => { p.pwd = 7; }), /"pwd"/],
+    [variant((p) => { p.fingerprints = []; }), /"fingerprints"/],
+    [variant((p) => { p.fingerprints[0].fingerprint = 'AB:CD:'; }), /malformed fingerprint/],
+    [variant((p) => { p.fingerprints[0].setup = 'active'; }), /DTLS server/],
+    [variant((p) => { p.ssrc = 0; }), /"ssrc"/],
+    [variant((p) => { p.ssrc = 1.5; }), /"ssrc"/],
+    [variant((p) => { p['ssrc-groups'] = {}; }), /"ssrc-groups"/],
+    [variant((p) => { p['ssrc-groups'][1].sources = []; }), /ssrc group 1/],
+    [variant((p) => { p['ssrc-groups'][0].semantics = 'FEC'; }), /unknown semantics/],
+    [variant((p) => { p['ssrc-groups'][1].sources[1] = 1000; }), /used twice/],
+  ];
+  for (const [text, reason] of cases) {
+    assert.throws(() => readJoinPayload(text), reason, text);
+  }
+});
+
+function bound(socket) {
+  return new Promise((resolve) => socket.bind(0, '127.0.0.1', () => resolve(socket.address())));
+}
+
+test('the relay passes, drops STUN or drops everything as its mode says', async (t) => {
+  // The "server": echoes every packet to its sender.
+  const server = dgram.createSocket('udp4');
+  const received = [];
+  server.on('message', (packet, from) => {
+    received.push(packet[0]);
+    server.send(packet, from.port, from.address);
+  });
+  const target = await bound(server);
+  const joiner = dgram.createSocket('udp4');
+  const echoed = [];
+  joiner.on('message', (packet) => echoed.push(packet[0]));
+  await bound(joiner);
+  t.after(() => {
+    server.close();
+    joiner.close();
+  });
+
+  const stun = Buffer.alloc(20, 0);      // first byte 0: STUN
+  const rtp = Buffer.alloc(20, 0x80);    // first byte 128: RTP
+  const cases = [
+    ['none', [0x00, 0x80]],
+    ['stop-ice', [0x80]],
+    ['blackhole', []],
+  ];
+  for (const [mode, passing] of cases) {
+    const relay = new UdpRelay(target);
+    const front = await relay.start();
+    relay.setMode(mode);
+    received.length = 0;
+    echoed.length = 0;
+    joiner.send(stun, front.port, front.address);
+    joiner.send(rtp, front.port, front.address);
+    // Both packets seen by the relay, and every one that passed echoed and seen again.
+    const settled = await waitFor(() => {
+      const c = relay.counts;
+      return c.toServer + c.dropped === 2 && received.length === passing.length && c.toJoiner === passing.length && echoed.length === passing.length;
+    }, 5000);
+    assert.ok(settled, `${mode}: ${JSON.stringify({ counts: relay.counts, received, echoed })}`);
+    assert.deepEqual(received, passing, mode);
+    assert.deepEqual(echoed, passing, mode);
+    relay.close();
+  }
+  assert.throws(() => new UdpRelay(target).setMode('flood'), /unknown relay mode/);
+  assert.throws(() => new UdpRelay({ address: '10.0.0.1', port: 9 }), /not 127\.0\.0\.1/);
+});
+
+test('the tone meter finds the frequency of a noisy tone and nothing in silence', () => {
+  const tone = (frequency, length, noise) => Int16Array.from({ length },
+    (_, i) => Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / 48000) + (((i * 7919) % 2001) - 1000) * noise));
+  for (const frequency of [220, 440, 660, 880, 3000]) {
+    const found = dominantFrequency(tone(frequency, 9000, 1), 48000);
+    assert.ok(Math.abs(found - frequency) < 1, `${frequency} Hz read as ${found}`);
+  }
+  // The sample rate is the meter's scale: a tone of 1320 cycles per 48000 samples is 440 Hz at 16 kHz.
+  assert.ok(Math.abs(dominantFrequency(tone(1320, 9000, 0), 16000) - 440) < 1);
+  assert.equal(dominantFrequency(new Int16Array(9000), 48000), null);
+  assert.equal(dominantFrequency(tone(440, 8000, 0), 48000), null);
+});
+
+test('the control protocol refuses what it cannot read and quits cleanly', async (t) => {
+  const server = await ServerClient.start();
+  t.after(() => server.close());
+  assert.deepEqual(await server.rawLine('{"cmd":'), { id: null, ok: false, error: 'bad request: Unexpected end of JSON input' });
+  assert.match((await server.rawLine('17')).error, /a request is a JSON object/);
+  assert.match((await server.rawLine('{"cmd":"dance"}')).error, /unknown command "dance"/);
+  await assert.rejects(server.request({ cmd: 'leave', conn: 3 }), /no connection 3/);
+  await server.quit();
+  assert.equal(await server.exited, 0);
+});

@@ -1,0 +1,82 @@
+'use strict';
+// The group-call test server as a program, driven by JSON lines: one request per line on
+// stdin, one response per line on stdout (diagnostics go to stderr). The first line out is
+// {"ready":true}. Requests are handled one at a time, in order.
+//
+//   {"id":1,"cmd":"join","payload":"<join payload>","tone":440,"video":{"width":320,"height":240}}
+//     -> {"id":1,"ok":true,"conn":1,"answer":"<JSON answer>","source":{"audioSsrc":..,"video":{..}}}
+//   {"id":2,"cmd":"stats","conn":1}             -> {"id":2,"ok":true,"stats":{..}}
+//   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}  (modes: none, bad-fingerprint, stop-ice, blackhole)
+//   {"id":4,"cmd":"leave","conn":1}
+//   {"id":5,"cmd":"quit"}
+// A failed request answers {"id":..,"ok":false,"error":"<text>"}. The end of stdin quits too.
+//
+// The kit gathers candidates on every interface it sees, so the server runs only where
+// SONORIX_LOOPBACK_ONLY=1 says that loopback is all there is (the tests' network namespace).
+const readline = require('readline');
+
+if (process.env.SONORIX_LOOPBACK_ONLY !== '1') {
+  process.stderr.write('group server: refusing to run without SONORIX_LOOPBACK_ONLY=1 ' +
+    '(run it in a network namespace that has only loopback)\n');
+  process.exit(2);
+}
+
+const { GroupServer } = require('./group_server');
+
+const server = new GroupServer();
+const write = (message) => process.stdout.write(`${JSON.stringify(message)}\n`);
+
+function quit() {
+  server.close();
+  // Let the last response reach the pipe before leaving.
+  process.stdout.write('', () => process.exit(0));
+}
+
+async function handle(request) {
+  switch (request.cmd) {
+    case 'join': {
+      const { conn, answer, source } = await server.join({
+        payload: request.payload, tone: request.tone, video: request.video,
+      });
+      return { conn, answer, source };
+    }
+    case 'stats':
+      return { stats: server.stats(request.conn) };
+    case 'fault':
+      server.fault(request.mode, request.conn);
+      return {};
+    case 'leave':
+      server.leave(request.conn);
+      return {};
+    case 'quit':
+      return {};
+    default:
+      throw new Error(`unknown command "${request.cmd}"`);
+  }
+}
+
+let queue = Promise.resolve();
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (line.trim() === '') return;
+  queue = queue.then(async () => {
+    let request;
+    try {
+      request = JSON.parse(line);
+      if (request === null || typeof request !== 'object') throw new Error('a request is a JSON object');
+    } catch (e) {
+      write({ id: null, ok: false, error: `bad request: ${e.message}` });
+      return;
+    }
+    try {
+      write({ id: request.id ?? null, ok: true, ...(await handle(request)) });
+    } catch (e) {
+      write({ id: request.id ?? null, ok: false, error: e.message });
+    }
+    if (request.cmd === 'quit') quit();
+  });
+}).on('close', () => {
+  queue.then(quit);
+});
+process.on('SIGTERM', quit);
+
+write({ ready: true });
