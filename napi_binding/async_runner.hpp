@@ -53,7 +53,29 @@ protected:
         }
     }
 
+    // As the base does, but without letting a refused handle scope throw into the host.
+    void OnWorkComplete(Napi::Env env, napi_status status) override {
+        napi_handle_scope scope;
+        if (status != napi_cancelled && napi_open_handle_scope(env, &scope) == napi_ok) {
+            OnOK();
+            napi_close_handle_scope(env, scope);
+        }
+        Destroy();
+    }
+
+    // Never throws: the host calls it from a C callback, possibly while tearing down.
     void OnOK() override {
+        try {
+            settle();
+        } catch (const Napi::Error& e) {
+            // Even rejecting failed: the host reports the error as uncaught, if it still can.
+            if (!e.IsEmpty()) napi_throw(Env(), e.Value());
+        } catch (...) {
+        }
+    }
+
+private:
+    void settle() {
         Napi::Env env = Env();
         if (failed_) {
             deferred_.Reject(Napi::Error::New(env, error_).Value());
@@ -72,7 +94,6 @@ protected:
         }
     }
 
-private:
     void fail(const char* message) {
         failed_ = true;
         error_ = message;

@@ -115,10 +115,24 @@ private:
             }
         } catch (const Napi::Error& error) {
             self.keep_undelivered(std::move(batch), in_item);
-            error.ThrowAsJavaScriptException();
+            raise_uncaught(env, error.Value());
         } catch (const std::exception& error) {
             self.keep_undelivered(std::move(batch), in_item);
-            Napi::Error::New(env, error.what()).ThrowAsJavaScriptException();
+            raise_uncaught(env, error.what());
+        }
+    }
+
+    // Leaves the error pending for the host to report as uncaught. Nothing may escape into the
+    // host, which may be tearing the environment down and refuse even that.
+    static void raise_uncaught(napi_env env, napi_value error) {
+        if (error != nullptr) napi_throw(env, error);
+    }
+    static void raise_uncaught(napi_env env, const char* message) {
+        napi_value text;
+        napi_value error;
+        if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+            napi_create_error(env, nullptr, text, &error) == napi_ok) {
+            napi_throw(env, error);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -18,7 +19,15 @@ namespace {
 
 namespace json = boost::json;
 
-std::atomic<int> g_live_cores{0};
+std::mutex g_live_mutex;
+std::set<int> g_live;
+int g_next_id = 1;
+
+int add_live() {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.insert(g_next_id);
+    return g_next_id++;
+}
 std::atomic<int> g_shutdown_runs{0};
 
 std::mutex g_static_mutex;
@@ -115,10 +124,7 @@ wrtc::models::Frame frame_of(int64_t ssrc, size_t size) {
 
 }  // namespace
 
-FakeCore::FakeCore() {
-    utils::LogSink::get_or_create();
-    g_live_cores.fetch_add(1);
-}
+FakeCore::FakeCore() : id_(add_live()) { utils::LogSink::get_or_create(); }
 
 FakeCore::~FakeCore() {
     // Like the core: event slots are cleared before anything that raises events stops.
@@ -126,7 +132,10 @@ FakeCore::~FakeCore() {
     on_connection_change(nullptr);
     storm_running_.store(false);
     if (storm_.joinable()) storm_.join();
-    g_live_cores.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live.erase(id_);
+    }
     utils::LogSink::un_ref();
 }
 
@@ -459,10 +468,10 @@ void FakeCore::raise_frames(int count, size_t size) {
     }).join();
 }
 
-void FakeCore::start_storm() {
+void FakeCore::start_storm(int rounds) {
     if (storm_running_.exchange(true)) return;
-    storm_ = std::thread([this] {
-        for (int64_t i = 0; storm_running_.load(); ++i) {
+    storm_ = std::thread([this, rounds] {
+        for (int64_t i = 0; i < rounds && storm_running_.load(); ++i) {
             frames_(i, Mode::PLAYBACK, Device::MICROPHONE, {frame_of(i, 64)});
             connection_change_(i, ConnectionInfo(ConnectionInfo::State::CONNECTING,
                                                  ConnectionInfo::Kind::NORMAL));
@@ -471,7 +480,10 @@ void FakeCore::start_storm() {
     });
 }
 
-int FakeCore::live_cores() { return g_live_cores.load(); }
+bool FakeCore::alive(int id) {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    return g_live.count(id) > 0;
+}
 
 int FakeCore::shutdown_runs() { return g_shutdown_runs.load(); }
 

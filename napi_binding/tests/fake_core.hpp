@@ -121,10 +121,13 @@ public:
     bool raise(const std::string& event);
     // Raises `count` frame events (frame i has SSRC i and `size` bytes) from a native thread.
     void raise_frames(int count, size_t size);
-    // Keeps raising frame events and logging from a native thread until the object goes.
-    void start_storm();
+    // Raises `rounds` frame and connection events and log lines from a native thread, stopping
+    // early when the object goes.
+    void start_storm(int rounds);
 
-    static int live_cores();
+    // Each core has its own number; it counts as alive from construction to destruction.
+    int id() const { return id_; }
+    static bool alive(int id);
     static int shutdown_runs();
     static void stop_all_calls();  // the module's teardown hook
     static std::string last_static_call();
@@ -132,6 +135,8 @@ public:
 private:
     template <class... Args>
     void enter(const char* operation, const Args&... args) const;
+
+    const int id_;
 
     mutable std::mutex mutex_;
     mutable std::string last_call_;

@@ -71,11 +71,16 @@ Napi::Object testing_object(Napi::Env env) {
               const int32_t size = JsReader<int32_t>::read(info[2], "size");
               core_of(info).raise_frames(count, static_cast<size_t>(size));
           }));
+    // startStorm(object, rounds)
     t.Set("startStorm", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-              core_of(info).start_storm();
+              core_of(info).start_storm(JsReader<int32_t>::read(info[1], "rounds"));
           }));
-    t.Set("liveCores", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
-              return Napi::Number::New(info.Env(), FakeCore::live_cores());
+    t.Set("coreId", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
+              return Napi::Number::New(info.Env(), core_of(info).id());
+          }));
+    t.Set("coreAlive", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
+              return Napi::Boolean::New(
+                  info.Env(), FakeCore::alive(JsReader<int32_t>::read(info[0], "id")));
           }));
     t.Set("shutdownRuns", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
               return Napi::Number::New(info.Env(), FakeCore::shutdown_runs());
