@@ -99,7 +99,8 @@ private:
         error_ = message;
     }
 
-    using Storage = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
+    using Storage =
+        std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
 
     Napi::Promise::Deferred deferred_;
     Op op_;

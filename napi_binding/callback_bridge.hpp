@@ -3,7 +3,8 @@
 // and queues them without waiting; the script thread calls the handler with them converted
 // (chat id first, as a BigInt) and `this` undefined.
 //
-//   auto bridge = CallbackBridge<int64_t, ConnectionInfo>::create(env, handler, "onConnectionChange",
+//   auto bridge = CallbackBridge<int64_t, ConnectionInfo>::create(env, handler,
+//   "onConnectionChange",
 //                                                                 kEventQueueLimits);
 //   core->on_connection_change([bridge](int64_t chat, ConnectionInfo info) {
 //       bridge->emit(chat, info);
@@ -42,8 +43,12 @@ template <class T>
 size_t payload_bytes(const T&) {
     return 0;
 }
-inline size_t payload_bytes(const std::string& s) { return s.size(); }
-inline size_t payload_bytes(const wrtc::models::Frame& frame) { return frame.data.size(); }
+inline size_t payload_bytes(const std::string& s) {
+    return s.size();
+}
+inline size_t payload_bytes(const wrtc::models::Frame& frame) {
+    return frame.data.size();
+}
 template <class T>
 size_t payload_bytes(const std::vector<T>& list) {
     size_t total = list.size() * sizeof(T);
@@ -75,8 +80,8 @@ public:
     void emit(const std::decay_t<Args>&... args) {
         Payload payload(args...);
         const size_t bytes =
-            sizeof(Payload) + std::apply([](const auto&... a) { return (payload_bytes(a) + ... + 0); },
-                                         payload);
+            sizeof(Payload) +
+            std::apply([](const auto&... a) { return (payload_bytes(a) + ... + 0); }, payload);
         channel_->post(std::move(payload), bytes);
     }
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
 #include <wrtc/models/frame.hpp>
 #include <wrtc/models/segment_part_request.hpp>
 
@@ -57,8 +56,7 @@ Napi::Value to_js(Napi::Env env, const p2p::Protocol& protocol);
 
 // Enumerations cross as the Number of their value.
 template <class E>
-    requires std::is_enum_v<E>
-Napi::Value to_js(Napi::Env env, E value) {
+requires std::is_enum_v<E> Napi::Value to_js(Napi::Env env, E value) {
     return Napi::Number::New(env, static_cast<double>(static_cast<int64_t>(value)));
 }
 
@@ -66,7 +64,8 @@ Napi::Value to_js(Napi::Env env, E value) {
 template <class T>
 Napi::Value to_js(Napi::Env env, const std::vector<T>& list) {
     Napi::Array array = Napi::Array::New(env, list.size());
-    for (size_t i = 0; i < list.size(); ++i) array.Set(static_cast<uint32_t>(i), to_js(env, list[i]));
+    for (size_t i = 0; i < list.size(); ++i)
+        array.Set(static_cast<uint32_t>(i), to_js(env, list[i]));
     return array;
 }
 

@@ -19,11 +19,12 @@ std::string script_text(const Napi::Value& value) {
 
 }  // namespace
 
-void throw_out_of_range(const Napi::Value& value, std::string_view name,
-                        const std::string& range) {
+void throw_out_of_range(const Napi::Value& value, std::string_view name, const std::string& range) {
     std::string message(name);
-    message.append(" must be an integer ").append(range).append(", got ").append(
-        script_text(value));
+    message.append(" must be an integer ")
+        .append(range)
+        .append(", got ")
+        .append(script_text(value));
     throw Napi::RangeError::New(value.Env(), message);
 }
 
@@ -145,8 +146,16 @@ sonorix::p2p::RTCServer JsReader<sonorix::p2p::RTCServer>::read(const Napi::Valu
     auto stun = read_key<bool>(value, "stun");
     auto tcp = read_key<bool>(value, "tcp");
     auto peer_tag = read_key<std::optional<std::vector<uint8_t>>>(value, "peerTag");
-    return {id,   std::move(ipv4), std::move(ipv6), port, std::move(username), std::move(password),
-            turn, stun,            tcp,             std::move(peer_tag)};
+    return {id,
+            std::move(ipv4),
+            std::move(ipv6),
+            port,
+            std::move(username),
+            std::move(password),
+            turn,
+            stun,
+            tcp,
+            std::move(peer_tag)};
 }
 
 wrtc::models::SsrcGroup JsReader<wrtc::models::SsrcGroup>::read(const Napi::Value& value,

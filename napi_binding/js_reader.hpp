@@ -35,7 +35,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
 #include <wrtc/models/frame.hpp>
 #include <wrtc/models/media_content.hpp>
 
@@ -105,8 +104,7 @@ struct JsReader<Exact<T>> {
 };
 
 template <class T>
-    requires(sizeof(T) == 4)
-struct JsReader<AnyBits<T>> {
+requires(sizeof(T) == 4) struct JsReader<AnyBits<T>> {
     using type = T;
     static type read(const Napi::Value& value, std::string_view name) {
         if (auto result = bits32(read_number(value))) return static_cast<T>(*result);
@@ -178,10 +176,10 @@ typename JsReader<T>::type read_key(const Napi::Value& object, const char* key) 
     return JsReader<T>::read(property(object, key), key);
 }
 
-#define SONORIX_RECORD_READER(Type)                                         \
-    template <>                                                             \
-    struct JsReader<Type> {                                                 \
-        using type = Type;                                                  \
+#define SONORIX_RECORD_READER(Type)                                        \
+    template <>                                                            \
+    struct JsReader<Type> {                                                \
+        using type = Type;                                                 \
         static type read(const Napi::Value& value, std::string_view name); \
     }
 

@@ -1,10 +1,9 @@
 #include "module_entry.hpp"
 
 #include <exception>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <utility>
-
 #include <wrtc/models/frame.hpp>
 
 #include "instances/connection_info.hpp"
@@ -48,7 +47,8 @@ const Enumeration kEnumerations[] = {
       {"DESKTOP", value_of(MediaSource::DESKTOP)},
       {"EXTERNAL", value_of(MediaSource::EXTERNAL)}}},
     {"StreamType",
-     {{"AUDIO", value_of(StreamTypes::Type::AUDIO)}, {"VIDEO", value_of(StreamTypes::Type::VIDEO)}}},
+     {{"AUDIO", value_of(StreamTypes::Type::AUDIO)},
+      {"VIDEO", value_of(StreamTypes::Type::VIDEO)}}},
     {"StreamStatus",
      {{"ACTIVE", value_of(StreamTypes::Status::ACTIVE)},
       {"PAUSED", value_of(StreamTypes::Status::PAUSED)},
@@ -130,7 +130,8 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& 
     install_log_bridge(env);
     register_cleanup_hook(env, parts);
     if (parts.define_class != nullptr) parts.define_class(env, exports);
-    for (const Enumeration& enumeration : kEnumerations) export_enumeration(env, exports, enumeration);
+    for (const Enumeration& enumeration : kEnumerations)
+        export_enumeration(env, exports, enumeration);
     exports.Set("setLogLevel", Napi::Function::New<set_log_level>(env, "setLogLevel"));
     export_enumeration(env, exports, kLogLevel);
     return exports;

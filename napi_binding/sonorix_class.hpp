@@ -42,7 +42,8 @@ struct setter_traits<void (C::*)(F)> {
     using function = std::decay_t<F>;
 };
 
-// The type of parameter I of a core operation, so that enumerations are read as the core takes them.
+// The type of parameter I of a core operation, so that enumerations are read as the core takes
+// them.
 template <class Member, size_t I>
 struct parameter;
 template <class R, class C, class... A, size_t I>
@@ -89,8 +90,7 @@ public:
                 Base::template InstanceMethod<&Sonorix::InitConference>("initConference"),
                 Base::template InstanceMethod<&Sonorix::Connect>("connect"),
                 Base::template InstanceMethod<&Sonorix::AddIncomingVideo>("addIncomingVideo"),
-                Base::template InstanceMethod<&Sonorix::RemoveIncomingVideo>(
-                    "removeIncomingVideo"),
+                Base::template InstanceMethod<&Sonorix::RemoveIncomingVideo>("removeIncomingVideo"),
                 Base::template InstanceMethod<&Sonorix::SetStreamSources>("setStreamSources"),
                 Base::template InstanceMethod<&Sonorix::Pause>("pause"),
                 Base::template InstanceMethod<&Sonorix::Resume>("resume"),
@@ -141,7 +141,8 @@ public:
     }
 
     // Arguments are ignored.
-    explicit Sonorix(const Napi::CallbackInfo& info) : Base(info), core_(std::make_shared<Core>()) {}
+    explicit Sonorix(const Napi::CallbackInfo& info)
+        : Base(info), core_(std::make_shared<Core>()) {}
 
     // The core behind a script object, for code that extends the module (its tests).
     const std::shared_ptr<Core>& core() const { return core_; }
@@ -205,7 +206,8 @@ private:
 
     Napi::Value CreateCall(const Napi::CallbackInfo& info) {
         auto chat_id = NapiArgs(info).next<int64_t>("chat id");
-        return run_async(info.Env(), [core = core_, chat_id] { return core->create_call(chat_id); });
+        return run_async(info.Env(),
+                         [core = core_, chat_id] { return core->create_call(chat_id); });
     }
 
     Napi::Value InitPresentation(const Napi::CallbackInfo& info) {
@@ -242,11 +244,12 @@ private:
         auto user_id = args.next<int64_t>("user id");
         auto endpoint = args.next<std::string>("endpoint");
         auto ssrc_groups = args.next<std::vector<wrtc::models::SsrcGroup>>("ssrc groups");
-        return run_async(info.Env(), [core = core_, chat_id, user_id, endpoint = std::move(endpoint),
-                                      ssrc_groups = std::move(ssrc_groups)]() mutable {
-            return core->add_incoming_video(chat_id, user_id, std::move(endpoint),
-                                            std::move(ssrc_groups));
-        });
+        return run_async(info.Env(),
+                         [core = core_, chat_id, user_id, endpoint = std::move(endpoint),
+                          ssrc_groups = std::move(ssrc_groups)]() mutable {
+                             return core->add_incoming_video(chat_id, user_id, std::move(endpoint),
+                                                             std::move(ssrc_groups));
+                         });
     }
 
     Napi::Value RemoveIncomingVideo(const Napi::CallbackInfo& info) {
@@ -275,7 +278,8 @@ private:
     template <auto Operation>
     Napi::Value on_call(const Napi::CallbackInfo& info) {
         auto chat_id = NapiArgs(info).next<int64_t>("chat id");
-        return run_async(info.Env(), [core = core_, chat_id] { return ((*core).*Operation)(chat_id); });
+        return run_async(info.Env(),
+                         [core = core_, chat_id] { return ((*core).*Operation)(chat_id); });
     }
 
     Napi::Value Pause(const Napi::CallbackInfo& info) { return on_call<&Core::pause>(info); }
@@ -301,7 +305,8 @@ private:
         NapiArgs args(info);
         auto chat_id = args.next<int64_t>("chat id");
         auto mode = args.next<parameter_t<&Core::time, 1>>("mode");
-        return run_async(info.Env(), [core = core_, chat_id, mode] { return core->time(chat_id, mode); });
+        return run_async(info.Env(),
+                         [core = core_, chat_id, mode] { return core->time(chat_id, mode); });
     }
 
     Napi::Value CpuUsage(const Napi::CallbackInfo& info) {
@@ -310,7 +315,9 @@ private:
 
     // Static methods: on the script thread, no promise.
 
-    static Napi::Value Ping(const Napi::CallbackInfo& info) { return to_js(info.Env(), Core::ping()); }
+    static Napi::Value Ping(const Napi::CallbackInfo& info) {
+        return to_js(info.Env(), Core::ping());
+    }
 
     static Napi::Value GetMediaDevices(const Napi::CallbackInfo& info) {
         return to_js(info.Env(), Core::get_media_devices());

@@ -55,7 +55,7 @@ TEST(BoundedQueue, PutBackGoesFirstAndWakesOnce) {
     q.push(1, 1);
     q.push(2, 1);
     auto batch = q.take();
-    EXPECT_TRUE(q.push(3, 1));                    // raised while the first batch is delivered
+    EXPECT_TRUE(q.push(3, 1));                         // raised while the first batch is delivered
     EXPECT_FALSE(q.put_back(std::move(batch.items)));  // a wake-up is already on its way
     EXPECT_EQ(values(q.take()), (std::vector<int>{1, 2, 3}));
 

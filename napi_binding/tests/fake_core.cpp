@@ -1,7 +1,6 @@
 #include "tests/fake_core.hpp"
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -42,18 +41,35 @@ constexpr auto kHoldBound = std::chrono::seconds(60);
 
 // What reached an operation, as JSON: 64-bit integers as decimal strings (JSON numbers would
 // lose precision in the script), bytes as arrays of numbers, absent optionals as null.
-json::value describe(int64_t v) { return json::value(std::to_string(v)); }
-json::value describe(uint64_t v) { return json::value(std::to_string(v)); }
-json::value describe(int32_t v) { return json::value(v); }
-json::value describe(uint32_t v) { return json::value(v); }
-json::value describe(int16_t v) { return json::value(v); }
-json::value describe(uint16_t v) { return json::value(v); }
-json::value describe(uint8_t v) { return json::value(v); }
-json::value describe(bool v) { return json::value(v); }
-json::value describe(const std::string& v) { return json::value(v); }
+json::value describe(int64_t v) {
+    return json::value(std::to_string(v));
+}
+json::value describe(uint64_t v) {
+    return json::value(std::to_string(v));
+}
+json::value describe(int32_t v) {
+    return json::value(v);
+}
+json::value describe(uint32_t v) {
+    return json::value(v);
+}
+json::value describe(int16_t v) {
+    return json::value(v);
+}
+json::value describe(uint16_t v) {
+    return json::value(v);
+}
+json::value describe(uint8_t v) {
+    return json::value(v);
+}
+json::value describe(bool v) {
+    return json::value(v);
+}
+json::value describe(const std::string& v) {
+    return json::value(v);
+}
 template <class E>
-    requires std::is_enum_v<E>
-json::value describe(E v) {
+requires std::is_enum_v<E> json::value describe(E v) {
     return json::value(static_cast<int64_t>(v));
 }
 template <class T>
@@ -65,11 +81,16 @@ json::value describe(const p2p::DhConfig& c) {
     return {{"g", describe(c.g)}, {"p", describe(c.p)}, {"random", describe(c.random)}};
 }
 json::value describe(const p2p::RTCServer& s) {
-    return {{"id", describe(s.id)},           {"ipv4", describe(s.ipv4)},
-            {"ipv6", describe(s.ipv6)},       {"port", describe(s.port)},
-            {"username", describe(s.username)}, {"password", describe(s.password)},
-            {"turn", describe(s.turn)},       {"stun", describe(s.stun)},
-            {"tcp", describe(s.tcp)},         {"peerTag", describe(s.peer_tag)}};
+    return {{"id", describe(s.id)},
+            {"ipv4", describe(s.ipv4)},
+            {"ipv6", describe(s.ipv6)},
+            {"port", describe(s.port)},
+            {"username", describe(s.username)},
+            {"password", describe(s.password)},
+            {"turn", describe(s.turn)},
+            {"stun", describe(s.stun)},
+            {"tcp", describe(s.tcp)},
+            {"peerTag", describe(s.peer_tag)}};
 }
 json::value describe(const wrtc::models::SsrcGroup& g) {
     return {{"semantics", describe(g.semantics)}, {"ssrcs", describe(g.ssrcs)}};
@@ -84,14 +105,19 @@ json::value describe(const wrtc::models::FrameData& f) {
             {"height", describe(f.height)}};
 }
 json::value describe(const media::AudioDescription& d) {
-    return {{"mediaSource", describe(d.mediaSource)}, {"sampleRate", describe(d.sampleRate)},
-            {"channelCount", describe(d.channelCount)}, {"input", describe(d.input)},
+    return {{"mediaSource", describe(d.mediaSource)},
+            {"sampleRate", describe(d.sampleRate)},
+            {"channelCount", describe(d.channelCount)},
+            {"input", describe(d.input)},
             {"keepOpen", describe(d.keepOpen)}};
 }
 json::value describe(const media::VideoDescription& d) {
-    return {{"mediaSource", describe(d.mediaSource)}, {"width", describe(d.width)},
-            {"height", describe(d.height)},           {"fps", describe(d.fps)},
-            {"input", describe(d.input)},             {"keepOpen", describe(d.keepOpen)}};
+    return {{"mediaSource", describe(d.mediaSource)},
+            {"width", describe(d.width)},
+            {"height", describe(d.height)},
+            {"fps", describe(d.fps)},
+            {"input", describe(d.input)},
+            {"keepOpen", describe(d.keepOpen)}};
 }
 json::value describe(const media::MediaDescription& d) {
     return {{"microphone", describe(d.microphone)},
@@ -124,7 +150,9 @@ wrtc::models::Frame frame_of(int64_t ssrc, size_t size) {
 
 }  // namespace
 
-FakeCore::FakeCore() : id_(add_live()) { utils::LogSink::get_or_create(); }
+FakeCore::FakeCore() : id_(add_live()) {
+    utils::LogSink::get_or_create();
+}
 
 FakeCore::~FakeCore() {
     // Like the core: event slots are cleared before anything that raises events stops.
@@ -171,9 +199,12 @@ void FakeCore::enter(const char* operation, const Args&... args) const {
     }
 }
 
-void FakeCore::create_p2p_call(int64_t chat_id) { enter("create_p2p_call", chat_id); }
+void FakeCore::create_p2p_call(int64_t chat_id) {
+    enter("create_p2p_call", chat_id);
+}
 
-Bytes FakeCore::init_exchange(int64_t chat_id, p2p::DhConfig config, std::optional<Bytes> g_a_hash) {
+Bytes FakeCore::init_exchange(int64_t chat_id, p2p::DhConfig config,
+                              std::optional<Bytes> g_a_hash) {
     enter("init_exchange", chat_id, config, g_a_hash);
     return {0, 127, 128, 255};
 }
@@ -248,9 +279,13 @@ bool FakeCore::unmute(int64_t chat_id) {
     return false;
 }
 
-void FakeCore::stop(int64_t chat_id) { enter("stop", chat_id); }
+void FakeCore::stop(int64_t chat_id) {
+    enter("stop", chat_id);
+}
 
-void FakeCore::stop_presentation(int64_t chat_id) { enter("stop_presentation", chat_id); }
+void FakeCore::stop_presentation(int64_t chat_id) {
+    enter("stop_presentation", chat_id);
+}
 
 std::string FakeCore::get_emojis_fingerprint(int64_t chat_id) {
     enter("get_emojis_fingerprint", chat_id);
@@ -325,7 +360,9 @@ std::map<int64_t, media::StreamTypes::CallInfo> FakeCore::calls() {
     return {{5, {Status::ACTIVE, Status::PAUSED}}, {-3, {Status::IDLING, Status::ACTIVE}}};
 }
 
-std::string FakeCore::ping() { return "pong"; }
+std::string FakeCore::ping() {
+    return "pong";
+}
 
 media::devices::MediaDevices FakeCore::get_media_devices() {
     media::devices::MediaDevices devices;
@@ -343,10 +380,13 @@ void FakeCore::enable_glib_loop(bool enable) {
         std::lock_guard<std::mutex> lock(g_static_mutex);
         g_last_static_call = call_text("enable_glib_loop", enable);
     }
-    if (!enable) throw MediaDeviceError("Unable to re-enable event loop while instances are active");
+    if (!enable)
+        throw MediaDeviceError("Unable to re-enable event loop while instances are active");
 }
 
-void FakeCore::on_request_participants(std::function<void(int64_t)> f) { participants_ = std::move(f); }
+void FakeCore::on_request_participants(std::function<void(int64_t)> f) {
+    participants_ = std::move(f);
+}
 void FakeCore::on_outbound_block(std::function<void(int64_t, const Bytes&)> f) {
     outbound_block_ = std::move(f);
 }
@@ -356,8 +396,12 @@ void FakeCore::on_subchain_request(std::function<void(int64_t, e2e::SubchainRequ
 void FakeCore::on_stream_end(std::function<void(int64_t, StreamType, Device)> f) {
     stream_end_ = std::move(f);
 }
-void FakeCore::on_upgrade(std::function<void(int64_t, media::MediaState)> f) { upgrade_ = std::move(f); }
-void FakeCore::on_update_emojis(std::function<void(int64_t, std::string)> f) { emojis_ = std::move(f); }
+void FakeCore::on_upgrade(std::function<void(int64_t, media::MediaState)> f) {
+    upgrade_ = std::move(f);
+}
+void FakeCore::on_update_emojis(std::function<void(int64_t, std::string)> f) {
+    emojis_ = std::move(f);
+}
 void FakeCore::on_connection_change(std::function<void(int64_t, ConnectionInfo)> f) {
     connection_change_ = std::move(f);
 }
@@ -432,7 +476,9 @@ bool FakeCore::raise(const std::string& event) {
     } else if (event == "onSignalingData") {
         emit = [&] { signaling_data_(chat, Bytes{0, 1, 254, 255}); };
     } else if (event == "onRemoteSourceChange") {
-        emit = [&] { remote_source_(chat, RemoteSource{4294967295u, Status::PAUSED, Device::CAMERA}); };
+        emit = [&] {
+            remote_source_(chat, RemoteSource{4294967295u, Status::PAUSED, Device::CAMERA});
+        };
     } else if (event == "onRequestBroadcastPart") {
         wrtc::models::SegmentPartRequest request;
         request.segmentId = std::numeric_limits<int64_t>::min();
@@ -473,8 +519,8 @@ void FakeCore::start_storm(int rounds) {
     storm_ = std::thread([this, rounds] {
         for (int64_t i = 0; i < rounds && storm_running_.load(); ++i) {
             frames_(i, Mode::PLAYBACK, Device::MICROPHONE, {frame_of(i, 64)});
-            connection_change_(i, ConnectionInfo(ConnectionInfo::State::CONNECTING,
-                                                 ConnectionInfo::Kind::NORMAL));
+            connection_change_(
+                i, ConnectionInfo(ConnectionInfo::State::CONNECTING, ConnectionInfo::Kind::NORMAL));
             RTC_LOG(LS_INFO) << "storm " << i;
         }
     });
@@ -485,9 +531,13 @@ bool FakeCore::alive(int id) {
     return g_live.count(id) > 0;
 }
 
-int FakeCore::shutdown_runs() { return g_shutdown_runs.load(); }
+int FakeCore::shutdown_runs() {
+    return g_shutdown_runs.load();
+}
 
-void FakeCore::stop_all_calls() { g_shutdown_runs.fetch_add(1); }
+void FakeCore::stop_all_calls() {
+    g_shutdown_runs.fetch_add(1);
+}
 
 std::string FakeCore::last_static_call() {
     std::lock_guard<std::mutex> lock(g_static_mutex);

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <wrtc/models/frame.hpp>
 #include <wrtc/models/media_content.hpp>
 #include <wrtc/models/media_segment.hpp>
@@ -106,8 +105,10 @@ public:
     void on_signaling_data(std::function<void(int64_t, const Bytes&)> f);
     void on_remote_source_change(std::function<void(int64_t, RemoteSource)> f);
     void on_request_broadcast_timestamp(std::function<void(int64_t)> f);
-    void on_request_broadcast_part(std::function<void(int64_t, wrtc::models::SegmentPartRequest)> f);
-    void on_frames(std::function<void(int64_t, Mode, Device, const std::vector<wrtc::models::Frame>&)> f);
+    void on_request_broadcast_part(
+        std::function<void(int64_t, wrtc::models::SegmentPartRequest)> f);
+    void on_frames(
+        std::function<void(int64_t, Mode, Device, const std::vector<wrtc::models::Frame>&)> f);
 
     // Test controls.
     enum class Failure { NONE, STANDARD, LIBRARY, EMPTY_MESSAGE, NOT_STANDARD };
@@ -160,7 +161,8 @@ private:
     wrtc::utils::synchronized_callback<void(int64_t)> broadcast_timestamp_;
     wrtc::utils::synchronized_callback<void(int64_t, wrtc::models::SegmentPartRequest)>
         broadcast_part_;
-    wrtc::utils::synchronized_callback<void(int64_t, Mode, Device, std::vector<wrtc::models::Frame>)>
+    wrtc::utils::synchronized_callback<void(int64_t, Mode, Device,
+                                            std::vector<wrtc::models::Frame>)>
         frames_;
 };
 

@@ -18,7 +18,8 @@ using sonorix::testing::FakeCore;
 using ScriptClass = sonorix::support::Sonorix<FakeCore>;
 
 FakeCore& core_of(const Napi::CallbackInfo& info) {
-    if (!info[0].IsObject()) throw Napi::TypeError::New(info.Env(), "a Sonorix object was expected");
+    if (!info[0].IsObject())
+        throw Napi::TypeError::New(info.Env(), "a Sonorix object was expected");
     ScriptClass* wrapper = ScriptClass::Unwrap(info[0].As<Napi::Object>());
     return *wrapper->core();
 }
@@ -48,7 +49,8 @@ Napi::Object testing_object(Napi::Env env) {
     t.Set("lastCall", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
               return Napi::String::New(info.Env(), core_of(info).last_call());
           }));
-    t.Set("lastStaticCall", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
+    t.Set("lastStaticCall",
+          Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
               return Napi::String::New(info.Env(), FakeCore::last_static_call());
           }));
     // failNext(object, "standard" | "library" | "empty" | "not-standard", message)
@@ -56,12 +58,10 @@ Napi::Object testing_object(Napi::Env env) {
               const std::string message = info[2].IsUndefined() ? "" : string_at(info, 2);
               core_of(info).fail_next(failure_named(info.Env(), string_at(info, 1)), message);
           }));
-    t.Set("holdNext", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-              core_of(info).hold_next();
-          }));
-    t.Set("release", Napi::Function::New(env, [](const Napi::CallbackInfo&) {
-              FakeCore::release_held();
-          }));
+    t.Set("holdNext", Napi::Function::New(
+                          env, [](const Napi::CallbackInfo& info) { core_of(info).hold_next(); }));
+    t.Set("release",
+          Napi::Function::New(env, [](const Napi::CallbackInfo&) { FakeCore::release_held(); }));
     t.Set("raise", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
               return Napi::Boolean::New(info.Env(), core_of(info).raise(string_at(info, 1)));
           }));
@@ -79,10 +79,11 @@ Napi::Object testing_object(Napi::Env env) {
               return Napi::Number::New(info.Env(), core_of(info).id());
           }));
     t.Set("coreAlive", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
-              return Napi::Boolean::New(
-                  info.Env(), FakeCore::alive(JsReader<int32_t>::read(info[0], "id")));
+              return Napi::Boolean::New(info.Env(),
+                                        FakeCore::alive(JsReader<int32_t>::read(info[0], "id")));
           }));
-    t.Set("shutdownRuns", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
+    t.Set("shutdownRuns",
+          Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
               return Napi::Number::New(info.Env(), FakeCore::shutdown_runs());
           }));
     // log(severity, text[, file, line]): a line of this library file, or of the file given.

@@ -99,9 +99,8 @@ void LogSink::deliver(const std::string& line, webrtc::LoggingSeverity severity)
     if (!parsed) return;
     LogMessage message;
     message.level = parse_severity(severity);
-    message.source = static_cast<int32_t>(parsed->extension == kLibraryExtension
-                                              ? LogSource::LIBRARY
-                                              : LogSource::KIT);
+    message.source = static_cast<int32_t>(
+        parsed->extension == kLibraryExtension ? LogSource::LIBRARY : LogSource::KIT);
     message.file = std::move(parsed->file);
     message.line = parsed->line;
     message.message = std::move(parsed->text);

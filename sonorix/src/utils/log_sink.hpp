@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <wrtc/utils/safe_thread.hpp>
 #include <wrtc/utils/synchronized_callback.hpp>
 

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { testModulePath, Recorder } = require('./support/modules');
+const { testModulePath, Recorder } = require('../support/modules');
 
 const m = require(testModulePath);
 const { Sonorix, testing } = m;

@@ -4,7 +4,7 @@
 // promise is made and the core is not called.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testModulePath } = require('./support/modules');
+const { testModulePath } = require('../support/modules');
 
 const { Sonorix, testing } = require(testModulePath);
 

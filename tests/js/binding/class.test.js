@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   testModulePath, ENUMERATIONS, EXPORT_KEYS, CLASS_METHODS, STATIC_METHODS, collectUntil,
-} = require('./support/modules');
+} = require('../support/modules');
 
 const m = require(testModulePath);
 const { Sonorix, testing } = m;

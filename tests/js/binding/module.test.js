@@ -4,13 +4,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { modulePath, ENUMERATIONS, LOG_LEVEL, EXPORT_KEYS } = require('./support/modules');
+const { modulePath, ENUMERATIONS, LOG_LEVEL, EXPORT_KEYS } = require('../support/modules');
 
 const sonorix = require(modulePath);
 
 test('exports every enumeration with every member and value, in order', () => {
   // The script class is not in sonorix.node until the core object it wraps is built; then it
-  // joins the exports first (the test twin, binding.test.js, checks the full list with it).
+  // joins the exports first (the test twin, class.test.js, checks the full list with it).
   assert.deepEqual(Object.keys(sonorix), EXPORT_KEYS.slice(1));
   for (const [name, members] of Object.entries(ENUMERATIONS)) {
     const object = sonorix[name];

@@ -3,7 +3,7 @@
 // the moment. Lines come from the log sink, which lives while a core object does.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { testModulePath, Recorder } = require('./support/modules');
+const { testModulePath, Recorder } = require('../support/modules');
 
 const m = require(testModulePath);
 const { Sonorix, testing, LogLevel } = m;

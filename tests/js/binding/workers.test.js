@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { testModulePath, CLASS_METHODS, Recorder } = require('./support/modules');
+const { testModulePath, CLASS_METHODS, Recorder } = require('../support/modules');
 
 const { Sonorix, testing } = require(testModulePath);
 
