@@ -10,6 +10,7 @@
 #include "module_entry.hpp"
 #include "sonorix_class.hpp"
 #include "tests/fake_core.hpp"
+#include "utils/log_sink.hpp"
 
 namespace {
 
@@ -104,6 +105,17 @@ Napi::Object testing_object(Napi::Env env) {
               std::thread([count] {
                   for (int32_t i = 0; i < count; ++i) RTC_LOG(LS_INFO) << "flood " << i;
               }).join();
+          }));
+    // logWithOwnSink(count): with no core holding the log sink, makes it, logs `count` info
+    // lines "burst <i>" from a native thread and destroys it, which hands every line to the
+    // logger before it goes; all that happens while the script thread waits here.
+    t.Set("logWithOwnSink", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+              const int32_t count = JsReader<int32_t>::read(info[0], "count");
+              sonorix::utils::LogSink::get_or_create();
+              std::thread([count] {
+                  for (int32_t i = 0; i < count; ++i) RTC_LOG(LS_INFO) << "burst " << i;
+              }).join();
+              sonorix::utils::LogSink::un_ref();
           }));
     return t;
 }

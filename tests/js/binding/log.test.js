@@ -3,6 +3,7 @@
 // the moment. Lines come from the log sink, which lives while a core object does.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const { testModulePath, Recorder } = require('../support/modules');
 
 const m = require(testModulePath);
@@ -131,3 +132,29 @@ test('a burst of lines from a native thread arrives complete and in order', asyn
 
 // Referenced at the end so that the core, and with it the log sink, lives as long as the tests.
 test.after(() => core.cpuUsage());
+
+test('lines beyond the bound while the script is busy: the oldest go, counted in a warning', () => {
+  // In a process of its own, where no core holds the log sink.
+  const script = `
+    const m = require(${JSON.stringify(testModulePath)});
+    const lines = [];
+    const warnings = [];
+    console.info = (text) => lines.push(text);
+    console.warn = (text) => warnings.push(text);
+    m.setLogLevel(m.LogLevel.INFO);
+    m.testing.logWithOwnSink(10000);
+    const keepAlive = setInterval(() => {}, 1 << 30);
+    (function check() {
+      if (!lines.some((t) => t.endsWith(' burst 9999'))) return setImmediate(check);
+      clearInterval(keepAlive);
+      process.stdout.write(JSON.stringify({ lines, warnings }));
+    })();
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stderr);
+  const { lines, warnings } = JSON.parse(child.stdout);
+  const bursts = lines.map((t) => / burst (\d+)$/.exec(t)).filter(Boolean).map((x) => +x[1]);
+  assert.equal(bursts.length, 4096);
+  assert.deepEqual(bursts, Array.from({ length: 4096 }, (_, i) => 10000 - 4096 + i));
+  assert.deepEqual(warnings, ['[sonorix] 5904 log lines dropped while the script thread was busy']);
+});
