@@ -72,6 +72,7 @@ void PacketBuffer::Emit(const Range& range, InsertResult& result) {
     }
     result.frames.push_back(std::move(frame));
     next_ = range.last + 1;
+    floor_ = next_;
 }
 
 void PacketBuffer::EmitReady(int64_t inserted, InsertResult& result) {
@@ -101,14 +102,17 @@ PacketBuffer::InsertResult PacketBuffer::InsertPacket(std::unique_ptr<Packet> pa
     InsertResult result;
     if (!packet) return result;
     const int64_t seq = unwrapper_.Unwrap(packet->seq_num);
-    const int64_t reference = next_ ? *next_ : (packets_.empty() ? seq : packets_.begin()->first);
     const int64_t span = static_cast<int64_t>(max_packets_);
-    if (next_ && seq < *next_ && *next_ - seq <= span) return result;  // late or repeated
-    if (packets_.count(seq)) return result;                         // duplicate
+    if (floor_ && seq < *floor_ && *floor_ - seq <= span) return result;  // late or repeated
+    if (packets_.count(seq)) return result;                             // duplicate
+    const int64_t reference = floor_ ? *floor_ : (packets_.empty() ? seq : packets_.begin()->first);
     const bool out_of_range = seq - reference >= span || reference - seq > span;
     if (out_of_range || packets_.size() + 1 > max_packets_ ||
         bytes_ + packet->video_payload.size() > max_bytes_) {
+        // A jump of the numbers is a new start; otherwise what was cleared stays old news.
+        const std::optional<int64_t> floor = out_of_range ? std::nullopt : floor_;
         Clear();
+        floor_ = floor;
         result.buffer_cleared = true;
         if (packet->video_payload.size() > max_bytes_) return result;
     }
@@ -122,12 +126,14 @@ void PacketBuffer::ClearTo(uint16_t seq_num) {
     const int64_t seq = unwrapper_.PeekUnwrap(seq_num);
     EraseBefore(seq + 1);
     if (next_ && *next_ <= seq) next_.reset();
+    if (!floor_ || *floor_ <= seq) floor_ = seq + 1;
 }
 
 void PacketBuffer::Clear() {
     packets_.clear();
     bytes_ = 0;
     next_.reset();
+    floor_.reset();
 }
 
 }  // namespace webrtc

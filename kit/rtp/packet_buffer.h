@@ -53,8 +53,10 @@ public:
                           size_t max_bytes = kDefaultMaxBytes);
 
     InsertResult InsertPacket(std::unique_ptr<Packet> packet);
-    // Drops every packet up to and including `seq_num` (a gap given up on).
+    // Drops every packet up to and including `seq_num` (a gap given up on); they, and any
+    // copies that come later, are old from then on.
     void ClearTo(uint16_t seq_num);
+    // Forgets everything: the next packets are a new start.
     void Clear();
 
     size_t size() const { return packets_.size(); }
@@ -87,6 +89,8 @@ private:
     size_t bytes_ = 0;
     // The sequence number after the last frame handed out.
     std::optional<int64_t> next_;
+    // Packets below this are old: handed out, or given up on.
+    std::optional<int64_t> floor_;
 };
 
 }  // namespace webrtc
