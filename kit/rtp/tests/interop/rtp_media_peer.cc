@@ -1,13 +1,19 @@
-// A kit endpoint that receives media over ICE, DTLS-SRTP and RTP (no SCTP), driven over
-// stdin/stdout with one JSON object per line, for pairing with another WebRTC implementation.
-// It depacketizes what arrives into frames and decodes them with the kit's decoders (video) and
-// libopus (audio), asks for lost video packets with generic NACKs and takes their RTX resends,
-// and can drop one video packet on purpose to see that loop work.
+// A kit media endpoint over ICE, DTLS-SRTP and RTP (no SCTP), driven over stdin/stdout with one
+// JSON object per line, for pairing with another WebRTC implementation.
 //
-// Out: {"type":"params","ufrag","pwd","fingerprint"}, {"type":"candidate","candidate"},
-//      {"type":"dtls","state"}, {"type":"stats", ...counters} about every 200 ms.
+// Receiving, it depacketizes what arrives into frames and decodes them with the kit's decoders
+// (video) and libopus (audio), asks for lost video packets with generic NACKs and takes their
+// RTX resends. Sending, it encodes a moving picture with the kit's encoder and a tone with
+// libopus, packetizes them, keeps the video packets in a history and answers NACKs with RTX and
+// picture loss with a key frame. Each way it can lose one video packet on purpose to see the
+// repair work.
+//
+// Out: {"type":"params","ufrag","pwd","fingerprint","audio_ssrc","video_ssrc","rtx_ssrc"},
+//      {"type":"candidate","candidate"}, {"type":"dtls","state"},
+//      {"type":"stats", ...counters} about every 200 ms.
 // In:  {"type":"params","ufrag","pwd","fingerprint","audio_pt","video_pt","rtx_pt",
-//       "video_codec","drop_video_packet"}, {"type":"candidate","candidate"}, {"type":"quit"}.
+//       "video_codec","drop_video_packet","drop_sent_video_packet"},
+//      {"type":"candidate","candidate"}, {"type":"quit"}.
 // Argument: the DTLS role, "client" or "server". The kit side is ICE-controlled.
 #include <openssl/rand.h>
 #include <opus/opus.h>
@@ -33,13 +39,17 @@
 #include "kit/p2p/ice_candidate.h"
 #include "kit/p2p/p2p_transport_channel.h"
 #include "kit/rtp/nack_generator.h"
+#include "kit/rtp/rtcp_common_header.h"
+#include "kit/rtp/rtp_packet_history.h"
 #include "kit/rtp/rtp_format_opus.h"
 #include "kit/rtp/rtp_video_frame_assembler.h"
 #include "kit/rtp/rtx.h"
 #include "kit/video/dav1d_decoder.h"
 #include "kit/video/video_error_codes.h"
 #include "kit/video/vp8.h"
+#include "kit/video/libaom_av1_encoder.h"
 #include "kit/video/vp9.h"
+#include "test_sequence.h"
 
 namespace {
 
@@ -47,6 +57,14 @@ using namespace webrtc;
 
 constexpr int kComponent = 1;
 constexpr uint32_t kLocalSsrc = 0x4b495421;
+constexpr uint32_t kAudioSsrc = 0x4b490001;
+constexpr uint32_t kVideoSsrc = 0x4b490002;
+constexpr uint32_t kRtxSsrc = 0x4b490003;
+constexpr int kSendWidth = 320;
+constexpr int kSendHeight = 240;
+constexpr size_t kMtu = 1200;
+constexpr int kOpusFrameSamples = 960;  // 20 ms
+constexpr size_t kMaxOpusPacket = 1275;
 constexpr TimeDelta kTick = TimeDelta::Millis(20);
 constexpr int kStatsEveryTicks = 10;
 constexpr int kOpusMaxSamples = 5760;
@@ -117,6 +135,42 @@ std::vector<uint8_t> PliPacket(uint32_t media_ssrc) {
     return out;
 }
 
+std::unique_ptr<VideoEncoder> CreateEncoder(VideoCodecType type, const Environment& env) {
+    switch (type) {
+        case kVideoCodecVP8:
+            return CreateVp8Encoder(env);
+        case kVideoCodecVP9:
+            return CreateVp9Encoder(env);
+        case kVideoCodecAV1:
+            return CreateLibaomAv1Encoder(env);
+        default:
+            return nullptr;
+    }
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The sequence numbers a generic NACK (RFC 4585 6.2.1) asks for, when `packet` is one for
+// `media_ssrc`.
+std::vector<uint16_t> ParseNack(const rtcp::CommonHeader& packet, uint32_t media_ssrc) {
+    std::vector<uint16_t> seqs;
+    if (packet.type() != 205 || packet.fmt() != 1 || packet.payload_size_bytes() < 12) return seqs;
+    const uint8_t* p = packet.payload();
+    if (ReadU32(p + 4) != media_ssrc) return seqs;
+    for (size_t at = 8; at + 4 <= packet.payload_size_bytes(); at += 4) {
+        const uint16_t pid = static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+        const uint16_t blp = static_cast<uint16_t>(p[at + 2] << 8 | p[at + 3]);
+        seqs.push_back(pid);
+        for (int bit = 0; bit < 16; ++bit) {
+            if (blp & (1 << bit)) seqs.push_back(static_cast<uint16_t>(pid + bit + 1));
+        }
+    }
+    return seqs;
+}
+
 std::unique_ptr<VideoDecoder> CreateDecoder(VideoCodecType type, const Environment& env) {
     switch (type) {
         case kVideoCodecVP8:
@@ -149,9 +203,16 @@ struct Stats {
     int rtx_packets = 0;
     int rtx_recovered = 0;
     int plis_sent = 0;
+    int sent_audio_packets = 0;
+    int sent_video_frames = 0;
+    int sent_video_packets = 0;
+    int nacks_received = 0;
+    int rtx_sent = 0;
+    int rtx_sent_for_dropped = 0;
+    int plis_received = 0;
 };
 
-class Peer : public RtpPacketSinkInterface, public DecodedImageCallback {
+class Peer : public RtpPacketSinkInterface, public DecodedImageCallback, public EncodedImageCallback {
 public:
     Peer(Thread* thread, SSLRole dtls_role)
         : thread_(thread), dtls_role_(dtls_role), trials_(""),
@@ -186,12 +247,16 @@ public:
         });
         srtp_ = std::make_unique<DtlsSrtpTransport>(true, trials_);
         srtp_->SetDtlsTransports(dtls_.get(), nullptr);
+        srtp_->SubscribeRtcpPacketReceived(this, [this](CopyOnWriteBuffer* packet, int64_t) { OnRtcp(*packet); });
+        srtp_->SubscribeReadyToSend(this, [this](bool ready) { ready_to_send_ = ready; });
         int error = 0;
         opus_ = opus_decoder_create(48000, 2, &error);
+        opus_encoder_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
 
         auto fingerprint = SSLFingerprint::CreateFromCertificate(*certificate_);
         Emit({{"type", "params"}, {"ufrag", local.ufrag}, {"pwd", local.pwd},
-              {"fingerprint", fingerprint->GetRfc4572Fingerprint()}});
+              {"fingerprint", fingerprint->GetRfc4572Fingerprint()}, {"audio_ssrc", kAudioSsrc},
+              {"video_ssrc", kVideoSsrc}, {"rtx_ssrc", kRtxSsrc}});
         ice_->MaybeStartGathering();
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
@@ -200,6 +265,10 @@ public:
         stopped_ = true;
         if (srtp_) srtp_->UnregisterRtpDemuxerSink(this);
         decoder_.reset();
+        if (encoder_) encoder_->Release();
+        encoder_.reset();
+        if (opus_encoder_) opus_encoder_destroy(opus_encoder_);
+        opus_encoder_ = nullptr;
         srtp_.reset();
         dtls_.reset();
         ice_.reset();
@@ -222,7 +291,10 @@ public:
             video_pt_ = static_cast<uint8_t>(o.at("video_pt").as_int64());
             rtx_pt_ = static_cast<uint8_t>(o.at("rtx_pt").as_int64());
             stats_.dropped = static_cast<int>(o.at("drop_video_packet").as_int64());
+            drop_sent_ = static_cast<int>(o.at("drop_sent_video_packet").as_int64());
             const VideoCodecType codec = PayloadStringToCodecType(std::string(o.at("video_codec").as_string()));
+            codec_ = codec;
+            StartEncoder();
             assembler_ = std::make_unique<RtpVideoFrameAssembler>(codec);
             decoder_ = CreateDecoder(codec, env_);
             decoder_->RegisterDecodeCompleteCallback(this);
@@ -272,8 +344,110 @@ public:
         return 0;
     }
 
+    Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override {
+        ++stats_.sent_video_frames;
+        const RTPVideoHeader header = video_headers_.Build(image, *info);
+        PayloadSizeLimits limits;
+        // Room for the RTX sequence number a resend adds.
+        limits.max_payload_len = kMtu - RtpPacketToSend::kFixedHeaderSize - 2;
+        auto packetizer = RtpPacketizer::Create(codec_, {image.data(), image.size()}, limits, header);
+        if (!packetizer) return Result(Result::ERROR_SEND_FAILED);
+        while (packetizer->NumPackets() > 0) {
+            RtpPacketToSend packet(nullptr, kMtu);
+            packet.SetPayloadType(video_pt_);
+            packet.SetSequenceNumber(video_seq_++);
+            packet.SetTimestamp(image.RtpTimestamp());
+            packet.SetSsrc(kVideoSsrc);
+            if (!packetizer->NextPacket(&packet)) break;
+            history_.PutRtpPacket(packet, Now());
+            if (stats_.sent_video_packets++ == drop_sent_) {
+                dropped_sent_seq_ = packet.SequenceNumber();
+                continue;
+            }
+            Send(packet);
+        }
+        return Result(Result::OK);
+    }
+
 private:
     Timestamp Now() const { return Timestamp::Millis(TimeMillis()); }
+
+    void StartEncoder() {
+        encoder_ = CreateEncoder(codec_, env_);
+        encoder_->RegisterEncodeCompleteCallback(this);
+        VideoCodec codec;
+        codec.codecType = codec_;
+        codec.width = kSendWidth;
+        codec.height = kSendHeight;
+        codec.startBitrate = 500;
+        codec.maxBitrate = 1000;
+        codec.minBitrate = 50;
+        codec.maxFramerate = 25;
+        encoder_->InitEncode(&codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 1, kMtu));
+        rtx_sender_ = std::make_unique<RtxSender>(kRtxSsrc, std::map<uint8_t, uint8_t>{{video_pt_, rtx_pt_}}, 2000);
+    }
+
+    void Send(const RtpPacketToSend& packet) {
+        CopyOnWriteBuffer buffer = packet.Buffer();
+        srtp_->SendRtpPacket(&buffer, PacketOptions(), 0);
+    }
+
+    // 20 ms of a 330 Hz tone, and every other time a video frame.
+    void SendMedia() {
+        int16_t pcm[kOpusFrameSamples];
+        for (int i = 0; i < kOpusFrameSamples; ++i, ++tone_phase_) {
+            pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330 * tone_phase_ / 48000.0));
+        }
+        uint8_t opus_packet[kMaxOpusPacket];
+        const int size = opus_encode(opus_encoder_, pcm, kOpusFrameSamples, opus_packet, sizeof(opus_packet));
+        PayloadSizeLimits limits;
+        RtpPacketizerOpus packetizer({opus_packet, static_cast<size_t>(std::max(size, 0))}, limits);
+        RtpPacketToSend packet(nullptr);
+        packet.SetPayloadType(audio_pt_);
+        packet.SetSequenceNumber(audio_seq_++);
+        packet.SetTimestamp(audio_timestamp_);
+        packet.SetSsrc(kAudioSsrc);
+        audio_timestamp_ += kOpusFrameSamples;
+        if (size > 0 && packetizer.NextPacket(&packet)) {
+            Send(packet);
+            ++stats_.sent_audio_packets;
+        }
+        if (ticks_ % 2 != 0) return;
+        const int index = ticks_ / 2;
+        const std::vector<VideoFrameType> types = {key_frame_requested_ ? VideoFrameType::kVideoFrameKey
+                                                                        : VideoFrameType::kVideoFrameDelta};
+        key_frame_requested_ = false;
+        encoder_->Encode(VideoFrame::Builder()
+                             .set_video_frame_buffer(test::MovingPicture(kSendWidth, kSendHeight, index))
+                             .set_rtp_timestamp(static_cast<uint32_t>(90 * TimeMillis()))
+                             .build(),
+                         &types);
+    }
+
+    void OnRtcp(const CopyOnWriteBuffer& bytes) {
+        rtcp::CommonHeader packet;
+        const uint8_t* end = bytes.data() + bytes.size();
+        for (const uint8_t* at = bytes.data(); at < end; at = packet.NextPacket()) {
+            if (!packet.Parse(at, static_cast<size_t>(end - at))) return;
+            const std::vector<uint16_t> nacked = ParseNack(packet, kVideoSsrc);
+            if (!nacked.empty()) ++stats_.nacks_received;
+            for (uint16_t seq : nacked) {
+                const RtpPacketToSend* original = history_.GetPacketForRetransmission(seq, Now());
+                if (!original || !rtx_sender_) continue;
+                if (auto rtx = rtx_sender_->Wrap(*original, kMtu)) {
+                    Send(*rtx);
+                    ++stats_.rtx_sent;
+                    if (dropped_sent_seq_ && seq == *dropped_sent_seq_) ++stats_.rtx_sent_for_dropped;
+                }
+            }
+            const bool media_is_ours =
+                packet.payload_size_bytes() >= 8 && ReadU32(packet.payload() + 4) == kVideoSsrc;
+            if (packet.type() == 206 && (packet.fmt() == 1 || packet.fmt() == 4) && media_is_ours) {
+                ++stats_.plis_received;
+                key_frame_requested_ = true;
+            }
+        }
+    }
 
     void OnAudio(const RtpPacketReceived& packet) {
         ++stats_.audio_packets;
@@ -330,6 +504,7 @@ private:
     void Tick() {
         if (stopped_) return;
         if (assembler_) Answer(nack_.OnTimeout(Now()), false);
+        if (encoder_ && ready_to_send_ && srtp_->IsSrtpActive()) SendMedia();
         if (++ticks_ % kStatsEveryTicks == 0) {
             Emit({{"type", "stats"}, {"audio_packets", stats_.audio_packets},
                   {"audio_invalid", stats_.audio_invalid}, {"audio_decoded_ms", stats_.audio_decoded_ms},
@@ -339,7 +514,13 @@ private:
                   {"width", stats_.width}, {"height", stats_.height},
                   {"key_frame_width", stats_.key_frame_width}, {"key_frame_height", stats_.key_frame_height},
                   {"nacks_sent", stats_.nacks_sent}, {"rtx_packets", stats_.rtx_packets},
-                  {"rtx_recovered", stats_.rtx_recovered}, {"plis_sent", stats_.plis_sent}});
+                  {"rtx_recovered", stats_.rtx_recovered}, {"plis_sent", stats_.plis_sent},
+                  {"sent_audio_packets", stats_.sent_audio_packets},
+                  {"sent_video_frames", stats_.sent_video_frames},
+                  {"sent_video_packets", stats_.sent_video_packets},
+                  {"nacks_received", stats_.nacks_received}, {"rtx_sent", stats_.rtx_sent},
+                  {"rtx_sent_for_dropped", stats_.rtx_sent_for_dropped},
+                  {"plis_received", stats_.plis_received}});
         }
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
@@ -360,6 +541,20 @@ private:
     std::unique_ptr<RtpVideoFrameAssembler> assembler_;
     std::unique_ptr<VideoDecoder> decoder_;
     OpusDecoder* opus_ = nullptr;
+    VideoCodecType codec_ = kVideoCodecGeneric;
+    std::unique_ptr<VideoEncoder> encoder_;
+    OpusEncoder* opus_encoder_ = nullptr;
+    RtpVideoHeaderBuilder video_headers_{0x1234};
+    RtpPacketHistory history_;
+    std::unique_ptr<RtxSender> rtx_sender_;
+    uint16_t video_seq_ = 30000;
+    uint16_t audio_seq_ = 500;
+    uint32_t audio_timestamp_ = 123456;
+    int64_t tone_phase_ = 0;
+    int drop_sent_ = -1;
+    std::optional<uint16_t> dropped_sent_seq_;
+    bool key_frame_requested_ = true;
+    bool ready_to_send_ = false;
     NackGenerator nack_;
     uint8_t audio_pt_ = 0;
     uint8_t video_pt_ = 0;
