@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kit/base/environment.h"
 #include "kit/base/field_trials.h"
@@ -66,5 +67,20 @@ private:
 void RunJsonLines(Thread* thread, const std::function<void()>& start,
                   const std::function<bool(const boost::json::object&)>& handle,
                   const std::function<void()>& stop);
+
+// The whole of a peer program: a network thread, the peer (made with that thread and the DTLS
+// role named by the first argument, "client" or "server"), and its JSON lines until the end.
+template <typename Peer>
+int RunJsonPeer(int argc, char** argv) {
+    const std::string role = argc > 1 ? argv[1] : "client";
+    std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
+    thread->Start();
+    Peer peer(thread.get(), role == "server" ? SSL_SERVER : SSL_CLIENT);
+    RunJsonLines(
+        thread.get(), [&] { peer.Start(); }, [&](const boost::json::object& o) { return peer.Handle(o); },
+        [&] { peer.Stop(); });
+    thread->Stop();
+    return 0;
+}
 
 }  // namespace webrtc::testing

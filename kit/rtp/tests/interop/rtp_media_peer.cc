@@ -439,14 +439,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string role = argc > 1 ? argv[1] : "client";
-    std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
-    thread->Start();
-    Peer peer(thread.get(), role == "server" ? SSL_SERVER : SSL_CLIENT);
-    testing::RunJsonLines(
-        thread.get(), [&] { peer.Start(); }, [&](const boost::json::object& o) { return peer.Handle(o); },
-        [&] { peer.Stop(); });
-    thread->Stop();
-    return 0;
-}
+int main(int argc, char** argv) { return webrtc::testing::RunJsonPeer<Peer>(argc, argv); }
