@@ -213,24 +213,25 @@ void AudioSendStream::SendPacket(std::span<const uint8_t> payload, uint32_t time
     packet->SetExtension<AbsoluteSendTime>(AbsoluteSendTime::To24Bits(now));
     RtpPacketOptions options;
     options.included_in_allocation = true;
-    // Through a pacer the transport-wide number is given when the packet leaves it.
-    if (config_.packet_sender == nullptr && config_.transport_sequence_numbers != nullptr &&
-        extensions_.IsRegistered(TransportSequenceNumber::kId)) {
+    if (config_.packet_sender != nullptr) {
+        // The pacer writes the transport-wide number when the packet leaves it.
+        packet->ReserveExtension<TransportSequenceNumber>();
+    } else if (config_.transport_sequence_numbers != nullptr &&
+               extensions_.IsRegistered(TransportSequenceNumber::kId)) {
         options.packet_id = config_.transport_sequence_numbers->Allocate();
         options.included_in_feedback = true;
         packet->SetExtension<TransportSequenceNumber>(static_cast<uint16_t>(options.packet_id));
     }
     if (!packet->SetPayload(payload)) {
-        RTC_LOG(LS_WARNING) << "Audio frame of " << payload.size()
-                            << " bytes does not fit a packet";
+        RTC_LOG(LS_WARNING) << "Audio frame of " << payload.size() << " bytes does not fit a packet";
         ++stats_.packets_not_sent;
         return;
     }
     if (config_.packet_sender != nullptr) {
         // Under the lock, so that packets reach the pacer in sequence order.
-        std::vector<std::unique_ptr<RtpPacketToSend>> packets;
-        packets.push_back(std::move(packet));
-        config_.packet_sender->EnqueuePackets(std::move(packets), RtpPacketMediaType::kAudio);
+        std::vector<RtpPacketSender::Packet> packets;
+        packets.push_back({.packet = std::move(packet), .retransmission = false});
+        config_.packet_sender->EnqueuePackets(std::move(packets));
     } else if (!config_.transport->SendRtp(packet->data(), options)) {
         ++stats_.packets_not_sent;
         return;

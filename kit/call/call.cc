@@ -31,7 +31,7 @@ class Call::AudioSendStreamEntry : public BitrateAllocatorObserver {
 public:
     AudioSendStreamEntry(Call* call, AudioSendStream::Config config) : call_(call) {
         Transport* const transport = config.transport;
-        sender_ = call->transport_controller_->CreatePacketSender(transport);
+        sender_ = call->transport_controller_->CreatePacketSender(transport, RtpPacketMediaType::kAudio);
         config.packet_sender = sender_.get();
         max_bitrate_ = std::clamp(config.bitrate_bps, AudioEncoderOpusConfig::kMinBitrateBps,
                                   config.codec.max_bitrate_bps);
@@ -72,7 +72,7 @@ public:
 private:
     Call* const call_;
     int max_bitrate_ = 0;
-    std::unique_ptr<RtpPacketSender> sender_;
+    std::unique_ptr<RtpTransportControllerSend::StreamSender> sender_;
     std::unique_ptr<AudioSendStream> stream_;
 };
 

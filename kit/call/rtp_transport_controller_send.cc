@@ -3,32 +3,26 @@
 #include <utility>
 
 #include "kit/base/checks.h"
-#include "kit/rtp/rtp_header_extensions.h"
 
 namespace webrtc {
 
-class RtpTransportControllerSend::PacketSender : public RtpPacketSender {
-public:
-    PacketSender(RtpTransportControllerSend* controller, int64_t id)
-        : controller_(controller), id_(id), safety_(controller->safety_.flag()) {}
-    ~PacketSender() override { controller_->RemoveSender(id_); }
+RtpTransportControllerSend::StreamSender::StreamSender(RtpTransportControllerSend* controller,
+                                                       int64_t id, RtpPacketMediaType media)
+    : controller_(controller), id_(id), media_(media), safety_(controller->safety_.flag()) {}
 
-    void EnqueuePackets(std::vector<std::unique_ptr<RtpPacketToSend>> packets,
-                        RtpPacketMediaType type) override {
-        if (controller_->worker_->IsCurrent()) {
-            controller_->Enqueue(id_, std::move(packets), type);
-            return;
-        }
-        controller_->worker_->PostTask(SafeTask(
-            safety_, [controller = controller_, id = id_, packets = std::move(packets),
-                      type]() mutable { controller->Enqueue(id, std::move(packets), type); }));
+RtpTransportControllerSend::StreamSender::~StreamSender() { controller_->RemoveSender(id_); }
+
+void RtpTransportControllerSend::StreamSender::EnqueuePackets(std::vector<Packet> packets) {
+    if (controller_->worker_->IsCurrent()) {
+        controller_->Enqueue(id_, media_, std::move(packets));
+        return;
     }
-
-private:
-    RtpTransportControllerSend* const controller_;
-    const int64_t id_;
-    const scoped_refptr<PendingTaskSafetyFlag> safety_;
-};
+    controller_->worker_->PostTask(
+        SafeTask(safety_, [controller = controller_, id = id_, media = media_,
+                           packets = std::move(packets)]() mutable {
+            controller->Enqueue(id, media, std::move(packets));
+        }));
+}
 
 RtpTransportControllerSend::RtpTransportControllerSend(Clock& clock, TaskQueueBase* worker,
                                                        const Config& config)
@@ -46,12 +40,12 @@ RtpTransportControllerSend::RtpTransportControllerSend(Clock& clock, TaskQueueBa
 
 RtpTransportControllerSend::~RtpTransportControllerSend() = default;
 
-std::unique_ptr<RtpPacketSender> RtpTransportControllerSend::CreatePacketSender(
-    Transport* transport) {
+std::unique_ptr<RtpTransportControllerSend::StreamSender>
+RtpTransportControllerSend::CreatePacketSender(Transport* transport, RtpPacketMediaType media) {
     RTC_CHECK(transport != nullptr);
     const int64_t id = next_sender_id_++;
     senders_.emplace(id, transport);
-    return std::make_unique<PacketSender>(this, id);
+    return std::unique_ptr<StreamSender>(new StreamSender(this, id, media));
 }
 
 void RtpTransportControllerSend::RemoveSender(int64_t owner) {
@@ -59,14 +53,16 @@ void RtpTransportControllerSend::RemoveSender(int64_t owner) {
     pacer_.RemovePacketsOf(owner);
 }
 
-void RtpTransportControllerSend::Enqueue(int64_t owner,
-                                         std::vector<std::unique_ptr<RtpPacketToSend>> packets,
-                                         RtpPacketMediaType type) {
+void RtpTransportControllerSend::Enqueue(int64_t owner, RtpPacketMediaType media,
+                                         std::vector<RtpPacketSender::Packet> packets) {
     // The stream may have gone while its packets were on the way here.
     if (!senders_.contains(owner)) return;
     const Timestamp now = clock_.CurrentTime();
     for (auto& packet : packets) {
-        pacer_.EnqueuePacket({.packet = std::move(packet), .type = type, .owner = owner}, now);
+        const RtpPacketMediaType type =
+            packet.retransmission ? RtpPacketMediaType::kRetransmission : media;
+        pacer_.EnqueuePacket({.packet = std::move(packet.packet), .type = type, .owner = owner},
+                             now);
     }
     ProcessPackets();
 }
@@ -94,20 +90,9 @@ void RtpTransportControllerSend::SendPacket(PacingController::QueuedPacket&& que
     if (sender == senders_.end()) return;
     RtpPacketToSend& packet = *queued.packet;
     const Timestamp now = clock_.CurrentTime();
-    RtpPacketOptions options;
-    options.is_retransmit = queued.type == RtpPacketMediaType::kRetransmission;
-    options.included_in_allocation = true;
-    const RtpHeaderExtensionMap* extensions = packet.extension_map();
-    if (extensions != nullptr && extensions->IsRegistered(TransportSequenceNumber::kId)) {
-        const int64_t id = sequence_numbers_.Allocate();
-        if (packet.SetExtension<TransportSequenceNumber>(static_cast<uint16_t>(id))) {
-            options.packet_id = id;
-            options.included_in_feedback = true;
-        }
-    }
-    if (extensions != nullptr && extensions->IsRegistered(AbsoluteSendTime::kId)) {
-        packet.SetExtension<AbsoluteSendTime>(AbsoluteSendTime::To24Bits(now));
-    }
+    const RtpPacketOptions options =
+        PrepareForSending(packet, &sequence_numbers_, now,
+                          queued.type == RtpPacketMediaType::kRetransmission);
     // Recorded before it goes, so that a sent-packet notice from inside SendRtp finds it. A
     // packet the transport refuses counts as lost, as the peer's feedback will say.
     if (options.packet_id >= 0) {

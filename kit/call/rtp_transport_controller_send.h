@@ -5,8 +5,8 @@
 // target observer (the Call's bitrate allocator).
 //
 // Threads: everything runs on the worker queue given at construction (construct and destroy
-// it there too), except RtpPacketSender::EnqueuePackets, which any thread may call; packets
-// from another thread are posted to the worker.
+// it there too), except StreamSender::EnqueuePackets, which any thread may call; packets from
+// another thread are posted to the worker.
 #ifndef KIT_CALL_RTP_TRANSPORT_CONTROLLER_SEND_H_
 #define KIT_CALL_RTP_TRANSPORT_CONTROLLER_SEND_H_
 
@@ -61,14 +61,31 @@ public:
         uint64_t packets_dropped_by_pacer = 0;
     };
 
+    // One stream's way into the pacer. Destroying it (on the worker) drops its packets still
+    // queued.
+    class StreamSender : public RtpPacketSender {
+    public:
+        ~StreamSender() override;
+        void EnqueuePackets(std::vector<Packet> packets) override;
+
+    private:
+        friend class RtpTransportControllerSend;
+        StreamSender(RtpTransportControllerSend* controller, int64_t id, RtpPacketMediaType media);
+
+        RtpTransportControllerSend* const controller_;
+        const int64_t id_;
+        const RtpPacketMediaType media_;
+        const scoped_refptr<PendingTaskSafetyFlag> safety_;
+    };
+
     RtpTransportControllerSend(Clock& clock, TaskQueueBase* worker, const Config& config);
     ~RtpTransportControllerSend();
     RtpTransportControllerSend(const RtpTransportControllerSend&) = delete;
     RtpTransportControllerSend& operator=(const RtpTransportControllerSend&) = delete;
 
-    // A stream's way into the pacer; its packets go out through `transport`. Destroying the
-    // sender (on the worker) drops its packets still queued.
-    std::unique_ptr<RtpPacketSender> CreatePacketSender(Transport* transport);
+    // A stream's way into the pacer: its packets go out through `transport`, with the pacing
+    // priority of `media` (audio or video; retransmissions come before video).
+    std::unique_ptr<StreamSender> CreatePacketSender(Transport* transport, RtpPacketMediaType media);
 
     // The limits from the media description (max -1: none); a changed start rate restarts
     // the estimate from it.
@@ -91,10 +108,7 @@ public:
     Stats GetStats() const;
 
 private:
-    class PacketSender;
-
-    void Enqueue(int64_t owner, std::vector<std::unique_ptr<RtpPacketToSend>> packets,
-                 RtpPacketMediaType type);
+    void Enqueue(int64_t owner, RtpPacketMediaType media, std::vector<RtpPacketSender::Packet> packets);
     void RemoveSender(int64_t owner);
     void ProcessPackets();
     void SendPacket(PacingController::QueuedPacket&& queued);

@@ -78,7 +78,8 @@ public:
 
     FakeVideoSender(Call& call, Transport& transport, uint32_t ssrc, DataRate min, DataRate max)
         : call_(call), ssrc_(ssrc), extensions_(TestExtensions()) {
-        sender_ = call.GetTransportControllerSend()->CreatePacketSender(&transport);
+        sender_ = call.GetTransportControllerSend()->CreatePacketSender(&transport,
+                                                                         RtpPacketMediaType::kVideo);
         call.RegisterSendStream(this, {.ssrcs = {ssrc},
                                        .local_ssrc = ssrc,
                                        .deliver_rtcp = nullptr,
@@ -102,7 +103,7 @@ public:
     void SendFrame() {
         int64_t frame_bytes = rate_.bps() / 8 / kFramesPerSecond;
         if (frame_bytes <= 0) return;
-        std::vector<std::unique_ptr<RtpPacketToSend>> packets;
+        std::vector<RtpPacketSender::Packet> packets;
         timestamp_ += 90'000 / kFramesPerSecond;
         while (frame_bytes > 0) {
             const size_t payload = std::min<size_t>(kMaxPayload, static_cast<size_t>(frame_bytes));
@@ -116,9 +117,9 @@ public:
             packet->ReserveExtension<TransportSequenceNumber>();
             packet->ReserveExtension<AbsoluteSendTime>();
             packet->AllocatePayload(payload);
-            packets.push_back(std::move(packet));
+            packets.push_back({.packet = std::move(packet), .retransmission = false});
         }
-        sender_->EnqueuePackets(std::move(packets), RtpPacketMediaType::kVideo);
+        sender_->EnqueuePackets(std::move(packets));
     }
 
     DataRate rate() const { return rate_; }
@@ -127,7 +128,7 @@ private:
     Call& call_;
     const uint32_t ssrc_;
     const RtpHeaderExtensionMap extensions_;
-    std::unique_ptr<RtpPacketSender> sender_;
+    std::unique_ptr<RtpTransportControllerSend::StreamSender> sender_;
     DataRate rate_;
     uint16_t sequence_number_ = 0;
     uint32_t timestamp_ = 0;
