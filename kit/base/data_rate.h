@@ -82,14 +82,16 @@ private:
 constexpr DataSize operator*(DataRate rate, TimeDelta duration) {
     const __int128 bits_us = static_cast<__int128>(rate.bps()) * duration.us();
     const __int128 bytes = bits_us / 8'000'000;
-    if (!rate.IsFinite() || !duration.IsFinite() ||
-        bytes > std::numeric_limits<int64_t>::max() || bytes < std::numeric_limits<int64_t>::min()) {
+    if (!rate.IsFinite() || !duration.IsFinite() || bytes > std::numeric_limits<int64_t>::max() ||
+        bytes < std::numeric_limits<int64_t>::min()) {
         return DataSize::Bytes(
             static_cast<int64_t>(rate.bps_double() * duration.seconds_double() / 8));
     }
     return DataSize::Bytes(static_cast<int64_t>(bytes));
 }
-constexpr DataSize operator*(TimeDelta duration, DataRate rate) { return rate * duration; }
+constexpr DataSize operator*(TimeDelta duration, DataRate rate) {
+    return rate * duration;
+}
 
 // The rate that carries `size` in `duration`; zero over a zero or negative duration.
 constexpr DataRate operator/(DataSize size, TimeDelta duration) {

@@ -13,8 +13,10 @@ void BitrateAllocator::AddObserver(BitrateAllocatorObserver* observer,
         it->config = config;
         it->notified = false;
     } else {
-        entries_.push_back(
-            {.observer = observer, .config = config, .allocated = DataRate::Zero(), .notified = false});
+        entries_.push_back({.observer = observer,
+                            .config = config,
+                            .allocated = DataRate::Zero(),
+                            .notified = false});
     }
     Allocate();
 }
@@ -90,10 +92,10 @@ void BitrateAllocator::Allocate() {
         if (e.notified && e.allocated == shares[i]) continue;
         e.allocated = shares[i];
         e.notified = true;
-        updates.emplace_back(e.observer, BitrateAllocationUpdate{
-                                             .target_bitrate = shares[i],
-                                             .packet_loss_ratio = estimate_.loss_ratio,
-                                             .round_trip_time = estimate_.round_trip_time});
+        updates.emplace_back(e.observer,
+                             BitrateAllocationUpdate{.target_bitrate = shares[i],
+                                                     .packet_loss_ratio = estimate_.loss_ratio,
+                                                     .round_trip_time = estimate_.round_trip_time});
     }
     for (const auto& [observer, update] : updates) observer->OnBitrateUpdated(update);
 }

@@ -31,21 +31,23 @@ class Call::AudioSendStreamEntry : public BitrateAllocatorObserver {
 public:
     AudioSendStreamEntry(Call* call, AudioSendStream::Config config) : call_(call) {
         Transport* const transport = config.transport;
-        sender_ = call->transport_controller_->CreatePacketSender(transport, RtpPacketMediaType::kAudio);
+        sender_ =
+            call->transport_controller_->CreatePacketSender(transport, RtpPacketMediaType::kAudio);
         config.packet_sender = sender_.get();
         max_bitrate_ = std::clamp(config.bitrate_bps, AudioEncoderOpusConfig::kMinBitrateBps,
                                   config.codec.max_bitrate_bps);
         stream_ = std::make_unique<AudioSendStream>(std::move(config));
         AudioSendStream* stream = stream_.get();
         call->RegisterSendStream(
-            stream, {.ssrcs = {stream->ssrc()},
-                     .local_ssrc = stream->ssrc(),
-                     .deliver_rtcp = [stream](std::span<const uint8_t> p) { stream->DeliverRtcp(p); },
-                     .deliver_rtp = nullptr,
-                     .next_rtcp_deadline = [stream] { return stream->NextRtcpDeadline(); },
-                     .on_rtcp_timer = [stream](Timestamp now) { stream->OnRtcpTimer(now); },
-                     .rtt = [stream] { return stream->GetStats().rtt; },
-                     .rtcp_transport = transport});
+            stream,
+            {.ssrcs = {stream->ssrc()},
+             .local_ssrc = stream->ssrc(),
+             .deliver_rtcp = [stream](std::span<const uint8_t> p) { stream->DeliverRtcp(p); },
+             .deliver_rtp = nullptr,
+             .next_rtcp_deadline = [stream] { return stream->NextRtcpDeadline(); },
+             .on_rtcp_timer = [stream](Timestamp now) { stream->OnRtcpTimer(now); },
+             .rtt = [stream] { return stream->GetStats().rtt; },
+             .rtcp_transport = transport});
         call->bitrate_allocator_.AddObserver(
             this, {.min_bitrate = DataRate::BitsPerSec(AudioEncoderOpusConfig::kMinBitrateBps),
                    .max_bitrate = DataRate::BitsPerSec(max_bitrate_),
@@ -55,7 +57,8 @@ public:
     ~AudioSendStreamEntry() override {
         call_->bitrate_allocator_.RemoveObserver(this);
         call_->UnregisterStream(stream_.get());
-        if (call_->config_.audio_state) call_->config_.audio_state->RemoveSendingStream(stream_.get());
+        if (call_->config_.audio_state)
+            call_->config_.audio_state->RemoveSendingStream(stream_.get());
         // The stream first: its packets still queued in the pacer go with the sender.
         stream_.reset();
         sender_.reset();
@@ -154,7 +157,8 @@ void Call::RegisterReceiveStream(const void* key, StreamRoutes routes) {
     for (uint32_t ssrc : routes.ssrcs) {
         auto [it, added] = rtp_by_ssrc_.emplace(ssrc, key);
         if (!added) {
-            RTC_LOG(LS_WARNING) << "SSRC " << ssrc << " taken by two receive streams; the new one gets it";
+            RTC_LOG(LS_WARNING) << "SSRC " << ssrc
+                                << " taken by two receive streams; the new one gets it";
             it->second = key;
         }
     }
@@ -198,45 +202,44 @@ void Call::DeliverRtcpPacket(CopyOnWriteBuffer packet) {
 
     const std::span<const uint8_t> bytes(packet.data(), packet.size());
     const bool parsed = rtcp::ParseCompoundPacket(bytes, [&](const rtcp::Packet& p) {
-        std::visit(Overloaded{
-                       [&](const rtcp::TransportFeedback& feedback) {
-                           transport_controller_->OnTransportFeedback(feedback);
-                       },
-                       [&](const rtcp::Remb& remb) {
-                           const uint64_t bps = std::min<uint64_t>(
-                               remb.bitrate_bps(), std::numeric_limits<int64_t>::max());
-                           transport_controller_->OnReceiverEstimatedMaxBitrate(
-                               DataRate::BitsPerSec(static_cast<int64_t>(bps)));
-                       },
-                       [&](const rtcp::SenderReport& report) {
-                           to_receive_stream(report.sender_ssrc());
-                           report_blocks(report);
-                       },
-                       [&](const rtcp::ReceiverReport& report) {
-                           to_receive_stream(report.sender_ssrc());
-                           report_blocks(report);
-                       },
-                       [&](const rtcp::Nack& nack) { to_send_stream(nack.media_ssrc()); },
-                       [&](const rtcp::Pli& pli) { to_send_stream(pli.media_ssrc()); },
-                       [&](const rtcp::Fir& fir) {
-                           for (const rtcp::Fir::Request& request : fir.requests()) {
-                               to_send_stream(request.ssrc);
-                           }
-                       },
-                       [&](const rtcp::Sdes& sdes) {
-                           for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
-                               to_receive_stream(chunk.ssrc);
-                           }
-                       },
-                       [&](const rtcp::Bye& bye) {
-                           to_receive_stream(bye.sender_ssrc());
-                           for (uint32_t csrc : bye.csrcs()) to_receive_stream(csrc);
-                       },
-                       [&](const rtcp::ExtendedReports& xr) {
-                           to_receive_stream(xr.sender_ssrc());
-                       },
-                   },
-                   p);
+        std::visit(
+            Overloaded{
+                [&](const rtcp::TransportFeedback& feedback) {
+                    transport_controller_->OnTransportFeedback(feedback);
+                },
+                [&](const rtcp::Remb& remb) {
+                    const uint64_t bps =
+                        std::min<uint64_t>(remb.bitrate_bps(), std::numeric_limits<int64_t>::max());
+                    transport_controller_->OnReceiverEstimatedMaxBitrate(
+                        DataRate::BitsPerSec(static_cast<int64_t>(bps)));
+                },
+                [&](const rtcp::SenderReport& report) {
+                    to_receive_stream(report.sender_ssrc());
+                    report_blocks(report);
+                },
+                [&](const rtcp::ReceiverReport& report) {
+                    to_receive_stream(report.sender_ssrc());
+                    report_blocks(report);
+                },
+                [&](const rtcp::Nack& nack) { to_send_stream(nack.media_ssrc()); },
+                [&](const rtcp::Pli& pli) { to_send_stream(pli.media_ssrc()); },
+                [&](const rtcp::Fir& fir) {
+                    for (const rtcp::Fir::Request& request : fir.requests()) {
+                        to_send_stream(request.ssrc);
+                    }
+                },
+                [&](const rtcp::Sdes& sdes) {
+                    for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
+                        to_receive_stream(chunk.ssrc);
+                    }
+                },
+                [&](const rtcp::Bye& bye) {
+                    to_receive_stream(bye.sender_ssrc());
+                    for (uint32_t csrc : bye.csrcs()) to_receive_stream(csrc);
+                },
+                [&](const rtcp::ExtendedReports& xr) { to_receive_stream(xr.sender_ssrc()); },
+            },
+            p);
     });
     if (!parsed) {
         ++stats_.rtcp_packets_malformed;
@@ -262,16 +265,18 @@ void Call::DeliverRtcpPacket(CopyOnWriteBuffer packet) {
 
 void Call::DeliverRtpPacket(MediaType /*media_type*/, RtpPacketReceived packet,
                             OnUndemuxablePacketHandler undemuxable_packet_handler) {
-    if (!packet.arrival_time().IsFinite()) packet.set_arrival_time(config_.env.clock().CurrentTime());
+    if (!packet.arrival_time().IsFinite())
+        packet.set_arrival_time(config_.env.clock().CurrentTime());
     if (!feedback_generator_) {
         uint32_t sender_ssrc = kDefaultFeedbackSsrc;
         for (const void* key : registration_order_) {
-            if (auto it = receive_routes_.find(key); it != receive_routes_.end() &&
-                                                     it->second.local_ssrc != 0) {
+            if (auto it = receive_routes_.find(key);
+                it != receive_routes_.end() && it->second.local_ssrc != 0) {
                 sender_ssrc = it->second.local_ssrc;
                 break;
             }
-            if (auto it = send_routes_.find(key); it != send_routes_.end() && !it->second.ssrcs.empty()) {
+            if (auto it = send_routes_.find(key);
+                it != send_routes_.end() && !it->second.ssrcs.empty()) {
                 sender_ssrc = it->second.ssrcs.front();
                 break;
             }
@@ -347,7 +352,8 @@ void Call::OnRtcpTimer() {
     const Timestamp now = config_.env.clock().CurrentTime();
     for (const auto* routes : {&send_routes_, &receive_routes_}) {
         for (const auto& [key, route] : *routes) {
-            if (route.next_rtcp_deadline && route.on_rtcp_timer && route.next_rtcp_deadline() <= now) {
+            if (route.next_rtcp_deadline && route.on_rtcp_timer &&
+                route.next_rtcp_deadline() <= now) {
                 route.on_rtcp_timer(now);
             }
         }
@@ -364,8 +370,8 @@ void Call::OnRtcpTimer() {
 Call::Stats Call::GetStats() const {
     Stats stats = stats_;
     const RtpTransportControllerSend::Stats send = transport_controller_->GetStats();
-    stats.send_bandwidth_bps = static_cast<int>(std::min<int64_t>(
-        send.target_rate.bps(), std::numeric_limits<int>::max()));
+    stats.send_bandwidth_bps = static_cast<int>(
+        std::min<int64_t>(send.target_rate.bps(), std::numeric_limits<int>::max()));
     stats.pacer_delay_ms = send.pacer_queue_delay.IsFinite() ? send.pacer_queue_delay.ms() : 0;
     stats.rtt_ms = send.rtt.IsFinite() ? send.rtt.ms() : -1;
     return stats;

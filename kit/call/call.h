@@ -54,9 +54,7 @@ enum NetworkState { kNetworkUp, kNetworkDown };
 struct CallConfig {
     explicit CallConfig(const Environment& env, TaskQueueBase* worker_task_queue = nullptr,
                         TaskQueueBase* network_task_queue = nullptr)
-        : env(env),
-          worker_task_queue(worker_task_queue),
-          network_task_queue(network_task_queue) {}
+        : env(env), worker_task_queue(worker_task_queue), network_task_queue(network_task_queue) {}
 
     Environment env;
     // Where the Call runs its timers; the creating thread's queue when none.

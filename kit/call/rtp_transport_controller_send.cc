@@ -10,7 +10,9 @@ RtpTransportControllerSend::StreamSender::StreamSender(RtpTransportControllerSen
                                                        int64_t id, RtpPacketMediaType media)
     : controller_(controller), id_(id), media_(media), safety_(controller->safety_.flag()) {}
 
-RtpTransportControllerSend::StreamSender::~StreamSender() { controller_->RemoveSender(id_); }
+RtpTransportControllerSend::StreamSender::~StreamSender() {
+    controller_->RemoveSender(id_);
+}
 
 void RtpTransportControllerSend::StreamSender::EnqueuePackets(std::vector<Packet> packets) {
     if (controller_->worker_->IsCurrent()) {
@@ -69,16 +71,16 @@ void RtpTransportControllerSend::Enqueue(int64_t owner, RtpPacketMediaType media
 
 void RtpTransportControllerSend::ProcessPackets() {
     const Timestamp now = clock_.CurrentTime();
-    pacer_.ProcessPackets(now, [this](PacingController::QueuedPacket&& queued) {
-        SendPacket(std::move(queued));
-    });
+    pacer_.ProcessPackets(
+        now, [this](PacingController::QueuedPacket&& queued) { SendPacket(std::move(queued)); });
     const Timestamp next = pacer_.NextSendTime(now);
     if (!next.IsFinite() || pacer_wakeup_ <= next) return;
     pacer_wakeup_ = next;
     worker_->PostDelayedHighPrecisionTask(SafeTask(safety_.flag(),
                                                    [this, next] {
                                                        if (pacer_wakeup_ == next) {
-                                                           pacer_wakeup_ = Timestamp::PlusInfinity();
+                                                           pacer_wakeup_ =
+                                                               Timestamp::PlusInfinity();
                                                        }
                                                        ProcessPackets();
                                                    }),
@@ -90,9 +92,8 @@ void RtpTransportControllerSend::SendPacket(PacingController::QueuedPacket&& que
     if (sender == senders_.end()) return;
     RtpPacketToSend& packet = *queued.packet;
     const Timestamp now = clock_.CurrentTime();
-    const RtpPacketOptions options =
-        PrepareForSending(packet, &sequence_numbers_, now,
-                          queued.type == RtpPacketMediaType::kRetransmission);
+    const RtpPacketOptions options = PrepareForSending(
+        packet, &sequence_numbers_, now, queued.type == RtpPacketMediaType::kRetransmission);
     // Recorded before it goes, so that a sent-packet notice from inside SendRtp finds it. A
     // packet the transport refuses counts as lost, as the peer's feedback will say.
     if (options.packet_id >= 0) {

@@ -85,7 +85,8 @@ public:
 
     // A stream's way into the pacer: its packets go out through `transport`, with the pacing
     // priority of `media` (audio or video; retransmissions come before video).
-    std::unique_ptr<StreamSender> CreatePacketSender(Transport* transport, RtpPacketMediaType media);
+    std::unique_ptr<StreamSender> CreatePacketSender(Transport* transport,
+                                                     RtpPacketMediaType media);
 
     // The limits from the media description (max -1: none); a changed start rate restarts
     // the estimate from it.
@@ -108,7 +109,8 @@ public:
     Stats GetStats() const;
 
 private:
-    void Enqueue(int64_t owner, RtpPacketMediaType media, std::vector<RtpPacketSender::Packet> packets);
+    void Enqueue(int64_t owner, RtpPacketMediaType media,
+                 std::vector<RtpPacketSender::Packet> packets);
     void RemoveSender(int64_t owner);
     void ProcessPackets();
     void SendPacket(PacingController::QueuedPacket&& queued);

@@ -44,7 +44,8 @@ DataRate LinkCapacityEstimator::estimate() const {
 
 DataRate LinkCapacityEstimator::UpperBound() const {
     if (!estimate_kbps_) return DataRate::Infinity();
-    return DataRate::BitsPerSec(static_cast<int64_t>((*estimate_kbps_ + 3 * DeviationKbps()) * 1000));
+    return DataRate::BitsPerSec(
+        static_cast<int64_t>((*estimate_kbps_ + 3 * DeviationKbps()) * 1000));
 }
 
 DataRate LinkCapacityEstimator::LowerBound() const {
@@ -103,9 +104,10 @@ DataRate AimdRateControl::Update(BandwidthUsage usage, std::optional<DataRate> a
                 // More gets through than the path carried before: its capacity has grown.
                 link_capacity_.Reset();
             }
-            next = current_ + (link_capacity_.has_estimate()
-                                   ? AdditiveRateIncrease(at_time, time_last_bitrate_change_)
-                                   : MultiplicativeRateIncrease(at_time, time_last_bitrate_change_));
+            next =
+                current_ + (link_capacity_.has_estimate()
+                                ? AdditiveRateIncrease(at_time, time_last_bitrate_change_)
+                                : MultiplicativeRateIncrease(at_time, time_last_bitrate_change_));
             time_last_bitrate_change_ = at_time;
             break;
         case State::kDecrease: {
@@ -130,18 +132,20 @@ DataRate AimdRateControl::Update(BandwidthUsage usage, std::optional<DataRate> a
     }
 
     if (acknowledged_rate && next > current_) {
-        const DataRate ceiling = *acknowledged_rate * kMaxAcknowledgedFactor + kAcknowledgedHeadroom;
+        const DataRate ceiling =
+            *acknowledged_rate * kMaxAcknowledgedFactor + kAcknowledgedHeadroom;
         if (next > ceiling) next = std::max(ceiling, current_);
     }
     current_ = std::clamp(next, min_, max_);
     return current_;
 }
 
-DataRate AimdRateControl::MultiplicativeRateIncrease(Timestamp at_time,
-                                                     Timestamp last_time) const {
-    const double factor = in_startup_ ? kStartupIncreasePerSecond : kMultiplicativeIncreasePerSecond;
+DataRate AimdRateControl::MultiplicativeRateIncrease(Timestamp at_time, Timestamp last_time) const {
+    const double factor =
+        in_startup_ ? kStartupIncreasePerSecond : kMultiplicativeIncreasePerSecond;
     double seconds = 1;
-    if (last_time.IsFinite()) seconds = std::clamp((at_time - last_time).seconds_double(), 0.0, 1.0);
+    if (last_time.IsFinite())
+        seconds = std::clamp((at_time - last_time).seconds_double(), 0.0, 1.0);
     const DataRate increase = current_ * (std::pow(factor, seconds) - 1);
     return std::max(increase, kMinMultiplicativeIncrease);
 }

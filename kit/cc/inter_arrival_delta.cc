@@ -5,9 +5,9 @@
 namespace webrtc {
 
 bool InterArrivalDelta::ComputeDeltas(Timestamp send_time, Timestamp arrival_time,
-                                      Timestamp system_time, size_t packet_size,
-                                      Deltas* deltas) {
-    if (!current_.IsEmpty() && arrival_time - current_.complete_time > kArrivalTimeOffsetThreshold) {
+                                      Timestamp system_time, size_t packet_size, Deltas* deltas) {
+    if (!current_.IsEmpty() &&
+        arrival_time - current_.complete_time > kArrivalTimeOffsetThreshold) {
         Reset();
     }
     bool calculated = false;

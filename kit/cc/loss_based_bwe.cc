@@ -35,9 +35,9 @@ void LossBasedBwe::OnPacketsLost(int64_t lost, int64_t expected) {
 
 void LossBasedBwe::UpdateEstimate(Timestamp at_time, std::optional<DataRate> reference,
                                   TimeDelta rtt) {
-    const double seconds =
-        last_update_.IsFinite() ? std::clamp((at_time - last_update_).seconds_double(), 0.0, 1.0)
-                                : 0;
+    const double seconds = last_update_.IsFinite()
+                               ? std::clamp((at_time - last_update_).seconds_double(), 0.0, 1.0)
+                               : 0;
     last_update_ = at_time;
     const double loss = loss_ratio_.value_or(0);
     if (loss < kLowLossRatio) {

@@ -21,8 +21,9 @@ std::vector<PacketResult> TransportPacketsFeedback::SortedByReceiveTime() const 
 }
 
 size_t TransportPacketsFeedback::LostCount() const {
-    return static_cast<size_t>(std::count_if(packet_feedbacks.begin(), packet_feedbacks.end(),
-                                             [](const PacketResult& r) { return !r.IsReceived(); }));
+    return static_cast<size_t>(
+        std::count_if(packet_feedbacks.begin(), packet_feedbacks.end(),
+                      [](const PacketResult& r) { return !r.IsReceived(); }));
 }
 
 }  // namespace webrtc

@@ -66,8 +66,7 @@ void PacingController::RemovePacketsOf(int64_t owner) {
 DataRate PacingController::EffectiveRate(Timestamp now) const {
     if (queued_bytes_.IsZero()) return pacing_rate_;
     // The rate that sends the queue before its oldest packet has waited the bound, if higher.
-    const TimeDelta left =
-        std::max(config_.max_queue_time - OldestQueueTime(now), kMinDrainTime);
+    const TimeDelta left = std::max(config_.max_queue_time - OldestQueueTime(now), kMinDrainTime);
     return std::max(pacing_rate_, queued_bytes_ / left);
 }
 

@@ -18,8 +18,8 @@ Limits ToLimits(const BitrateConstraints& constraints) {
     limits.max = constraints.max_bitrate_bps < 0
                      ? DataRate::Infinity()
                      : std::max(DataRate::BitsPerSec(constraints.max_bitrate_bps), limits.min);
-    limits.start = std::clamp(DataRate::BitsPerSec(constraints.start_bitrate_bps), limits.min,
-                              limits.max);
+    limits.start =
+        std::clamp(DataRate::BitsPerSec(constraints.start_bitrate_bps), limits.min, limits.max);
     return limits;
 }
 
@@ -78,8 +78,7 @@ void SendSideCongestionController::OnTransportPacketsFeedback(
     UpdateTarget(now);
 }
 
-void SendSideCongestionController::OnReceiverEstimatedMaxBitrate(DataRate bitrate,
-                                                                 Timestamp now) {
+void SendSideCongestionController::OnReceiverEstimatedMaxBitrate(DataRate bitrate, Timestamp now) {
     remb_ = bitrate;
     UpdateTarget(now);
 }
@@ -92,8 +91,8 @@ void SendSideCongestionController::OnReportBlocks(const std::vector<rtcp::Report
         auto [it, first] = last_extended_high_sequence_.try_emplace(block.source_ssrc(),
                                                                     block.extended_high_seq_num());
         if (first) continue;
-        const int64_t delta = static_cast<int64_t>(block.extended_high_seq_num()) -
-                              static_cast<int64_t>(it->second);
+        const int64_t delta =
+            static_cast<int64_t>(block.extended_high_seq_num()) - static_cast<int64_t>(it->second);
         it->second = block.extended_high_seq_num();
         if (delta <= 0) continue;
         expected += delta;
@@ -112,7 +111,9 @@ void SendSideCongestionController::OnRoundTripTime(TimeDelta rtt, Timestamp now)
     UpdateTarget(now);
 }
 
-void SendSideCongestionController::OnProcessInterval(Timestamp now) { UpdateTarget(now); }
+void SendSideCongestionController::OnProcessInterval(Timestamp now) {
+    UpdateTarget(now);
+}
 
 void SendSideCongestionController::UpdateTarget(Timestamp now) {
     std::optional<DataRate> reference;

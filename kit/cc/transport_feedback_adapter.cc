@@ -11,8 +11,9 @@ void TransportFeedbackAdapter::AddPacket(const SentPacketRecord& packet) {
 }
 
 void TransportFeedbackAdapter::Cull(Timestamp now) {
-    while (!history_.empty() && (history_.size() > kMaxHistoryPackets ||
-                                 history_.begin()->second.packet.send_time < now - kMaxHistoryAge)) {
+    while (!history_.empty() &&
+           (history_.size() > kMaxHistoryPackets ||
+            history_.begin()->second.packet.send_time < now - kMaxHistoryAge)) {
         const Entry& oldest = history_.begin()->second;
         if (!oldest.reported) outstanding_ -= oldest.packet.size;
         history_.erase(history_.begin());

@@ -89,8 +89,7 @@ void TrendlineEstimator::UpdateThreshold(double modified_trend, Timestamp now) {
         return;
     }
     const double k = magnitude < threshold_ms_ ? kDown : kUp;
-    const double elapsed_ms =
-        std::clamp((now - *last_threshold_update_).ms_double(), 0.0, 100.0);
+    const double elapsed_ms = std::clamp((now - *last_threshold_update_).ms_double(), 0.0, 100.0);
     threshold_ms_ += k * (magnitude - threshold_ms_) * elapsed_ms;
     threshold_ms_ = std::clamp(threshold_ms_, kMinThresholdMs, kMaxThresholdMs);
     last_threshold_update_ = now;

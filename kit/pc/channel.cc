@@ -10,7 +10,9 @@
 namespace webrtc {
 namespace {
 
-const char* KindOf(MediaType type) { return type == MediaType::AUDIO ? "audio" : "video"; }
+const char* KindOf(MediaType type) {
+    return type == MediaType::AUDIO ? "audio" : "video";
+}
 
 bool HasSsrc(const std::vector<StreamParams>& streams, uint32_t ssrc) {
     return std::any_of(streams.begin(), streams.end(),
@@ -97,19 +99,18 @@ bool BaseChannel::SendPacket(bool rtcp, std::span<const uint8_t> packet,
     PacketOptions packet_options;
     packet_options.packet_id = options.packet_id;
     packet_options.info_signaled_after_sent.included_in_feedback = options.included_in_feedback;
-    packet_options.info_signaled_after_sent.included_in_allocation =
-        options.included_in_allocation;
+    packet_options.info_signaled_after_sent.included_in_allocation = options.included_in_allocation;
     packet_options.info_signaled_after_sent.packet_size_bytes = packet.size();
-    network_thread_->PostTask([network = network_, rtcp, buffer = CopyOnWriteBuffer(packet),
-                               packet_options]() mutable {
-        RtpTransport* transport = network->rtp_transport;
-        if (transport == nullptr) return;
-        if (rtcp) {
-            transport->SendRtcpPacket(&buffer, packet_options, 0);
-        } else {
-            transport->SendRtpPacket(&buffer, packet_options, 0);
-        }
-    });
+    network_thread_->PostTask(
+        [network = network_, rtcp, buffer = CopyOnWriteBuffer(packet), packet_options]() mutable {
+            RtpTransport* transport = network->rtp_transport;
+            if (transport == nullptr) return;
+            if (rtcp) {
+                transport->SendRtcpPacket(&buffer, packet_options, 0);
+            } else {
+                transport->SendRtpPacket(&buffer, packet_options, 0);
+            }
+        });
     return true;
 }
 
@@ -138,9 +139,10 @@ bool BaseChannel::SetLocalContent(const MediaContentDescription* content, SdpTyp
     for (const Codec& codec : content->codecs()) {
         receive_payload_types_.push_back(static_cast<uint8_t>(codec.id));
     }
-    if (!receive_channel_->SetReceiverParameters({.codecs = content->codecs(),
-                                                  .extensions = receive_extensions_,
-                                                  .rtcp_reduced_size = content->rtcp_reduced_size()})) {
+    if (!receive_channel_->SetReceiverParameters(
+            {.codecs = content->codecs(),
+             .extensions = receive_extensions_,
+             .rtcp_reduced_size = content->rtcp_reduced_size()})) {
         error = std::string("Failed to set the local ") + KindOf(media_type()) +
                 " receive parameters for mid='" + mid_ + "'";
         RTC_LOG(LS_WARNING) << error;
@@ -173,8 +175,7 @@ bool BaseChannel::SetRemoteContent(const MediaContentDescription* content, SdpTy
     return ok;
 }
 
-bool BaseChannel::UpdateLocalStreams(const std::vector<StreamParams>& streams,
-                                     std::string& error) {
+bool BaseChannel::UpdateLocalStreams(const std::vector<StreamParams>& streams, std::string& error) {
     bool ok = true;
     std::vector<StreamParams> kept;
     for (const StreamParams& old : local_streams_) {
@@ -282,12 +283,10 @@ void BaseChannel::UpdateMediaSendRecvState() {
     receive_channel_->SetReceive(enabled_ && local_receives && remote_sends);
 }
 
-VoiceChannel::VoiceChannel(Thread* worker_thread, Thread* network_thread,
-                           Thread* signaling_thread,
+VoiceChannel::VoiceChannel(Thread* worker_thread, Thread* network_thread, Thread* signaling_thread,
                            std::unique_ptr<VoiceMediaSendChannelInterface> send_channel,
                            std::unique_ptr<VoiceMediaReceiveChannelInterface> receive_channel,
-                           std::string mid, bool srtp_required,
-                           const CryptoOptions& crypto_options,
+                           std::string mid, bool srtp_required, const CryptoOptions& crypto_options,
                            UniqueRandomIdGenerator* ssrc_generator)
     : BaseChannel(worker_thread, network_thread, signaling_thread, std::move(send_channel),
                   std::move(receive_channel), std::move(mid), srtp_required, crypto_options,

@@ -60,8 +60,7 @@ public:
     // Worker thread. False, with `error` saying why (and logged), when the description does
     // not fit the channel; what could be applied stays applied.
     bool SetLocalContent(const MediaContentDescription* content, SdpType type, std::string& error);
-    bool SetRemoteContent(const MediaContentDescription* content, SdpType type,
-                          std::string& error);
+    bool SetRemoteContent(const MediaContentDescription* content, SdpType type, std::string& error);
 
     // Any thread: off stops all RTP of the send streams and the playout of the receive streams.
     void Enable(bool enable);

@@ -22,7 +22,8 @@ public:
     void Set(scoped_refptr<FrameTransformerInterface> transformer);
 
     void Transform(std::unique_ptr<TransformableFrameInterface> frame) override;
-    void RegisterTransformedFrameCallback(scoped_refptr<TransformedFrameCallback> callback) override;
+    void RegisterTransformedFrameCallback(
+        scoped_refptr<TransformedFrameCallback> callback) override;
     void UnregisterTransformedFrameCallback() override;
 
 protected:

@@ -22,8 +22,8 @@ Codec MakeOpus() {
 
 VoiceEngine::VoiceEngine(scoped_refptr<AudioDeviceModule> adm)
     : codecs_{MakeOpus()},
-      audio_state_(AudioState::Create({.audio_mixer = AudioMixerImpl::Create(),
-                                       .audio_device_module = std::move(adm)})) {}
+      audio_state_(AudioState::Create(
+          {.audio_mixer = AudioMixerImpl::Create(), .audio_device_module = std::move(adm)})) {}
 
 std::unique_ptr<VoiceMediaSendChannelInterface> VoiceEngine::CreateSendChannel(
     const Environment& /*env*/, Call* call, const MediaConfig& config, const AudioOptions& options,

@@ -123,7 +123,8 @@ void VoiceSendChannel::RecreateStream(SendStream& entry) {
     config.payload_type = send_codec_->id;
     config.codec = settings;
     config.bitrate_bps = AudioEncoderOpusConfig::kDefaultBitrateBps * settings.num_channels;
-    if (max_bandwidth_bps_ > 0) config.bitrate_bps = std::min(config.bitrate_bps, max_bandwidth_bps_);
+    if (max_bandwidth_bps_ > 0)
+        config.bitrate_bps = std::min(config.bitrate_bps, max_bandwidth_bps_);
     config.transport = this;
     config.frame_transformer = entry.transformer;
     entry.stream = call_->CreateAudioSendStream(std::move(config));

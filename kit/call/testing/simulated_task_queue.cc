@@ -7,7 +7,9 @@ namespace webrtc::test {
 
 SimulatedTaskQueue::SimulatedTaskQueue(SimulatedNetwork& network) : network_(network) {}
 
-SimulatedTaskQueue::~SimulatedTaskQueue() { *alive_ = false; }
+SimulatedTaskQueue::~SimulatedTaskQueue() {
+    *alive_ = false;
+}
 
 void SimulatedTaskQueue::PostTask(absl::AnyInvocable<void() &&> task) {
     PostDelayedTask(std::move(task), TimeDelta::Zero());

@@ -18,7 +18,9 @@ namespace {
 
 class NullTransport : public webrtc::Transport {
 public:
-    bool SendRtp(std::span<const uint8_t>, const webrtc::RtpPacketOptions&) override { return true; }
+    bool SendRtp(std::span<const uint8_t>, const webrtc::RtpPacketOptions&) override {
+        return true;
+    }
     bool SendRtcp(std::span<const uint8_t>) override { return true; }
 };
 
@@ -32,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::SimulatedTaskQueue worker(network);
     NullTransport transport;
     CallConfig config(CreateEnvironment(), &worker);
-    config.bitrate_config = {.min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000,
-                             .max_bitrate_bps = 2'000'000};
+    config.bitrate_config = {
+        .min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 2'000'000};
     auto call = Call::Create(config);
 
     // SSRCs that the packets in the seed corpus name.

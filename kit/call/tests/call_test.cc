@@ -125,7 +125,8 @@ TEST(CallTest, AudioBothWaysWithReportsAndTransportFeedback) {
 }
 
 TEST(CallTest, BitrateConfigurationLimitsTheAudioEncoder) {
-    AudioCall call({.min_bitrate_bps = 10'000, .start_bitrate_bps = 20'000, .max_bitrate_bps = 24'000});
+    AudioCall call(
+        {.min_bitrate_bps = 10'000, .start_bitrate_bps = 20'000, .max_bitrate_bps = 24'000});
     // Up from the start rate to the maximum, which is below Opus's configured 32 kbps.
     call.pair.network.RunFor(TimeDelta::Seconds(1));
     EXPECT_EQ(call.a.send->GetStats().target_bitrate_bps, 24'000);
@@ -270,11 +271,12 @@ TEST(CallTest, RoutesRtcpToEveryStreamItConcerns) {
         {"BYE", bye.Build(), {0, 0, 1, 0}},
         {"transport feedback", feedback.Build(), {0, 0, 0, 0}},
         {"REMB", remb.Build(), {0, 0, 0, 0}},
-        {"compound: SR, SDES, PLI", rtcp::CompoundPacket()
-                                        .Append(sr_from_10)
-                                        .Append(sdes)
-                                        .Append(WithSsrcs(rtcp::Pli(), 0x10, 0x3))
-                                        .Release(),
+        {"compound: SR, SDES, PLI",
+         rtcp::CompoundPacket()
+             .Append(sr_from_10)
+             .Append(sdes)
+             .Append(WithSsrcs(rtcp::Pli(), 0x10, 0x3))
+             .Release(),
          {1, 1, 1, 1}},
         {"truncated", truncated, {0, 0, 0, 0}},
     };
@@ -375,13 +377,10 @@ TEST(BitrateAllocatorTest, AudioFirstThenTheRestEvenlyWithinLimits) {
         std::vector<int64_t> expected_kbps;  // audio, video 1, video 2
     } cases[] = {
         {1000, {32, 484, 484}},  // even split of what audio leaves
-        {300, {32, 134, 134}},
-        {150, {32, 59, 59}},
-        {100, {32, 68, 0}},      // video 2's minimum no longer fits: paused
-        {40, {32, 0, 0}},
-        {10, {10, 0, 0}},        // audio's minimum is 6
-        {5, {0, 0, 0}},
-        {3000, {32, 1484, 1484}},
+        {300, {32, 134, 134}},    {150, {32, 59, 59}},
+        {100, {32, 68, 0}},                          // video 2's minimum no longer fits: paused
+        {40, {32, 0, 0}},         {10, {10, 0, 0}},  // audio's minimum is 6
+        {5, {0, 0, 0}},           {3000, {32, 1484, 1484}},
         {4000, {32, 1500, 2468}},  // video 1 capped at its maximum, the rest to video 2
     };
     for (const Case& c : cases) {
@@ -395,8 +394,9 @@ TEST(BitrateAllocatorTest, AudioFirstThenTheRestEvenlyWithinLimits) {
         allocator.AddObserver(&video2, {.min_bitrate = DataRate::KilobitsPerSec(50)});
         allocator.OnNetworkEstimateChanged(
             {.at_time = Timestamp::Zero(), .target_rate = DataRate::KilobitsPerSec(c.target_kbps)});
-        EXPECT_EQ((std::vector<int64_t>{audio.share.kbps(), video1.share.kbps(), video2.share.kbps()}),
-                  c.expected_kbps)
+        EXPECT_EQ(
+            (std::vector<int64_t>{audio.share.kbps(), video1.share.kbps(), video2.share.kbps()}),
+            c.expected_kbps)
             << c.target_kbps << " kbps";
     }
 }

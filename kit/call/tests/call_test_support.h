@@ -79,7 +79,7 @@ public:
     FakeVideoSender(Call& call, Transport& transport, uint32_t ssrc, DataRate min, DataRate max)
         : call_(call), ssrc_(ssrc), extensions_(TestExtensions()) {
         sender_ = call.GetTransportControllerSend()->CreatePacketSender(&transport,
-                                                                         RtpPacketMediaType::kVideo);
+                                                                        RtpPacketMediaType::kVideo);
         call.RegisterSendStream(this, {.ssrcs = {ssrc},
                                        .local_ssrc = ssrc,
                                        .deliver_rtcp = nullptr,
@@ -137,15 +137,17 @@ private:
 // Takes the RTP of one remote SSRC and counts it.
 class CountingReceiver {
 public:
-    CountingReceiver(Call& call, Transport& rtcp_transport, uint32_t remote_ssrc, uint32_t local_ssrc)
+    CountingReceiver(Call& call, Transport& rtcp_transport, uint32_t remote_ssrc,
+                     uint32_t local_ssrc)
         : call_(call) {
         call.RegisterReceiveStream(this, {.ssrcs = {remote_ssrc},
                                           .local_ssrc = local_ssrc,
                                           .deliver_rtcp = nullptr,
-                                          .deliver_rtp = [this](const RtpPacketReceived& p) {
-                                              ++packets;
-                                              bytes += p.size();
-                                          },
+                                          .deliver_rtp =
+                                              [this](const RtpPacketReceived& p) {
+                                                  ++packets;
+                                                  bytes += p.size();
+                                              },
                                           .next_rtcp_deadline = nullptr,
                                           .on_rtcp_timer = nullptr,
                                           .rtt = nullptr,

@@ -53,8 +53,8 @@ TEST(CallThreadsTest, CaptureThreadPacketsReachTheTransportThroughTheWorker) {
     ASSERT_TRUE(worker->Start());
     ASSERT_TRUE(network->Start());
     RecordingTransport transport;
-    const std::vector<RtpExtension> extensions = {
-        {RtpExtension::kTransportSequenceNumberUri, 3}, {RtpExtension::kAbsSendTimeUri, 2}};
+    const std::vector<RtpExtension> extensions = {{RtpExtension::kTransportSequenceNumberUri, 3},
+                                                  {RtpExtension::kAbsSendTimeUri, 2}};
 
     std::unique_ptr<Call> call;
     AudioSendStream* stream = nullptr;
@@ -82,7 +82,8 @@ TEST(CallThreadsTest, CaptureThreadPacketsReachTheTransportThroughTheWorker) {
         while (!done.load()) {
             network->BlockingCall([&] {
                 worker->PostTask([&call, bytes, id] {
-                    call->Receiver()->DeliverRtcpPacket(CopyOnWriteBuffer(std::span<const uint8_t>(bytes)));
+                    call->Receiver()->DeliverRtcpPacket(
+                        CopyOnWriteBuffer(std::span<const uint8_t>(bytes)));
                     call->OnSentPacket(SentPacketInfo(id, TimeMillis()));
                 });
             });
@@ -115,7 +116,8 @@ TEST(CallThreadsTest, CaptureThreadPacketsReachTheTransportThroughTheWorker) {
         if (i > 0) {
             RtpPacketReceived previous(&map);
             ASSERT_TRUE(previous.Parse(packets[i - 1].data(), packets[i - 1].size()));
-            EXPECT_EQ(static_cast<uint16_t>(previous.SequenceNumber() + 1), packet.SequenceNumber());
+            EXPECT_EQ(static_cast<uint16_t>(previous.SequenceNumber() + 1),
+                      packet.SequenceNumber());
         }
     }
     worker->BlockingCall([&] {

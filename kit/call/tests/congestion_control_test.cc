@@ -35,8 +35,8 @@ struct VideoOneWay {
             const LinkConfig& link = pair.network.a_to_b().config();
             const TimeDelta queue =
                 link.rate_bps > 0 ? TimeDelta::Micros(static_cast<int64_t>(
-                                        pair.network.a_to_b().QueuedBytes(now)) *
-                                    8'000'000 / link.rate_bps)
+                                                          pair.network.a_to_b().QueuedBytes(now)) *
+                                                      8'000'000 / link.rate_bps)
                                   : TimeDelta::Zero();
             samples.push_back({now, pair.TargetOfA(), queue});
         });
@@ -63,8 +63,8 @@ constexpr BitrateConstraints kConstraints{
 
 // The first time from which every sample up to `end` lies within [low, high]; none if the last
 // one does not.
-std::optional<Timestamp> SettledFrom(const std::vector<Sample>& samples, Timestamp end, DataRate low,
-                                     DataRate high) {
+std::optional<Timestamp> SettledFrom(const std::vector<Sample>& samples, Timestamp end,
+                                     DataRate low, DataRate high) {
     std::optional<Timestamp> from;
     for (const Sample& s : samples) {
         if (s.at > end) break;
@@ -83,8 +83,9 @@ TEST(CongestionControlTest, SettlesUnderAOneMegabitBottleneckWithAShortQueue) {
         VideoOneWay run(Bottleneck(1'000'000), seed, kConstraints);
         run.pair.network.RunFor(TimeDelta::Seconds(20));
         const Timestamp start = Timestamp::Zero();
-        const auto settled = SettledFrom(run.samples, start + TimeDelta::Seconds(20),
-                                         DataRate::KilobitsPerSec(700), DataRate::KilobitsPerSec(1000));
+        const auto settled =
+            SettledFrom(run.samples, start + TimeDelta::Seconds(20), DataRate::KilobitsPerSec(700),
+                        DataRate::KilobitsPerSec(1000));
         ASSERT_TRUE(settled.has_value()) << "seed " << seed << ": the target never settled";
         DataRate low = DataRate::Infinity(), high;
         TimeDelta queue;
@@ -94,11 +95,10 @@ TEST(CongestionControlTest, SettlesUnderAOneMegabitBottleneckWithAShortQueue) {
             high = std::max(high, s.target);
             queue = std::max(queue, s.queue_delay);
         }
-        const std::string measured = "seed " + std::to_string(seed) + ": settled at " +
-                                     ToString(*settled) + " between " + std::to_string(low.kbps()) +
-                                     " and " + std::to_string(high.kbps()) +
-                                     " kbps; queueing delay after that at most " +
-                                     std::to_string(queue.ms()) + " ms";
+        const std::string measured =
+            "seed " + std::to_string(seed) + ": settled at " + ToString(*settled) + " between " +
+            std::to_string(low.kbps()) + " and " + std::to_string(high.kbps()) +
+            " kbps; queueing delay after that at most " + std::to_string(queue.ms()) + " ms";
         std::printf("%s\n", measured.c_str());
         EXPECT_LE(*settled, start + TimeDelta::Seconds(10)) << measured;
         EXPECT_LT(queue, TimeDelta::Millis(150)) << measured;
@@ -126,9 +126,8 @@ TEST(CongestionControlTest, FollowsTheCapDownToThreeHundredKilobits) {
     ASSERT_TRUE(followed.has_value()) << "the target stayed above the new cap";
     const std::string measured = "from " + std::to_string(before.kbps()) +
                                  " kbps, at or below 300 kbps after " +
-                                 std::to_string((*followed - drop).ms()) +
-                                 " ms, at most " + std::to_string(highest_after.kbps()) +
-                                 " kbps from then on";
+                                 std::to_string((*followed - drop).ms()) + " ms, at most " +
+                                 std::to_string(highest_after.kbps()) + " kbps from then on";
     std::printf("%s\n", measured.c_str());
     EXPECT_LE(*followed - drop, TimeDelta::Seconds(3)) << measured;
     // It keeps probing a little above what it found, not back towards the old rate.
@@ -144,10 +143,10 @@ TEST(CongestionControlTest, RandomLossWithoutACapDoesNotCollapseTheTarget) {
     for (const Sample& s : run.samples) lowest = std::min(lowest, s.target);
     const DataRate last = run.samples.back().target;
     const auto& link = run.pair.network.a_to_b().stats();
-    const std::string measured =
-        "lowest " + std::to_string(lowest.kbps()) + " kbps, last " + std::to_string(last.kbps()) +
-        " kbps, with " + std::to_string(link.lost) + " of " + std::to_string(link.sent) +
-        " packets lost";
+    const std::string measured = "lowest " + std::to_string(lowest.kbps()) + " kbps, last " +
+                                 std::to_string(last.kbps()) + " kbps, with " +
+                                 std::to_string(link.lost) + " of " + std::to_string(link.sent) +
+                                 " packets lost";
     std::printf("%s\n", measured.c_str());
     EXPECT_GT(lowest, DataRate::BitsPerSec(constraints.min_bitrate_bps) * 4) << measured;
     EXPECT_GE(last, DataRate::BitsPerSec(constraints.start_bitrate_bps)) << measured;

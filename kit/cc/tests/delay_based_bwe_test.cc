@@ -1,10 +1,11 @@
 // The delay-based estimator's parts: packet groups, the trendline detector, AIMD.
+#include "kit/cc/delay_based_bwe.h"
+
 #include <optional>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "kit/cc/aimd_rate_control.h"
-#include "kit/cc/delay_based_bwe.h"
 #include "kit/cc/inter_arrival_delta.h"
 #include "kit/cc/trendline_estimator.h"
 
@@ -26,10 +27,9 @@ TEST(InterArrivalDeltaTest, GroupsPacketsSentWithinFiveMilliseconds) {
     std::vector<InterArrivalDelta::Deltas> out;
     for (const Packet& p : packets) {
         InterArrivalDelta::Deltas deltas;
-        if (inter_arrival.ComputeDeltas(kStart + TimeDelta::Millis(p.send_ms),
-                                        kStart + TimeDelta::Millis(p.arrival_ms),
-                                        kStart + TimeDelta::Millis(p.arrival_ms), p.size,
-                                        &deltas)) {
+        if (inter_arrival.ComputeDeltas(
+                kStart + TimeDelta::Millis(p.send_ms), kStart + TimeDelta::Millis(p.arrival_ms),
+                kStart + TimeDelta::Millis(p.arrival_ms), p.size, &deltas)) {
             out.push_back(deltas);
         }
     }
@@ -114,8 +114,8 @@ TEST(AimdRateControlTest, OveruseCutsToAShareOfTheAcknowledgedRate) {
     aimd.SetRtt(TimeDelta::Millis(100));
     EXPECT_FALSE(aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(50), acked));
     EXPECT_TRUE(aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(100), acked));
-    EXPECT_TRUE(aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(50),
-                                         DataRate::KilobitsPerSec(300)));
+    EXPECT_TRUE(
+        aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(50), DataRate::KilobitsPerSec(300)));
     // A cut never raises the rate, even when more was acknowledged.
     EXPECT_EQ(aimd.Update(BandwidthUsage::kOverusing, DataRate::KilobitsPerSec(2000),
                           kStart + TimeDelta::Millis(200)),
@@ -163,7 +163,8 @@ TEST(AimdRateControlTest, IncreasesStayNearTheAcknowledgedRate) {
     // No growth beyond 1.5 x 100 + 10 kbps; the start rate above that is kept.
     EXPECT_EQ(aimd.LatestEstimate(), DataRate::KilobitsPerSec(300));
     // Holding during underuse.
-    aimd.Update(BandwidthUsage::kUnderusing, DataRate::KilobitsPerSec(1000), now + TimeDelta::Seconds(1));
+    aimd.Update(BandwidthUsage::kUnderusing, DataRate::KilobitsPerSec(1000),
+                now + TimeDelta::Seconds(1));
     EXPECT_EQ(aimd.LatestEstimate(), DataRate::KilobitsPerSec(300));
 }
 
@@ -179,10 +180,10 @@ TEST(DelayBasedBweTest, GrowingQueueLowersTheEstimate) {
         for (int i = 0; i < 10; ++i, ++number) {
             const Timestamp sent = kStart + TimeDelta::Millis(10 * number);
             arrival += TimeDelta::Micros(12'500);
-            message.packet_feedbacks.push_back(
-                {.sent_packet = {.sequence_number = number, .send_time = sent,
-                                 .size = DataSize::Bytes(1250)},
-                 .receive_time = arrival});
+            message.packet_feedbacks.push_back({.sent_packet = {.sequence_number = number,
+                                                                .send_time = sent,
+                                                                .size = DataSize::Bytes(1250)},
+                                                .receive_time = arrival});
         }
         message.feedback_time = arrival + TimeDelta::Millis(40);
         bwe.IncomingPacketFeedbackVector(message, DataRate::KilobitsPerSec(800));

@@ -1,10 +1,11 @@
 // The loss-based limit, and the controller that combines it with the delay-based estimate and
 // the receiver's estimate.
+#include "kit/cc/loss_based_bwe.h"
+
 #include <optional>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kit/cc/loss_based_bwe.h"
 #include "kit/cc/send_side_congestion_controller.h"
 
 namespace webrtc {
@@ -19,11 +20,9 @@ TEST(LossBasedBweTest, ReactsToLossByBand) {
         int lost_of_100;
         int64_t expected_kbps;  // from 1000 after one update
     } cases[] = {
-        {0, 1200},   // steps aside: follows the reference
-        {1, 1200},
-        {5, 1000},   // holds
-        {10, 1000},
-        {20, 900},   // cuts by half the loss
+        {0, 1200},              // steps aside: follows the reference
+        {1, 1200},  {5, 1000},  // holds
+        {10, 1000}, {20, 900},  // cuts by half the loss
         {50, 750},
     };
     for (const Case& c : cases) {
@@ -97,10 +96,12 @@ TEST(SendSideCongestionControllerTest, StartsAtTheStartRateWithinLimits) {
     } cases[] = {
         {{.min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = -1}, 300},
         {{.min_bitrate_bps = 500'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = -1}, 500},
-        {{.min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 100'000}, 100},
+        {{.min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 100'000},
+         100},
         // A minimum below the floor, a maximum below the minimum.
         {{.min_bitrate_bps = 0, .start_bitrate_bps = 0, .max_bitrate_bps = -1}, 5},
-        {{.min_bitrate_bps = 200'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 100'000}, 200},
+        {{.min_bitrate_bps = 200'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 100'000},
+         200},
     };
     for (const Case& c : cases) {
         SendSideCongestionController cc(c.constraints, kStart);
@@ -159,18 +160,18 @@ TEST(SendSideCongestionControllerTest, TransportFeedbackTakesOverFromReports) {
 
 TEST(SendSideCongestionControllerTest, NewConstraintsClampOrRestart) {
     SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kStart);
-    cc.SetConstraints({.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000,
-                       .max_bitrate_bps = 400'000},
-                      kStart);
+    cc.SetConstraints(
+        {.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000, .max_bitrate_bps = 400'000},
+        kStart);
     EXPECT_EQ(cc.target().target_rate.kbps(), 400);
-    cc.SetConstraints({.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000,
-                       .max_bitrate_bps = -1},
-                      kStart + TimeDelta::Millis(1));
+    cc.SetConstraints(
+        {.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000, .max_bitrate_bps = -1},
+        kStart + TimeDelta::Millis(1));
     // Same start rate: only the limits changed; the estimate stays where it was clamped.
     EXPECT_EQ(cc.target().target_rate.kbps(), 400);
-    cc.SetConstraints({.min_bitrate_bps = 30'000, .start_bitrate_bps = 2'000'000,
-                       .max_bitrate_bps = -1},
-                      kStart + TimeDelta::Millis(2));
+    cc.SetConstraints(
+        {.min_bitrate_bps = 30'000, .start_bitrate_bps = 2'000'000, .max_bitrate_bps = -1},
+        kStart + TimeDelta::Millis(2));
     EXPECT_EQ(cc.target().target_rate.kbps(), 2000);
 }
 

@@ -61,8 +61,8 @@ TEST(PacingControllerTest, SendsAtThePacingRateAfterABoundedBurst) {
     EXPECT_EQ(run.sent[0].at, kStart);
     for (size_t i = 1; i < run.sent.size(); ++i) {
         // After the first, each leaves once the debt is back under the allowance.
-        EXPECT_EQ(run.sent[i].at - run.sent[i - 1].at, i == 1 ? TimeDelta::Millis(5) + TimeDelta::Micros(10)
-                                                              : TimeDelta::Millis(10))
+        EXPECT_EQ(run.sent[i].at - run.sent[i - 1].at,
+                  i == 1 ? TimeDelta::Millis(5) + TimeDelta::Micros(10) : TimeDelta::Millis(10))
             << "packet " << i;
     }
     EXPECT_EQ(run.pacer.QueuedPackets(), 0u);
@@ -72,11 +72,11 @@ TEST(PacingControllerTest, SendsAtThePacingRateAfterABoundedBurst) {
 TEST(PacingControllerTest, AudioFirstThenRetransmissionsThenVideo) {
     PacerRun run;
     run.pacer.SetPacingRate(DataRate::KilobitsPerSec(100));
-    run.Enqueue(RtpPacketMediaType::kVideo, 500);          // 0
-    run.Enqueue(RtpPacketMediaType::kVideo, 500);          // 1
-    run.Enqueue(RtpPacketMediaType::kRetransmission, 500); // 2
-    run.Enqueue(RtpPacketMediaType::kAudio, 100);          // 3
-    run.Enqueue(RtpPacketMediaType::kAudio, 100);          // 4
+    run.Enqueue(RtpPacketMediaType::kVideo, 500);           // 0
+    run.Enqueue(RtpPacketMediaType::kVideo, 500);           // 1
+    run.Enqueue(RtpPacketMediaType::kRetransmission, 500);  // 2
+    run.Enqueue(RtpPacketMediaType::kAudio, 100);           // 3
+    run.Enqueue(RtpPacketMediaType::kAudio, 100);           // 4
     run.RunUntil(kStart + TimeDelta::Seconds(1));
     std::vector<uint16_t> order;
     for (const Sent& s : run.sent) order.push_back(s.sequence_number);
@@ -100,7 +100,8 @@ TEST(PacingControllerTest, AudioLeavesAtOnceEvenWhenTheBudgetIsSpent) {
 }
 
 TEST(PacingControllerTest, LongQueueRaisesTheRateToDrainWithinTheBound) {
-    PacerRun run({.max_burst = TimeDelta::Millis(5), .max_queue_time = TimeDelta::Seconds(1),
+    PacerRun run({.max_burst = TimeDelta::Millis(5),
+                  .max_queue_time = TimeDelta::Seconds(1),
                   .max_queued_packets = 10'000});
     // 100 kB at 80 kbps would take 10 s; the bound makes it about 1 s.
     run.pacer.SetPacingRate(DataRate::KilobitsPerSec(80));
@@ -112,12 +113,13 @@ TEST(PacingControllerTest, LongQueueRaisesTheRateToDrainWithinTheBound) {
 }
 
 TEST(PacingControllerTest, FullQueueDropsTheOldestOfTheLowestPriority) {
-    PacerRun run({.max_burst = TimeDelta::Millis(5), .max_queue_time = TimeDelta::Seconds(2),
+    PacerRun run({.max_burst = TimeDelta::Millis(5),
+                  .max_queue_time = TimeDelta::Seconds(2),
                   .max_queued_packets = 3});
     run.pacer.Pause();
-    run.Enqueue(RtpPacketMediaType::kAudio, 100);   // 0
-    run.Enqueue(RtpPacketMediaType::kVideo, 100);   // 1, dropped
-    run.Enqueue(RtpPacketMediaType::kVideo, 100);   // 2
+    run.Enqueue(RtpPacketMediaType::kAudio, 100);           // 0
+    run.Enqueue(RtpPacketMediaType::kVideo, 100);           // 1, dropped
+    run.Enqueue(RtpPacketMediaType::kVideo, 100);           // 2
     run.Enqueue(RtpPacketMediaType::kRetransmission, 100);  // 3
     EXPECT_EQ(run.pacer.QueuedPackets(), 3u);
     EXPECT_EQ(run.pacer.stats().packets_dropped, 1u);

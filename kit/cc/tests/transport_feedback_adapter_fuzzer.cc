@@ -25,20 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now += TimeDelta::Micros(500);
     }
     std::set<int64_t> received;
-    rtcp::ParseCompoundPacket(std::span<const uint8_t>(data + 2, size - 2), [&](const rtcp::Packet& p) {
-        const auto* feedback = std::get_if<rtcp::TransportFeedback>(&p);
-        if (feedback == nullptr) return;
-        now += TimeDelta::Millis(50);
-        const auto results = adapter.ProcessTransportFeedback(*feedback, now);
-        if (!results) return;
-        for (const PacketResult& r : results->packet_feedbacks) {
-            RTC_CHECK(r.sent_packet.sequence_number >= first &&
-                      r.sent_packet.sequence_number < first + count);
-            if (r.IsReceived()) RTC_CHECK(received.insert(r.sent_packet.sequence_number).second);
-        }
-        controller.OnTransportPacketsFeedback(*results);
-        RTC_CHECK(controller.target().target_rate >= SendSideCongestionController::kMinimumBitrate);
-    });
+    rtcp::ParseCompoundPacket(
+        std::span<const uint8_t>(data + 2, size - 2), [&](const rtcp::Packet& p) {
+            const auto* feedback = std::get_if<rtcp::TransportFeedback>(&p);
+            if (feedback == nullptr) return;
+            now += TimeDelta::Millis(50);
+            const auto results = adapter.ProcessTransportFeedback(*feedback, now);
+            if (!results) return;
+            for (const PacketResult& r : results->packet_feedbacks) {
+                RTC_CHECK(r.sent_packet.sequence_number >= first &&
+                          r.sent_packet.sequence_number < first + count);
+                if (r.IsReceived())
+                    RTC_CHECK(received.insert(r.sent_packet.sequence_number).second);
+            }
+            controller.OnTransportPacketsFeedback(*results);
+            RTC_CHECK(controller.target().target_rate >=
+                      SendSideCongestionController::kMinimumBitrate);
+        });
     RTC_CHECK(adapter.outstanding_data() >= DataSize::Zero());
     return 0;
 }

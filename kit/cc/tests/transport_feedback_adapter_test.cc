@@ -47,11 +47,12 @@ TEST(TransportFeedbackAdapterTest, MatchesArrivalsAndLossesToSentPackets) {
 
     // The peer's clock is its own: only arrival differences carry meaning.
     const Timestamp peer = Timestamp::Seconds(77);
-    const auto results = adapter.ProcessTransportFeedback(
-        Feedback(10, peer, {{10, peer + TimeDelta::Millis(5)},
-                            {11, peer + TimeDelta::Millis(17)},
-                            {13, peer + TimeDelta::Micros(38'250)}}),
-        kStart + TimeDelta::Millis(100));
+    const auto results =
+        adapter.ProcessTransportFeedback(Feedback(10, peer,
+                                                  {{10, peer + TimeDelta::Millis(5)},
+                                                   {11, peer + TimeDelta::Millis(17)},
+                                                   {13, peer + TimeDelta::Micros(38'250)}}),
+                                         kStart + TimeDelta::Millis(100));
     ASSERT_TRUE(results.has_value());
     ASSERT_EQ(results->packet_feedbacks.size(), 4u);  // 14 follows the last reported
     const auto& r = results->packet_feedbacks;
@@ -75,13 +76,14 @@ TEST(TransportFeedbackAdapterTest, ArrivalTimelineContinuesAcrossFeedbackAndRefe
                            static_cast<int64_t>(rtcp::TransportFeedback::kReferenceTimeModulo);
     const Timestamp before_wrap = Timestamp::Micros(0) + wrap - TimeDelta::Millis(64);
     const auto first = adapter.ProcessTransportFeedback(
-        Feedback(0, before_wrap, {{0, before_wrap + TimeDelta::Millis(10)},
-                                  {1, before_wrap + TimeDelta::Millis(60)}}),
+        Feedback(
+            0, before_wrap,
+            {{0, before_wrap + TimeDelta::Millis(10)}, {1, before_wrap + TimeDelta::Millis(60)}}),
         kStart + TimeDelta::Millis(100));
     const Timestamp after_wrap = Timestamp::Micros(64'000);  // two ticks later, wrapped
     const auto second = adapter.ProcessTransportFeedback(
-        Feedback(2, after_wrap, {{2, after_wrap + TimeDelta::Millis(2)},
-                                 {3, after_wrap + TimeDelta::Millis(52)}}),
+        Feedback(2, after_wrap,
+                 {{2, after_wrap + TimeDelta::Millis(2)}, {3, after_wrap + TimeDelta::Millis(52)}}),
         kStart + TimeDelta::Millis(200));
     ASSERT_TRUE(first && second);
     // Packet 2 arrived 128 + 2 - 60 = 70 ms after packet 1 on the peer's clock.
@@ -155,13 +157,14 @@ TEST(TransportFeedbackAdapterTest, HistoryIsBoundedByAgeAndCount) {
     }
     EXPECT_EQ(adapter.history_size(), TransportFeedbackAdapter::kMaxHistoryPackets);
     // Dropped packets no longer count as outstanding.
-    EXPECT_EQ(adapter.outstanding_data(),
-              DataSize::Bytes(10 * static_cast<int64_t>(TransportFeedbackAdapter::kMaxHistoryPackets)));
+    EXPECT_EQ(
+        adapter.outstanding_data(),
+        DataSize::Bytes(10 * static_cast<int64_t>(TransportFeedbackAdapter::kMaxHistoryPackets)));
     const Timestamp peer = Timestamp::Seconds(5);
     EXPECT_FALSE(adapter.ProcessTransportFeedback(Feedback(0, peer, {{0, peer}}), kStart));
 
-    adapter.AddPacket(Sent(1'000'000, kStart + TransportFeedbackAdapter::kMaxHistoryAge +
-                                          TimeDelta::Millis(1)));
+    adapter.AddPacket(
+        Sent(1'000'000, kStart + TransportFeedbackAdapter::kMaxHistoryAge + TimeDelta::Millis(1)));
     EXPECT_EQ(adapter.history_size(), 1u);
     // A number that does not follow the last one is refused.
     adapter.AddPacket(Sent(5, kStart + TimeDelta::Seconds(20)));

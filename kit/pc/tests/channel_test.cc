@@ -130,7 +130,8 @@ public:
         }
         if (callback) callback->OnTransformedFrame(std::move(frame));
     }
-    void RegisterTransformedFrameCallback(scoped_refptr<TransformedFrameCallback> callback) override {
+    void RegisterTransformedFrameCallback(
+        scoped_refptr<TransformedFrameCallback> callback) override {
         std::lock_guard<std::mutex> lock(mutex_);
         callback_ = std::move(callback);
     }
@@ -161,12 +162,11 @@ public:
             rtp_transport_ = std::make_unique<RtpTransport>(true, env_.field_trials());
             rtp_transport_->SetRtpPacketTransport(&ice_);
             // All RTCP of the transport goes to the Call, as the connection layer routes it.
-            rtp_transport_->SubscribeRtcpPacketReceived(this, [this](CopyOnWriteBuffer* packet,
-                                                                     int64_t) {
-                worker_->PostTask([this, rtcp = *packet] {
-                    call_->Receiver()->DeliverRtcpPacket(rtcp);
+            rtp_transport_->SubscribeRtcpPacketReceived(
+                this, [this](CopyOnWriteBuffer* packet, int64_t) {
+                    worker_->PostTask(
+                        [this, rtcp = *packet] { call_->Receiver()->DeliverRtcpPacket(rtcp); });
                 });
-            });
         });
     }
 
@@ -216,7 +216,7 @@ public:
         std::vector<int16_t> out(960);
         size_t written = 0;
         engine_.GetAudioState()->audio_transport()->NeedMorePlayData(480, 4, 2, 48000, out.data(),
-                                                                      written, nullptr, nullptr);
+                                                                     written, nullptr, nullptr);
     }
 
     template <typename F>
@@ -270,7 +270,8 @@ protected:
 
     void Attach(BaseChannel* channel, uint32_t ssrc, ToneSource* source) {
         worker_->BlockingCall([&] {
-            ASSERT_TRUE(channel->voice_media_send_channel()->SetAudioSend(ssrc, true, nullptr, source));
+            ASSERT_TRUE(
+                channel->voice_media_send_channel()->SetAudioSend(ssrc, true, nullptr, source));
         });
     }
     void SetSink(BaseChannel* channel, uint32_t ssrc, CollectingSink* sink) {
@@ -298,8 +299,9 @@ protected:
 
     int64_t ReceivedBy(Side& side, BaseChannel* channel, uint32_t ssrc) {
         return side.OnWorker([&] {
-            const auto* stream = static_cast<VoiceReceiveChannel*>(channel->voice_media_receive_channel())
-                                     ->stream(ssrc);
+            const auto* stream =
+                static_cast<VoiceReceiveChannel*>(channel->voice_media_receive_channel())
+                    ->stream(ssrc);
             return stream != nullptr ? stream->GetStats().packets_received : -1;
         });
     }
@@ -346,13 +348,14 @@ TEST_F(VoiceChannelTest, AudioBothWaysThroughChannelsMadeFromDescriptions) {
     // The transport parses the negotiated header extensions.
     network_->BlockingCall([&] {
         EXPECT_EQ(b_->rtp_transport_->header_extension_map().GetId(kRtpExtensionAudioLevel), 1);
-        EXPECT_EQ(b_->rtp_transport_->header_extension_map().GetId(
-                      kRtpExtensionTransportSequenceNumber),
-                  3);
+        EXPECT_EQ(
+            b_->rtp_transport_->header_extension_map().GetId(kRtpExtensionTransportSequenceNumber),
+            3);
     });
     // Each side's feedback about what it receives reached the other's congestion control.
     a_->OnWorker([&] {
-        EXPECT_TRUE(a_->call_->GetTransportControllerSend()->GetStats().acknowledged_rate.has_value());
+        EXPECT_TRUE(
+            a_->call_->GetTransportControllerSend()->GetStats().acknowledged_rate.has_value());
     });
 }
 
@@ -380,7 +383,8 @@ TEST_F(VoiceChannelTest, EnableFalseStopsPacketsAndPlayoutAndTrueResumesThem) {
 TEST_F(VoiceChannelTest, MutedSendStreamKeepsSendingSilence) {
     Run(300);
     worker_->BlockingCall([&] {
-        ASSERT_TRUE(a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA, false, nullptr, &tone_a_));
+        ASSERT_TRUE(
+            a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA, false, nullptr, &tone_a_));
     });
     const int64_t before = ReceivedBy(*b_, b_in_, kSsrcA);
     Run(500);
@@ -389,7 +393,8 @@ TEST_F(VoiceChannelTest, MutedSendStreamKeepsSendingSilence) {
     EXPECT_LT(Rms(std::span<const int16_t>(played).last(9600)), 50);
     // Detaching the source stops the audio into the stream.
     worker_->BlockingCall([&] {
-        ASSERT_TRUE(a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA, true, nullptr, nullptr));
+        ASSERT_TRUE(
+            a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA, true, nullptr, nullptr));
     });
     EXPECT_FALSE(tone_a_.attached());
 }
@@ -403,7 +408,8 @@ TEST_F(VoiceChannelTest, RemoteDescriptionAddsAndRemovesReceiveStreams) {
         ASSERT_TRUE(a_out_->SetLocalContent(Description(kSendOnly, {kSsrcA, kSsrcA2}).get(),
                                             SdpType::kOffer, error))
             << error;
-        ASSERT_TRUE(a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA2, true, nullptr, &second));
+        ASSERT_TRUE(
+            a_out_->voice_media_send_channel()->SetAudioSend(kSsrcA2, true, nullptr, &second));
     });
     auto run = [&](int ms) {
         for (int t = 0; t < ms; t += 10) {
@@ -428,7 +434,8 @@ TEST_F(VoiceChannelTest, RemoteDescriptionAddsAndRemovesReceiveStreams) {
                                             SdpType::kAnswer, error))
             << error;
     });
-    const uint64_t unknown_before = b_->OnWorker([&] { return b_->call_->GetStats().rtp_packets_unknown_ssrc; });
+    const uint64_t unknown_before =
+        b_->OnWorker([&] { return b_->call_->GetStats().rtp_packets_unknown_ssrc; });
     run(300);
     EXPECT_EQ(ReceivedBy(*b_, b_in_, kSsrcA2), -1);
     EXPECT_GE(ReceivedBy(*b_, b_in_, kSsrcA), first_before + 12);
@@ -451,8 +458,9 @@ TEST_F(VoiceChannelTest, SendParametersHoldOneEncodingAndActiveGatesSending) {
                   RTCErrorType::INVALID_MODIFICATION);
         parameters.encodings[0].active = false;
         RTCErrorType told = RTCErrorType::INTERNAL_ERROR;
-        EXPECT_TRUE(send->SetRtpSendParameters(kSsrcA, parameters, [&](RTCError e) { told = e.type(); })
-                        .ok());
+        EXPECT_TRUE(
+            send->SetRtpSendParameters(kSsrcA, parameters, [&](RTCError e) { told = e.type(); })
+                .ok());
         EXPECT_EQ(told, RTCErrorType::NONE);
         EXPECT_FALSE(send->GetRtpSendParameters(kSsrcA).encodings[0].active);
     });
@@ -466,15 +474,16 @@ TEST_F(VoiceChannelTest, FrameTransformersSeeEveryFrameBothWays) {
     worker_->BlockingCall([&] {
         a_out_->voice_media_send_channel()->SetEncoderToPacketizerFrameTransformer(kSsrcA, sender);
         b_in_->voice_media_receive_channel()->SetDepacketizerToDecoderFrameTransformer(kSsrcA,
-                                                                                     receiver);
+                                                                                       receiver);
     });
     Run(1000);
     EXPECT_GE(sender->frames.load(), 48);
     EXPECT_GE(receiver->frames.load(), 45);
     EXPECT_LE(receiver->frames.load(), sender->frames.load());
     const std::vector<int16_t> played = sink_b_.Take();
-    EXPECT_NEAR(test::DominantFrequency(std::span<const int16_t>(played).last(24000), 48000, 300, 800),
-                440, 5);
+    EXPECT_NEAR(
+        test::DominantFrequency(std::span<const int16_t>(played).last(24000), 48000, 300, 800), 440,
+        5);
     // Taken out again: frames pass on without it.
     worker_->BlockingCall([&] {
         a_out_->voice_media_send_channel()->SetEncoderToPacketizerFrameTransformer(kSsrcA, nullptr);

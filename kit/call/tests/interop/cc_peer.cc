@@ -152,7 +152,8 @@ public:
             ++rtcp_received_;
             call_->Receiver()->DeliverRtcpPacket(*packet);
         });
-        srtp_->SubscribeSentPacket(this, [this](const SentPacketInfo& sent) { call_->OnSentPacket(sent); });
+        srtp_->SubscribeSentPacket(
+            this, [this](const SentPacketInfo& sent) { call_->OnSentPacket(sent); });
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
 
@@ -205,15 +206,17 @@ private:
             const auto stats = call_->GetTransportControllerSend()->GetStats();
             const auto call_stats = call_->GetStats();
             const uint64_t sent = send_transport_->bytes_sent;
-            EmitJson({{"type", "stats"},
-                      {"target_kbps", stats.target_rate.kbps()},
-                      {"acked_kbps", stats.acknowledged_rate ? stats.acknowledged_rate->kbps() : -1},
-                      {"rtt_ms", stats.rtt.IsFinite() ? stats.rtt.ms() : -1},
-                      {"sent_kbps", static_cast<int64_t>((sent - last_bytes_sent_) * 8 /
-                                                         (kTick.ms() * kStatsEveryTicks))},
-                      {"received_packets", call_stats.rtp_packets_routed + call_stats.rtp_packets_unknown_ssrc},
-                      {"rtcp_received", rtcp_received_},
-                      {"rtcp_sent", send_transport_->rtcp_sent}});
+            EmitJson(
+                {{"type", "stats"},
+                 {"target_kbps", stats.target_rate.kbps()},
+                 {"acked_kbps", stats.acknowledged_rate ? stats.acknowledged_rate->kbps() : -1},
+                 {"rtt_ms", stats.rtt.IsFinite() ? stats.rtt.ms() : -1},
+                 {"sent_kbps", static_cast<int64_t>((sent - last_bytes_sent_) * 8 /
+                                                    (kTick.ms() * kStatsEveryTicks))},
+                 {"received_packets",
+                  call_stats.rtp_packets_routed + call_stats.rtp_packets_unknown_ssrc},
+                 {"rtcp_received", rtcp_received_},
+                 {"rtcp_sent", send_transport_->rtcp_sent}});
             last_bytes_sent_ = sent;
         }
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
