@@ -13,7 +13,7 @@ void FrameTransformerSwitch::Set(scoped_refptr<FrameTransformerInterface> transf
         transformer_ = transformer;
         callback = callback_;
     }
-    // Outside the lock: a transformer may call back into Transform's caller while it is told.
+    // Outside the lock: a transformer may hand back a frame while it is being told.
     if (old && callback) old->UnregisterTransformedFrameCallback();
     if (transformer && callback) transformer->RegisterTransformedFrameCallback(callback);
 }
