@@ -1,12 +1,11 @@
 // Codec names, codec parameters and RTCP feedback names as they appear in session descriptions.
 #pragma once
 
+// The video codec names (kVp8CodecName and the rest) live with the codec types.
+#include "kit/video/video_codec_type.h"
+
 namespace webrtc {
 
-inline constexpr char kVp8CodecName[] = "VP8";
-inline constexpr char kVp9CodecName[] = "VP9";
-inline constexpr char kH264CodecName[] = "H264";
-inline constexpr char kAv1CodecName[] = "AV1";
 inline constexpr char kRtxCodecName[] = "rtx";
 inline constexpr char kRedCodecName[] = "red";
 inline constexpr char kUlpfecCodecName[] = "ulpfec";
