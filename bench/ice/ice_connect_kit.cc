@@ -1,4 +1,7 @@
-// Time from start to ICE connected for two kit ICE channels on loopback, on the real clock.
+// Time from handing over the gathered candidates to ICE connected, for two kit ICE channels on
+// loopback, on the real clock. Both sides know each other's ICE parameters and have finished
+// gathering before the clock starts, as in ice_connect_wrtc.js, so that both time the same work:
+// connectivity checks and nomination.
 // Prints one line "kit_ice_connect_ms <median> <min> <max> <runs>".
 #include <algorithm>
 #include <chrono>
@@ -49,30 +52,43 @@ void MakeSide(Stack& net, Side& side, const char* ufrag, IceRole role) {
   side.channel->SetIceRole(role);
 }
 
-// One run: both sides start gathering at t0; returns milliseconds until both are connected.
+// One run: both sides gather with the other's parameters known; the gathered candidates are
+// handed over at t0; returns milliseconds until both are connected.
 double RunOnce(Thread* thread, Stack& net) {
   Side a, b;
+  Event gathered;
   Event done;
+  std::vector<Candidate> from_a, from_b;
   std::chrono::steady_clock::time_point start;
   thread->BlockingCall([&] {
     MakeSide(net, a, "aaaa", ICEROLE_CONTROLLING);
     MakeSide(net, b, "bbbb", ICEROLE_CONTROLLED);
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      P2PTransportChannel* peer = to->channel.get();
-      from->channel->SubscribeCandidateGathered(
-          [peer](IceTransportInternal*, const Candidate& c) { peer->AddRemoteCandidate(c); });
-      from->channel->SubscribeIceTransportStateChanged([&](IceTransportInternal*) {
+    for (auto [side, held] : {std::pair{&a, &from_a}, std::pair{&b, &from_b}}) {
+      side->channel->SubscribeCandidateGathered(
+          [held](IceTransportInternal*, const Candidate& c) { held->push_back(c); });
+      side->channel->SignalGatheringState.AddReceiver(&gathered, [&](IceTransportInternal*) {
+        if (a.channel->gathering_state() == kIceGatheringComplete &&
+            b.channel->gathering_state() == kIceGatheringComplete) {
+          gathered.Set();
+        }
+      });
+      side->channel->SubscribeIceTransportStateChanged([&](IceTransportInternal*) {
         if (a.channel->GetIceTransportState() == IceTransportState::kConnected &&
             b.channel->GetIceTransportState() == IceTransportState::kConnected) {
           done.Set();
         }
       });
     }
-    start = std::chrono::steady_clock::now();
     a.channel->SetRemoteIceParameters(b.parameters);
     b.channel->SetRemoteIceParameters(a.parameters);
     a.channel->MaybeStartGathering();
     b.channel->MaybeStartGathering();
+  });
+  if (!gathered.Wait(kRunLimit)) return -1;
+  thread->BlockingCall([&] {
+    start = std::chrono::steady_clock::now();
+    for (const Candidate& c : from_a) b.channel->AddRemoteCandidate(c);
+    for (const Candidate& c : from_b) a.channel->AddRemoteCandidate(c);
   });
   const bool ok = done.Wait(kRunLimit);
   const double ms =

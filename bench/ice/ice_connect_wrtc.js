@@ -1,5 +1,9 @@
 'use strict';
-// Time from start to ICE connected for two @roamhq/wrtc peers on loopback.
+// Time from handing over the gathered candidates to ICE connected, for two @roamhq/wrtc peers on
+// loopback. The descriptions are exchanged and both sides have finished gathering before the
+// clock starts (wrtc gathers only once a description is applied, so gathering cannot be timed
+// apart from its SDP work), as in ice_connect_kit.cc: both time connectivity checks and
+// nomination.
 // Prints one line "wrtc_ice_connect_ms <median> <min> <max> <runs>".
 const wrtc = require('@roamhq/wrtc');
 
@@ -10,30 +14,41 @@ function connected(pc) {
   return ['connected', 'completed'].includes(pc.iceConnectionState);
 }
 
+function when(pc, event, done) {
+  return new Promise((resolve) => {
+    const check = () => { if (done()) resolve(); };
+    pc.addEventListener(event, check);
+    check();
+  });
+}
+
 async function runOnce() {
   const a = new wrtc.RTCPeerConnection({ iceServers: [] });
   const b = new wrtc.RTCPeerConnection({ iceServers: [] });
-  a.onicecandidate = (e) => { if (e.candidate) b.addIceCandidate(e.candidate).catch(() => {}); };
-  b.onicecandidate = (e) => { if (e.candidate) a.addIceCandidate(e.candidate).catch(() => {}); };
+  const fromA = [];
+  const fromB = [];
+  a.onicecandidate = (e) => { if (e.candidate) fromA.push(e.candidate); };
+  b.onicecandidate = (e) => { if (e.candidate) fromB.push(e.candidate); };
   a.createDataChannel('bench');
   const offer = await a.createOffer();
-  // Gathering starts here, as it does for the kit side with MaybeStartGathering.
-  const start = process.hrtime.bigint();
   await a.setLocalDescription(offer);
   await b.setRemoteDescription(offer);
   const answer = await b.createAnswer();
   await b.setLocalDescription(answer);
   await a.setRemoteDescription(answer);
-  const ms = await new Promise((resolve, reject) => {
-    const deadline = setTimeout(() => reject(new Error('did not connect')), LIMIT_MS);
-    const poll = setInterval(() => {
-      if (connected(a) && connected(b)) {
-        clearInterval(poll);
-        clearTimeout(deadline);
-        resolve(Number(process.hrtime.bigint() - start) / 1e6);
-      }
-    }, 1);
-  });
+  await Promise.all([a, b].map((pc) =>
+    when(pc, 'icegatheringstatechange', () => pc.iceGatheringState === 'complete')));
+  const bothConnected = Promise.all([a, b].map((pc) =>
+    when(pc, 'iceconnectionstatechange', () => connected(pc))));
+  const start = process.hrtime.bigint();
+  for (const c of fromA) b.addIceCandidate(c).catch(() => {});
+  for (const c of fromB) a.addIceCandidate(c).catch(() => {});
+  let deadline;
+  await Promise.race([bothConnected, new Promise((_, reject) => {
+    deadline = setTimeout(() => reject(new Error('did not connect')), LIMIT_MS);
+  })]);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  clearTimeout(deadline);
   a.close();
   b.close();
   return ms;

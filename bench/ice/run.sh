@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Time to ICE connected on loopback: two kit ICE channels against two @roamhq/wrtc peers, in one
-# run, reported as a ratio (kit / wrtc; below 1 means the kit connects faster).
+# run, reported as a ratio (kit / wrtc; below 1 means the kit connects faster). Both sides time
+# the same work: from handing over the gathered candidates (parameters already exchanged) to
+# both connected.
 #   bench/ice/run.sh [build dir] [runs]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail

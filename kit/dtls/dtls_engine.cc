@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kit/base/logging.h"
+#include "kit/dtls/dtls_record_filter.h"
 #include "kit/dtls/srtp_suites.h"
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
@@ -22,8 +24,11 @@ constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
 constexpr char kGroups[] = "X25519:P-256:P-384";
 
-// RFC 6347 4.2.4.1: start at one second and double, up to a minute.
-constexpr unsigned int kInitialRetransmitUs = 1'000'000;
+// Double and stop at a minute as RFC 6347 4.2.4.1 says, but start at 100 ms rather than its
+// one second: a flight lost while the peer is still starting (a ClientHello that arrives before
+// the peer's DTLS is up is common) must not hold the connection up for a second. A spurious
+// retransmission on a slow path costs one small flight.
+constexpr unsigned int kInitialRetransmitUs = 100'000;
 constexpr unsigned int kMaxRetransmitUs = 60'000'000;
 
 // Larger than any DTLS record, so one read takes a whole record.
@@ -167,7 +172,13 @@ void DtlsEngine::OnPacket(const uint8_t* data, size_t size) {
     if (!ssl_ || state_ == State::kNew || state_ == State::kClosed || state_ == State::kFailed) {
         return;
     }
-    if (BIO_write(incoming_, data, static_cast<int>(size)) != static_cast<int>(size)) return;
+    filtered_.clear();
+    if (FilterDtlsRecords({data, size}, ReadContext(), filtered_) > 0) {
+        RTC_LOG(LS_VERBOSE) << "Dropped DTLS records that cannot come from the peer";
+    }
+    if (filtered_.empty()) return;
+    const int length = static_cast<int>(filtered_.size());
+    if (BIO_write(incoming_, filtered_.data(), length) != length) return;
     if (handshake_done_) {
         ReadApplicationData();
     } else {
@@ -175,6 +186,19 @@ void DtlsEngine::OnPacket(const uint8_t* data, size_t size) {
     }
     // Whatever the record layer did not take belongs to no later datagram.
     (void)BIO_reset(incoming_);
+}
+
+DtlsReadContext DtlsEngine::ReadContext() {
+    // The suite is known once the hellos are through; it never changes afterwards.
+    if (!protected_shape_) {
+        const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_.get());
+        if (cipher) protected_shape_ = ProtectedRecordShapeOf(cipher);
+    }
+    DtlsReadContext context;
+    context.peer_is_server = role_ == SSL_CLIENT;
+    context.handshake_done = handshake_done_;
+    context.protected_shape = protected_shape_;
+    return context;
 }
 
 std::optional<int64_t> DtlsEngine::TimeUntilRetransmitMs() const {
@@ -286,6 +310,70 @@ bool DtlsEngine::GetSslVersionBytes(int* version) const {
     if (state_ != State::kConnected) return false;
     *version = SSL_version(ssl_.get());
     return true;
+}
+
+uint16_t DtlsEngine::GetSslGroupId() const {
+    if (state_ != State::kConnected) return 0;
+    // RFC 8422 5.1.1 and RFC 7919 for the numbers.
+    switch (SSL_get_negotiated_group(ssl_.get())) {
+        case NID_X9_62_prime256v1:
+            return 23;
+        case NID_secp384r1:
+            return 24;
+        case NID_secp521r1:
+            return 25;
+        case NID_X25519:
+            return 29;
+        case NID_X448:
+            return 30;
+        default:
+            return 0;
+    }
+}
+
+uint16_t DtlsEngine::GetSslPeerSignatureAlgorithm() const {
+    if (state_ != State::kConnected) return 0;
+    int key_type = NID_undef;
+    int digest = NID_undef;
+    if (SSL_get_peer_signature_type_nid(ssl_.get(), &key_type) != 1) return 0;
+    SSL_get_peer_signature_nid(ssl_.get(), &digest);
+    // RFC 8446 4.2.3; the schemes of TLS 1.2 are its hash and signature bytes (RFC 5246 7.4.1.4.1).
+    auto by_hash = [digest](uint16_t sha1, uint16_t sha256, uint16_t sha384,
+                            uint16_t sha512) -> uint16_t {
+        switch (digest) {
+            case NID_sha1:
+                return sha1;
+            case NID_sha256:
+                return sha256;
+            case NID_sha384:
+                return sha384;
+            case NID_sha512:
+                return sha512;
+            default:
+                return 0;
+        }
+    };
+    switch (key_type) {
+        case EVP_PKEY_EC:
+            return by_hash(0x0203, 0x0403, 0x0503, 0x0603);
+        case EVP_PKEY_RSA:
+            return by_hash(0x0201, 0x0401, 0x0501, 0x0601);
+        case EVP_PKEY_RSA_PSS: {
+            // rsa_pss_rsae_* for a certificate with an rsaEncryption key, rsa_pss_pss_* for one
+            // with an RSASSA-PSS key.
+            const bool pss_key =
+                peer_certificate_ && X509_get0_pubkey(peer_certificate_.get()) &&
+                EVP_PKEY_get_id(X509_get0_pubkey(peer_certificate_.get())) == EVP_PKEY_RSA_PSS;
+            return pss_key ? by_hash(0, 0x0809, 0x080a, 0x080b)
+                           : by_hash(0, 0x0804, 0x0805, 0x0806);
+        }
+        case EVP_PKEY_ED25519:
+            return 0x0807;
+        case EVP_PKEY_ED448:
+            return 0x0808;
+        default:
+            return 0;
+    }
 }
 
 bool DtlsEngine::ExportKeyingMaterial(std::string_view label, uint8_t* out, size_t size) const {

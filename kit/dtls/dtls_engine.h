@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/dtls/crypto_options.h"
+#include "kit/dtls/dtls_record_filter.h"
 #include "kit/dtls/openssl_ptr.h"
 #include "kit/dtls/ssl_role.h"
 
@@ -67,6 +68,10 @@ public:
     bool GetSslCipherSuite(int* cipher_suite) const;
     std::optional<std::string> GetTlsCipherSuiteName() const;
     bool GetSslVersionBytes(int* version) const;
+    // The key-exchange group (a TLS NamedGroup) and the scheme the peer signed its handshake
+    // with (a TLS SignatureScheme), as IANA numbers them; 0 before connect or when unknown.
+    uint16_t GetSslGroupId() const;
+    uint16_t GetSslPeerSignatureAlgorithm() const;
     // RFC 5705 keying material; false before the peer has been accepted.
     bool ExportKeyingMaterial(std::string_view label, uint8_t* out, size_t size) const;
     // The peer's certificate once the handshake has shown it.
@@ -77,6 +82,7 @@ private:
     static unsigned int NextTimerUs(SSL* ssl, unsigned int previous_us);
     static int BioWrite(BIO* bio, const char* data, int size);
 
+    DtlsReadContext ReadContext();
     bool CheckPeer();
     void ContinueHandshake();
     void ReadApplicationData();
@@ -90,6 +96,9 @@ private:
     SslPtr ssl_;
     BIO* incoming_ = nullptr;  // owned by ssl_
     std::vector<std::vector<uint8_t>> outgoing_;
+    // The records of the datagram being read that reach OpenSSL; kept to reuse its storage.
+    std::vector<uint8_t> filtered_;
+    std::optional<ProtectedRecordShape> protected_shape_;
     State state_ = State::kNew;
     bool handshake_done_ = false;
     std::string remote_algorithm_;

@@ -295,7 +295,9 @@ bool DtlsTransportInternalImpl::GetSslVersionBytes(int* version) const {
     return engine_ && engine_->GetSslVersionBytes(version);
 }
 
-uint16_t DtlsTransportInternalImpl::GetSslGroupId() const { return 0; }
+uint16_t DtlsTransportInternalImpl::GetSslGroupId() const {
+    return engine_ ? engine_->GetSslGroupId() : 0;
+}
 
 bool DtlsTransportInternalImpl::GetSrtpCryptoSuite(int* cipher) const {
     return engine_ && engine_->GetSrtpCryptoSuite(cipher);
@@ -309,7 +311,9 @@ std::optional<std::string> DtlsTransportInternalImpl::GetTlsCipherSuiteName() co
     return engine_ ? engine_->GetTlsCipherSuiteName() : std::nullopt;
 }
 
-uint16_t DtlsTransportInternalImpl::GetSslPeerSignatureAlgorithm() const { return 0; }
+uint16_t DtlsTransportInternalImpl::GetSslPeerSignatureAlgorithm() const {
+    return engine_ ? engine_->GetSslPeerSignatureAlgorithm() : 0;
+}
 
 std::unique_ptr<SSLCertChain> DtlsTransportInternalImpl::GetRemoteSSLCertChain() const {
     if (!engine_ || engine_->state() != DtlsEngine::State::kConnected ||

@@ -1,5 +1,7 @@
 #include "kit/media_base/codec.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -38,6 +40,20 @@ bool Codec::GetParam(const std::string& key, int* value) const {
     *value = parsed;
     return true;
 }
+
+bool Codec::Matches(const Codec& other) const {
+    if (type != other.type || clockrate != other.clockrate ||
+        strcasecmp(name.c_str(), other.name.c_str()) != 0) {
+        return false;
+    }
+    if (type == Type::kAudio) {
+        return std::max<size_t>(channels, 1) == std::max<size_t>(other.channels, 1);
+    }
+    if (IsRtx()) return true;
+    return SdpVideoFormat(name, params).IsSameCodec(SdpVideoFormat(other.name, other.params));
+}
+
+bool Codec::IsRtx() const { return strcasecmp(name.c_str(), kRtxCodecName) == 0; }
 
 Codec CreateAudioCodec(int id, std::string_view name, int clockrate, size_t channels) {
     Codec codec;

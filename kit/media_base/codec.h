@@ -63,6 +63,14 @@ struct Codec {
     void AddFeedbackParam(const FeedbackParam& param) { feedback_params.Add(param); }
     bool HasFeedbackParam(const FeedbackParam& param) const { return feedback_params.Has(param); }
 
+    // Whether both name the same payload format, whatever their payload types: the same kind,
+    // name (ignoring case) and clock rate; for audio the same channel count (absent counts as
+    // one); for video the same codec as SdpVideoFormat::IsSameCodec sees it. Two
+    // retransmission codecs match here; whether they repair the same codec is the caller's
+    // question.
+    bool Matches(const Codec& other) const;
+    bool IsRtx() const;
+
     bool operator==(const Codec&) const = default;
 };
 

@@ -1,7 +1,7 @@
 // Codec names, codec parameters and RTCP feedback names as they appear in session descriptions.
 #pragma once
 
-// The video codec names (kVp8CodecName and the rest) live with the codec types.
+// The video codec names (kVp8CodecName, kVp9CodecName, kAv1CodecName, kH264CodecName).
 #include "kit/video/video_codec_type.h"
 
 namespace webrtc {

@@ -62,11 +62,17 @@ SctpAssociation::SctpAssociation(Callbacks callbacks) : callbacks_(std::move(cal
 
 SctpAssociation::~SctpAssociation() {
     if (id_ == 0) return;
+    if (socket_) {
+        // With a zero linger, closing sends an ABORT so that the peer learns of the close at
+        // once; it leaves through the registry, so the entry must outlive the close.
+        usrsctp_close(socket_);
+        socket_ = nullptr;
+        FlushOutgoing();
+    }
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
         g_registry.erase(id_);
     }
-    if (socket_) usrsctp_close(socket_);
     usrsctp_deregister_address(AddressOf(id_));
 }
 
@@ -172,7 +178,7 @@ SctpAssociation::SendResult SctpAssociation::Send(int sid, const SendDataParams&
                                                   const uint8_t* data, size_t size) {
     if (!socket_ || closed_ || !connected_) return SendResult::kNotConnected;
     if (size > options_.max_message_size) return SendResult::kTooLarge;
-    if (sid < 0 || sid >= options_.max_outbound_streams) return SendResult::kError;
+    if (sid < 0 || sid >= outbound_streams_.value_or(0)) return SendResult::kError;
     WebrtcPpid ppid;
     switch (params.type) {
         case DataMessageType::kControl:
@@ -330,6 +336,8 @@ void SctpAssociation::HandleNotification(const uint8_t* data, size_t size) {
                 case SCTP_COMM_UP: {
                     if (connected_) return;
                     connected_ = true;
+                    outbound_streams_ = change.sac_outbound_streams;
+                    inbound_streams_ = change.sac_inbound_streams;
                     struct sctp_paddrparams params {};
                     params.spp_assoc_id = change.sac_assoc_id;
                     params.spp_flags = SPP_PMTUD_DISABLE;
@@ -409,6 +417,8 @@ void SctpAssociation::Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     connected_ = false;
+    outbound_streams_.reset();
+    inbound_streams_.reset();
     if (callbacks_.closed) callbacks_.closed(reason);
 }
 

@@ -25,6 +25,9 @@ namespace webrtc {
 // usrsctp runs its timers (retransmissions, heartbeats) on a thread of its own. What they
 // produce waits in the association until the owner calls Poll; `wakeup` tells the owner, from
 // that thread, that a Poll is due.
+//
+// Destroying a started association aborts it: the ABORT leaves through `send_packet` from the
+// destructor, so whatever that callback uses must outlive the association.
 class SctpAssociation {
 public:
     enum class SendResult { kSuccess, kWouldBlock, kTooLarge, kNotConnected, kError };
@@ -49,6 +52,7 @@ public:
         int local_port = 5000;
         int remote_port = 5000;
         size_t max_message_size = 262144;
+        // What INIT announces; usrsctp sets up every announced stream at the start.
         int max_outbound_streams = 65535;
         int max_inbound_streams = 65535;
     };
@@ -74,6 +78,11 @@ public:
     static void InitializeStack();
 
     size_t max_message_size() const { return options_.max_message_size; }
+    int announced_outbound_streams() const { return options_.max_outbound_streams; }
+    // The stream counts both ends agreed on in INIT and INIT-ACK; none before the association is
+    // up.
+    std::optional<int> outbound_streams() const { return outbound_streams_; }
+    std::optional<int> inbound_streams() const { return inbound_streams_; }
 
 private:
     friend struct UsrsctpCallbacks;
@@ -95,6 +104,8 @@ private:
     bool connected_ = false;
     bool closed_ = false;
     bool blocked_ = false;
+    std::optional<int> outbound_streams_;
+    std::optional<int> inbound_streams_;
 
     std::atomic<bool> wakeup_requested_{false};
     std::mutex outgoing_mutex_;

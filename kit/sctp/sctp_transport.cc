@@ -1,9 +1,21 @@
 #include "kit/sctp/sctp_transport.h"
 
+#include <algorithm>
+
 #include "kit/base/logging.h"
 #include "kit/dtls/dtls_transport_internal.h"
 
 namespace webrtc {
+namespace {
+
+// usrsctp allocates and initializes every stream an association announces, outgoing at the
+// start and incoming once the peer's count is known (tens of bytes each): 65535 of them cost
+// megabytes and, where first touching memory is slow, tens of milliseconds on the way to an open
+// channel. So the association announces this many, or enough for the highest stream opened
+// before it starts, up to the maximum asked for. Data channels use the lowest stream ids.
+constexpr int kUsualOutboundStreams = 1024;
+
+}  // namespace
 
 SctpTransport::SctpTransport(const Environment&, Thread* network_thread,
                              DtlsTransportInternal* transport)
@@ -92,7 +104,10 @@ void SctpTransport::MaybeStartAssociation() {
     options.local_port = options_.local_port;
     options.remote_port = options_.remote_port;
     options.max_message_size = static_cast<size_t>(options_.max_message_size);
-    options.max_outbound_streams = options_.max_num_outgoing_streams;
+    options.max_outbound_streams = AnnouncedOutboundStreams();
+    // A data channel is the pair of streams with one id: a stream we cannot answer on is of no
+    // use inbound either.
+    options.max_inbound_streams = options.max_outbound_streams;
     if (!association_->Start(options)) {
         RTC_LOG(LS_ERROR) << "Could not start the SCTP association";
         if (sink_) {
@@ -113,8 +128,19 @@ void SctpTransport::SendPacket(const uint8_t* data, size_t size) {
     dtls_transport_->SendPacket(reinterpret_cast<const char*>(data), size, PacketOptions(), 0);
 }
 
+int SctpTransport::AnnouncedOutboundStreams() const {
+    const int highest_open = open_streams_.empty() ? -1 : *open_streams_.rbegin();
+    return std::min(options_.max_num_outgoing_streams,
+                    std::max(kUsualOutboundStreams, highest_open + 1));
+}
+
 bool SctpTransport::OpenStream(int sid, PriorityValue) {
-    if (sid < 0 || sid >= options_.max_num_outgoing_streams) return false;
+    // Before the association starts any stream up to the maximum can still be announced; after,
+    // only those the association has.
+    const int limit = association_ ? association_->outbound_streams().value_or(
+                                         association_->announced_outbound_streams())
+                                   : options_.max_num_outgoing_streams;
+    if (sid < 0 || sid >= limit) return false;
     open_streams_.insert(sid);
     return true;
 }
@@ -155,13 +181,11 @@ RTCError SctpTransport::SendData(int sid, const SendDataParams& params,
 }
 
 std::optional<int> SctpTransport::max_outbound_streams() const {
-    if (!association_ || !association_->connected()) return std::nullopt;
-    return options_.max_num_outgoing_streams;
+    return association_ ? association_->outbound_streams() : std::nullopt;
 }
 
 std::optional<int> SctpTransport::max_inbound_streams() const {
-    if (!association_ || !association_->connected()) return std::nullopt;
-    return options_.max_num_outgoing_streams;
+    return association_ ? association_->inbound_streams() : std::nullopt;
 }
 
 std::unique_ptr<SctpTransportInternal> SctpTransportFactory::CreateSctpTransport(

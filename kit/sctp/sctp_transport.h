@@ -37,6 +37,7 @@ private:
     void OnPacket(const ReceivedIpPacket& packet);
     void OnWritableState();
     void SendPacket(const uint8_t* data, size_t size);
+    int AnnouncedOutboundStreams() const;
 
     Thread* const network_thread_;
     DtlsTransportInternal* dtls_transport_ = nullptr;

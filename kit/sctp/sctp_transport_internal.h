@@ -18,6 +18,9 @@ struct SctpOptions {
     int local_port = 5000;
     int remote_port = 5000;
     int max_message_size = 262144;
+    // The most outgoing streams the association may have. It announces only as many as the
+    // streams opened before it starts need (at least 1024), and accepts as many incoming ones,
+    // as each one costs memory at once.
     int max_num_outgoing_streams = 65535;
     // INIT chunks of an association negotiated beforehand; unsupported, must stay empty.
     std::optional<std::vector<uint8_t>> local_init;

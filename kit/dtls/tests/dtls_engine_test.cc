@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
 #include "kit/dtls/tests/fake_openssl_time.h"
+#include "kit/dtls/tests/openssl_dtls_peer.h"
 
 namespace webrtc {
 namespace {
@@ -73,6 +75,16 @@ protected:
         ASSERT_TRUE(b_.engine->Start());
     }
 
+    // Fresh endpoints that know each other's fingerprints, started.
+    void Restart(SSLRole a_role) {
+        a_ = Endpoint();
+        b_ = Endpoint();
+        Create(a_role);
+        SetFingerprint(a_, b_);
+        SetFingerprint(b_, a_);
+        StartBoth();
+    }
+
     // Delivers queued datagrams until none are left; bounded.
     void Pump() {
         for (int i = 0; i < 1000 && (!a_.inbox.empty() || !b_.inbox.empty()); ++i) {
@@ -111,12 +123,7 @@ protected:
 TEST_F(DtlsEngineTest, HandshakeWithEitherSideAsClient) {
     for (SSLRole a_role : {SSL_CLIENT, SSL_SERVER}) {
         SCOPED_TRACE(a_role);
-        a_ = Endpoint();
-        b_ = Endpoint();
-        Create(a_role);
-        SetFingerprint(a_, b_);
-        SetFingerprint(b_, a_);
-        StartBoth();
+        Restart(a_role);
         Pump();
         ExpectConnected(a_);
         ExpectConnected(b_);
@@ -128,6 +135,8 @@ TEST_F(DtlsEngineTest, HandshakeWithEitherSideAsClient) {
         ASSERT_TRUE(a_.engine->GetSslVersionBytes(&version));
         EXPECT_EQ(version, DTLS1_2_VERSION);
         EXPECT_EQ(a_.engine->GetTlsCipherSuiteName(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+        EXPECT_EQ(a_.engine->GetSslGroupId(), 29);                  // x25519
+        EXPECT_EQ(b_.engine->GetSslPeerSignatureAlgorithm(), 0x0403);  // ecdsa_secp256r1_sha256
 
         // Both sides export the same DTLS-SRTP keying material.
         int suite = 0;
@@ -262,25 +271,54 @@ TEST_F(DtlsEngineTest, RetransmitsLostFlightsOnDoublingTimer) {
     StartBoth();
     client_flights_to_lose = 1;  // the ClientHello is lost
     EXPECT_EQ(a_.datagrams_sent, 1u);
-    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 1000);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 100);
     EXPECT_EQ(b_.engine->TimeUntilRetransmitMs(), std::nullopt);
 
-    // Nothing happens before the timer is due.
-    testing::AdvanceOpenSslFakeTimeMs(900);
+    // Nothing happens before the timer is due (OpenSSL counts the last 15 ms as due).
+    testing::AdvanceOpenSslFakeTimeMs(80);
     a_.engine->OnRetransmitTimeout();
     EXPECT_EQ(a_.datagrams_sent, 1u);
 
-    testing::AdvanceOpenSslFakeTimeMs(100);
+    testing::AdvanceOpenSslFakeTimeMs(20);
     a_.engine->OnRetransmitTimeout();  // lost again
     client_flights_to_lose = 0;
     EXPECT_EQ(a_.datagrams_sent, 2u);
-    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 2000);
+    ASSERT_EQ(a_.engine->TimeUntilRetransmitMs(), 200);
 
     FireNextTimeout();
     EXPECT_EQ(a_.datagrams_sent, 3u);
+    // The ClientHello is through; the client's next flight starts its timer afresh.
+    for (Endpoint* e : {&b_, &a_}) {
+        while (!e->inbox.empty()) {
+            const Bytes packet = std::move(e->inbox.front());
+            e->inbox.pop_front();
+            e->engine->OnPacket(packet.data(), packet.size());
+        }
+    }
+    EXPECT_GT(a_.datagrams_sent, 3u);
+    EXPECT_EQ(a_.engine->TimeUntilRetransmitMs(), 100);
     Pump();
     ExpectConnected(a_);
     ExpectConnected(b_);
+}
+
+TEST_F(DtlsEngineTest, RetransmissionTimerDoublesUpToAMinute) {
+    Create(SSL_CLIENT);
+    SetFingerprint(a_, b_);
+    drop_ = [](bool, const Bytes&) { return true; };  // the peer never answers
+    ASSERT_TRUE(a_.engine->Start());
+    std::vector<int64_t> timers;
+    for (int i = 0; i < 20 && a_.engine->state() == State::kConnecting; ++i) {
+        const std::optional<int64_t> next = a_.engine->TimeUntilRetransmitMs();
+        ASSERT_TRUE(next);
+        timers.push_back(*next);
+        testing::AdvanceOpenSslFakeTimeMs(*next);
+        a_.engine->OnRetransmitTimeout();
+    }
+    ASSERT_GE(timers.size(), 12u);
+    for (size_t i = 0; i < timers.size(); ++i) {
+        EXPECT_EQ(timers[i], std::min<int64_t>(100 << i, 60000)) << i;
+    }
 }
 
 TEST_F(DtlsEngineTest, LostFinalFlightIsRecovered) {
@@ -322,22 +360,158 @@ TEST_F(DtlsEngineTest, CloseAlertClosesPeer) {
     EXPECT_EQ(a_.engine->SendApplicationData(data.data(), data.size()), -1);
 }
 
-TEST_F(DtlsEngineTest, GarbageRecordsAreIgnored) {
-    Create(SSL_CLIENT);
-    SetFingerprint(a_, b_);
-    SetFingerprint(b_, a_);
-    StartBoth();
-    // A forged record during the handshake and one after it change nothing.
-    const Bytes junk = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4};
-    b_.inbox.push_front(junk);
-    Pump();
-    ExpectConnected(a_);
-    ExpectConnected(b_);
-    a_.engine->OnPacket(junk.data(), junk.size());
-    const Bytes header_only = {22, 0xfe, 0xfd};
-    a_.engine->OnPacket(header_only.data(), header_only.size());
-    ExpectConnected(a_);
-    EXPECT_TRUE(a_.received.empty());
+// Datagrams anyone on the path can forge without a key. OpenSSL 3.0 ends the session on several
+// of them (a record shorter than the GCM nonce and tag, a protected ChangeCipherSpec, plaintext
+// application data during the handshake, a malformed alert or handshake fragment), so none of
+// them may reach it.
+struct Forged {
+    const char* name;
+    Bytes datagram;
+    // A plaintext alert may end a handshake: it is forged only once that is over.
+    bool after_connect_only = false;
+};
+
+std::vector<Forged> ForgedDatagrams(bool to_client) {
+    auto record = [](uint8_t type, uint16_t epoch, Bytes body) {
+        const uint8_t header[] = {type, 0xfe, 0xfd, uint8_t(epoch >> 8), uint8_t(epoch), 0, 0, 0,
+                                  0, 0, 9, uint8_t(body.size() >> 8), uint8_t(body.size())};
+        body.insert(body.begin(), std::begin(header), std::end(header));
+        return body;
+    };
+    // A ClientHello to the client, a ServerHello to the server.
+    const uint8_t own_hello = to_client ? 1 : 2;
+    const Bytes hello_fragment = {own_hello, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 3, 3, 3, 3};
+    Bytes cut_short = record(23, 1, Bytes(40, 7));
+    cut_short.resize(30);
+    return {
+        {"1-byte application data", record(23, 1, Bytes(1, 7))},
+        {"16-byte application data", record(23, 1, Bytes(16, 7))},
+        {"23-byte application data", record(23, 1, Bytes(23, 7))},
+        // Long enough to be genuine: they fail authentication and are dropped as such.
+        {"40-byte application data", record(23, 1, Bytes(40, 7))},
+        {"40-byte protected alert", record(21, 1, Bytes(40, 7))},
+        {"40-byte protected handshake", record(22, 1, Bytes(40, 7))},
+        {"2-byte protected alert", record(21, 1, {2, 40})},
+        {"10-byte protected handshake", record(22, 1, Bytes(10, 7))},
+        {"protected ChangeCipherSpec", record(20, 1, Bytes(30, 7))},
+        {"plaintext application data", record(23, 0, Bytes(30, 7))},
+        {"alert of unknown description", record(21, 0, {1, 8})},
+        {"plaintext alert after connect", record(21, 0, {2, 40}), true},
+        {"handshake fragment past its record", record(22, 0, Bytes(20, 7))},
+        {"hello to the side that sends it", record(22, 0, hello_fragment)},
+        {"epoch 2", record(23, 2, Bytes(40, 7))},
+        {"record past the datagram", cut_short},
+        {"record header alone", {22, 0xfe, 0xfd}},
+    };
+}
+
+TEST_F(DtlsEngineTest, ForgedDatagramsNeverEndTheSession) {
+    const Bytes ping = {'p', 'i', 'n', 'g'};
+    // Delivered to either side before its first datagram, between any two steps of the
+    // handshake, and after connect.
+    for (bool to_client : {true, false}) {
+        for (const auto& [name, forged, after_connect_only] : ForgedDatagrams(to_client)) {
+            for (int inject_at = after_connect_only ? 1000 : 0;; ++inject_at) {
+                SCOPED_TRACE(std::string(name) + (to_client ? " to the client" : " to the server") +
+                             " at step " + std::to_string(inject_at));
+                Restart(SSL_CLIENT);
+                Endpoint& target = to_client ? a_ : b_;
+                int step = 0;
+                bool injected = false;
+                for (int i = 0; i < 100 && (!a_.inbox.empty() || !b_.inbox.empty()); ++i) {
+                    if (step++ == inject_at) {
+                        target.inbox.push_front(forged);
+                        injected = true;
+                    }
+                    for (Endpoint* e : {&a_, &b_}) {
+                        if (e->inbox.empty()) continue;
+                        Bytes packet = std::move(e->inbox.front());
+                        e->inbox.pop_front();
+                        e->engine->OnPacket(packet.data(), packet.size());
+                    }
+                }
+                if (!injected) target.engine->OnPacket(forged.data(), forged.size());
+                Pump();
+                EXPECT_EQ(a_.states, (std::vector<State>{State::kConnecting, State::kConnected}));
+                EXPECT_EQ(b_.states, (std::vector<State>{State::kConnecting, State::kConnected}));
+                EXPECT_EQ(a_.engine->SendApplicationData(ping.data(), ping.size()), 4);
+                EXPECT_EQ(b_.engine->SendApplicationData(ping.data(), ping.size()), 4);
+                Pump();
+                EXPECT_EQ(a_.received, std::vector<Bytes>{ping});
+                EXPECT_EQ(b_.received, std::vector<Bytes>{ping});
+                if (!injected) break;
+            }
+        }
+    }
+}
+
+std::unique_ptr<SSLIdentity> RsaIdentity() {
+    auto read = [](const char* name) {
+        std::ifstream in(std::string(KIT_DTLS_FIXTURES) + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return SSLIdentity::CreateFromPem(read("rsa_key.pem"), read("rsa_cert.pem"));
+}
+
+TEST(DtlsEngineAgainstOpenSslTest, ReportsTheAgreedGroupAndThePeersSignatureScheme) {
+    const auto ecdsa = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+    const auto rsa = RsaIdentity();
+    ASSERT_TRUE(rsa);
+    struct Case {
+        SSLRole engine_role;
+        const SSLIdentity* peer_identity;
+        const char* ciphers;
+        const char* groups;
+        const char* sigalgs;
+        uint16_t group;      // TLS NamedGroup
+        uint16_t signature;  // TLS SignatureScheme
+    };
+    const char* kEcdsaGcm = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    const char* kRsaGcm = "ECDHE-RSA-AES128-GCM-SHA256";
+    // As a server the engine reads the client's CertificateVerify, as a client the server's key
+    // exchange. A client must offer P-256 and ECDSA for the engine's certificate to be usable.
+    const Case cases[] = {
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA256", 23, 0x0403},
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-384:P-256", "ECDSA+SHA256", 24, 0x0403},
+        {SSL_SERVER, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA384", 23, 0x0503},
+        {SSL_SERVER, rsa.get(), kEcdsaGcm, "X25519:P-256", "rsa_pss_rsae_sha384:ECDSA+SHA256", 29,
+         0x0805},
+        {SSL_CLIENT, ecdsa.get(), kEcdsaGcm, "P-256", "ECDSA+SHA512", 23, 0x0603},
+        {SSL_CLIENT, rsa.get(), kRsaGcm, "X25519", "RSA+SHA256", 29, 0x0401},
+        {SSL_CLIENT, rsa.get(), kRsaGcm, "P-384", "rsa_pss_rsae_sha256", 24, 0x0804},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.engine_role == SSL_CLIENT ? "client " : "server ") + c.groups +
+                     " " + c.sigalgs);
+        testing::OpenSslDtlsPeer::Config config;
+        config.identity = c.peer_identity;
+        config.client = c.engine_role == SSL_SERVER;
+        config.ciphers = c.ciphers;
+        config.groups = c.groups;
+        config.sigalgs = c.sigalgs;
+        testing::OpenSslDtlsPeer peer(config);
+        ASSERT_TRUE(peer.ok());
+        const auto identity = SSLIdentity::Create(KeyParams::ECDSA(), 3600);
+        DtlsEngine::Callbacks callbacks;
+        callbacks.send_packet = [&peer](const uint8_t* data, size_t size) {
+            peer.Receive(Bytes(data, data + size));
+        };
+        DtlsEngine engine(*identity, c.engine_role, GcmOptions(), std::move(callbacks));
+        const auto fingerprint = SSLFingerprint::Create(kDigestSha256, *c.peer_identity);
+        ASSERT_TRUE(engine.SetRemoteFingerprint(fingerprint->algorithm,
+                                                fingerprint->digest.data(),
+                                                fingerprint->digest.size()));
+        ASSERT_TRUE(engine.Start());
+        EXPECT_EQ(engine.GetSslGroupId(), 0);
+        for (int i = 0; i < 10 && engine.state() != State::kConnected; ++i) {
+            peer.Handshake();
+            const Bytes flight = peer.TakeOutput();
+            if (!flight.empty()) engine.OnPacket(flight.data(), flight.size());
+        }
+        ASSERT_EQ(engine.state(), State::kConnected);
+        EXPECT_EQ(engine.GetSslGroupId(), c.group);
+        EXPECT_EQ(engine.GetSslPeerSignatureAlgorithm(), c.signature);
+    }
 }
 
 TEST(PacketDemuxTest, ClassifiesByFirstByte) {

@@ -1,10 +1,13 @@
 // Feeds arbitrary datagrams to a DTLS engine. The first input byte picks the role; the rest is a
-// sequence of datagrams, each preceded by a two-byte big-endian length.
+// sequence of datagrams, each preceded by a two-byte big-endian length. Each datagram also goes
+// through the record filter, whose output must be whole records that it keeps as they are.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "kit/dtls/dtls_engine.h"
+#include "kit/dtls/dtls_record_filter.h"
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/ssl_identity.h"
 
@@ -31,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at + 2 <= size) {
         const size_t length = std::min<size_t>(size - at - 2, data[at] << 8 | data[at + 1]);
         engine.OnPacket(data + at + 2, length);
+        DtlsReadContext context;
+        context.peer_is_server = role == SSL_CLIENT;
+        context.handshake_done = data[0] & 2;
+        if (data[0] & 4) context.protected_shape = ProtectedRecordShape{8, 16, 0};
+        std::vector<uint8_t> kept;
+        FilterDtlsRecords({data + at + 2, length}, context, kept);
+        std::vector<uint8_t> again;
+        if (kept.size() > length || FilterDtlsRecords(kept, context, again) != 0 || again != kept) {
+            __builtin_trap();
+        }
         at += 2 + length;
     }
     if (engine.state() == DtlsEngine::State::kConnected) __builtin_trap();

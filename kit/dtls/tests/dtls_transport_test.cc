@@ -133,6 +133,8 @@ TEST_F(DtlsTransportTest, ConnectsWithEitherSideAsClientAndCarriesData) {
                 int suite = 0;
                 EXPECT_TRUE(side->dtls->GetSrtpCryptoSuite(&suite));
                 EXPECT_EQ(suite, kSrtpAeadAes256Gcm);
+                EXPECT_EQ(side->dtls->GetSslGroupId(), 29);                  // x25519
+                EXPECT_EQ(side->dtls->GetSslPeerSignatureAlgorithm(), 0x0403);  // ECDSA P-256
                 ASSERT_TRUE(side->dtls->GetRemoteSSLCertChain());
             }
             Bytes ka, kb;
@@ -240,14 +242,18 @@ TEST_F(DtlsTransportTest, RetransmitsOnTheKitClock) {
     MakeIceWritable();
     Settle();
     EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 1u);
-    clock_.AdvanceTime(TimeDelta::Millis(900));
+    // The first retransmission follows 100 ms later, the next 200 ms after that.
+    clock_.AdvanceTime(TimeDelta::Millis(99));
     Settle();
     EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 1u);
-    clock_.AdvanceTime(TimeDelta::Millis(100));
+    clock_.AdvanceTime(TimeDelta::Millis(1));
     Settle();
     EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 2u);
     EXPECT_FALSE(OnThread([&] { return a_.dtls->writable(); }));
-    clock_.AdvanceTime(TimeDelta::Seconds(2));
+    clock_.AdvanceTime(TimeDelta::Millis(199));
+    Settle();
+    EXPECT_EQ(OnThread([&] { return a_.ice->packets_sent(); }), 2u);
+    clock_.AdvanceTime(TimeDelta::Millis(1));
     Settle();
     OnThread([&] {
         EXPECT_TRUE(a_.dtls->writable());

@@ -84,5 +84,45 @@ TEST(CodecTest, FeedbackParamsKeepOrderAndSkipRepeats) {
     EXPECT_FALSE(codec.HasFeedbackParam(FeedbackParam("ccm", "fir")));
 }
 
+TEST(CodecTest, MatchesComparesFormatsNotPayloadTypes) {
+    auto h264 = [](const char* profile, const char* mode) {
+        Codec codec = CreateVideoCodec(102, kH264CodecName);
+        codec.SetParam("profile-level-id", profile);
+        if (mode) codec.SetParam("packetization-mode", mode);
+        return codec;
+    };
+    Codec vp9_profile2 = CreateVideoCodec(98, kVp9CodecName);
+    vp9_profile2.SetParam("profile-id", "2");
+    Codec mono_opus = CreateAudioCodec(111, kOpusCodecName, 48000, 0);
+    struct Case {
+        const char* what;
+        Codec a;
+        Codec b;
+        bool matches;
+    } cases[] = {
+        {"same audio codec on other payload types", CreateAudioCodec(111, "opus", 48000, 2),
+         CreateAudioCodec(109, "OPUS", 48000, 2), true},
+        {"audio channel counts differ", CreateAudioCodec(111, "opus", 48000, 2), mono_opus, false},
+        {"absent channel count is one", CreateAudioCodec(0, "PCMU", 8000, 1),
+         CreateAudioCodec(0, "PCMU", 8000, 0), true},
+        {"clock rates differ", CreateAudioCodec(9, "G722", 8000, 1),
+         CreateAudioCodec(9, "G722", 16000, 1), false},
+        {"audio and video never match", CreateAudioCodec(96, "VP8", 90000, 0),
+         CreateVideoCodec(96, "VP8"), false},
+        {"names differ", CreateVideoCodec(96, "VP8"), CreateVideoCodec(96, "VP9"), false},
+        {"VP9 profile 0 is the default", CreateVideoCodec(98, kVp9CodecName), vp9_profile2, false},
+        {"H.264 level alone does not matter", h264("42e01f", "1"), h264("42e034", "1"), true},
+        {"H.264 profiles differ", h264("42e01f", "1"), h264("640c1f", "1"), false},
+        {"H.264 packetization mode 0 is the default", h264("42e01f", "0"), h264("42e01f", nullptr),
+         true},
+        {"H.264 packetization modes differ", h264("42e01f", "1"), h264("42e01f", nullptr), false},
+        {"retransmission codecs", CreateVideoRtxCodec(97, 96), CreateVideoRtxCodec(99, 98), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a.Matches(c.b), c.matches) << c.what;
+        EXPECT_EQ(c.b.Matches(c.a), c.matches) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -53,6 +53,14 @@ protected:
         Make(b_, a_, false);
     }
 
+    // Each association sends its ABORT into the other side's inbox as it goes, past a loss hook
+    // that may refer to a test body's locals.
+    void TearDown() override {
+        drop_ = nullptr;
+        a_.association.reset();
+        b_.association.reset();
+    }
+
     void Make(Side& self, Side& peer, bool is_a) {
         SctpAssociation::Callbacks callbacks;
         callbacks.wakeup = [this] {
@@ -242,6 +250,50 @@ TEST_F(SctpAssociationTest, StreamResetClosesBothDirections) {
     Pump();
     ASSERT_EQ(b_.received.size(), 1u);
     EXPECT_EQ(b_.received[0].sid, 1);
+}
+
+TEST_F(SctpAssociationTest, ReportsTheStreamCountsBothEndsAgreedOn) {
+    SctpAssociation::Options options_a, options_b;
+    options_a.max_outbound_streams = 100;
+    options_a.max_inbound_streams = 200;
+    options_b.max_outbound_streams = 300;
+    options_b.max_inbound_streams = 50;
+    ASSERT_TRUE(a_.association->Start(options_a));
+    ASSERT_TRUE(b_.association->Start(options_b));
+    EXPECT_EQ(a_.association->outbound_streams(), std::nullopt);
+    Pump();
+    ASSERT_TRUE(a_.association->connected() && b_.association->connected());
+    // Each direction carries as many streams as the sender offers and the receiver accepts.
+    EXPECT_EQ(a_.association->outbound_streams(), 50);
+    EXPECT_EQ(a_.association->inbound_streams(), 200);
+    EXPECT_EQ(b_.association->outbound_streams(), 200);
+    EXPECT_EQ(b_.association->inbound_streams(), 50);
+    SendDataParams params{DataMessageType::kText, true, {}, {}};
+    const Bytes message = {'x'};
+    EXPECT_EQ(a_.association->Send(50, params, message.data(), message.size()), SendResult::kError);
+    EXPECT_EQ(a_.association->Send(49, params, message.data(), message.size()),
+              SendResult::kSuccess);
+    Pump();
+    EXPECT_EQ(b_.received, (std::vector<Received>{{49, DataMessageType::kText, message}}));
+}
+
+TEST_F(SctpAssociationTest, DestroyingAnAssociationAbortsItAtThePeer) {
+    Connect();
+    a_.association.reset();
+    // The ABORT left during destruction; the peer needs no time-out to learn of it.
+    ASSERT_FALSE(b_.inbox.empty());
+    while (!b_.inbox.empty()) {
+        const Bytes packet = std::move(b_.inbox.front());
+        b_.inbox.pop_front();
+        b_.association->HandlePacket(packet.data(), packet.size());
+    }
+    ASSERT_EQ(b_.closed.size(), 1u);
+    EXPECT_FALSE(b_.association->connected());
+    EXPECT_TRUE(a_.closed.empty()) << "no notices from an association being destroyed";
+    SendDataParams params{DataMessageType::kText, true, {}, {}};
+    const Bytes message = {'x'};
+    EXPECT_EQ(b_.association->Send(0, params, message.data(), message.size()),
+              SendResult::kNotConnected);
 }
 
 TEST_F(SctpAssociationTest, GarbageInputChangesNothing) {

@@ -23,8 +23,12 @@ public:
     Pair() {
         a_ = Make(&to_b_, nullptr);
         b_ = Make(&to_a_, &b_messages_);
-        a_->Start({});
-        b_->Start({});
+        // As many streams as the SCTP transport announces: 65535 would make every new pair slow.
+        SctpAssociation::Options options;
+        options.max_outbound_streams = 1024;
+        options.max_inbound_streams = 1024;
+        a_->Start(options);
+        b_->Start(options);
         Pump();
     }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "kit/base/field_trials.h"
 #include "kit/dtls/dtls_transport_internal_impl.h"
@@ -25,6 +26,17 @@ CopyOnWriteBuffer Pattern(size_t size, uint8_t seed) {
 }
 
 Bytes ToBytes(const CopyOnWriteBuffer& buffer) { return Bytes(buffer.view().begin(), buffer.view().end()); }
+
+// usrsctp keeps its own real-time timers, so waits are bounded polls of a condition evaluated
+// on the network thread.
+bool WaitOn(Thread* thread, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (thread->BlockingCall(done)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 struct Side {
     std::unique_ptr<FakeIceTransport> ice;
@@ -74,14 +86,7 @@ protected:
         thread_->Stop();
     }
 
-    bool WaitUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (thread_->BlockingCall(done)) return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
+    bool WaitUntil(const std::function<bool()>& done) { return WaitOn(thread_.get(), done); }
 
     void ConnectAndOpen() {
         thread_->BlockingCall([this] {
@@ -145,7 +150,7 @@ TEST_F(SctpTransportTest, DataChannelCarriesMessagesOfEverySizeInOrderBothWays) 
 
 TEST_F(SctpTransportTest, FullBufferQueuesAndReadyToSendDrainsIt) {
     ConnectAndOpen();
-    constexpr int kMessages = 24;  // 6 MiB: more than the association buffers at once
+    constexpr int kMessages = 8;  // 2 MiB: twice what the association buffers at once
     bool saw_full_buffer = false;
     thread_->BlockingCall([&] {
         for (int i = 0; i < kMessages; ++i) {
@@ -267,59 +272,114 @@ struct RecordingSink : public DataChannelSink {
     int ready = 0;
 };
 
-TEST(SctpTransportOverPlainTransportTest, StartsOnAnAlwaysWritableTransport) {
-    auto thread = Thread::Create();
-    ASSERT_TRUE(thread->Start());
-    const Environment env = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
-    std::unique_ptr<PlainPacketTransport> ta, tb;
-    std::unique_ptr<SctpTransportInternal> sa, sb;
-    RecordingSink sink_a, sink_b;
-    thread->BlockingCall([&] {
-        ta = std::make_unique<PlainPacketTransport>(thread.get());
-        tb = std::make_unique<PlainPacketTransport>(thread.get());
-        ta->set_peer(tb.get());
-        tb->set_peer(ta.get());
-        SctpTransportFactory factory(thread.get());
-        sa = factory.CreateSctpTransport(env, ta.get());
-        sb = factory.CreateSctpTransport(env, tb.get());
-        for (auto [transport, sink] :
-             {std::pair{sa.get(), &sink_a}, std::pair{sb.get(), &sink_b}}) {
-            transport->SetDataChannelSink(sink);
-            transport->OpenStream(0, PriorityValue(PriorityValue::kVeryLow));
-            EXPECT_TRUE(transport->Start(SctpOptions()));
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !thread->BlockingCall([&] { return sink_a.ready > 0 && sink_b.ready > 0; })) {
-        std::this_thread::yield();
+// Two SCTP transports over plain transports on one thread.
+class SctpTransportOverPlainTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = Thread::Create();
+        ASSERT_TRUE(thread_->Start());
+        thread_->BlockingCall([&] {
+            ta_ = std::make_unique<PlainPacketTransport>(thread_.get());
+            tb_ = std::make_unique<PlainPacketTransport>(thread_.get());
+            ta_->set_peer(tb_.get());
+            tb_->set_peer(ta_.get());
+            SctpTransportFactory factory(thread_.get());
+            sa_ = factory.CreateSctpTransport(env_, ta_.get());
+            sb_ = factory.CreateSctpTransport(env_, tb_.get());
+            sa_->SetDataChannelSink(&sink_a_);
+            sb_->SetDataChannelSink(&sink_b_);
+        });
     }
-    thread->BlockingCall([&] {
-        ASSERT_GT(sink_a.ready, 0);
+
+    void TearDown() override {
+        thread_->BlockingCall([&] {
+            sa_.reset();
+            sb_.reset();
+            ta_.reset();
+            tb_.reset();
+        });
+        thread_->Stop();
+    }
+
+    // Opens `streams` on each side, starts both and waits until both can send.
+    void Connect(const std::vector<int>& streams_a, const SctpOptions& options_a,
+                 const std::vector<int>& streams_b, const SctpOptions& options_b) {
+        thread_->BlockingCall([&] {
+            for (int sid : streams_a) EXPECT_TRUE(sa_->OpenStream(sid, PriorityValue()));
+            for (int sid : streams_b) EXPECT_TRUE(sb_->OpenStream(sid, PriorityValue()));
+            EXPECT_TRUE(sa_->Start(options_a));
+            EXPECT_TRUE(sb_->Start(options_b));
+            EXPECT_EQ(sa_->max_inbound_streams(), std::nullopt);
+        });
+        ASSERT_TRUE(WaitFor([&] { return sink_a_.ready > 0 && sink_b_.ready > 0; }));
+    }
+
+    bool WaitFor(const std::function<bool()>& done) { return WaitOn(thread_.get(), done); }
+
+    const Environment env_ = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
+    std::unique_ptr<Thread> thread_;
+    std::unique_ptr<PlainPacketTransport> ta_, tb_;
+    std::unique_ptr<SctpTransportInternal> sa_, sb_;
+    RecordingSink sink_a_, sink_b_;
+};
+
+TEST_F(SctpTransportOverPlainTransportTest, StartsOnAnAlwaysWritableTransport) {
+    Connect({0}, SctpOptions(), {0}, SctpOptions());
+    thread_->BlockingCall([&] {
         SendDataParams params;
         params.type = DataMessageType::kBinary;
         params.ordered = true;
         const Bytes message = {1, 2, 3};
-        EXPECT_TRUE(sa->SendData(0, params, CopyOnWriteBuffer(message)).ok());
+        EXPECT_TRUE(sa_->SendData(0, params, CopyOnWriteBuffer(message)).ok());
         // A packet not marked as decrypted by DTLS is not for SCTP.
-        const size_t before = ta->sent;
-        tb->Deliver(Bytes(64, 0x13), ReceivedIpPacket::kNotDecrypted);
-        EXPECT_EQ(ta->sent, before);
+        const size_t before = ta_->sent;
+        tb_->Deliver(Bytes(64, 0x13), ReceivedIpPacket::kNotDecrypted);
+        EXPECT_EQ(ta_->sent, before);
     });
-    while (std::chrono::steady_clock::now() < deadline &&
-           !thread->BlockingCall([&] { return !sink_b.messages.empty(); })) {
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitFor([&] { return !sink_b_.messages.empty(); }));
+    thread_->BlockingCall([&] {
+        ASSERT_EQ(sink_b_.messages.size(), 1u);
+        EXPECT_EQ(sink_b_.messages[0].first, DataMessageType::kBinary);
+        EXPECT_EQ(sink_b_.messages[0].second, (Bytes{1, 2, 3}));
+    });
+}
+
+TEST_F(SctpTransportOverPlainTransportTest, ReportsTheStreamCountsBothEndsAgreedOn) {
+    struct Case {
+        std::vector<int> streams_a;
+        int max_a;
+        std::vector<int> streams_b;
+        int max_b;
+        int agreed;  // each way
+    };
+    // Each end announces 1024 streams, or enough for the streams opened before the start, up to
+    // its maximum; each way carries as many as both ends announced.
+    const Case cases[] = {
+        {{0}, 65535, {0}, 65535, 1024},
+        {{0}, 10, {0}, 65535, 10},
+        {{0, 1500}, 65535, {0, 2000}, 65535, 1501},
+        {{0, 1500}, 1200, {0, 2000}, 65535, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.agreed);
+        TearDown();
+        sink_a_ = RecordingSink();
+        sink_b_ = RecordingSink();
+        SetUp();
+        SctpOptions options_a, options_b;
+        options_a.max_num_outgoing_streams = c.max_a;
+        options_b.max_num_outgoing_streams = c.max_b;
+        Connect(c.streams_a, options_a, c.streams_b, options_b);
+        thread_->BlockingCall([&] {
+            EXPECT_EQ(sa_->max_outbound_streams(), c.agreed);
+            EXPECT_EQ(sa_->max_inbound_streams(), c.agreed);
+            EXPECT_EQ(sb_->max_outbound_streams(), c.agreed);
+            EXPECT_EQ(sb_->max_inbound_streams(), c.agreed);
+            // Streams beyond what was agreed cannot be opened any more.
+            EXPECT_FALSE(sa_->OpenStream(c.agreed, PriorityValue()));
+            EXPECT_TRUE(sa_->OpenStream(c.agreed - 1, PriorityValue()));
+        });
     }
-    thread->BlockingCall([&] {
-        ASSERT_EQ(sink_b.messages.size(), 1u);
-        EXPECT_EQ(sink_b.messages[0].first, DataMessageType::kBinary);
-        EXPECT_EQ(sink_b.messages[0].second, (Bytes{1, 2, 3}));
-        sa.reset();
-        sb.reset();
-        ta.reset();
-        tb.reset();
-    });
-    thread->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Media negotiation of a private call without SDP text. Each side keeps one context; offers and
+// answers travel as compact lists of MediaContent records with an exchange id
+// (NegotiationContents), and the agreed result (CoordinatedState) tells the connection which
+// channels to create. Codecs, payload types and header extensions follow the kit's offer/answer
+// rules (kit/pc/media_session.h); the context converts between the records and the kit's
+// session descriptions and keeps the order of media sections stable.
+//
+//   ContentNegotiationContext context(isOutgoing, factory->media_engine(),
+//                                     factory->ssrc_generator(), &suggester);
+//   context.copy_codecs_from_channel_manager(false);
+//   context.add_outgoing_channel(audioTrack);
+//   if (auto offer = context.get_pending_offer()) send(*offer);
+//   ... on a message from the peer:
+//   if (auto reply = context.set_pending_answer(std::move(message))) send(*reply);
+//   auto state = context.coordinated_state();   // channels to create
+//
+// Glare: when both sides offer at once, the side that did not start the call drops its own
+// offer, answers the other, and offers its channels again on its next get_pending_offer. An
+// offer that fails leaves nothing pending: the next get_pending_offer tries again.
+//
+// Not thread-safe: its owner calls it from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/base/scoped_refptr.h"
+#include "kit/base/unique_id_generator.h"
+#include "kit/pc/media_engine.h"
+#include "kit/pc/media_session.h"
+#include "kit/pc/media_stream_interface.h"
+#include "kit/pc/payload_type_suggester.h"
+#include "kit/pc/rtp_parameters.h"
+#include "kit/pc/session_description.h"
+#include "kit/pc/transport_description_factory.h"
+
+#include <wrtc/interfaces/media/codec_lookup_helper.hpp>
+#include <wrtc/models/media_content.hpp>
+
+namespace wrtc::interfaces {
+
+class ContentNegotiationContext {
+public:
+    struct NegotiationContents {
+        uint32_t exchangeId = 0;
+        std::vector<models::MediaContent> contents;
+    };
+
+    struct CoordinatedState {
+        std::vector<models::MediaContent> outgoing;
+        std::vector<models::MediaContent> incoming;
+    };
+
+    struct PendingOutgoingChannel {
+        explicit PendingOutgoingChannel(webrtc::MediaDescriptionOptions description)
+            : description(std::move(description)) {}
+
+        webrtc::MediaDescriptionOptions description;
+        uint32_t ssrc = 0;  // 0 until an offer assigned one
+        std::vector<models::SsrcGroup> ssrcGroups;
+    };
+
+    struct OutgoingChannel {
+        std::string id;  // the track id
+        models::MediaContent content;
+    };
+
+    // `isOutgoing`: this side started the call (it keeps its own offer on glare). The media
+    // engine, the generator (SSRCs and exchange ids) and the suggester are not owned.
+    ContentNegotiationContext(bool isOutgoing, const webrtc::MediaEngineInterface* mediaEngine,
+                              webrtc::UniqueRandomIdGenerator* uniqueRandomIdGenerator,
+                              webrtc::PayloadTypeSuggester* payloadTypeSuggester);
+    ~ContentNegotiationContext();
+    ContentNegotiationContext(const ContentNegotiationContext&) = delete;
+    ContentNegotiationContext& operator=(const ContentNegotiationContext&) = delete;
+
+    // The header extensions every channel offers: with false the fixed lists both peers use
+    // (audio: absolute send time 2, transport sequence number 3; video: audio level 1, absolute
+    // send time 2, transport sequence number 3, video rotation 13); with true those the media
+    // engine lists.
+    void copy_codecs_from_channel_manager(bool fromMediaEngine);
+
+    // Registers the track for the next offer; returns its id, which names the channel.
+    std::string add_outgoing_channel(
+        const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track);
+
+    // The next offer, or null when nothing needs negotiating or an offer awaits its answer.
+    // Throws wrtc::RTCException when the offer cannot be made ("Unknown media type", or the
+    // kit's error); nothing is left pending then.
+    std::unique_ptr<NegotiationContents> get_pending_offer();
+
+    // Applies the peer's message: the answer to our pending offer (returns null), or the peer's
+    // offer (returns our answer, or null when it cannot be answered or glare keeps our offer).
+    // Throws wrtc::RTCException "Unknown media type" for a content that is neither audio nor
+    // video.
+    std::unique_ptr<NegotiationContents> set_pending_answer(
+        std::unique_ptr<NegotiationContents> answer);
+
+    std::unique_ptr<CoordinatedState> coordinated_state() const;
+    // The agreed SSRC of an outgoing channel.
+    std::optional<uint32_t> outgoing_channel_ssrc(const std::string& id) const;
+
+private:
+    std::unique_ptr<NegotiationContents> get_answer(const NegotiationContents& offer);
+    void set_answer(const NegotiationContents& answer);
+    std::unique_ptr<webrtc::SessionDescription> current_session_description_from_coordinated_state()
+        const;
+    webrtc::MediaDescriptionOptions get_incoming_content_description(
+        const models::MediaContent& content) const;
+    webrtc::MediaSessionOptions session_options() const;
+    void add_transport_placeholder(webrtc::SessionDescription& description,
+                                   const std::string& mid) const;
+
+    static models::MediaContent convert_content_info_to_signaling_content(
+        const webrtc::ContentInfo& content);
+    static webrtc::ContentInfo convert_signaling_content_to_content_info(
+        const std::string& id, const models::MediaContent& content,
+        webrtc::RtpTransceiverDirection direction);
+    static webrtc::ContentInfo create_inactive_content_info(const std::string& id);
+
+    const PendingOutgoingChannel* pending_channel(const std::string& mid) const;
+    const OutgoingChannel* agreed_channel(const std::string& id) const;
+    const models::MediaContent* incoming_content(const std::string& id) const;
+    bool is_channel_id(const std::string& id) const;
+
+    const bool isOutgoing;
+    bool needNegotiation = true;
+    webrtc::UniqueRandomIdGenerator* const uniqueRandomIdGenerator;
+    const webrtc::MediaEngineInterface* const mediaEngine;
+    std::unique_ptr<webrtc::TransportDescriptionFactory> transportDescriptionFactory;
+    std::unique_ptr<media::CodecLookupHelper> codecLookupHelper;
+    std::unique_ptr<webrtc::MediaSessionDescriptionFactory> sessionDescriptionFactory;
+    std::vector<webrtc::RtpHeaderExtensionCapability> rtpAudioExtensions;
+    std::vector<webrtc::RtpHeaderExtensionCapability> rtpVideoExtensions;
+    std::vector<PendingOutgoingChannel> outgoingChannelDescriptions;
+    std::optional<uint32_t> pendingOutgoingOffer;
+    // Every media section ever negotiated, in first-seen order: the order of sections in every
+    // description. An outgoing channel is named by its track id, an incoming one by its SSRC in
+    // decimal; a section without a channel any more is written as "_" + its id.
+    std::vector<std::string> channelIdOrder;
+    std::vector<models::MediaContent> incomingChannels;
+    std::vector<OutgoingChannel> outgoingChannels;
+};
+
+}  // namespace wrtc::interfaces

@@ -1,0 +1,347 @@
+#include <wrtc/interfaces/content_negotiation.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/base/ref_count.h"
+#include "kit/base/testing/log_capture.h"
+#include "kit/pc/video_engine.h"
+#include "kit/pc/voice_engine.h"
+#include "kit/rtp/rtp_extension.h"
+
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
+#include <wrtc/utils/exceptions.hpp>
+
+namespace wrtc::interfaces {
+namespace {
+
+using Contents = ContentNegotiationContext::NegotiationContents;
+using models::MediaContent;
+
+class TestTrack : public webrtc::MediaStreamTrackInterface {
+public:
+    TestTrack(std::string kind, std::string id) : kind_(std::move(kind)), id_(std::move(id)) {}
+    std::string kind() const override { return kind_; }
+    std::string id() const override { return id_; }
+    bool enabled() const override { return true; }
+    bool set_enabled(bool) override { return false; }
+    TrackState state() const override { return kLive; }
+
+private:
+    std::string kind_;
+    std::string id_;
+};
+
+webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track(const std::string& kind,
+                                                               const std::string& id) {
+    return webrtc::make_ref_counted<TestTrack>(kind, id);
+}
+
+// One side of a private call: the process-wide engine and generator, as the connection uses.
+struct Side {
+    explicit Side(bool isOutgoing, const webrtc::MediaEngineInterface* engine = nullptr)
+        : context(isOutgoing,
+                  engine ? engine
+                         : peer_connection::PeerConnectionFactory::get_or_create_default()
+                               ->media_engine(),
+                  peer_connection::PeerConnectionFactory::get_or_create_default()->ssrc_generator(),
+                  &suggester) {
+        context.copy_codecs_from_channel_manager(false);
+    }
+
+    webrtc::SdpPayloadTypeSuggester suggester;
+    ContentNegotiationContext context;
+};
+
+std::unique_ptr<Contents> copy(const std::unique_ptr<Contents>& contents) {
+    return contents ? std::make_unique<Contents>(*contents) : nullptr;
+}
+
+std::vector<uint32_t> ssrcs(const std::vector<MediaContent>& contents) {
+    std::vector<uint32_t> out;
+    for (const MediaContent& content : contents) out.push_back(content.ssrc);
+    return out;
+}
+
+models::PayloadType opus() {
+    models::PayloadType opus;
+    opus.id = 111;
+    opus.name = "opus";
+    opus.clockrate = 48000;
+    opus.channels = 2;
+    opus.feedbackTypes = {{"transport-cc", ""}};
+    opus.parameters = {{"minptime", "10"}, {"useinbandfec", "1"}};
+    return opus;
+}
+
+MediaContent peer_audio(uint32_t ssrc, int64_t userId = 0) {
+    MediaContent content;
+    content.type = MediaContent::Type::Audio;
+    content.ssrc = ssrc;
+    content.userId = userId;
+    content.payloadTypes = {opus()};
+    content.rtpExtensions = {{webrtc::RtpExtension::kAbsSendTimeUri, 2},
+                             {webrtc::RtpExtension::kTransportSequenceNumberUri, 3}};
+    return content;
+}
+
+std::unique_ptr<Contents> peer_offer(uint32_t exchangeId, std::vector<MediaContent> contents) {
+    auto offer = std::make_unique<Contents>();
+    offer->exchangeId = exchangeId;
+    offer->contents = std::move(contents);
+    return offer;
+}
+
+TEST(ContentNegotiation, OfferCarriesTheTrackWithOpusAndItsHeaderExtensions) {
+    Side side(true);
+    side.context.add_outgoing_channel(track("audio", "mic"));
+    const auto offer = side.context.get_pending_offer();
+    ASSERT_TRUE(offer);
+    EXPECT_NE(offer->exchangeId, 0u);
+    ASSERT_EQ(offer->contents.size(), 1u);
+    const MediaContent& mic = offer->contents[0];
+    EXPECT_EQ(mic.type, MediaContent::Type::Audio);
+    EXPECT_NE(mic.ssrc, 0u);
+    EXPECT_EQ(mic.userId, 0);
+    EXPECT_TRUE(mic.ssrcGroups.empty());
+    ASSERT_EQ(mic.payloadTypes.size(), 1u);
+    EXPECT_EQ(mic.payloadTypes[0], opus()) << "parameters sorted by name";
+    EXPECT_EQ(side.context.get_pending_offer(), nullptr) << "an offer awaits its answer";
+}
+
+TEST(ContentNegotiation, VideoTracksCarryFourHeaderExtensionsAndAudioTracksTwo) {
+    struct Case {
+        const char* kind;
+        std::vector<webrtc::RtpExtension> extensions;
+    } cases[] = {
+        {"video",
+         {{webrtc::RtpExtension::kAudioLevelUri, 1},
+          {webrtc::RtpExtension::kAbsSendTimeUri, 2},
+          {webrtc::RtpExtension::kTransportSequenceNumberUri, 3},
+          {webrtc::RtpExtension::kVideoRotationUri, 13}}},
+        {"audio",
+         {{webrtc::RtpExtension::kAbsSendTimeUri, 2},
+          {webrtc::RtpExtension::kTransportSequenceNumberUri, 3}}},
+    };
+    for (const Case& c : cases) {
+        Side side(true);
+        side.context.add_outgoing_channel(track(c.kind, "t"));
+        const auto offer = side.context.get_pending_offer();
+        ASSERT_TRUE(offer && offer->contents.size() == 1) << c.kind;
+        EXPECT_EQ(offer->contents[0].rtpExtensions, c.extensions) << c.kind;
+    }
+}
+
+TEST(ContentNegotiation, TwoContextsAgreeOnAudioAndVideo) {
+    Side caller(true);
+    Side callee(false);
+    caller.context.add_outgoing_channel(track("audio", "mic"));
+    caller.context.add_outgoing_channel(track("video", "cam"));
+    auto offer = caller.context.get_pending_offer();
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(offer->contents.size(), 2u);
+    const MediaContent offeredVideo = offer->contents[1];
+    EXPECT_EQ(offeredVideo.type, MediaContent::Type::Video);
+    ASSERT_EQ(offeredVideo.ssrcGroups.size(), 1u);
+    EXPECT_EQ(offeredVideo.ssrcGroups[0].semantics, "FID");
+    EXPECT_EQ(offeredVideo.ssrcGroups[0].ssrcs[0], offeredVideo.ssrc);
+
+    const uint32_t exchangeId = offer->exchangeId;
+    const std::vector<uint32_t> offered = ssrcs(offer->contents);
+    auto answer = callee.context.set_pending_answer(std::move(offer));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exchangeId, exchangeId);
+    EXPECT_EQ(ssrcs(answer->contents), offered);
+    EXPECT_EQ(answer->contents[1].ssrcGroups, offeredVideo.ssrcGroups);
+    // The callee receives what the caller's engine sends and its own engine decodes.
+    std::set<std::string> names;
+    for (const auto& payloadType : answer->contents[1].payloadTypes) names.insert(payloadType.name);
+    EXPECT_TRUE(names.count("VP8") && names.count("rtx")) << "VP8 with retransmission";
+
+    EXPECT_EQ(caller.context.set_pending_answer(copy(answer)), nullptr);
+    const auto callerState = caller.context.coordinated_state();
+    const auto calleeState = callee.context.coordinated_state();
+    EXPECT_EQ(callerState->outgoing, answer->contents);
+    EXPECT_TRUE(callerState->incoming.empty());
+    EXPECT_EQ(calleeState->incoming, answer->contents);
+    EXPECT_TRUE(calleeState->outgoing.empty());
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("mic"), offered[0]);
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("cam"), offered[1]);
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("nothing"), std::nullopt);
+    EXPECT_EQ(caller.context.get_pending_offer(), nullptr) << "nothing left to negotiate";
+}
+
+TEST(ContentNegotiation, FreshContextAnswersTwoAudioContentsInOrder) {
+    Side side(false);
+    auto answer = side.context.set_pending_answer(
+        peer_offer(4242, {peer_audio(11, 7), peer_audio(22)}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exchangeId, 4242u);
+    EXPECT_EQ(ssrcs(answer->contents), (std::vector<uint32_t>{11, 22}));
+    EXPECT_EQ(answer->contents[0].userId, 7);
+    EXPECT_EQ(answer->contents[0].payloadTypes, std::vector<models::PayloadType>{opus()});
+    EXPECT_EQ(answer->contents[0].rtpExtensions, peer_audio(11).rtpExtensions);
+    EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming), (std::vector<uint32_t>{11, 22}));
+}
+
+TEST(ContentNegotiation, RetiredContentKeepsItsPlaceInTheOrder) {
+    Side side(false);
+    ASSERT_TRUE(side.context.set_pending_answer(peer_offer(1, {peer_audio(11), peer_audio(22)})));
+    auto without = side.context.set_pending_answer(peer_offer(2, {peer_audio(22)}));
+    ASSERT_TRUE(without);
+    EXPECT_EQ(ssrcs(without->contents), std::vector<uint32_t>{22});
+    EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming), std::vector<uint32_t>{22});
+    // 11 returns in its old place, before the new 33, whatever the offer's order.
+    auto back = side.context.set_pending_answer(peer_offer(3, {peer_audio(33), peer_audio(11)}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{11, 33}));
+}
+
+TEST(ContentNegotiation, GlareIsWonByTheCallerAndTheCalleeOffersAgain) {
+    Side caller(true);
+    Side callee(false);
+    caller.context.add_outgoing_channel(track("audio", "caller-mic"));
+    callee.context.add_outgoing_channel(track("audio", "callee-mic"));
+    auto callerOffer = caller.context.get_pending_offer();
+    auto calleeOffer = callee.context.get_pending_offer();
+    ASSERT_TRUE(callerOffer && calleeOffer);
+    const uint32_t callerMic = callerOffer->contents[0].ssrc;
+
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(calleeOffer)), nullptr)
+        << "the caller keeps its offer";
+    EXPECT_EQ(caller.context.get_pending_offer(), nullptr) << "and it is still pending";
+    auto answer = callee.context.set_pending_answer(std::move(callerOffer));
+    ASSERT_TRUE(answer) << "the callee drops its offer and answers";
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(answer)), nullptr);
+
+    // The callee's track was never agreed: its next offer carries it again.
+    auto again = callee.context.get_pending_offer();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->contents.size(), 1u);
+    const uint32_t calleeMic = again->contents[0].ssrc;
+    auto reply = caller.context.set_pending_answer(std::move(again));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(callee.context.set_pending_answer(std::move(reply)), nullptr);
+
+    EXPECT_EQ(ssrcs(caller.context.coordinated_state()->outgoing), std::vector<uint32_t>{callerMic});
+    EXPECT_EQ(ssrcs(caller.context.coordinated_state()->incoming), std::vector<uint32_t>{calleeMic});
+    EXPECT_EQ(ssrcs(callee.context.coordinated_state()->outgoing), std::vector<uint32_t>{calleeMic});
+    EXPECT_EQ(ssrcs(callee.context.coordinated_state()->incoming), std::vector<uint32_t>{callerMic});
+}
+
+TEST(ContentNegotiation, CallerIgnoresAnAnswerWithAnotherExchangeId) {
+    Side caller(true);
+    Side callee(false);
+    caller.context.add_outgoing_channel(track("audio", "mic"));
+    auto offer = caller.context.get_pending_offer();
+    ASSERT_TRUE(offer);
+    auto answer = callee.context.set_pending_answer(copy(offer));
+    ASSERT_TRUE(answer);
+    auto stale = copy(answer);
+    stale->exchangeId = offer->exchangeId + 1;
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(stale)), nullptr);
+    EXPECT_TRUE(caller.context.coordinated_state()->outgoing.empty());
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("mic"), std::nullopt);
+    EXPECT_EQ(caller.context.get_pending_offer(), nullptr) << "still waiting for its answer";
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(answer)), nullptr);
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("mic"), offer->contents[0].ssrc);
+}
+
+TEST(ContentNegotiation, ReoffersKeepSsrcsAndPayloadTypes) {
+    Side caller(true);
+    Side callee(false);
+    caller.context.add_outgoing_channel(track("audio", "mic"));
+    caller.context.add_outgoing_channel(track("video", "cam"));
+    auto first = caller.context.get_pending_offer();
+    ASSERT_TRUE(first);
+    const Contents before = *first;
+    auto firstAnswer = callee.context.set_pending_answer(std::move(first));
+    ASSERT_TRUE(firstAnswer);
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(firstAnswer)), nullptr);
+
+    caller.context.add_outgoing_channel(track("video", "screen"));
+    auto second = caller.context.get_pending_offer();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->contents.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(second->contents[i].ssrc, before.contents[i].ssrc) << i;
+        EXPECT_EQ(second->contents[i].ssrcGroups, before.contents[i].ssrcGroups) << i;
+        EXPECT_EQ(second->contents[i].payloadTypes, before.contents[i].payloadTypes) << i;
+    }
+    const uint32_t screen = second->contents[2].ssrc;
+    EXPECT_NE(screen, before.contents[1].ssrc);
+    EXPECT_EQ(second->contents[2].payloadTypes, before.contents[1].payloadTypes);
+    auto answer = callee.context.set_pending_answer(std::move(second));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(caller.context.set_pending_answer(std::move(answer)), nullptr);
+    EXPECT_EQ(ssrcs(callee.context.coordinated_state()->incoming),
+              (std::vector<uint32_t>{before.contents[0].ssrc, before.contents[1].ssrc, screen}));
+    EXPECT_EQ(caller.context.outgoing_channel_ssrc("screen"), screen);
+}
+
+TEST(ContentNegotiation, ContentOfUnknownTypeIsRefused) {
+    Side side(false);
+    MediaContent strange = peer_audio(33);
+    strange.type = static_cast<MediaContent::Type>(3);
+    try {
+        side.context.set_pending_answer(peer_offer(9, {peer_audio(11), strange}));
+        FAIL() << "no exception";
+    } catch (const RTCException& e) {
+        EXPECT_STREQ(e.what(), "Unknown media type");
+    }
+}
+
+TEST(ContentNegotiation, AFailedOfferLeavesNothingPending) {
+    // An engine without video codecs cannot offer a video track.
+    webrtc::CompositeMediaEngine audioOnly(
+        std::make_unique<webrtc::VoiceEngine>(),
+        std::make_unique<webrtc::VideoEngine>(nullptr, nullptr, webrtc::PayloadTypePicker()));
+    Side caller(true, &audioOnly);
+    caller.context.add_outgoing_channel(track("video", "cam"));
+    {
+        webrtc::LogCapture log(webrtc::LS_ERROR);
+        try {
+            caller.context.get_pending_offer();
+            FAIL() << "no exception";
+        } catch (const RTCException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("[INTERNAL_ERROR] ", 0), 0u) << e.what();
+        }
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_NE(log.lines()[0].text.find("Failed to create offer: "), std::string::npos);
+    }
+    // The caller is not left waiting for an answer to an offer never sent: it answers the
+    // callee's offer, and tries its own again.
+    auto answer = caller.context.set_pending_answer(peer_offer(5, {peer_audio(11)}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ssrcs(answer->contents), std::vector<uint32_t>{11});
+    EXPECT_THROW(caller.context.get_pending_offer(), RTCException);
+}
+
+TEST(ContentNegotiation, AFailedAnswerIsReported) {
+    // A track named like the retired section of the peer's SSRC 7 makes two sections "_7",
+    // which the offer/answer engine refuses.
+    Side callee(false);
+    Side caller(true);
+    ASSERT_TRUE(callee.context.set_pending_answer(peer_offer(1, {peer_audio(7)})));
+    callee.context.add_outgoing_channel(track("audio", "_7"));
+    auto offer = callee.context.get_pending_offer();
+    ASSERT_TRUE(offer);
+    auto answer = caller.context.set_pending_answer(std::move(offer));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(callee.context.set_pending_answer(std::move(answer)), nullptr);
+    ASSERT_TRUE(callee.context.outgoing_channel_ssrc("_7").has_value());
+
+    webrtc::LogCapture log(webrtc::LS_ERROR);
+    EXPECT_EQ(callee.context.set_pending_answer(peer_offer(2, {})), nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].text.find("Failed to create answer: Duplicate mid _7"),
+              std::string::npos)
+        << log.lines()[0].text;
+}
+
+}  // namespace
+}  // namespace wrtc::interfaces
