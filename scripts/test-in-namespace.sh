@@ -14,23 +14,24 @@ echo "-- sanitizer run (address,undefined)"
 echo "-- sanitizer run (thread)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan --output-on-failure -j "$jobs") || status=1
 echo "-- fuzz runs"
-while read -r f; do
-  [[ -n "$f" ]] || continue
-  corpus="$root/tests/fuzz/corpus/$f"
+# One fuzz target on one core; as many at a time as there are jobs.
+fuzz_one() {
+  local f=$1 root=$2
+  local corpus="$root/tests/fuzz/corpus/$f" seconds=${SONORIX_FUZZ_SECONDS:-10}
   mkdir -p "build-asan/corpus/$f"
-  args=("build-asan/corpus/$f")
-  seconds=${SONORIX_FUZZ_SECONDS:-10}
+  local args=("build-asan/corpus/$f")
   # The parsers of what any peer on the network can send get longer runs.
   case "$f" in stun_message_fuzzer|candidate_line_fuzzer) seconds=$((seconds * 3)) ;; esac
   [[ -d "$corpus" ]] && args+=("$corpus")
   if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
       -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
       "${args[@]}" >"build-asan/$f.log" 2>&1; then
-    echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; status=1
-  else
-    echo "fuzz target $f: ok"
+    echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; return 1
   fi
-done < build-asan/fuzzers.txt
+  echo "fuzz target $f: ok"
+}
+export -f fuzz_one
+grep -v '^$' build-asan/fuzzers.txt | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$root" || status=1
 if [[ -n "$(find tests/js -name "*.test.*js" -print -quit 2>/dev/null)" ]]; then
   echo "-- script tests"
   SONORIX_NODE="$root/build/sonorix.node" node --test tests/js/ || status=1
