@@ -22,6 +22,17 @@ void AudioFrame::UpdateFrame(uint32_t timestamp, const int16_t* data, size_t sam
     muted_ = false;
 }
 
+AudioFrame& AudioFrame::operator=(const AudioFrame& other) {
+    if (this == &other) return *this;
+    timestamp_ = other.timestamp_;
+    samples_per_channel_ = other.samples_per_channel_;
+    sample_rate_hz_ = other.sample_rate_hz_;
+    num_channels_ = other.num_channels_;
+    muted_ = other.muted_;
+    if (!muted_) std::copy_n(other.data_.begin(), total_samples(), data_.begin());
+    return *this;
+}
+
 void AudioFrame::Mute() { muted_ = true; }
 
 const int16_t* AudioFrame::data() const {

@@ -16,8 +16,9 @@ public:
     static constexpr size_t kMaxDataSizeSamples = 7680;
 
     AudioFrame() = default;
-    AudioFrame(const AudioFrame&) = default;
-    AudioFrame& operator=(const AudioFrame&) = default;
+    // Copies only the samples in use, not the whole storage.
+    AudioFrame(const AudioFrame& other) { *this = other; }
+    AudioFrame& operator=(const AudioFrame& other);
 
     // Sets the format and copies `data` in; a null `data` makes the frame silent (muted).
     // Formats larger than the storage are a programming error.

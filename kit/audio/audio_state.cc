@@ -61,7 +61,9 @@ int32_t AudioTransportImpl::NeedMorePlayData(size_t nSamples, size_t nBytesPerSa
         return -1;
     }
     mixer_->Mix(nChannels, &mixed_);
-    converted_.resize(samplesPerSec / 100 * nChannels);
+    // One sample of room: at rates that are no whole number of samples per 10 ms the share of a
+    // block alternates.
+    converted_.resize((samplesPerSec / 100 + 1) * nChannels);
     const int produced = playout_converter_.Convert(
         mixed_.data(), mixed_.samples_per_channel_, mixed_.sample_rate_hz_,
         mixed_.num_channels_, static_cast<int>(samplesPerSec), nChannels, converted_.data(),

@@ -91,10 +91,15 @@ void AudioReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
             ++packets_ignored_;
             return;
         }
-        RtpPacketReceived counted = packet;
-        counted.set_arrival_time(arrival);
-        counted.set_payload_type_frequency(kRtpClockRateHz);
-        statistics_.OnRtpPacket(counted);
+        // The clock rate is set for the SSRC; only a packet without its arrival time needs a
+        // copy that has it.
+        if (packet.arrival_time().IsFinite()) {
+            statistics_.OnRtpPacket(packet);
+        } else {
+            RtpPacketReceived stamped = packet;
+            stamped.set_arrival_time(arrival);
+            statistics_.OnRtpPacket(stamped);
+        }
     }
     if (config_.frame_transformer) {
         // Without the stream's lock: the transformer may hand the frame back at once.

@@ -97,7 +97,9 @@ TEST(AudioSendStreamTest, PacketsCarryHeaderFieldsAndExtensions) {
         ASSERT_TRUE(packet.GetExtension<AudioLevelExtension>(&voice, &level));
         EXPECT_TRUE(voice);
         // The first packet holds the codec's start, the rest the steady tone.
-        if (i > 0) EXPECT_EQ(level, kToneLevel);
+        if (i > 0) {
+            EXPECT_EQ(level, kToneLevel);
+        }
         uint16_t transport_number = 0;
         ASSERT_TRUE(packet.GetExtension<TransportSequenceNumber>(&transport_number));
         EXPECT_EQ(transport_number, static_cast<uint16_t>(65535 + i));
@@ -167,6 +169,31 @@ TEST(AudioSendStreamTest, ResamplesAnyInputIntoWholePackets) {
         const auto mono = Channel(decoded, static_cast<size_t>(c.codec_channels), 0);
         EXPECT_NEAR(*EstimateFrequency(std::span(mono).subspan(9600), 48000), 440, 0.5);
     }
+}
+
+// As the sink of an audio source: 16-bit PCM of any rate goes out; anything else is dropped.
+// The congestion controller's rate is kept within Opus's range and the codec's ceiling.
+TEST(AudioSendStreamTest, TakesPcmFromASourceAndFollowsTheTargetRate) {
+    CapturingTransport transport;
+    auto config = SendConfig(&transport);
+    config.codec.max_bitrate_bps = 20000;
+    AudioSendStream stream(config);
+    AudioSource::Sink* sink = &stream;
+    stream.Start();
+    SineGenerator sine(440, 44100);
+    for (int i = 0; i < 12; ++i) {
+        const auto pcm = sine.Next(441, 2);
+        sink->OnData(pcm.data(), 16, 44100, 2, 441, std::nullopt);
+        sink->OnData(pcm.data(), 8, 44100, 2, 441, std::nullopt);
+    }
+    EXPECT_EQ(transport.rtp.size(), 2u);
+    EXPECT_EQ(stream.GetStats().target_bitrate_bps, 20000);
+    stream.SetTargetBitrate(64000);
+    EXPECT_EQ(stream.GetStats().target_bitrate_bps, 20000);
+    stream.SetTargetBitrate(12000);
+    EXPECT_EQ(stream.GetStats().target_bitrate_bps, 12000);
+    stream.SetTargetBitrate(1000);
+    EXPECT_EQ(stream.GetStats().target_bitrate_bps, AudioEncoderOpusConfig::kMinBitrateBps);
 }
 
 TEST(AudioSendStreamTest, SendsOnlyWhileStartedAndEncodesSilenceWhenMuted) {

@@ -2,8 +2,8 @@
 // stdin/stdout with one JSON object per line, so that a script can pair it with another WebRTC
 // implementation.
 //
-// Out: {"type":"params","ufrag","pwd","fingerprint"}, {"type":"candidate","candidate"},
-//      {"type":"dtls","state"}, {"type":"state","open"}, {"type":"message","size","hash"},
+// Out: the shared transport's lines ({"type":"params"}, {"type":"candidate"}, {"type":"ice"},
+//      {"type":"dtls"}), and {"type":"state","open"}, {"type":"message","size","hash"},
 //      {"type":"rtp","ssrc","pt","seq","level"} (the wrapper's callback, first few packets).
 // In:  {"type":"params","ufrag","pwd","fingerprint","audio_level_id"},
 //      {"type":"candidate","candidate"}, {"type":"send","size","seed"} (a printable pattern),
@@ -13,15 +13,10 @@
 #include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
 #include <wrtc/interfaces/wrapped_dtls_srtp_transport.hpp>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
-#include "kit/base/field_trials.h"
-#include "kit/base/thread.h"
-#include "kit/dtls/dtls_transport_internal_impl.h"
-#include "kit/dtls/ssl_fingerprint.h"
-#include "kit/p2p/tests/interop/json_lines_peer.h"
+#include "kit/dtls/tests/interop/json_peer_transport.h"
 #include "kit/rtp/rtp_header_extensions.h"
 
 namespace {
@@ -53,85 +48,46 @@ uint32_t Hash(const bytes::binary& data) {
 class Peer {
 public:
     Peer(Thread* thread, SSLRole dtlsRole, bool opener)
-        : thread_(thread),
-          dtlsRole_(dtlsRole),
-          opener_(opener),
-          env_(CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr)) {}
+        : transport_(thread, dtlsRole,
+                     [this](const FieldTrialsView& trials) {
+                         return std::make_unique<WrappedDtlsSrtpTransport>(
+                             true, trials, [this](RtpPacketReceived packet) { Report(packet); });
+                     }),
+          opener_(opener) {}
 
     void Start() {
-        const IceParameters local = ice_.Create(thread_, env_, ICEROLE_CONTROLLED);
-        ice_.channel()->SubscribeIceTransportStateChanged(
+        transport_.Start();
+        transport_.ice()->SubscribeIceTransportStateChanged(
             [this](IceTransportInternal*) { UpdateConnected(); });
-
-        certificate_ = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
-        CryptoOptions options;
-        options.srtp.enable_gcm_crypto_suites = true;
-        dtls_ = std::make_unique<DtlsTransportInternalImpl>(env_, ice_.channel(), options);
-        dtls_->SetLocalCertificate(certificate_);
-        dtls_->SetDtlsRole(dtlsRole_);
-        dtls_->SubscribeDtlsTransportState(
-            this, [this](DtlsTransportInternal*, DtlsTransportState state) {
-                EmitJson({{"type", "dtls"}, {"state", static_cast<int>(state)}});
-                UpdateConnected();
-            });
-        srtp_ = std::make_unique<WrappedDtlsSrtpTransport>(
-            true, env_.field_trials(), [this](RtpPacketReceived packet) {
-                if (rtpReports_ >= kRtpReportsLimit) return;
-                ++rtpReports_;
-                bool voice = false;
-                uint8_t level = 0;
-                const bool hasLevel = packet.GetExtension<AudioLevelExtension>(&voice, &level);
-                EmitJson({{"type", "rtp"},
-                          {"ssrc", packet.Ssrc()},
-                          {"pt", packet.PayloadType()},
-                          {"seq", packet.SequenceNumber()},
-                          {"level", hasLevel ? static_cast<int>(level) : -1}});
-            });
-        srtp_->SetDtlsTransports(dtls_.get(), nullptr);
-        srtp_->SubscribeReadyToSend(this, [this](bool) { UpdateConnected(); });
-        provider_ = std::make_unique<SctpDataChannelProviderInterfaceImpl>(env_, dtls_.get(),
-                                                                           opener_, thread_);
+        transport_.dtls()->SubscribeDtlsTransportState(
+            this, [this](DtlsTransportInternal*, DtlsTransportState) { UpdateConnected(); });
+        transport_.srtp()->SubscribeReadyToSend(this, [this](bool) { UpdateConnected(); });
+        provider_ = std::make_unique<SctpDataChannelProviderInterfaceImpl>(
+            transport_.env(), transport_.dtls(), opener_, transport_.thread());
         provider_->on_state_changed([](bool open) {
             EmitJson({{"type", "state"}, {"open", open}});
         });
         provider_->on_message_received([](const bytes::binary& message) {
             EmitJson({{"type", "message"}, {"size", message.size()}, {"hash", Hash(message)}});
         });
-
-        auto fingerprint = SSLFingerprint::CreateFromCertificate(*certificate_);
-        EmitJson({{"type", "params"},
-                  {"ufrag", local.ufrag},
-                  {"pwd", local.pwd},
-                  {"fingerprint", fingerprint->GetRfc4572Fingerprint()}});
-        ice_.Gather();
     }
 
     void Stop() {
+        transport_.srtp()->UnsubscribeReadyToSend(this);
+        transport_.dtls()->UnsubscribeDtlsTransportState(this);
         provider_.reset();
-        srtp_.reset();
-        dtls_.reset();
-        ice_.Destroy();
+        transport_.Stop();
     }
 
     bool Handle(const boost::json::object& o) {
-        const std::string type = o.contains("type") ? testing::JsonString(o, "type") : "";
-        if (type == "quit") return false;
+        const std::string type(o.at("type").as_string());
         if (type == "params") {
-            ice_.SetRemoteParameters(o);
             const int levelId = static_cast<int>(o.at("audio_level_id").as_int64());
-            srtp_->UpdateRtpHeaderExtensionMap({{RtpExtension::kAudioLevelUri, levelId}});
-            auto fingerprint =
-                SSLFingerprint::CreateFromRfc4572("sha-256", testing::JsonString(o, "fingerprint"));
-            if (!fingerprint) {
-                std::cerr << "provider_peer: bad fingerprint" << std::endl;
-                return true;
-            }
-            const RTCError result =
-                dtls_->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
-                                           fingerprint->digest.size(), dtlsRole_);
-            if (!result.ok()) std::cerr << "provider_peer: " << result.message() << std::endl;
+            transport_.srtp()->UpdateRtpHeaderExtensionMap(
+                {{RtpExtension::kAudioLevelUri, levelId}});
+            transport_.SetRemoteParameters(o);
         } else if (type == "candidate") {
-            ice_.AddRemoteCandidate(o);
+            transport_.AddRemoteCandidate(o);
         } else if (type == "send" && provider_) {
             provider_->send_data_channel_message(
                 Pattern(static_cast<size_t>(o.at("size").as_int64()),
@@ -143,23 +99,30 @@ public:
     }
 
 private:
+    void Report(const RtpPacketReceived& packet) {
+        if (rtpReports_ >= kRtpReportsLimit) return;
+        ++rtpReports_;
+        bool voice = false;
+        uint8_t level = 0;
+        const bool hasLevel = packet.GetExtension<AudioLevelExtension>(&voice, &level);
+        EmitJson({{"type", "rtp"},
+                  {"ssrc", packet.Ssrc()},
+                  {"pt", packet.PayloadType()},
+                  {"seq", packet.SequenceNumber()},
+                  {"level", hasLevel ? static_cast<int>(level) : -1}});
+    }
+
     // As a connection does: the provider hears whether ICE is connected and DTLS-SRTP writable.
     void UpdateConnected() {
         if (!provider_) return;
-        const IceTransportState ice = ice_.channel()->GetIceTransportState();
+        const IceTransportState ice = transport_.ice()->GetIceTransportState();
         provider_->update_is_connected(
             (ice == IceTransportState::kConnected || ice == IceTransportState::kCompleted) &&
-            srtp_->IsWritable(false));
+            transport_.srtp()->IsWritable(false));
     }
 
-    Thread* thread_;
-    SSLRole dtlsRole_;
+    testing::JsonPeerTransport transport_;
     bool opener_;
-    Environment env_;
-    testing::JsonLinesIceTransport ice_;
-    scoped_refptr<RTCCertificate> certificate_;
-    std::unique_ptr<DtlsTransportInternalImpl> dtls_;
-    std::unique_ptr<WrappedDtlsSrtpTransport> srtp_;
     std::unique_ptr<SctpDataChannelProviderInterfaceImpl> provider_;
     int rtpReports_ = 0;
 };
@@ -173,10 +136,9 @@ int main(int argc, char** argv) {
     thread->Start();
     Peer peer(thread.get(), dtlsRole == "server" ? SSL_SERVER : SSL_CLIENT,
               channelRole == "opener");
-    thread->BlockingCall([&] { peer.Start(); });
-    testing::RunJsonLines(thread.get(),
-                          [&](const boost::json::object& o) { return peer.Handle(o); });
-    thread->BlockingCall([&] { peer.Stop(); });
+    testing::RunJsonLines(
+        thread.get(), [&] { peer.Start(); },
+        [&](const boost::json::object& o) { return peer.Handle(o); }, [&] { peer.Stop(); });
     thread->Stop();
     return 0;
 }
