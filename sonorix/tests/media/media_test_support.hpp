@@ -214,6 +214,11 @@ public:
         lastRead() = now_;
         return now_;
     }
+    // Time passing without any paced thread (a pause, say).
+    void advance(std::chrono::nanoseconds duration) {
+        std::lock_guard lock(mutex_);
+        now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    }
     void sleep_for(std::chrono::nanoseconds duration) const override {
         std::lock_guard lock(mutex_);
         const auto wakeUp =

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -831,6 +833,39 @@ TEST_F(StreamManagerTest, PlaysAFileAndACommandIntoTheTracksAtTheirPace) {
     paced->close();
 }
 
+TEST_F(StreamManagerTest, AResumedReaderKeepsItsPaceInsteadOfCatchingUp) {
+    FakePacingClock clock;
+    auto paced = make_manager(clock);
+    Events events;
+    events.attach(*paced, *update);
+    constexpr uint64_t kFrames = 300;
+    paced->set_stream_sources(
+        Mode::CAPTURE, only_microphone(audio(MediaSource::FILE,
+                                             audio_file("in.pcm", kFrames, kMono48kFrame), 48000,
+                                             1)));
+    paced->add_track(Mode::CAPTURE, Device::MICROPHONE, &connection);
+    KitAudioSink sent(&clock);
+    connection.audio_track(0)->AddSink(&sent);
+    connect(*paced);
+    ASSERT_TRUE(paced->pause());
+    paced->start();
+    EXPECT_EQ(paced->status(Mode::CAPTURE), Status::PAUSED);
+
+    clock.advance(std::chrono::seconds(2));
+    const auto resumed = clock.now();
+    ASSERT_TRUE(paced->resume());
+    ASSERT_TRUE(events.wait_for_ends(1));
+
+    // Paced from the resume on: not 200 frames at once to make up for the pause.
+    const auto blocks = sent.all();
+    ASSERT_EQ(blocks.size(), kFrames);
+    for (uint64_t n = 0; n < kFrames; ++n) {
+        ASSERT_GE(blocks[n].at, resumed + n * std::chrono::milliseconds(10)) << n;
+    }
+    EXPECT_EQ(clock.now() - resumed, kFrames * std::chrono::milliseconds(10));
+    paced->close();
+}
+
 TEST_F(StreamManagerTest, CloseRacesReceivedMediaAndTheEndOfAReader) {
     FakePacingClock clock;
     const std::string input = audio_file("in.pcm", 3, kMono48kFrame);
@@ -931,33 +966,48 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
     connection.audio_track(0)->RemoveSink(&sent);
 }
 
+// The threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name.rfind(prefix, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 TEST_F(StreamManagerTest, TheEndOfAReplacedReaderIsNotReported) {
+    FakePacingClock clock;
+    auto target = make_manager(clock);
     Events events;
-    events.attach(*manager, *update);
+    events.attach(*target, *update);
     const std::string shortInput = audio_file("short.pcm", 1, kMono48kFrame);
     const std::string longInput = audio_file("long.pcm", 1000, kMono48kFrame);
-    connect(*manager);
+    connect(*target);
 
-    // Hold the update thread so that the end of the first reader waits there.
+    // Hold the update thread, so that the end of the first reader waits there...
     std::mutex gate;
     std::unique_lock held(gate);
     update->PostTask([&gate] { std::lock_guard wait(gate); });
-    {
-        webrtc::LogCapture capture(webrtc::LS_WARNING);
-        manager->set_stream_sources(
-            Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, shortInput, 48000, 1)));
-        const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-        while (lines_with(capture, "Reached end of the file").empty() &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+    ASSERT_EQ(threads_named("ThreadedReader_"), 0);
+    target->set_stream_sources(Mode::CAPTURE,
+                               only_microphone(audio(MediaSource::FILE, shortInput, 48000, 1)));
+    // ...until its threads are gone: the last one has reported the end by then.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (threads_named("ThreadedReader_") > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
-    manager->set_stream_sources(Mode::CAPTURE,
-                                only_microphone(audio(MediaSource::FILE, longInput, 48000, 1)));
+    // The device gets a new reader before the end is handled.
+    target->set_stream_sources(Mode::CAPTURE,
+                               only_microphone(audio(MediaSource::FILE, longInput, 48000, 1)));
     held.unlock();
     flush();
     EXPECT_TRUE(events.ends().empty());
-    EXPECT_TRUE(manager->has_device(Mode::CAPTURE, Device::MICROPHONE));
+    EXPECT_TRUE(target->has_device(Mode::CAPTURE, Device::MICROPHONE));
+    target->close();
 }
 
 TEST_F(StreamManagerTest, ReceivedAudioKeepsAConsistentFormatWhileReconfigured) {
