@@ -985,7 +985,6 @@ TEST_F(StreamManagerTest, TheEndOfAReplacedReaderIsNotReported) {
     Events events;
     events.attach(*target, *update);
     const std::string shortInput = audio_file("short.pcm", 1, kMono48kFrame);
-    const std::string longInput = audio_file("long.pcm", 1000, kMono48kFrame);
     connect(*target);
 
     // Hold the update thread, so that the end of the first reader waits there...
@@ -1000,9 +999,9 @@ TEST_F(StreamManagerTest, TheEndOfAReplacedReaderIsNotReported) {
     while (threads_named("ThreadedReader_") > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    // The device gets a new reader before the end is handled.
+    // The device gets a new reader, one that does not end, before the end is handled.
     target->set_stream_sources(Mode::CAPTURE,
-                               only_microphone(audio(MediaSource::FILE, longInput, 48000, 1)));
+                               only_microphone(audio(MediaSource::SHELL, "exec sleep 60", 48000, 1)));
     held.unlock();
     flush();
     EXPECT_TRUE(events.ends().empty());
