@@ -61,12 +61,11 @@ public:
     }
 
 protected:
+    // Notified under the lock: a waiter that returns may destroy this at once.
     template <typename Change>
     void update(Change&& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change();
-        }
+        std::lock_guard lock(mutex_);
+        change();
         changed_.notify_all();
     }
 
