@@ -25,7 +25,7 @@ step "build (address,undefined sanitizers and fuzz targets, clang)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DSONORIX_FUZZ=ON -DSONORIX_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target sanitize_tests fuzzers
+cmake --build build-asan -j "$jobs" --target sanitize_tests fuzzers sonorix_node sonorix_binding_test_node
 
 step "build (thread sanitizer)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
@@ -64,9 +64,15 @@ exec unshare -n -- bash -euo pipefail -c '
       echo "fuzz target $f: ok"
     fi
   done < build-asan/fuzzers.txt
-  if compgen -G "tests/js/*.test.*js" >/dev/null; then
+  if [[ -n "$(find tests/js -name "*.test.*js" -print -quit 2>/dev/null)" ]]; then
     echo "-- script tests"
     SONORIX_NODE="$root/build/sonorix.node" node --test tests/js/ || status=1
+    # The binding's own tests again with the sanitized modules, the sanitizer runtime preloaded
+    # into node (which is not built with it); node's own allocations at exit are not leaks of ours.
+    echo "-- script tests of the binding (address,undefined sanitizers)"
+    LD_PRELOAD="$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so)" \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 SONORIX_NODE="$root/build-asan/sonorix.node" \
+      node --test tests/js/binding/ || status=1
   fi
   echo "-- unit and integration tests"
   (cd build && ctest --output-on-failure -j "$jobs") || status=1
