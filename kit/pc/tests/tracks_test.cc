@@ -170,9 +170,9 @@ TEST(LocalAudioSinkAdapterTest, ForwardsToTheRegisteredSinkOnly) {
 }
 
 TEST(LocalAudioSinkAdapterTest, NoBlockReachesASinkAfterItWasReplaced) {
-    LocalAudioSinkAdapter adapter;
     StreamSink first;
     StreamSink second;
+    LocalAudioSinkAdapter adapter;  // destroyed first: it tells its sink OnClose
     adapter.SetSink(&first);
     std::atomic<bool> stop{false};
     std::thread producer([&] {
