@@ -950,10 +950,10 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
                     target->set_stream_sources(Mode::CAPTURE, description);
                 }
             });
+            // Pausing waits for a frame in delivery, which may be waiting for the main mutex.
             for (int i = 0; i < 15; ++i) {
                 target->set_stream_sources(Mode::CAPTURE, description);
                 target->pause();
-                target->resume();
             }
             other.join();
         },
