@@ -324,7 +324,8 @@ TEST(PeerConnectionFactoryTest, MakesTracksFromAnyThread) {
     dependencies.worker_thread = worker.get();
     dependencies.signaling_thread = signaling.get();
     const Environment env = CreateEnvironment();
-    auto factory = make_ref_counted<TestFactory>(env, ConnectionContext::Create(env, &dependencies));
+    auto factory =
+        make_ref_counted<TestFactory>(env, ConnectionContext::Create(env, &dependencies));
     auto audio_source = LocalAudioSource::Create(nullptr);
     auto video_source = make_ref_counted<PushSource>();
 

@@ -110,10 +110,10 @@ std::unique_ptr<uint8_t[]> AudioReceiver::convert(const Format& format, const ui
     const std::vector<int16_t> input = to_samples(data, size);
     std::vector<int16_t> resampled(format.frameSize / kBytesPerSample);
     size_t written = 0;
-    if (resampler->ResetIfNeeded(static_cast<int>(sampleRate),
-                                 static_cast<int>(format.sampleRate), format.channelCount) != 0 ||
-        resampler->Push(input.data(), input.size(), resampled.data(), resampled.size(),
-                        written) != 0) {
+    if (resampler->ResetIfNeeded(static_cast<int>(sampleRate), static_cast<int>(format.sampleRate),
+                                 format.channelCount) != 0 ||
+        resampler->Push(input.data(), input.size(), resampled.data(), resampled.size(), written) !=
+            0) {
         RTC_LOG(LS_ERROR) << "Failed to resample audio frame";
         throw InvalidParams("Failed to resample audio frame");
     }
@@ -158,8 +158,8 @@ void AudioReceiver::handle_batch(const wrtc::interfaces::media::RemoteAudioSink:
         }
         try {
             auto buffer = convert(*current, reinterpret_cast<const uint8_t*>(frame->data),
-                                  frame->data == nullptr ? 0 : frame->size,
-                                  frame->channels, frame->sampleRate);
+                                  frame->data == nullptr ? 0 : frame->size, frame->channels,
+                                  frame->sampleRate);
             converted.emplace(frame->ssrc, std::make_pair(std::move(buffer), current->frameSize));
         } catch (const InvalidParams& e) {
             RTC_LOG(LS_ERROR) << "Failed to adapt audio frame: " << e.what();

@@ -12,8 +12,8 @@ constexpr int kBitsPerSample = 16;
 } // namespace
 
 bool same_media(const AudioDescription& a, const AudioDescription& b) {
-    return a.sampleRate == b.sampleRate && a.channelCount == b.channelCount &&
-           a.input == b.input && a.mediaSource == b.mediaSource;
+    return a.sampleRate == b.sampleRate && a.channelCount == b.channelCount && a.input == b.input &&
+           a.mediaSource == b.mediaSource;
 }
 
 uint64_t AudioSink::frame_size() const {
@@ -37,8 +37,8 @@ bool AudioSink::set_config(const std::optional<AudioDescription>& description) {
     clear();
     if (description) {
         RTC_LOG(LS_INFO) << "AudioSink configured with " << description->sampleRate << "Hz, "
-                         << kBitsPerSample << "bps, "
-                         << static_cast<int>(description->channelCount) << " channels";
+                         << kBitsPerSample << "bps, " << static_cast<int>(description->channelCount)
+                         << " channels";
     }
     return true;
 }

@@ -17,8 +17,7 @@ public:
     webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface> create_track() override;
     // Counts the frame, then passes it on without copying when it holds exactly one configured
     // frame; anything else (no configuration, another length) is dropped.
-    void send_data(const uint8_t* data, uint64_t size,
-                   wrtc::models::FrameData frameData) override;
+    void send_data(const uint8_t* data, uint64_t size, wrtc::models::FrameData frameData) override;
     // One configured frame, whatever the frame data.
     uint64_t frame_bytes(const wrtc::models::FrameData& frameData) const override;
 

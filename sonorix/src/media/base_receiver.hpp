@@ -21,7 +21,7 @@ public:
 protected:
     struct Lock {
         std::mutex mutex;
-        bool attached = true; // false once the receiver is being destroyed
+        bool attached = true;  // false once the receiver is being destroyed
     };
 
     BaseReceiver();

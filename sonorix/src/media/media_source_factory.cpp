@@ -3,13 +3,13 @@
 #include <bit>
 #include <cstdint>
 
-#include "media/devices/media_device.hpp"
 #include "exceptions/exceptions.hpp"
 #include "io/audio_file_writer.hpp"
 #include "io/audio_shell_writer.hpp"
 #include "io/file_reader.hpp"
 #include "io/shell_reader.hpp"
 #include "kit/base/logging.h"
+#include "media/devices/media_device.hpp"
 
 namespace sonorix::media {
 

@@ -59,8 +59,7 @@ const char* mode_name(StreamTypes::Mode mode) {
 
 } // namespace
 
-StreamManager::StreamManager(wrtc::utils::SafeThread& worker,
-                             const wrtc::utils::PacingClock& clock)
+StreamManager::StreamManager(wrtc::utils::SafeThread& worker, const wrtc::utils::PacingClock& clock)
     : worker(worker), clock(clock) {}
 
 StreamManager::~StreamManager() {
@@ -149,8 +148,10 @@ void StreamManager::reconfigure(Lock& lock, Mode mode, Device device,
 }
 
 template <typename Description>
-StreamManager::ReconfigureReason StreamManager::reconfigure_reason(
-    Mode mode, Device device, BaseSink& sink, const Description& description, bool external) {
+StreamManager::ReconfigureReason StreamManager::reconfigure_reason(Mode mode, Device device,
+                                                                   BaseSink& sink,
+                                                                   const Description& description,
+                                                                   bool external) {
     if (auto* typed = dynamic_cast<SinkFor<Description>*>(&sink)) {
         if (typed->set_config(description)) {
             return ReconfigureReason::CONFIG_CHANGED;
@@ -229,8 +230,8 @@ void StreamManager::configure_playback(Device device, const BaseMediaDescription
         externalWriters.erase(device);
     }
     const uint64_t id = next_id();
-    auto writer = MediaSourceFactory::from_audio_output(description,
-                                                        find_sink(Mode::PLAYBACK, device));
+    auto writer =
+        MediaSourceFactory::from_audio_output(description, find_sink(Mode::PLAYBACK, device));
     setup_writer_callbacks(*writer, device, id);
     io::AudioWriter& made = *writer;
     {
@@ -352,7 +353,7 @@ void StreamManager::add_track(Mode mode, Device device,
     auto track = streamer->create_track();
     lock.unlock();
     auto handle = connection->add_outgoing_track(track);
-    track = nullptr; // the connection keeps the track
+    track = nullptr;  // the connection keeps the track
     lock.lock();
     tracks[{mode, device}] = std::move(handle);
 }

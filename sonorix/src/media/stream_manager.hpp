@@ -79,8 +79,9 @@ public:
 
     // `worker` (the core's update thread, not owned) runs the manager's posted work and events.
     // The file and command readers pace their frames by `clock`.
-    explicit StreamManager(wrtc::utils::SafeThread& worker,
-                           const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
+    explicit StreamManager(
+        wrtc::utils::SafeThread& worker,
+        const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
     // Closes the manager if that was not done.
     ~StreamManager();
     StreamManager(const StreamManager&) = delete;
@@ -211,7 +212,7 @@ private:
     const wrtc::utils::PacingClock& clock;
 
     std::mutex operationMutex;
-    mutable std::mutex mutex; // the main mutex
+    mutable std::mutex mutex;  // the main mutex
     bool initialized = false;
     bool videoSimulcast = true;
     bool restoreEnabled = false;
@@ -232,7 +233,7 @@ private:
     wrtc::utils::synchronized_callback<void(Mode, Device, const std::vector<wrtc::models::Frame>&)>
         framesCallback;
 
-    std::mutex stateMutex; // guards lastState only; never held while the main mutex is asked for
+    std::mutex stateMutex;  // guards lastState only; never held while the main mutex is asked for
     std::optional<MediaState> lastState;
 };
 

@@ -142,8 +142,7 @@ void StreamManager::on_writer_end(Device device, uint64_t id) {
     }
 }
 
-void StreamManager::on_remote_audio(Device device, bool external,
-                                    const io::AudioFrames& frames) {
+void StreamManager::on_remote_audio(Device device, bool external, const io::AudioFrames& frames) {
     if (!external) {
         std::lock_guard outputs(outputsMutex);
         const auto found = writers.find(device);
@@ -191,7 +190,7 @@ void StreamManager::send_external_frame(Device device, const std::vector<uint8_t
     }
     const uint64_t expected = streamer->frame_bytes(frameData);
     if (type == Type::VIDEO && (data.empty() || expected == 0)) {
-        return; // nothing to show
+        return;  // nothing to show
     }
     if (data.size() != expected) {
         throw InvalidParams("External frame of " + std::to_string(data.size()) +

@@ -71,15 +71,15 @@ void VideoReceiver::handle_frame(uint32_t ssrc, const webrtc::VideoFrame& frame)
     uint8_t* u = y + lumaSize;
     uint8_t* v = u + chromaSize;
     if (libyuv::I420Scale(source->DataY(), source->StrideY(), source->DataU(), source->StrideU(),
-                          source->DataV(), source->StrideV(), source->width(), source->height(),
-                          y, width, u, chromaWidth, v, chromaWidth, width, height,
+                          source->DataV(), source->StrideV(), source->width(), source->height(), y,
+                          width, u, chromaWidth, v, chromaWidth, width, height,
                           libyuv::kFilterBox) != 0) {
         return;
     }
-    frameCallback(ssrc, std::move(picture),
-                  wrtc::models::FrameData(frame.timestamp_us(), frame.rotation(),
-                                          static_cast<uint16_t>(width),
-                                          static_cast<uint16_t>(height)));
+    frameCallback(
+        ssrc, std::move(picture),
+        wrtc::models::FrameData(frame.timestamp_us(), frame.rotation(),
+                                static_cast<uint16_t>(width), static_cast<uint16_t>(height)));
 }
 
 } // namespace sonorix::media

@@ -22,8 +22,7 @@ class VideoReceiver final : public VideoSink, public BaseReceiver {
 public:
     // (ssrc, the packed I420 picture, its frame data: the decoded frame's timestamp field as it
     // stands, its rotation, and the delivered width and height).
-    using FrameCallback =
-        std::function<void(uint32_t, io::FrameBuffer, wrtc::models::FrameData)>;
+    using FrameCallback = std::function<void(uint32_t, io::FrameBuffer, wrtc::models::FrameData)>;
 
     VideoReceiver();
     ~VideoReceiver() override;

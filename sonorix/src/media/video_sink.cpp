@@ -45,8 +45,8 @@ bool VideoSink::set_config(const std::optional<VideoDescription>& description) {
             RTC_LOG(LS_INFO) << "VideoSink configured with auto resolution";
         } else {
             RTC_LOG(LS_INFO) << "VideoSink configured with " << description->width << "x"
-                             << description->height << "@"
-                             << static_cast<int>(description->fps) << "fps";
+                             << description->height << "@" << static_cast<int>(description->fps)
+                             << "fps";
         }
     }
     return true;

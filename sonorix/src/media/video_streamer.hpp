@@ -18,8 +18,7 @@ public:
     // Counts the frame, then sends it as a picture of the frame data's size (the configured one
     // where the frame data gives 0), stamped with the frame data's time and rotation. A frame
     // without a size, without bytes or of another length than that picture is dropped.
-    void send_data(const uint8_t* data, uint64_t size,
-                   wrtc::models::FrameData frameData) override;
+    void send_data(const uint8_t* data, uint64_t size, wrtc::models::FrameData frameData) override;
     // The I420 bytes of that picture size.
     uint64_t frame_bytes(const wrtc::models::FrameData& frameData) const override;
 

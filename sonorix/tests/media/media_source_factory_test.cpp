@@ -1,5 +1,7 @@
 // The media source factory picks a reader or writer by the description's one media source bit,
 // and refuses everything else with its fixed texts.
+#include "media/media_source_factory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,10 +13,9 @@
 #include "io/audio_file_writer.hpp"
 #include "io/audio_shell_writer.hpp"
 #include "io/file_reader.hpp"
-#include "io_test_support.hpp"
 #include "io/shell_reader.hpp"
+#include "io_test_support.hpp"
 #include "media/audio_sink.hpp"
-#include "media/media_source_factory.hpp"
 #include "media/video_sink.hpp"
 #include "media_test_support.hpp"
 
@@ -54,7 +55,7 @@ struct RefusalCase {
     int16_t width;
     const char* exception;
     const char* message;
-    bool logged; // at error level, by the factory
+    bool logged;  // at error level, by the factory
 };
 
 TEST(MediaSourceFactoryTest, InputsRefusedWithTheirTexts) {
@@ -128,10 +129,9 @@ TEST(MediaSourceFactoryTest, FileAndShellMakeTheirReadersAndWriters) {
     EXPECT_NE(dynamic_cast<io::AudioShellWriter*>(shellOut.get()), nullptr);
 
     EXPECT_EQ(lines_with(capture, "Using "),
-              (std::vector<std::string>{"Using file reader for " + input,
-                                        "Using shell reader for true",
-                                        "Using file writer for " + output,
-                                        "Using shell writer for cat >/dev/null"}));
+              (std::vector<std::string>{
+                  "Using file reader for " + input, "Using shell reader for true",
+                  "Using file writer for " + output, "Using shell writer for cat >/dev/null"}));
 }
 
 TEST(MediaSourceFactoryTest, AReaderThatCannotBeMadeLeavesNothingBehind) {

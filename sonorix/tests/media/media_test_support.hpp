@@ -127,7 +127,7 @@ public:
         size_t channels = 0;
         size_t frames = 0;
         std::optional<int64_t> captureMs;
-        std::chrono::steady_clock::time_point at; // on the pacing clock, when one is given
+        std::chrono::steady_clock::time_point at;  // on the pacing clock, when one is given
     };
 
     explicit KitAudioSink(const wrtc::utils::PacingClock* clock = nullptr) : clock_(clock) {}

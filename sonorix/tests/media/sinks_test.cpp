@@ -68,7 +68,7 @@ TEST(AudioSinkTest, OnlyAChangedDescriptionIsStoredCountedAndLogged) {
     struct Step {
         std::optional<AudioDescription> description;
         bool changed;
-        uint64_t secondsAfter; // after 250 more frames
+        uint64_t secondsAfter;  // after 250 more frames
     };
     const std::vector<Step> steps = {
         {std::nullopt, false, 2},                       // both absent
@@ -130,7 +130,7 @@ TEST(VideoSinkTest, LogsTheSizeOrAutoResolutionAndCountsWholeSeconds) {
     for (int i = 0; i < 90; ++i) {
         sink.send_data(nullptr, 0, {});
     }
-    EXPECT_EQ(sink.time(), 2u); // 2.99997 s
+    EXPECT_EQ(sink.time(), 2u);  // 2.99997 s
     EXPECT_EQ(lines_with(capture, "VideoSink configured with"),
               (std::vector<std::string>{"VideoSink configured with auto resolution",
                                         "VideoSink configured with auto resolution",
@@ -183,7 +183,8 @@ TEST(AudioReceiverTest, ChannelConversionTable) {
         AudioReceiver receiver;
         receiver.set_config(audio(48000, c.configChannels));
         const auto bytes = pcm(c.in);
-        const auto out = receiver.resample_frame(bytes.data(), bytes.size(), c.frameChannels, 48000);
+        const auto out =
+            receiver.resample_frame(bytes.data(), bytes.size(), c.frameChannels, 48000);
         ASSERT_NE(out, nullptr) << c.name;
         EXPECT_EQ(receiver.frame_size(), c.expectedBytes) << c.name;
         const auto got = samples_of(out.get(), c.expectedBytes);
@@ -225,9 +226,8 @@ TEST(AudioReceiverTest, RateConversionTable) {
         bool converts;
     };
     const Case cases[] = {
-        {16000, 48000, true}, {32000, 48000, true},  {8000, 48000, true},
-        {48000, 16000, true}, {44100, 48000, false}, {48000, 44100, false},
-        {24000, 16000, true}, {22050, 8000, true},
+        {16000, 48000, true},  {32000, 48000, true},  {8000, 48000, true},  {48000, 16000, true},
+        {44100, 48000, false}, {48000, 44100, false}, {24000, 16000, true}, {22050, 8000, true},
     };
     for (const Case& c : cases) {
         AudioReceiver receiver;
@@ -238,7 +238,8 @@ TEST(AudioReceiverTest, RateConversionTable) {
         // 300 ms of a 1 kHz tone, 10 ms at a time; the first 50 ms warm the filter up.
         for (size_t frame = 0; frame < 30 && !threw; ++frame) {
             const size_t perFrame = c.from / 100;
-            const auto bytes = pcm(sine(static_cast<int>(c.from), 1000, perFrame, frame * perFrame));
+            const auto bytes =
+                pcm(sine(static_cast<int>(c.from), 1000, perFrame, frame * perFrame));
             try {
                 const auto out = receiver.resample_frame(bytes.data(), bytes.size(), 1, c.from);
                 if (frame >= 5) {
@@ -265,7 +266,8 @@ TEST(AudioReceiverTest, RateConversionTable) {
     }
 }
 
-std::unique_ptr<wrtc::models::AudioFrame> remote_frame(uint32_t ssrc, const std::vector<int16_t>& samples,
+std::unique_ptr<wrtc::models::AudioFrame> remote_frame(uint32_t ssrc,
+                                                       const std::vector<int16_t>& samples,
                                                        uint32_t rate, size_t channels) {
     auto frame = std::make_unique<wrtc::models::AudioFrame>(ssrc);
     frame->data = samples.data();
@@ -312,7 +314,7 @@ TEST(AudioReceiverTest, ABatchBecomesOneConvertedFramePerSourceAndCountsOnce) {
     for (int i = 0; i < 249 * 4; ++i) {
         receiver.remote_sink()->send_data(remote_frame(1, first, 48000, 1));
     }
-    EXPECT_EQ(receiver.time(), 2u); // 250 batches of 10 ms
+    EXPECT_EQ(receiver.time(), 2u);  // 250 batches of 10 ms
 }
 
 TEST(AudioReceiverTest, NoBatchReachesTheReceiverOnceItIsDestroyed) {
@@ -399,8 +401,8 @@ TEST(VideoReceiverTest, ScalesEachPictureToTheConfiguredSize) {
             recorder.add(ssrc, std::move(frame), data);
         });
         receiver.remote_sink()->send_frame(
-            77, std::make_unique<webrtc::VideoFrame>(
-                    picture(c.frameWidth, c.frameHeight, 1'700'000'123'456, webrtc::kVideoRotation_270)));
+            77, std::make_unique<webrtc::VideoFrame>(picture(
+                    c.frameWidth, c.frameHeight, 1'700'000'123'456, webrtc::kVideoRotation_270)));
         const auto frames = recorder.frames();
         ASSERT_EQ(frames.size(), 1u) << c.width;
         EXPECT_EQ(frames[0].ssrc, 77);
@@ -458,7 +460,7 @@ TEST(AudioStreamerTest, PassesOneConfiguredFrameUncopiedAndDropsOtherLengths) {
     dynamic_cast<webrtc::AudioTrackInterface&>(*track).AddSink(&sink);
 
     const std::vector<uint8_t> frame(1920, 1);
-    streamer.send_data(frame.data(), frame.size(), {}); // no configuration
+    streamer.send_data(frame.data(), frame.size(), {});  // no configuration
     streamer.set_config(audio(48000, 2));
     streamer.send_data(frame.data(), 1000, {});
     streamer.send_data(frame.data(), frame.size(),
@@ -479,7 +481,7 @@ TEST(VideoStreamerTest, SendsPicturesOfTheExactSizeOnly) {
     dynamic_cast<webrtc::VideoTrackInterface&>(*track).AddOrUpdateSink(&sink, {});
 
     const std::vector<uint8_t> hd(1'382'400, 16);
-    streamer.send_data(hd.data(), hd.size(), {}); // no size known
+    streamer.send_data(hd.data(), hd.size(), {});  // no size known
     streamer.set_config(video(1280, 720, 30));
     struct Case {
         size_t bytes;
@@ -488,17 +490,18 @@ TEST(VideoStreamerTest, SendsPicturesOfTheExactSizeOnly) {
         bool sent;
     };
     const Case cases[] = {
-        {1'382'400, 0, 0, true},      // the configured size
-        {1'000'000, 0, 0, false},     // not a 1280 x 720 picture
-        {0, 0, 0, false},             // empty
-        {115'200, 320, 240, true},    // the frame data's size
-        {115'200, 320, 0, false},     // 320 x 720 needs more
+        {1'382'400, 0, 0, true},    // the configured size
+        {1'000'000, 0, 0, false},   // not a 1280 x 720 picture
+        {0, 0, 0, false},           // empty
+        {115'200, 320, 240, true},  // the frame data's size
+        {115'200, 320, 0, false},   // 320 x 720 needs more
         {345'600, 640, 360, true},
     };
     int sent = 0;
     for (const Case& c : cases) {
-        streamer.send_data(hd.data(), c.bytes,
-                           wrtc::models::FrameData(99, webrtc::kVideoRotation_180, c.width, c.height));
+        streamer.send_data(
+            hd.data(), c.bytes,
+            wrtc::models::FrameData(99, webrtc::kVideoRotation_180, c.width, c.height));
         sent += c.sent;
         ASSERT_EQ(sink.frames(), sent) << c.bytes;
     }
@@ -507,7 +510,8 @@ TEST(VideoStreamerTest, SendsPicturesOfTheExactSizeOnly) {
     EXPECT_EQ(sink.last().rotation(), webrtc::kVideoRotation_180);
     EXPECT_EQ(sink.last().timestamp_us(), 99'000);
     EXPECT_EQ(streamer.frame_bytes({}), 1'382'400u);
-    EXPECT_EQ(streamer.frame_bytes(wrtc::models::FrameData(0, webrtc::kVideoRotation_0, 3, 3)), 17u);
+    EXPECT_EQ(streamer.frame_bytes(wrtc::models::FrameData(0, webrtc::kVideoRotation_0, 3, 3)),
+              17u);
 }
 
 } // namespace

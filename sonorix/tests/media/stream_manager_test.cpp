@@ -1,6 +1,8 @@
 // The stream manager over a fake connection, with real file and command readers and writers
 // underneath: configuration and its reasons, the controls, queries and state events, the frame
 // paths, and its behaviour under concurrent use.
+#include "media/stream_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,7 +25,6 @@
 #include "exceptions/exceptions.hpp"
 #include "io_test_support.hpp"
 #include "kit/video/i420_buffer.h"
-#include "media/stream_manager.hpp"
 #include "media_test_support.hpp"
 
 namespace sonorix::media {
@@ -143,7 +144,9 @@ protected:
         return std::make_shared<StreamManager>(*update, clock);
     }
     // Every task posted to the update thread so far has run once this returns.
-    void flush() { update->BlockingCall([] {}); }
+    void flush() {
+        update->BlockingCall([] {});
+    }
     void connect(StreamManager& target) {
         connection.mode = wrtc::ConnectionMode::Rtc;
         target.optimize_sources(&connection);
@@ -221,27 +224,43 @@ TEST_F(StreamManagerTest, ReconfigurationReasonsAndLogLines) {
         bool throws;
     };
     const Step steps[] = {
-        {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, input)),
-         {"Reconfiguring CAPTURE for device 0 reason=1"}, false},
+        {Mode::CAPTURE,
+         only_microphone(audio(MediaSource::FILE, input)),
+         {"Reconfiguring CAPTURE for device 0 reason=1"},
+         false},
         // Equal and kept open: the running reader stays.
         {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, input)), {}, false},
         // Not kept open: restarted at every application.
-        {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, input, 48000, 2, false)),
-         {"Reconfiguring CAPTURE for device 0 reason=1"}, false},
-        {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, input, 48000, 2, false)),
-         {"Reconfiguring CAPTURE for device 0 reason=1"}, false},
+        {Mode::CAPTURE,
+         only_microphone(audio(MediaSource::FILE, input, 48000, 2, false)),
+         {"Reconfiguring CAPTURE for device 0 reason=1"},
+         false},
+        {Mode::CAPTURE,
+         only_microphone(audio(MediaSource::FILE, input, 48000, 2, false)),
+         {"Reconfiguring CAPTURE for device 0 reason=1"},
+         false},
         // A reader that could not be made is tried again.
-        {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, dir.path("missing"))),
-         {"Reconfiguring CAPTURE for device 0 reason=1"}, true},
-        {Mode::CAPTURE, only_microphone(audio(MediaSource::FILE, dir.path("missing"))),
-         {"Reconfiguring CAPTURE for device 0 reason=2"}, true},
+        {Mode::CAPTURE,
+         only_microphone(audio(MediaSource::FILE, dir.path("missing"))),
+         {"Reconfiguring CAPTURE for device 0 reason=1"},
+         true},
+        {Mode::CAPTURE,
+         only_microphone(audio(MediaSource::FILE, dir.path("missing"))),
+         {"Reconfiguring CAPTURE for device 0 reason=2"},
+         true},
         // Received video never has a writer.
-        {Mode::PLAYBACK, only_camera(video(MediaSource::EXTERNAL, "", 0, 0, 0)),
-         {"Reconfiguring PLAYBACK for device 2 reason=1"}, false},
-        {Mode::PLAYBACK, only_camera(video(MediaSource::EXTERNAL, "", 0, 0, 0)),
-         {"Reconfiguring PLAYBACK for device 2 reason=3"}, false},
-        {Mode::PLAYBACK, only_microphone(audio(MediaSource::FILE, output)),
-         {"Reconfiguring PLAYBACK for device 0 reason=1"}, false},
+        {Mode::PLAYBACK,
+         only_camera(video(MediaSource::EXTERNAL, "", 0, 0, 0)),
+         {"Reconfiguring PLAYBACK for device 2 reason=1"},
+         false},
+        {Mode::PLAYBACK,
+         only_camera(video(MediaSource::EXTERNAL, "", 0, 0, 0)),
+         {"Reconfiguring PLAYBACK for device 2 reason=3"},
+         false},
+        {Mode::PLAYBACK,
+         only_microphone(audio(MediaSource::FILE, output)),
+         {"Reconfiguring PLAYBACK for device 0 reason=1"},
+         false},
         {Mode::PLAYBACK, only_microphone(audio(MediaSource::FILE, output)), {}, false},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -292,8 +311,8 @@ TEST_F(StreamManagerTest, ReceivedVideoCanOnlyGoToTheScript) {
         EXPECT_THROW(
             {
                 try {
-                    manager->set_stream_sources(
-                        Mode::PLAYBACK, only_camera(video(source, "x", 640, 360, 30)));
+                    manager->set_stream_sources(Mode::PLAYBACK,
+                                                only_camera(video(source, "x", 640, 360, 30)));
                 } catch (const InvalidParams& e) {
                     EXPECT_STREQ(e.what(), "Invalid input mode");
                     throw;
@@ -309,7 +328,7 @@ TEST_F(StreamManagerTest, SizesOutOfRangeAreRefusedBeforeAnythingIsMade) {
     const std::string input = audio_file("in.pcm", 1, kStereo48kFrame);
     struct Case {
         MediaDescription description;
-        const char* message; // nullptr: accepted
+        const char* message;  // nullptr: accepted
     };
     const Case cases[] = {
         {only_microphone(audio(MediaSource::FILE, input, 4'000'000'000u)),
@@ -350,10 +369,10 @@ TEST_F(StreamManagerTest, ControlsReturnWhetherAnythingChanged) {
     EXPECT_FALSE(manager->pause());
     EXPECT_FALSE(manager->resume());
 
-    manager->set_stream_sources(Mode::CAPTURE,
-                                MediaDescription(audio(MediaSource::FILE,
-                                                       audio_file("in.pcm", 5, kStereo48kFrame)),
-                                                 std::nullopt, kExternalVideo, std::nullopt));
+    manager->set_stream_sources(
+        Mode::CAPTURE,
+        MediaDescription(audio(MediaSource::FILE, audio_file("in.pcm", 5, kStereo48kFrame)),
+                         std::nullopt, kExternalVideo, std::nullopt));
     manager->add_track(Mode::CAPTURE, Device::CAMERA, &connection);
     EXPECT_FALSE(manager->mute()) << "camera tracks are never muted";
     manager->add_track(Mode::CAPTURE, Device::MICROPHONE, &connection);
@@ -381,14 +400,16 @@ TEST_F(StreamManagerTest, StatusAndStateTable) {
         std::function<void()> act;
         Status capture;
         Status playback;
-        MediaState state; // muted, videoPaused, videoStopped, presentationPaused,
-                          // presentationStopped
+        MediaState state;  // muted, videoPaused, videoStopped, presentationPaused,
+                           // presentationStopped
     };
     const Step steps[] = {
         {"nothing", [] {}, Status::IDLING, Status::IDLING, {false, false, true, false, true}},
         {"external camera",
          [&] { manager->set_stream_sources(Mode::CAPTURE, only_camera(kExternalVideo)); },
-         Status::IDLING, Status::IDLING, {false, false, false, false, true}},
+         Status::IDLING,
+         Status::IDLING,
+         {false, false, false, false, true}},
         {"external screen and file microphone, paused before the connection",
          [&] {
              manager->set_stream_sources(
@@ -396,32 +417,49 @@ TEST_F(StreamManagerTest, StatusAndStateTable) {
                                                  kExternalVideo, kExternalVideo));
              manager->pause();
          },
-         Status::ACTIVE, Status::IDLING, {false, false, false, false, false}},
-        {"connected", [&] { connect(*manager); }, Status::PAUSED, Status::IDLING,
+         Status::ACTIVE,
+         Status::IDLING,
+         {false, false, false, false, false}},
+        {"connected",
+         [&] { connect(*manager); },
+         Status::PAUSED,
+         Status::IDLING,
          {false, true, false, true, false}},
-        {"resumed", [&] { manager->resume(); }, Status::ACTIVE, Status::IDLING,
+        {"resumed",
+         [&] { manager->resume(); },
+         Status::ACTIVE,
+         Status::IDLING,
          {false, false, false, false, false}},
         {"received audio to the script",
          [&] { manager->set_stream_sources(Mode::PLAYBACK, only_microphone(kExternalAudio)); },
-         Status::ACTIVE, Status::IDLING, {false, false, false, false, false}},
+         Status::ACTIVE,
+         Status::IDLING,
+         {false, false, false, false, false}},
         {"received audio to a file",
          [&] {
              manager->set_stream_sources(
                  Mode::PLAYBACK, only_microphone(audio(MediaSource::FILE, dir.path("out.pcm"))));
          },
-         Status::ACTIVE, Status::ACTIVE, {false, false, false, false, false}},
+         Status::ACTIVE,
+         Status::ACTIVE,
+         {false, false, false, false, false}},
         {"muted",
          [&] {
              manager->add_track(Mode::CAPTURE, Device::MICROPHONE, &connection);
              manager->mute();
          },
-         Status::ACTIVE, Status::ACTIVE, {true, true, false, true, false}},
-        {"no screen", [&] {
+         Status::ACTIVE,
+         Status::ACTIVE,
+         {true, true, false, true, false}},
+        {"no screen",
+         [&] {
              manager->set_stream_sources(
                  Mode::CAPTURE, MediaDescription(audio(MediaSource::FILE, input), std::nullopt,
                                                  kExternalVideo, std::nullopt));
          },
-         Status::ACTIVE, Status::ACTIVE, {true, true, false, true, true}},
+         Status::ACTIVE,
+         Status::ACTIVE,
+         {true, true, false, true, true}},
     };
     for (const Step& step : steps) {
         step.act();
@@ -459,9 +497,9 @@ std::unique_ptr<wrtc::models::AudioFrame> remote_frame(uint32_t ssrc,
 
 TEST_F(StreamManagerTest, TimeIsTheMeanOfTheSinksThatPassedMedia) {
     manager->set_stream_sources(
-        Mode::PLAYBACK, MediaDescription(audio(MediaSource::EXTERNAL, "", 48000, 1),
-                                         audio(MediaSource::EXTERNAL, "", 48000, 1), std::nullopt,
-                                         std::nullopt));
+        Mode::PLAYBACK,
+        MediaDescription(audio(MediaSource::EXTERNAL, "", 48000, 1),
+                         audio(MediaSource::EXTERNAL, "", 48000, 1), std::nullopt, std::nullopt));
     manager->add_track(Mode::PLAYBACK, Device::MICROPHONE, &connection);
     const std::vector<int16_t> samples(480, 1);
     for (int i = 0; i < 250; ++i) {
@@ -470,9 +508,8 @@ TEST_F(StreamManagerTest, TimeIsTheMeanOfTheSinksThatPassedMedia) {
     // The speaker's receiver passed nothing and does not count.
     EXPECT_EQ(manager->time(Mode::PLAYBACK), 2u);
 
-    manager->set_stream_sources(Mode::CAPTURE,
-                                MediaDescription(kExternalAudio, std::nullopt, kExternalVideo,
-                                                 std::nullopt));
+    manager->set_stream_sources(Mode::CAPTURE, MediaDescription(kExternalAudio, std::nullopt,
+                                                                kExternalVideo, std::nullopt));
     const std::vector<uint8_t> frame(kStereo48kFrame);
     const std::vector<uint8_t> picture(1'382'400);
     for (int i = 0; i < 350; ++i) {
@@ -481,7 +518,7 @@ TEST_F(StreamManagerTest, TimeIsTheMeanOfTheSinksThatPassedMedia) {
     for (int i = 0; i < 90; ++i) {
         manager->send_external_frame(Device::CAMERA, picture, {});
     }
-    EXPECT_EQ(manager->time(Mode::CAPTURE), 2u); // (3 + 2) / 2
+    EXPECT_EQ(manager->time(Mode::CAPTURE), 2u);  // (3 + 2) / 2
     EXPECT_EQ(manager->time(Mode::PLAYBACK), 2u);
 }
 
@@ -504,7 +541,7 @@ TEST_F(StreamManagerTest, StateEventsHaveABaselineAndReportOnlyChanges) {
     flush();
     EXPECT_EQ(events.states(), std::vector<MediaState>{muted});
     EXPECT_TRUE(manager->unmute());
-    manager->set_stream_sources(Mode::CAPTURE, only_camera(kExternalVideo)); // unchanged
+    manager->set_stream_sources(Mode::CAPTURE, only_camera(kExternalVideo));  // unchanged
     flush();
     EXPECT_EQ(events.states(), (std::vector<MediaState>{muted, unmuted}));
 
@@ -565,7 +602,7 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
         {Device::CAMERA, 1'382'400, none, "", 0, 1},
         {Device::CAMERA, 1'000'000, none,
          "External frame of 1000000 bytes does not match the 1382400 bytes of one frame", 0, 1},
-        {Device::CAMERA, 0, none, "", 0, 1}, // dropped: nothing to show
+        {Device::CAMERA, 0, none, "", 0, 1},  // dropped: nothing to show
         {Device::CAMERA, 115'200, small, "", 0, 2},
         {Device::MICROPHONE, kStereo48kFrame, small, "", 1, 2},
         {Device::MICROPHONE, 1000, none,
@@ -585,9 +622,9 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
 
     // Another source for the camera: the script may no longer push its frames.
     manager->set_stream_sources(
-        Mode::CAPTURE, only_camera(video(MediaSource::FILE,
-                                         dir.write("video.yuv", std::vector<uint8_t>(115'200)),
-                                         320, 240, 30)));
+        Mode::CAPTURE,
+        only_camera(video(MediaSource::FILE, dir.write("video.yuv", std::vector<uint8_t>(115'200)),
+                          320, 240, 30)));
     EXPECT_EQ(refused(Device::CAMERA, 115'200, none), "External source not initialized");
 }
 
@@ -769,11 +806,11 @@ TEST_F(StreamManagerTest, PlaysAFileAndACommandIntoTheTracksAtTheirPace) {
     Events events;
     events.attach(*paced, *update);
 
-    constexpr uint64_t kAudioFrames = 50; // 500 ms of 48 kHz stereo
+    constexpr uint64_t kAudioFrames = 50;  // 500 ms of 48 kHz stereo
     constexpr int kWidth = 64;
     constexpr int kHeight = 48;
     constexpr uint64_t kPictureBytes = kWidth * kHeight * 3 / 2;
-    constexpr uint64_t kPictures = 20; // 666.66 ms at 30 fps
+    constexpr uint64_t kPictures = 20;  // 666.66 ms at 30 fps
     constexpr std::chrono::nanoseconds kPictureTime{33'333'000};
     const std::string audioInput = audio_file("in.pcm", kAudioFrames, kStereo48kFrame);
     const std::string videoInput =
@@ -829,7 +866,7 @@ TEST_F(StreamManagerTest, PlaysAFileAndACommandIntoTheTracksAtTheirPace) {
     EXPECT_FALSE(paced->has_readers());
     EXPECT_EQ(paced->status(Mode::CAPTURE), Status::IDLING);
     EXPECT_TRUE(paced->get_state().videoStopped);
-    EXPECT_EQ(paced->time(Mode::CAPTURE), 0u); // 0.5 s and 0.67 s
+    EXPECT_EQ(paced->time(Mode::CAPTURE), 0u);  // 0.5 s and 0.67 s
     paced->close();
 }
 
@@ -840,9 +877,9 @@ TEST_F(StreamManagerTest, AResumedReaderKeepsItsPaceInsteadOfCatchingUp) {
     events.attach(*paced, *update);
     constexpr uint64_t kFrames = 300;
     paced->set_stream_sources(
-        Mode::CAPTURE, only_microphone(audio(MediaSource::FILE,
-                                             audio_file("in.pcm", kFrames, kMono48kFrame), 48000,
-                                             1)));
+        Mode::CAPTURE,
+        only_microphone(
+            audio(MediaSource::FILE, audio_file("in.pcm", kFrames, kMono48kFrame), 48000, 1)));
     paced->add_track(Mode::CAPTURE, Device::MICROPHONE, &connection);
     KitAudioSink sent(&clock);
     connection.audio_track(0)->AddSink(&sent);
@@ -877,9 +914,8 @@ TEST_F(StreamManagerTest, CloseRacesReceivedMediaAndTheEndOfAReader) {
                                    only_microphone(audio(MediaSource::FILE, input, 48000, 1)));
         target->set_stream_sources(
             Mode::PLAYBACK,
-            MediaDescription(audio(MediaSource::FILE, dir.path("out.pcm"), 48000, 1),
-                             std::nullopt, video(MediaSource::EXTERNAL, "", 0, 0, 0),
-                             std::nullopt));
+            MediaDescription(audio(MediaSource::FILE, dir.path("out.pcm"), 48000, 1), std::nullopt,
+                             video(MediaSource::EXTERNAL, "", 0, 0, 0), std::nullopt));
         target->add_track(Mode::CAPTURE, Device::MICROPHONE, &connection);
         target->add_track(Mode::PLAYBACK, Device::MICROPHONE, &connection);
         target->add_track(Mode::PLAYBACK, Device::CAMERA, &connection);
@@ -1000,8 +1036,8 @@ TEST_F(StreamManagerTest, TheEndOfAReplacedReaderIsNotReported) {
         std::this_thread::yield();
     }
     // The device gets a new reader, one that does not end, before the end is handled.
-    target->set_stream_sources(Mode::CAPTURE,
-                               only_microphone(audio(MediaSource::SHELL, "exec sleep 60", 48000, 1)));
+    target->set_stream_sources(
+        Mode::CAPTURE, only_microphone(audio(MediaSource::SHELL, "exec sleep 60", 48000, 1)));
     held.unlock();
     flush();
     EXPECT_TRUE(events.ends().empty());

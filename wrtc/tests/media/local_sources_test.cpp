@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "kit/audio/audio_track_sink.h"
-#include "kit/pc/media_stream_interface.h"
-#include "kit/video/i420_buffer.h"
-
 #include <wrtc/interfaces/media/local_video_adapter.hpp>
 #include <wrtc/interfaces/media/rtc_audio_source.hpp>
 #include <wrtc/interfaces/media/rtc_video_source.hpp>
 #include <wrtc/interfaces/media/tracks/media_track_interface.hpp>
+
+#include "kit/audio/audio_track_sink.h"
+#include "kit/pc/media_stream_interface.h"
+#include "kit/video/i420_buffer.h"
 
 namespace wrtc::interfaces::media {
 namespace {
@@ -62,11 +62,13 @@ private:
     std::vector<webrtc::VideoFrame> frames;
 };
 
-webrtc::AudioTrackInterface* as_audio(const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& t) {
+webrtc::AudioTrackInterface* as_audio(
+    const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& t) {
     return dynamic_cast<webrtc::AudioTrackInterface*>(t.get());
 }
 
-webrtc::VideoTrackInterface* as_video(const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& t) {
+webrtc::VideoTrackInterface* as_video(
+    const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& t) {
     return dynamic_cast<webrtc::VideoTrackInterface*>(t.get());
 }
 
@@ -186,8 +188,8 @@ TEST(MediaTrackInterfaceTest, RunsTheChangeFunctionEveryTimeAndReportsChanges) {
         bool changed;
         bool enabledAfter;
     };
-    const Step steps[] = {{true, false, true}, {false, true, false}, {false, false, false},
-                          {true, true, true}};
+    const Step steps[] = {
+        {true, false, true}, {false, true, false}, {false, false, false}, {true, true, true}};
     for (const Step& step : steps) {
         EXPECT_EQ(handle.set_enabled(step.value), step.changed);
         EXPECT_EQ(handle.enabled(), step.enabledAfter);
@@ -205,12 +207,12 @@ TEST(LocalVideoAdapterTest, HoldsOneSinkAndOnlyItCanBeRemoved) {
     LocalVideoAdapter adapter;
     FrameRecorder first;
     FrameRecorder second;
-    adapter.OnFrame(tiny_frame(2)); // no sink: dropped
+    adapter.OnFrame(tiny_frame(2));  // no sink: dropped
     adapter.AddOrUpdateSink(&first, webrtc::VideoSinkWants());
     adapter.OnFrame(tiny_frame(4));
-    adapter.AddOrUpdateSink(&second, webrtc::VideoSinkWants()); // replaces the first
+    adapter.AddOrUpdateSink(&second, webrtc::VideoSinkWants());  // replaces the first
     adapter.OnFrame(tiny_frame(6));
-    adapter.RemoveSink(&first); // not the registered one: nothing changes
+    adapter.RemoveSink(&first);  // not the registered one: nothing changes
     adapter.OnFrame(tiny_frame(8));
     adapter.RemoveSink(&second);
     adapter.OnFrame(tiny_frame(10));
@@ -251,5 +253,5 @@ TEST(LocalVideoAdapterTest, ARemovedSinkIsNeverCalledWhileFramesFlow) {
     as_video(track)->RemoveSink(&adapter);
 }
 
-} // namespace
-} // namespace wrtc::interfaces::media
+}  // namespace
+}  // namespace wrtc::interfaces::media

@@ -1,6 +1,6 @@
-#include <wrtc/interfaces/media/tracks/audio_track_source.hpp>
-
 #include <optional>
+
+#include <wrtc/interfaces/media/tracks/audio_track_source.hpp>
 
 namespace wrtc::interfaces::media::tracks {
 

@@ -1,9 +1,8 @@
 #include <wrtc/interfaces/media/rtc_video_source.hpp>
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 
 #include "kit/base/random.h"
 #include "kit/base/ref_count.h"
-
-#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 
 namespace wrtc::interfaces::media {
 

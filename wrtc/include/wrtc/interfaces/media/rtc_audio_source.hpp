@@ -6,12 +6,12 @@
 //   source.on_data(event, frameData);            // reaches the sink of every attached track
 #pragma once
 
-#include "kit/base/scoped_refptr.h"
-#include "kit/pc/media_stream_interface.h"
-
 #include <wrtc/interfaces/media/tracks/audio_track_source.hpp>
 #include <wrtc/models/frame.hpp>
 #include <wrtc/models/rtc_on_data_event.hpp>
+
+#include "kit/base/scoped_refptr.h"
+#include "kit/pc/media_stream_interface.h"
 
 namespace wrtc::interfaces::peer_connection {
 class PeerConnectionFactory;

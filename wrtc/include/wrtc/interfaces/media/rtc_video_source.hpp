@@ -6,12 +6,12 @@
 //   source.on_frame(image, frameData);   // one kit frame: capture time in ms, rotation
 #pragma once
 
-#include "kit/base/scoped_refptr.h"
-#include "kit/pc/media_stream_interface.h"
-
 #include <wrtc/interfaces/media/tracks/video_track_source.hpp>
 #include <wrtc/models/frame.hpp>
 #include <wrtc/models/i420_image_data.hpp>
+
+#include "kit/base/scoped_refptr.h"
+#include "kit/pc/media_stream_interface.h"
 
 namespace wrtc::interfaces::peer_connection {
 class PeerConnectionFactory;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include <wrtc/models/rtc_on_data_event.hpp>
+
 #include "kit/audio/audio_track_sink.h"
 #include "kit/pc/local_audio_source.h"
-
-#include <wrtc/models/rtc_on_data_event.hpp>
 
 namespace wrtc::interfaces::media::tracks {
 
