@@ -195,7 +195,7 @@ std::vector<std::string> reconfigure_lines(const webrtc::LogCapture& capture) {
     return lines_with(capture, "Reconfiguring ");
 }
 
-TEST_F(StreamManagerTest, TheFirstDescriptionOfAModeMakesItsFourSinksAndNoReader) {
+TEST_F(StreamManagerTest, AModeWithoutDevicesMakesNoReaderAndNoStateCheck) {
     Events events;
     events.attach(*manager, *update);
     manager->set_stream_sources(Mode::CAPTURE, MediaDescription());
