@@ -21,18 +21,16 @@ namespace wrtc::interfaces::media {
 namespace {
 
 using test::Bytes;
+using test::kH264;
+using test::kKinds;
+using test::kOpus;
+using test::kVp8;
 using test::FakeFrame;
 using test::RecordingCallback;
 using test::XorEncryptor;
-using PayloadType = FrameTransformer::PayloadType;
 
-constexpr uint8_t kOpus = 111;
-constexpr uint8_t kVp8 = 100;
-constexpr uint8_t kH264 = 104;
 constexpr int64_t kSenderId = 5;
 
-const FrameTransformer::PayloadKinds kKinds = {
-    {kOpus, PayloadType::AUDIO}, {kVp8, PayloadType::VP8}, {kH264, PayloadType::H264}};
 
 Bytes ReadFixture(const std::string& name) {
     const std::string path = std::string(SONORIX_MEDIA_FIXTURES) + "/" + name;

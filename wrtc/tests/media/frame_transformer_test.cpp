@@ -13,22 +13,20 @@ namespace wrtc::interfaces::media {
 namespace {
 
 using test::Bytes;
+using test::kH264;
+using test::kKinds;
+using test::kOpus;
+using test::kVp8;
 using test::FakeAudioFrame;
 using test::FakeFrame;
 using test::RecordingCallback;
 using test::ScriptedEncryptor;
 using test::XorEncryptor;
-using PayloadType = FrameTransformer::PayloadType;
 
-constexpr uint8_t kOpus = 111;
-constexpr uint8_t kVp8 = 100;
-constexpr uint8_t kH264 = 104;
 constexpr uint8_t kVp9 = 102;  // not in the map
 constexpr uint32_t kSsrc = 0x1234;
 constexpr int64_t kSenderId = 987654321012;
 
-const FrameTransformer::PayloadKinds kKinds = {
-    {kOpus, PayloadType::AUDIO}, {kVp8, PayloadType::VP8}, {kH264, PayloadType::H264}};
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;

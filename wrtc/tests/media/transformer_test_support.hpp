@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <wrtc/interfaces/media/e2e_encryptor.hpp>
+#include <wrtc/interfaces/media/frame_transformer.hpp>
 
 #include "kit/base/ref_count.h"
 #include "kit/call/frame_transformer_interface.h"
@@ -17,6 +18,16 @@
 namespace wrtc::interfaces::media::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The payload types of the connection's map in these tests.
+inline constexpr uint8_t kOpus = 111;
+inline constexpr uint8_t kVp8 = 100;
+inline constexpr uint8_t kH264 = 104;
+
+inline const FrameTransformer::PayloadKinds kKinds = {
+    {kOpus, FrameTransformer::PayloadType::AUDIO},
+    {kVp8, FrameTransformer::PayloadType::VP8},
+    {kH264, FrameTransformer::PayloadType::H264}};
 
 // A stand-in for the session's cipher with the same shape of output: the clear prefix, the rest
 // XORed with a keystream that is fresh for every call, then the call's nonce and the prefix size
@@ -107,10 +118,12 @@ private:
     }
 };
 
-// An encoded video frame as the kit hands it over.
-class FakeFrame : public webrtc::TransformableFrameInterface {
+// An encoded frame as the kit hands it over: video on the plain interface, audio on the audio
+// one (which the transformer tells apart).
+template <typename Interface>
+class FakeFrameOf : public Interface {
 public:
-    FakeFrame(Bytes data, uint8_t payloadType, uint32_t ssrc)
+    FakeFrameOf(Bytes data, uint8_t payloadType, uint32_t ssrc)
         : data_(std::move(data)), payloadType_(payloadType), ssrc_(ssrc) {}
 
     std::span<const uint8_t> GetData() const override { return data_; }
@@ -125,24 +138,13 @@ private:
     uint32_t ssrc_;
 };
 
-// An encoded audio frame.
-class FakeAudioFrame : public webrtc::TransformableAudioFrameInterface {
-public:
-    FakeAudioFrame(Bytes data, uint8_t payloadType, uint32_t ssrc)
-        : data_(std::move(data)), payloadType_(payloadType), ssrc_(ssrc) {}
+using FakeFrame = FakeFrameOf<webrtc::TransformableFrameInterface>;
 
-    std::span<const uint8_t> GetData() const override { return data_; }
-    void SetData(std::span<const uint8_t> data) override { data_.assign(data.begin(), data.end()); }
-    uint8_t GetPayloadType() const override { return payloadType_; }
-    uint32_t GetSsrc() const override { return ssrc_; }
-    uint32_t GetTimestamp() const override { return 0; }
+class FakeAudioFrame : public FakeFrameOf<webrtc::TransformableAudioFrameInterface> {
+public:
+    using FakeFrameOf::FakeFrameOf;
     std::optional<uint16_t> SequenceNumber() const override { return std::nullopt; }
     std::optional<uint8_t> AudioLevel() const override { return std::nullopt; }
-
-private:
-    Bytes data_;
-    uint8_t payloadType_;
-    uint32_t ssrc_;
 };
 
 // Keeps the bytes of every frame handed back.
