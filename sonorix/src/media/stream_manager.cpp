@@ -53,6 +53,14 @@ template <typename Description>
 using SinkFor =
     std::conditional_t<std::is_same_v<Description, AudioDescription>, AudioSink, VideoSink>;
 
+// Modes come from the script unchecked: anything else would make sinks no operation uses.
+void check_mode(StreamTypes::Mode mode) {
+    if (mode != StreamTypes::Mode::CAPTURE && mode != StreamTypes::Mode::PLAYBACK) {
+        RTC_LOG(LS_ERROR) << "Invalid stream mode";
+        throw InvalidParams("Invalid stream mode");
+    }
+}
+
 const char* mode_name(StreamTypes::Mode mode) {
     return mode == StreamTypes::Mode::CAPTURE ? "CAPTURE" : "PLAYBACK";
 }
@@ -105,6 +113,7 @@ BaseSink& StreamManager::ensure_sink(Mode mode, Device device) {
 void StreamManager::set_stream_sources(Mode mode, const MediaDescription& description) {
     // The callbacks installed on readers and receivers need a shared owner.
     const auto self = shared_from_this();
+    check_mode(mode);
     RTC_LOG(LS_VERBOSE) << "Setting Configuration, Acquiring lock";
     std::lock_guard operation(operationMutex);
     Lock lock(mutex);
@@ -328,6 +337,7 @@ void StreamManager::optimize_sources(wrtc::interfaces::NetworkInterface* connect
 
 void StreamManager::add_track(Mode mode, Device device,
                               wrtc::interfaces::NetworkInterface* connection) {
+    check_mode(mode);
     if (connection == nullptr) {
         return;
     }

@@ -95,15 +95,17 @@ public:
     // (re)configures the device when it changed, an absent one drops its reader or writer
     // (unless detached). Throws InvalidParams "Cannot mix camera and screen sources" (capture of
     // both while simulcast is off, after the audio devices were applied), "Invalid input mode"
-    // (received video not EXTERNAL), "Invalid audio format" or "Invalid video resolution or fps"
-    // (sizes out of range), and what the media source factory throws. Devices handled before a
-    // failure keep their new configuration.
+    // (received video not EXTERNAL), "Invalid audio sample rate or channel count" or "Invalid
+    // video resolution or fps" (sizes out of range), "Invalid stream mode", and what the media
+    // source factory throws. Devices handled before a failure keep their new configuration.
     void set_stream_sources(Mode mode, const MediaDescription& description);
     // Tells the connection which incoming media are wanted and records whether it is in a mode;
     // the first state after it enters one is the baseline of the state events.
     void optimize_sources(wrtc::interfaces::NetworkInterface* connection);
     // Attaches one device to the connection: a capture device's new track, a playback device's
-    // remote sink. Throws what the connection throws.
+    // remote sink (the device's sink is made if no description made it yet). Throws
+    // InvalidParams "Invalid stream mode" or "Invalid device kind", and what the connection
+    // throws.
     void add_track(Mode mode, Device device, wrtc::interfaces::NetworkInterface* connection);
 
     // Opens every reader and writer (those already open are left alone) and, after a detach

@@ -324,6 +324,31 @@ TEST_F(StreamManagerTest, ReceivedVideoCanOnlyGoToTheScript) {
     EXPECT_TRUE(manager->has_device(Mode::PLAYBACK, Device::CAMERA));
 }
 
+TEST_F(StreamManagerTest, ModesAndDevicesOutsideTheirEnumerationsAreRefused) {
+    const auto message = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const InvalidParams& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { manager->set_stream_sources(static_cast<Mode>(2), MediaDescription()); },
+         "Invalid stream mode"},
+        {[&] { manager->add_track(static_cast<Mode>(-1), Device::MICROPHONE, &connection); },
+         "Invalid stream mode"},
+        {[&] { manager->add_track(Mode::CAPTURE, static_cast<Device>(4), &connection); },
+         "Invalid device kind"},
+        {[&] { manager->send_external_frame(static_cast<Device>(7), {1, 2}, {}); },
+         "Invalid device kind"},
+    };
+    for (const auto& [call, expected] : cases) {
+        EXPECT_EQ(message(call), expected);
+    }
+    EXPECT_TRUE(connection.outgoing().empty());
+}
+
 TEST_F(StreamManagerTest, SizesOutOfRangeAreRefusedBeforeAnythingIsMade) {
     const std::string input = audio_file("in.pcm", 1, kStereo48kFrame);
     struct Case {
