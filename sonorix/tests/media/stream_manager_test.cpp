@@ -349,6 +349,13 @@ TEST_F(StreamManagerTest, ModesAndDevicesOutsideTheirEnumerationsAreRefused) {
     EXPECT_TRUE(connection.outgoing().empty());
 }
 
+TEST_F(StreamManagerTest, WithoutASharedOwnerCallbacksCannotBeInstalled) {
+    StreamManager unshared(*update);
+    EXPECT_THROW(unshared.set_stream_sources(Mode::CAPTURE, only_microphone(kExternalAudio)),
+                 std::bad_weak_ptr);
+    EXPECT_FALSE(unshared.has_device(Mode::CAPTURE, Device::MICROPHONE));
+}
+
 TEST_F(StreamManagerTest, SizesOutOfRangeAreRefusedBeforeAnythingIsMade) {
     const std::string input = audio_file("in.pcm", 1, kStereo48kFrame);
     struct Case {
