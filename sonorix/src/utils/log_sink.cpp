@@ -42,12 +42,13 @@ LogSink::LogSink() : thread(wrtc::utils::SafeThread::Create()) {
     webrtc::LogMessage::AddLogToStream(this, webrtc::LS_VERBOSE);
 }
 
-LogSink::~LogSink() {
+LogSink::~LogSink() { thread.reset(); }
+
+void LogSink::detach() {
     webrtc::LogMessage::RemoveLogToStream(this);
     // Lines already posted still reach the logger; a kit thread may not be allowed to block on
     // this one, so only other threads wait for them.
     if (webrtc::Thread::Current() == nullptr) thread->BlockingCall([] {});
-    thread.reset();
 }
 
 void LogSink::get_or_create() {
@@ -64,7 +65,8 @@ void LogSink::un_ref() {
         if (s.references == 0) return;
         if (--s.references == 0) last = std::move(s.instance);
     }
-    // Destroyed outside the lock: it waits for its thread, whose logger may log.
+    // Outside the lock: the sink waits for its thread, whose logger may log.
+    if (last) last->detach();
 }
 
 void LogSink::register_logger(Logger logger) {

@@ -81,6 +81,10 @@ protected:
     ~LogSink() override;
 
 private:
+    // Leaves the kit's list of log streams and lets the lines already posted reach the logger.
+    // Runs before the last reference goes: the kit calls this object's virtual functions while
+    // it is listed, which must not overlap its destruction.
+    void detach();
     void register_log_message(const std::string& message, webrtc::LoggingSeverity severity) const;
     static void deliver(const std::string& line, webrtc::LoggingSeverity severity);
 

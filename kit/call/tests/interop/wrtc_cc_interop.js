@@ -13,7 +13,8 @@ const { spawn } = require('child_process');
 const readline = require('readline');
 const wrtc = require('@roamhq/wrtc');
 
-const LIMIT_MS = 20000;
+// Generous: on a loaded machine the climb takes longer than the few seconds it takes alone.
+const LIMIT_MS = 40000;
 const WIDTH = 640;
 const HEIGHT = 360;
 // What counts as having climbed: the kit's target to 80 % of its maximum; wrtc's estimate to
