@@ -209,10 +209,11 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
         error_code ec;
         {
             netio::Deadline limit(executor_, settings_.readHeaderTimeout,
-                                  [&conn] { conn.stream->cancel(); });
+                                  netio::endConnection(conn.stream->lowest_layer()));
             auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
                                                              as_tuple(use_awaitable));
-            ec = rec;
+            // Timed out, even when the last read came in before the deadline's turn.
+            ec = limit.expired() ? asio::error::timed_out : rec;
         }
         conn.idle = false;
         if (ec) {

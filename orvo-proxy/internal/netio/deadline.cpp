@@ -18,4 +18,12 @@ Deadline::~Deadline() {
     timer_.cancel();
 }
 
+std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket) {
+    return [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    };
+}
+
 }  // namespace orvo::netio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -8,8 +9,13 @@
 
 namespace orvo::netio {
 
-// Runs an action (typically: cancel a socket) if it is still alive when the time is up. Going out
-// of scope disarms it, so the action never runs on an object that is gone.
+// Runs an action (typically: end a connection) if it is still alive when the time is up. Going
+// out of scope disarms it, so the action never runs on an object that is gone.
+//
+// The timer may fire while nothing is pending on the connection, between two steps of an
+// exchange; cancelling alone would then be lost. So the usual action, endConnection, also shuts
+// the socket down, which fails the next step at once, and callers check expired() after every
+// step to tell a time-out from other failures.
 class Deadline {
 public:
     Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration after,
@@ -29,5 +35,9 @@ private:
     std::shared_ptr<State> state_;
     boost::asio::steady_timer timer_;
 };
+
+// Cancels what is pending on the socket and shuts it down both ways, so that whatever is started
+// on it later fails at once as well.
+std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace orvo::netio

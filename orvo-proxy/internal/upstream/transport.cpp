@@ -12,10 +12,11 @@ namespace {
 // TLS to the target of a forwarded https request, under the exchange deadline.
 awaitable<Route> secure(Route route, const std::string& host, ContextPtr ctx) {
     auto executor = co_await boost::asio::this_coro::executor;
-    netio::AnyStream* raw = route.conn.get();
-    netio::Deadline limit(executor, settings().exchangeTimeout, [raw] { raw->cancel(); });
+    // On the TCP socket, which stays the same when TLS is layered over it.
+    netio::Deadline limit(executor, settings().exchangeTimeout,
+                          netio::endConnection(route.conn->lowest_layer()));
     auto t = co_await netio::tlsClient(std::move(route.conn), host, ctx);
-    if (!t.conn) {
+    if (!t.conn || limit.expired()) {
         route.err = limit.expired() ? "net/http: TLS handshake timeout" : std::move(t.err);
         co_return route;
     }
