@@ -70,16 +70,21 @@ int64_t Exchange::localPort() const {
     return conn_.localPort;
 }
 
+asio::awaitable<error_code> Exchange::acceptBody() {
+    const auto& req = request();
+    if (continueSent_ || parser_.is_done() || req.version() < 11 ||
+        !boost::beast::iequals(req[http::field::expect], "100-continue")) {
+        co_return error_code{};
+    }
+    continueSent_ = true;
+    co_return co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+}
+
 asio::awaitable<std::size_t> Exchange::readBody(asio::mutable_buffer buffer, error_code& ec) {
     if (parser_.is_done()) co_return 0;
-    const auto& req = request();
-    if (!continueSent_ && req.version() >= 11 &&
-        boost::beast::iequals(req[http::field::expect], "100-continue")) {
-        continueSent_ = true;
-        if (auto wec = co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); wec) {
-            ec = wec;
-            co_return 0;
-        }
+    if (auto wec = co_await acceptBody(); wec) {
+        ec = wec;
+        co_return 0;
     }
     parser_.get().body().data = buffer.data();
     parser_.get().body().size = buffer.size();

@@ -44,6 +44,9 @@ public:
     bool bodyDone() const { return parser_.is_done(); }
     bool bodyChunked() const { return parser_.chunked(); }
     boost::optional<std::uint64_t> contentLength() const { return parser_.content_length(); }
+    // Tells a client that sent "Expect: 100-continue" to send its body, once; readBody does it
+    // by itself before it first reads.
+    asio::awaitable<error_code> acceptBody();
     // Reads up to buffer.size() bytes of the request body (0 may also mean "chunk framing only";
     // loop until bodyDone()). A client that sent "Expect: 100-continue" is told to go on first.
     asio::awaitable<std::size_t> readBody(asio::mutable_buffer buffer, error_code& ec);

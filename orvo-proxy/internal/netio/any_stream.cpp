@@ -25,7 +25,37 @@ private:
 
 }  // namespace
 
+void ConstBuffers::consume(std::size_t n) {
+    std::size_t first = 0;
+    while (first < count && n >= items[first].size()) {
+        n -= items[first].size();
+        ++first;
+    }
+    if (first < count) items[first] += n;
+    std::copy(items.begin() + static_cast<std::ptrdiff_t>(first),
+              items.begin() + static_cast<std::ptrdiff_t>(count), items.begin());
+    count -= first;
+}
+
+std::size_t ConstBuffers::size() const {
+    std::size_t total = 0;
+    for (const auto& b : *this) total += b.size();
+    return total;
+}
+
 AnyStream::AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+std::size_t AnyStream::writeNow(const ConstBuffers& buffers, error_code& ec) {
+    if (impl_->isTls()) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    tcp::socket& socket = impl_->lowestLayer();
+    // Once per connection: Asio's own asynchronous operations keep working on it.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    return socket.write_some(buffers, ec);
+}
 
 AnyStream::executor_type AnyStream::get_executor() {
     return impl_->lowestLayer().get_executor();
@@ -71,9 +101,7 @@ void AnyStream::cancel() {
 
 void AnyStream::close() {
     error_code ignored;
-    auto& s = impl_->lowestLayer();
-    s.shutdown(tcp::socket::shutdown_both, ignored);
-    s.close(ignored);
+    impl_->lowestLayer().close(ignored);
 }
 
 bool AnyStream::shutdownSend() {

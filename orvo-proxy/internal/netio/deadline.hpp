@@ -1,11 +1,14 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "netio/any_stream.hpp"
 
 namespace orvo::netio {
 
@@ -39,5 +42,11 @@ private:
 // Cancels what is pending on the socket and shuts it down both ways, so that whatever is started
 // on it later fails at once as well.
 std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);
+
+// Writes every byte of `buffers`; when the connection takes them no faster than within `limit`,
+// ends it and fails with timed_out. What a plain TCP connection takes at once is written without
+// arming a timer.
+boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
+                                               std::chrono::steady_clock::duration limit);
 
 }  // namespace orvo::netio

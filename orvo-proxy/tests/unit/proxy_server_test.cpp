@@ -149,6 +149,137 @@ TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
     });
 }
 
+// A target whose connections take little data before their reader has to read, so that an
+// upload to one that does not read stalls soon, whatever the system's buffer sizes.
+void keepReceiveBufferSmall(ScriptedPeer& target) {
+    target.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+}
+
+// Sends a POST with a body of `bodySize` bytes through the view's proxy to the target and
+// returns what the client received until the proxy closed the connection.
+awaitable<std::string> postThrough(int64_t proxyPort, int64_t targetPort, std::size_t bodySize) {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = std::make_shared<tcp::socket>(co_await connectTo(proxyPort));
+    const std::string head = "POST http://127.0.0.1:" + std::to_string(targetPort) +
+                             "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(bodySize) + "\r\n\r\n";
+    // The body goes out on its own while the reply is read, as a browser does.
+    asio::co_spawn(
+        ex,
+        [client, head, bodySize]() -> awaitable<void> {
+            auto message = std::make_shared<std::string>(head + std::string(bodySize, 'b'));
+            co_await asio::async_write(*client, asio::buffer(*message), as_tuple(use_awaitable));
+        },
+        asio::detached);
+    asio::streambuf buf;
+    co_return co_await readToEnd(*client, buf);
+}
+
+TEST_F(ProxyServer, AReplyThatComesBeforeTheWholeBodyIsRelayed) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer target(ex);
+        keepReceiveBufferSmall(target);
+        asio::co_spawn(
+            ex,
+            [&target]() -> awaitable<void> {
+                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                asio::streambuf buf;
+                co_await readHead(s, buf);
+                // Refuses the upload without reading it, and keeps the connection open.
+                co_await writeBytes(
+                    s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
+                asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
+                co_await forever.async_wait(as_tuple(use_awaitable));
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        // Far more than the socket buffers hold, so the upload stalls.
+        const std::string got = co_await postThrough(server->Port(), target.port(), 16 << 20);
+        EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.substr(got.size() - 3), "big");
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        co_await server->Close();
+    }, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
+    settings().upstreamWriteTimeout = std::chrono::milliseconds(200);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer target(ex);
+        keepReceiveBufferSmall(target);
+        asio::co_spawn(
+            ex,
+            [&target]() -> awaitable<void> {
+                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                // Neither reads nor answers.
+                asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
+                co_await forever.async_wait(as_tuple(use_awaitable));
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        const std::string got = co_await postThrough(server->Port(), target.port(), 16 << 20);
+        EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
+        co_await server->Close();
+    }, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer target(ex);
+        std::string uploaded;
+        asio::co_spawn(
+            ex,
+            [&target, &uploaded]() -> awaitable<void> {
+                for (int i = 0; i < 2; ++i) {
+                    auto [aec, s] =
+                        co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                    asio::streambuf buf;
+                    const std::string head = co_await readHead(s, buf);
+                    if (head.rfind("POST", 0) == 0) {
+                        co_await asio::async_read_until(s, buf, "0\r\n\r\n",
+                                                        as_tuple(use_awaitable));
+                        uploaded = head + std::string(asio::buffers_begin(buf.data()),
+                                                      asio::buffers_end(buf.data()));
+                    }
+                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+                }
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await connectTo(server->Port());
+        const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+        const std::string post = "POST " + url +
+                                 " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(post), use_awaitable);
+        asio::streambuf buf;
+        const std::string first = co_await readHead(client, buf);
+        EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+        co_await asio::async_read(client, buf, asio::transfer_exactly(2 - std::min<std::size_t>(2, buf.size())),
+                                  as_tuple(use_awaitable));
+        buf.consume(2);
+        const std::string get = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+        EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_NE(uploaded.find("\r\nTransfer-Encoding: chunked\r\n\r\n"), std::string::npos)
+            << uploaded;
+        EXPECT_NE(uploaded.find("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+                  std::string::npos)
+            << uploaded;
+        co_await server->Close();
+    });
+}
+
 TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
