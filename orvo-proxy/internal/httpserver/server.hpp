@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -54,7 +55,7 @@ public:
     asio::awaitable<bool> readWholeBody(std::string& out, std::size_t limit);
 
     asio::awaitable<error_code> write(std::string_view bytes);
-    asio::awaitable<error_code> write(const netio::ConstBuffers& buffers);
+    asio::awaitable<error_code> write(netio::ConstBuffers buffers);
     // A response with a known body; honours the connection's keep-alive state.
     asio::awaitable<error_code> respond(int status, const std::vector<Header>& headers,
                                         std::string_view body);
@@ -106,6 +107,7 @@ public:
 private:
     friend class Exchange;
     asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
+    asio::awaitable<void> sweepHeaderWaits(std::shared_ptr<Server> self);
 
     asio::any_io_executor executor_;
     Handler handler_;
@@ -115,6 +117,8 @@ private:
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;
+    asio::steady_timer sweeper_;  // the header time-outs of all connections
+    bool sweeping_ = false;
 };
 
 }  // namespace orvo::httpserver

@@ -45,16 +45,37 @@ std::size_t ConstBuffers::size() const {
 
 AnyStream::AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
 
-std::size_t AnyStream::writeNow(const ConstBuffers& buffers, error_code& ec) {
-    if (impl_->isTls()) {
+namespace {
+
+// The plain socket under a stream, made non-blocking, or null over TLS (where a byte on the
+// socket is not a byte of the stream).
+tcp::socket* plainSocket(StreamImpl& impl, error_code& ec) {
+    if (impl.isTls()) {
         ec = asio::error::would_block;
-        return 0;
+        return nullptr;
     }
-    tcp::socket& socket = impl_->lowestLayer();
+    tcp::socket& socket = impl.lowestLayer();
     // Once per connection: Asio's own asynchronous operations keep working on it.
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return 0;
-    return socket.write_some(buffers, ec);
+    return ec ? nullptr : &socket;
+}
+
+}  // namespace
+
+std::size_t AnyStream::writeNow(const ConstBuffers& buffers, error_code& ec) {
+    tcp::socket* socket = plainSocket(*impl_, ec);
+    return socket ? socket->write_some(buffers, ec) : 0;
+}
+
+std::size_t AnyStream::readNow(asio::mutable_buffer buffer, error_code& ec) {
+    if (unreadPos_ < unread_.size()) {
+        const std::size_t n = std::min(buffer.size(), unread_.size() - unreadPos_);
+        std::memcpy(buffer.data(), unread_.data() + unreadPos_, n);
+        unreadPos_ += n;
+        return n;
+    }
+    tcp::socket* socket = plainSocket(*impl_, ec);
+    return socket ? socket->read_some(buffer, ec) : 0;
 }
 
 AnyStream::executor_type AnyStream::get_executor() {

@@ -86,6 +86,9 @@ public:
     // Writes what the connection takes at once, without waiting: the bytes written, 0 with
     // would_block when it takes nothing now. Over TLS it always takes nothing this way.
     std::size_t writeNow(const ConstBuffers& buffers, error_code& ec);
+    // Reads what is there at once, without waiting: the bytes read, 0 with would_block when
+    // nothing is there now (always so over TLS), 0 with eof at the end.
+    std::size_t readNow(asio::mutable_buffer buffer, error_code& ec);
 
     // Bytes that belong at the front of this stream (read ahead by a parser of ours).
     void prependUnread(std::string bytes);

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -185,10 +186,10 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
     out.add(asio::buffer(head));
     if (co_await netio::writeWithin(conn, out, limit)) co_return;
     const bool chunked = ex.bodyChunked();
-    std::vector<char> buffer(kBodyBuffer);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
     while (!ex.bodyDone()) {
         error_code ec;
-        const std::size_t n = co_await ex.readBody(asio::buffer(buffer), ec);
+        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), kBodyBuffer), ec);
         if (ec) {
             if (!upload->stopped) {
                 // Without the rest of its body the request can't be answered: give it up.
@@ -201,7 +202,7 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
         const std::string framing = chunkHeader(n);
         netio::ConstBuffers piece;
         if (chunked) piece.add(asio::buffer(framing));
-        piece.add(asio::buffer(buffer.data(), n));
+        piece.add(asio::buffer(buffer.get(), n));
         if (chunked) piece.add(asio::buffer(kCrLf));
         // A failed write leaves the reply to tell what happened.
         if (co_await netio::writeWithin(conn, piece, limit)) co_return;
@@ -217,7 +218,7 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 // Parses body bytes already read along with the head into `out`, without waiting for more.
 std::size_t takeBuffered(ResponseParser& parser, boost::beast::flat_buffer& in,
-                         std::vector<char>& out, bool& broken) {
+                         asio::mutable_buffer out, bool& broken) {
     parser.get().body().data = out.data();
     parser.get().body().size = out.size();
     while (in.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
@@ -232,6 +233,13 @@ std::size_t takeBuffered(ResponseParser& parser, boost::beast::flat_buffer& in,
         if (used == 0) break;
     }
     return out.size() - parser.get().body().size;
+}
+
+// Room for the body pieces of a reply: the whole body when its length is known and small, never
+// more than kBodyBuffer. Not cleared: every byte sent from it was written first.
+std::size_t bodyBufferSize(const ResponseParser& parser) {
+    const auto length = parser.content_length();
+    return length && *length < kBodyBuffer ? std::max<std::size_t>(*length, 1) : kBodyBuffer;
 }
 
 // Copies the upstream's reply to the client; false when no reply head could be read.
@@ -283,7 +291,8 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
     if (closing) out += "Connection: close\r\n";
     out += "\r\n";
 
-    std::vector<char> buffer(kBodyBuffer);
+    const std::size_t bufferSize = noBody ? 1 : bodyBufferSize(*parser);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     std::string chunkFraming;
     bool ended = false;  // the end of a chunked reply went out
     const auto addPiece = [&](netio::ConstBuffers& pieces, std::size_t n) {
@@ -292,7 +301,7 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
                 chunkFraming = chunkHeader(n);
                 pieces.add(asio::buffer(chunkFraming));
             }
-            pieces.add(asio::buffer(buffer.data(), n));
+            pieces.add(asio::buffer(buffer.get(), n));
             if (chunkedReply) pieces.add(asio::buffer(kCrLf));
         }
         if (chunkedReply && parser->is_done() && !ended) {
@@ -305,15 +314,18 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
     bool broken = false;
     netio::ConstBuffers first;
     first.add(asio::buffer(out));
-    if (!noBody) addPiece(first, takeBuffered(*parser, upBuffer, buffer, broken));
+    if (!noBody) {
+        addPiece(first,
+                 takeBuffered(*parser, upBuffer, asio::buffer(buffer.get(), bufferSize), broken));
+    }
     if (co_await ex.write(first) || broken) {
         // A cut upstream body can't be reported any more; ending the connection shows it.
         ex.closeAfter();
         co_return true;
     }
     while (!noBody && !parser->is_done()) {
-        parser->get().body().data = buffer.data();
-        parser->get().body().size = buffer.size();
+        parser->get().body().data = buffer.get();
+        parser->get().body().size = bufferSize;
         auto [rec, rn] =
             co_await http::async_read_some(conn, upBuffer, *parser, as_tuple(use_awaitable));
         if (rec == http::error::need_buffer) rec = {};
@@ -322,7 +334,7 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
             break;
         }
         netio::ConstBuffers piece;
-        addPiece(piece, buffer.size() - parser->get().body().size);
+        addPiece(piece, bufferSize - parser->get().body().size);
         if (piece.count == 0) continue;
         if (co_await ex.write(piece)) {
             ex.closeAfter();

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "harness.hpp"
@@ -110,6 +112,34 @@ TEST_F(ProxyServer, SilentClientIsDroppedAfterTheHeaderTimeOut) {
     });
 }
 
+// The time-out counts from the start of each wait for a request head, not from the first one.
+TEST_F(ProxyServer, AKeptAliveConnectionGetsTheFullHeaderTimeOutForEachRequest) {
+    settings().readHeaderTimeout = std::chrono::milliseconds(400);
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto s = co_await connectTo(server->Port());
+        const std::string get = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::streambuf buf;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            // Twice 250 ms of silence: more than one time-out in all, less than one each time.
+            if (i > 0) co_await pause(std::chrono::milliseconds(250));
+            co_await asio::async_write(s, asio::buffer(get), use_awaitable);
+            EXPECT_EQ((co_await readHead(s, buf)).rfind("HTTP/1.1 502 ", 0), 0u) << i;
+            co_await asio::async_read(
+                s, buf, asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
+                as_tuple(use_awaitable));
+            buf.consume(buf.size());
+        }
+        // Silent from now on: dropped after one more time-out.
+        co_await readToEnd(s, buf);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+        co_await server->Close();
+    });
+}
+
 TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
     settings().closeTimeout = std::chrono::milliseconds(150);
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
@@ -149,10 +179,26 @@ TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
     });
 }
 
-// A target whose connections take little data before their reader has to read, so that an
-// upload to one that does not read stalls soon, whatever the system's buffer sizes.
-void keepReceiveBufferSmall(ScriptedPeer& target) {
-    target.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+// A target that runs `script` on the one connection it accepts. Its connections take little
+// data before their reader has to read, so that an upload to one that does not read stalls soon,
+// whatever the system's buffer sizes.
+std::unique_ptr<ScriptedPeer> startTarget(asio::any_io_executor ex,
+                                          std::function<awaitable<void>(tcp::socket&)> script) {
+    auto target = std::make_unique<ScriptedPeer>(ex);
+    target->acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::co_spawn(
+        ex,
+        [acceptor = &target->acceptor, script]() -> awaitable<void> {
+            auto [aec, s] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+            co_await script(s);
+        },
+        asio::detached);
+    return target;
+}
+
+awaitable<void> stayOpen(tcp::socket& s) {
+    asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
+    co_await forever.async_wait(as_tuple(use_awaitable));
 }
 
 // Sends a POST with a body of `bodySize` bytes through the view's proxy to the target and
@@ -179,25 +225,18 @@ TEST_F(ProxyServer, AReplyThatComesBeforeTheWholeBodyIsRelayed) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        ScriptedPeer target(ex);
-        keepReceiveBufferSmall(target);
-        asio::co_spawn(
-            ex,
-            [&target]() -> awaitable<void> {
-                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
-                asio::streambuf buf;
-                co_await readHead(s, buf);
-                // Refuses the upload without reading it, and keeps the connection open.
-                co_await writeBytes(
-                    s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
-                asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
-                co_await forever.async_wait(as_tuple(use_awaitable));
-            },
-            asio::detached);
+        auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+            asio::streambuf buf;
+            co_await readHead(s, buf);
+            // Refuses the upload without reading it, and keeps the connection open.
+            co_await writeBytes(
+                s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
+            co_await stayOpen(s);
+        });
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
         // Far more than the socket buffers hold, so the upload stalls.
-        const std::string got = co_await postThrough(server->Port(), target.port(), 16 << 20);
+        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
         EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
         EXPECT_EQ(got.substr(got.size() - 3), "big");
         EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
@@ -210,20 +249,10 @@ TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        ScriptedPeer target(ex);
-        keepReceiveBufferSmall(target);
-        asio::co_spawn(
-            ex,
-            [&target]() -> awaitable<void> {
-                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
-                // Neither reads nor answers.
-                asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
-                co_await forever.async_wait(as_tuple(use_awaitable));
-            },
-            asio::detached);
+        auto target = startTarget(ex, stayOpen);  // neither reads nor answers
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
-        const std::string got = co_await postThrough(server->Port(), target.port(), 16 << 20);
+        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
         EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
         EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
         co_await server->Close();
