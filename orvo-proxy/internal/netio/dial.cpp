@@ -15,8 +15,10 @@ namespace {
 constexpr int64_t kMaxPort = 65535;
 
 // One connection attempt. A nearby peer (loopback above all) has often answered by the time the
-// connect call returns, so that is checked at once before waiting for the reactor.
-boost::asio::awaitable<error_code> connectOne(tcp::socket& socket, const tcp::endpoint& to) {
+// connect call returns, so that is checked at once before waiting for the reactor. Without
+// `wait`, it ends as soon as the connection is under way.
+boost::asio::awaitable<error_code> connectOne(tcp::socket& socket, const tcp::endpoint& to,
+                                              bool wait) {
     error_code ec;
     socket.open(to.protocol(), ec);
     // Non-blocking from the start: Asio's own operations then need no switch of their own.
@@ -25,8 +27,12 @@ boost::asio::awaitable<error_code> connectOne(tcp::socket& socket, const tcp::en
     const int fd = socket.native_handle();
     if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
     if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+    if (!wait) co_return error_code{};
     pollfd done{fd, POLLOUT, 0};
-    if (::poll(&done, 1, 0) != 1) {
+    if (::poll(&done, 1, 0) == 1) {
+        // Writable and nothing wrong: connected, no need to ask.
+        if (done.revents == POLLOUT) co_return error_code{};
+    } else {
         auto [wec] = co_await socket.async_wait(tcp::socket::wait_write,
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
         if (wec) co_return wec;
@@ -67,7 +73,7 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
                                            std::optional<std::chrono::steady_clock::duration> limit,
-                                           ContextPtr ctx) {
+                                           ContextPtr ctx, bool waitForConnect) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
     const std::string addr = joinHostPort(host, std::to_string(port));
@@ -108,10 +114,12 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
 
     error_code cec = boost::asio::error::host_not_found;
+    // With more than one address, the next is tried when one fails: that needs the outcome.
+    const bool wait = waitForConnect || endpoints.size() > 1;
     for (const auto& endpoint : endpoints) {
         error_code ignored;
         socket.close(ignored);
-        cec = co_await connectOne(socket, endpoint);
+        cec = co_await connectOne(socket, endpoint, wait);
         if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
         if (!cec) break;
     }

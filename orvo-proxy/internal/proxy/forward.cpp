@@ -374,11 +374,10 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
-    {
-        ClientWatch watch(ex.stream().lowest_layer(), ctx);
-        route = co_await transport.open(target.scheme, target.host, target.port, ctx);
-    }
+    std::optional<ClientWatch> watch(std::in_place, ex.stream().lowest_layer(), ctx);
+    route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
+        watch.reset();
         co_await ex.respondText(502, "request upstream failed");
         co_return;
     }
@@ -389,7 +388,14 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     if (ex.bodyDone()) {
         netio::ConstBuffers out;
         out.add(asio::buffer(head));
-        if (co_await netio::writeWithin(conn, out, writeLimit)) {
+        error_code wec;
+        {
+            // The connection may still be under way: it is given up with its client, too.
+            auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
+            wec = co_await netio::writeWithin(conn, out, writeLimit);
+        }
+        watch.reset();
+        if (wec) {
             route.conn->close();
             co_await ex.respondText(502, "request upstream failed");
             co_return;
@@ -400,6 +406,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
 
+    watch.reset();
     // The body streams on beside the reply: an upstream may answer before it has read all of it
     // (and then stop reading), which must not leave the reply waiting behind the upload. The
     // client is told to send its body first, so that only the reply writes to it from then on.

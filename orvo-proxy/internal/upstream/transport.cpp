@@ -51,7 +51,9 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             route.conn = std::move(c.conn);
             co_return co_await secure(std::move(route), host, ctx);
         }
-        auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx);
+        // Over plain TCP the request is written next, and that write waits for the connection.
+        auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx,
+                                         protocol == "https");
         if (!d.conn) {
             route.err = "proxyconnect tcp: " + d.err;
             co_return route;
@@ -68,8 +70,9 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
     }
 
     if (protocol == "direct" || protocol.empty()) {
-        // Direct connections get no time-out of the program's own.
-        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx);
+        // Direct connections get no time-out of the program's own. Without TLS the request is
+        // written next, and that write waits for the connection.
+        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, https);
         if (!d.conn) {
             route.err = std::move(d.err);
             co_return route;

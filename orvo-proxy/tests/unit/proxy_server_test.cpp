@@ -380,19 +380,43 @@ TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
         co_await pause(std::chrono::milliseconds(50));
 
         registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+        const std::string target = "127.0.0.1:" + std::to_string(stalledPort);
+        for (const std::string& request :
+             {"CONNECT " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+              "GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            auto client = co_await connectTo(server->Port());
+            co_await asio::async_write(client, asio::buffer(request), use_awaitable);
+            co_await pause(std::chrono::milliseconds(100));
+            client.close();
+            co_await pause(std::chrono::milliseconds(100));
+            // Nothing is left running: the dial ended with its client, well before any 10 s.
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(co_await server->Close(), "") << request;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        }
+    });
+}
+
+TEST_F(ProxyServer, APlainRequestToAPortNobodyListensOnGets502) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int64_t closedPort = 0;
+        {
+            ScriptedPeer gone(ex);
+            closedPort = gone.port();
+        }
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
         auto client = co_await connectTo(server->Port());
-        std::string connect =
-            "CONNECT 127.0.0.1:" + std::to_string(stalledPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
-        co_await pause(std::chrono::milliseconds(100));
-        client.close();
-        co_await pause(std::chrono::milliseconds(100));
-        // Nothing is left running: the dial ended with its client, well before its own 10 s.
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(co_await server->Close(), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        const std::string get = "GET http://127.0.0.1:" + std::to_string(closedPort) +
+                                "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+        asio::streambuf buf;
+        EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+        co_await server->Close();
     });
 }
 
