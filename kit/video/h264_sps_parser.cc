@@ -101,6 +101,25 @@ std::optional<H264SpsState> ParseH264Sps(std::span<const uint8_t> rbsp) {
     }
     sps.width = width_mbs * kMacroblockSize;
     sps.height = height_units * kMacroblockSize * (sps.frame_mbs_only_flag ? 1 : 2);
+    if (!sps.frame_mbs_only_flag) reader.ReadBit();  // mb_adaptive_frame_field_flag
+    reader.ReadBit();                                // direct_8x8_inference_flag
+    if (reader.ReadBit()) {                          // frame_cropping_flag
+        // Offsets count chroma samples (7.4.2.1.1): two luma samples per unit in 4:2:0.
+        const bool chroma = sps.chroma_format_idc != 0 && !sps.separate_colour_plane_flag;
+        const uint32_t unit_x = chroma && sps.chroma_format_idc != 3 ? 2 : 1;
+        const uint32_t unit_y = (chroma && sps.chroma_format_idc == 1 ? 2 : 1) *
+                                (sps.frame_mbs_only_flag ? 1 : 2);
+        const uint64_t left = reader.ReadExponentialGolomb();
+        const uint64_t right = reader.ReadExponentialGolomb();
+        const uint64_t top = reader.ReadExponentialGolomb();
+        const uint64_t bottom = reader.ReadExponentialGolomb();
+        if (!reader.Ok() || (left + right) * unit_x >= sps.width ||
+            (top + bottom) * unit_y >= sps.height) {
+            return std::nullopt;
+        }
+        sps.width -= static_cast<uint32_t>((left + right) * unit_x);
+        sps.height -= static_cast<uint32_t>((top + bottom) * unit_y);
+    }
     return sps;
 }
 

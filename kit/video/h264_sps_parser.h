@@ -16,6 +16,7 @@ struct H264SpsState {
     uint32_t log2_max_pic_order_cnt_lsb = 4;
     bool delta_pic_order_always_zero_flag = false;
     bool frame_mbs_only_flag = true;
+    // The picture size after the SPS's frame cropping.
     uint32_t width = 0;
     uint32_t height = 0;
 };

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kit/base/copy_on_write_buffer.h"
+#include "kit/rtp/rtp_format_video_header.h"
+#include "kit/rtp/sequence_number_unwrapper.h"
+
+namespace webrtc {
+
+// Puts one video stream's packets back in order and hands out whole frames, in sequence order,
+// from packets that arrive shuffled, duplicated or late. Frames follow one another without a
+// gap; after a gap (a packet still missing, or at the start) nothing is handed out until a
+// whole key frame is there, and everything before it is dropped. Sans-IO: packets in, frames
+// out.
+//
+// A frame is the packets from its first to its last: the first is known from the codec's
+// payload header (or from the packet before it ending a frame), the last by the marker bit,
+// the payload header, or the next packet starting another frame (a new RTP timestamp).
+//
+// Bounded in packets and in payload bytes: a packet that would go beyond either (or a sequence
+// number too far from the ones held) empties the buffer, which says so; the stream then needs
+// a key frame.
+class PacketBuffer {
+public:
+    struct Packet {
+        uint16_t seq_num = 0;
+        uint32_t timestamp = 0;
+        bool marker = false;
+        uint8_t payload_type = 0;
+        RTPVideoHeader video_header;
+        CopyOnWriteBuffer video_payload;
+    };
+    // One whole frame: its packets in order.
+    struct Frame {
+        std::vector<std::unique_ptr<Packet>> packets;
+    };
+    struct InsertResult {
+        std::vector<Frame> frames;
+        // The buffer overflowed and dropped everything it held.
+        bool buffer_cleared = false;
+    };
+
+    static constexpr size_t kDefaultMaxPackets = 2048;
+    static constexpr size_t kDefaultMaxBytes = 8 * 1024 * 1024;
+
+    explicit PacketBuffer(size_t max_packets = kDefaultMaxPackets,
+                          size_t max_bytes = kDefaultMaxBytes);
+
+    InsertResult InsertPacket(std::unique_ptr<Packet> packet);
+    // Drops every packet up to and including `seq_num` (a gap given up on).
+    void ClearTo(uint16_t seq_num);
+    void Clear();
+
+    size_t size() const { return packets_.size(); }
+    size_t bytes() const { return bytes_; }
+    // Nothing follows on from a frame handed out: only a key frame can come next.
+    bool WaitingForKeyFrame() const { return !next_.has_value(); }
+
+private:
+    struct Range {
+        int64_t first;
+        int64_t last;
+    };
+
+    const Packet* Find(int64_t seq) const;
+    bool StartsFrame(int64_t seq) const;
+    bool EndsFrame(int64_t seq) const;
+    // The end of the frame starting at `first`, when all its packets are there.
+    std::optional<int64_t> FindEnd(int64_t first) const;
+    // The whole frame holding `seq`, when its start is known and all its packets are there.
+    std::optional<Range> FrameAround(int64_t seq) const;
+    bool IsKeyFrame(const Range& range) const;
+    void Emit(const Range& range, InsertResult& result);
+    void EmitReady(int64_t inserted, InsertResult& result);
+    void EraseBefore(int64_t seq);
+
+    const size_t max_packets_;
+    const size_t max_bytes_;
+    SeqNumUnwrapper unwrapper_;
+    std::map<int64_t, std::unique_ptr<Packet>> packets_;
+    size_t bytes_ = 0;
+    // The sequence number after the last frame handed out.
+    std::optional<int64_t> next_;
+};
+
+}  // namespace webrtc
