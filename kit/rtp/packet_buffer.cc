@@ -4,12 +4,26 @@
 
 namespace webrtc {
 
-PacketBuffer::PacketBuffer(size_t max_packets, size_t max_bytes)
-    : max_packets_(std::max<size_t>(max_packets, 1)), max_bytes_(max_bytes) {}
+namespace {
 
-const PacketBuffer::Packet* PacketBuffer::Find(int64_t seq) const {
-    const auto it = packets_.find(seq);
-    return it == packets_.end() ? nullptr : it->second.get();
+size_t PowerOfTwoAtLeast(size_t n) {
+    size_t size = 1;
+    while (size < n) size <<= 1;
+    return size;
+}
+
+}  // namespace
+
+PacketBuffer::PacketBuffer(size_t max_packets, size_t max_bytes)
+    : max_packets_(std::max<size_t>(max_packets, 1)), max_bytes_(max_bytes),
+      slots_(PowerOfTwoAtLeast(max_packets_)), mask_(slots_.size() - 1) {}
+
+std::unique_ptr<PacketBuffer::Packet> PacketBuffer::Take(int64_t seq) {
+    if (!Find(seq)) return nullptr;
+    std::unique_ptr<Packet> packet = std::move(slots_[static_cast<size_t>(seq) & mask_].packet);
+    bytes_ -= packet->video_payload.size();
+    --count_;
+    return packet;
 }
 
 bool PacketBuffer::EndsFrame(int64_t seq) const {
@@ -56,22 +70,19 @@ bool PacketBuffer::IsKeyFrame(const Range& range) const {
 }
 
 void PacketBuffer::EraseBefore(int64_t seq) {
-    for (auto it = packets_.begin(); it != packets_.end() && it->first < seq;) {
-        bytes_ -= it->second->video_payload.size();
-        it = packets_.erase(it);
-    }
+    if (count_ == 0) return;
+    for (int64_t at = low_; at < seq && at <= high_; ++at) Take(at);
+    low_ = std::max(low_, seq);
 }
 
 void PacketBuffer::Emit(const Range& range, InsertResult& result) {
     EraseBefore(range.first);
     Frame frame;
-    for (int64_t seq = range.first; seq <= range.last; ++seq) {
-        auto node = packets_.extract(seq);
-        bytes_ -= node.mapped()->video_payload.size();
-        frame.packets.push_back(std::move(node.mapped()));
-    }
+    for (int64_t seq = range.first; seq <= range.last; ++seq) frame.packets.push_back(Take(seq));
+    low_ = range.last + 1;
     result.frames.push_back(std::move(frame));
     next_ = range.last + 1;
+    floor_ = next_;
 }
 
 void PacketBuffer::EmitReady(int64_t inserted, InsertResult& result) {
@@ -101,19 +112,27 @@ PacketBuffer::InsertResult PacketBuffer::InsertPacket(std::unique_ptr<Packet> pa
     InsertResult result;
     if (!packet) return result;
     const int64_t seq = unwrapper_.Unwrap(packet->seq_num);
-    const int64_t reference = next_ ? *next_ : (packets_.empty() ? seq : packets_.begin()->first);
     const int64_t span = static_cast<int64_t>(max_packets_);
-    if (next_ && seq < *next_ && *next_ - seq <= span) return result;  // late or repeated
-    if (packets_.count(seq)) return result;                         // duplicate
-    const bool out_of_range = seq - reference >= span || reference - seq > span;
-    if (out_of_range || packets_.size() + 1 > max_packets_ ||
+    if (floor_ && seq < *floor_ && *floor_ - seq <= span) return result;  // late or repeated
+    if (Find(seq)) return result;                                       // duplicate
+    // Held packets and the floor must stay within max_packets numbers of each other.
+    const int64_t low = std::min({seq, count_ ? low_ : seq, floor_ ? *floor_ : seq});
+    const int64_t high = std::max({seq, count_ ? high_ : seq, floor_ ? *floor_ : seq});
+    const bool out_of_range = high - low >= span;
+    if (out_of_range || count_ + 1 > max_packets_ ||
         bytes_ + packet->video_payload.size() > max_bytes_) {
+        // A jump of the numbers is a new start; otherwise what was cleared stays old news.
+        const std::optional<int64_t> floor = out_of_range ? std::nullopt : floor_;
         Clear();
+        floor_ = floor;
         result.buffer_cleared = true;
         if (packet->video_payload.size() > max_bytes_) return result;
     }
+    low_ = count_ ? std::min(low_, seq) : seq;
+    high_ = count_ ? std::max(high_, seq) : seq;
     bytes_ += packet->video_payload.size();
-    packets_.emplace(seq, std::move(packet));
+    ++count_;
+    slots_[static_cast<size_t>(seq) & mask_] = {seq, std::move(packet)};
     EmitReady(seq, result);
     return result;
 }
@@ -122,12 +141,15 @@ void PacketBuffer::ClearTo(uint16_t seq_num) {
     const int64_t seq = unwrapper_.PeekUnwrap(seq_num);
     EraseBefore(seq + 1);
     if (next_ && *next_ <= seq) next_.reset();
+    if (!floor_ || *floor_ <= seq) floor_ = seq + 1;
 }
 
 void PacketBuffer::Clear() {
-    packets_.clear();
+    for (Slot& slot : slots_) slot.packet.reset();
+    count_ = 0;
     bytes_ = 0;
     next_.reset();
+    floor_.reset();
 }
 
 }  // namespace webrtc

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,11 +52,13 @@ public:
                           size_t max_bytes = kDefaultMaxBytes);
 
     InsertResult InsertPacket(std::unique_ptr<Packet> packet);
-    // Drops every packet up to and including `seq_num` (a gap given up on).
+    // Drops every packet up to and including `seq_num` (a gap given up on); they, and any
+    // copies that come later, are old from then on.
     void ClearTo(uint16_t seq_num);
+    // Forgets everything: the next packets are a new start.
     void Clear();
 
-    size_t size() const { return packets_.size(); }
+    size_t size() const { return count_; }
     size_t bytes() const { return bytes_; }
     // Nothing follows on from a frame handed out: only a key frame can come next.
     bool WaitingForKeyFrame() const { return !next_.has_value(); }
@@ -68,7 +69,16 @@ private:
         int64_t last;
     };
 
-    const Packet* Find(int64_t seq) const;
+    struct Slot {
+        int64_t seq = 0;
+        std::unique_ptr<Packet> packet;
+    };
+
+    const Packet* Find(int64_t seq) const {
+        const Slot& slot = slots_[static_cast<size_t>(seq) & mask_];
+        return slot.packet && slot.seq == seq ? slot.packet.get() : nullptr;
+    }
+    std::unique_ptr<Packet> Take(int64_t seq);
     bool StartsFrame(int64_t seq) const;
     bool EndsFrame(int64_t seq) const;
     // The end of the frame starting at `first`, when all its packets are there.
@@ -83,10 +93,19 @@ private:
     const size_t max_packets_;
     const size_t max_bytes_;
     SeqNumUnwrapper unwrapper_;
-    std::map<int64_t, std::unique_ptr<Packet>> packets_;
+    // Packets by sequence number, modulo a power of two of at least max_packets: all held
+    // packets lie within max_packets numbers of each other, so none share a slot.
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t count_ = 0;
     size_t bytes_ = 0;
+    // Every held packet lies in [low_, high_].
+    int64_t low_ = 0;
+    int64_t high_ = 0;
     // The sequence number after the last frame handed out.
     std::optional<int64_t> next_;
+    // Packets below this are old: handed out, or given up on.
+    std::optional<int64_t> floor_;
 };
 
 }  // namespace webrtc

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/video/codec_specific_info.h"
+#include "kit/video/encoded_image.h"
 #include "kit/video/video_codec_type.h"
 #include "kit/video/video_frame_type.h"
 #include "kit/video/video_rotation.h"
@@ -107,6 +108,22 @@ struct RTPVideoHeader {
     bool is_first_packet_in_frame = false;
     bool is_last_packet_in_frame = false;
     RTPVideoTypeHeader video_type_header;
+};
+
+// Turns what an encoder says about a frame into the header its packetizer needs, keeping the
+// counters the payload formats carry per stream: the 15-bit picture id (one per picture) and
+// TL0PICIDX (one per base-layer picture).
+class RtpVideoHeaderBuilder {
+public:
+    // Streams start their picture ids at a random point; `initial_picture_id` is taken mod 2^15.
+    explicit RtpVideoHeaderBuilder(uint16_t initial_picture_id, uint8_t initial_tl0_pic_idx = 0);
+
+    RTPVideoHeader Build(const EncodedImage& image, const CodecSpecificInfo& info);
+
+private:
+    uint16_t picture_id_;
+    uint8_t tl0_pic_idx_;
+    bool started_ = false;
 };
 
 }  // namespace webrtc

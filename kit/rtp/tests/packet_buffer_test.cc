@@ -190,6 +190,11 @@ TEST(PacketBufferTest, ClearToGivesUpOnAGap) {
     collector.buffer.ClearTo(4);
     EXPECT_EQ(collector.buffer.size(), 0u);
     EXPECT_TRUE(collector.buffer.WaitingForKeyFrame());
+    // Copies of what came before stay old news: the key frame at 1 is not handed out again.
+    collector.Insert(stream[0]);
+    collector.Insert(stream[1]);
+    EXPECT_EQ(collector.frames.size(), 1u);
+    EXPECT_EQ(collector.buffer.size(), 0u);
     for (size_t i = 4; i < stream.size(); ++i) collector.Insert(stream[i]);
     EXPECT_EQ(Starts(collector.frames), (std::vector<uint16_t>{1, 5, 7}));
 }

@@ -6,28 +6,16 @@
 
 #include "kit/rtp/rtp_header_extensions.h"
 #include "kit/rtp/rtp_packet.h"
+#include "rtp_packetizer_test_util.h"
 
 namespace webrtc {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes ToBytes(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
+using test::Bytes;
+using test::ToBytes;
 
 // A value of any length under the MID's slot in the map, to drive the one- and two-byte forms.
-struct RawExtension {
-    static constexpr RTPExtensionType kId = kRtpExtensionMid;
-    static constexpr char kUri[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
-    static bool Parse(std::span<const uint8_t> data, Bytes* value) {
-        *value = ToBytes(data);
-        return true;
-    }
-    static size_t ValueSize(const Bytes& value) { return value.size(); }
-    static bool Write(std::span<uint8_t> data, const Bytes& value) {
-        std::copy(value.begin(), value.end(), data.begin());
-        return true;
-    }
-};
+using RawExtension = test::RawExtension<kRtpExtensionMid>;
 
 RtpPacket Reparse(const RtpPacketToSend& built, const RtpHeaderExtensionMap* map) {
     RtpPacket parsed(map);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/rtp/rtp_format.h"
+#include "kit/rtp/rtp_header_extension_map.h"
 #include "kit/rtp/rtp_packet.h"
 #include "kit/rtp/rtp_packet_to_send.h"
 
@@ -45,6 +46,23 @@ inline std::vector<RtpPacketToSend> MakePackets(RtpPacketizer& packetizer, uint1
     }
     return packets;
 }
+
+// An extension class of the shared shape whose value is any bytes, under `Type`'s slot in the
+// map: to write values of any size with any id.
+template <RTPExtensionType Type>
+struct RawExtension {
+    static constexpr RTPExtensionType kId = Type;
+    static constexpr char kUri[] = "urn:example:raw";
+    static bool Parse(std::span<const uint8_t> data, Bytes* value) {
+        *value = ToBytes(data);
+        return true;
+    }
+    static size_t ValueSize(const Bytes& value) { return value.size(); }
+    static bool Write(std::span<uint8_t> data, const Bytes& value) {
+        std::copy(value.begin(), value.end(), data.begin());
+        return true;
+    }
+};
 
 inline RtpPacket Parsed(const RtpPacketToSend& packet) {
     RtpPacket parsed;
