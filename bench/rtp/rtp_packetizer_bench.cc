@@ -11,15 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "kit/base/environment.h"
+#include "encoded_sequence.h"
 #include "kit/rtp/rtp_format.h"
 #include "kit/rtp/rtp_video_frame_assembler.h"
-#include "kit/video/video_error_codes.h"
-#include "kit/video/vp8.h"
-#include "test_sequence.h"
 
 namespace {
 
@@ -36,47 +34,19 @@ struct Frame {
     std::vector<uint8_t> bytes;
 };
 
-class Collector : public EncodedImageCallback {
-public:
-    Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo*) override {
-        frames.push_back({image.IsKey(), std::vector<uint8_t>(image.data(), image.data() + image.size())});
-        return Result(Result::OK);
-    }
-    std::vector<Frame> frames;
-};
-
 int Write(const char* path) {
-    const Environment env = CreateEnvironment();
-    auto encoder = CreateVp8Encoder(env);
-    Collector collector;
-    encoder->RegisterEncodeCompleteCallback(&collector);
-    VideoCodec codec;
-    codec.codecType = kVideoCodecVP8;
-    codec.width = kWidth;
-    codec.height = kHeight;
-    codec.startBitrate = 2500;
-    codec.maxBitrate = 4000;
-    codec.minBitrate = 100;
-    codec.maxFramerate = 30;
-    const VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 2, 1200);
-    if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) return 1;
-    for (int i = 0; i < kFrames; ++i) {
-        const std::vector<VideoFrameType> types = {i % kKeyFrameEvery == 0 ? VideoFrameType::kVideoFrameKey
-                                                                           : VideoFrameType::kVideoFrameDelta};
-        encoder->Encode(VideoFrame::Builder()
-                            .set_video_frame_buffer(test::MovingPicture(kWidth, kHeight, i))
-                            .set_rtp_timestamp(static_cast<uint32_t>(i) * 3000)
-                            .build(),
-                        &types);
-    }
+    std::set<int> key_frames;
+    for (int i = 0; i < kFrames; i += kKeyFrameEvery) key_frames.insert(i);
+    const auto frames = test::EncodeMovingPicture(kVideoCodecVP8, kWidth, kHeight, kFrames, 2500, key_frames);
+    if (frames.empty()) return 1;
     std::ofstream out(path, std::ios::binary);
-    for (const Frame& frame : collector.frames) {
-        const uint32_t size = static_cast<uint32_t>(frame.bytes.size());
-        out.put(frame.key ? 1 : 0);
+    for (const auto& frame : frames) {
+        const uint32_t size = static_cast<uint32_t>(frame.image.size());
+        out.put(frame.image.IsKey() ? 1 : 0);
         out.write(reinterpret_cast<const char*>(&size), sizeof(size));
-        out.write(reinterpret_cast<const char*>(frame.bytes.data()), size);
+        out.write(reinterpret_cast<const char*>(frame.image.data()), size);
     }
-    std::printf("wrote %zu frames\n", collector.frames.size());
+    std::printf("wrote %zu frames\n", frames.size());
     return out ? 0 : 1;
 }
 

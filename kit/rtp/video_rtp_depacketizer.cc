@@ -25,6 +25,15 @@ scoped_refptr<EncodedImageBuffer> VideoRtpDepacketizer::AssembleFrame(
     return frame;
 }
 
+std::optional<VideoRtpDepacketizer::ParsedRtpPayload> VideoRtpDepacketizer::ParseDescriptorAndPayload(
+    CopyOnWriteBuffer rtp_payload, size_t (*parse)(std::span<const uint8_t>, RTPVideoHeader*)) {
+    ParsedRtpPayload parsed;
+    const size_t offset = parse(rtp_payload.view(), &parsed.video_header);
+    if (offset == 0) return std::nullopt;
+    parsed.video_payload = rtp_payload.Slice(offset, rtp_payload.size() - offset);
+    return parsed;
+}
+
 std::unique_ptr<VideoRtpDepacketizer> CreateVideoRtpDepacketizer(VideoCodecType type) {
     switch (type) {
         case kVideoCodecVP8:

@@ -38,6 +38,12 @@ public:
 
     // A zeroed buffer of `size` bytes with kFramePaddingBytes of zeros after them.
     static scoped_refptr<EncodedImageBuffer> CreateFrameBuffer(size_t size);
+
+protected:
+    // For formats whose payload is a descriptor followed by codec bytes: `parse` fills the header
+    // and says the descriptor's size (0 for a malformed one); the rest is the video payload.
+    static std::optional<ParsedRtpPayload> ParseDescriptorAndPayload(
+        CopyOnWriteBuffer rtp_payload, size_t (*parse)(std::span<const uint8_t>, RTPVideoHeader*));
 };
 
 // Null for a codec without a depacketizer here.

@@ -73,11 +73,7 @@ size_t VideoRtpDepacketizerVp8::ParseRtpPayload(std::span<const uint8_t> rtp_pay
 
 std::optional<VideoRtpDepacketizer::ParsedRtpPayload> VideoRtpDepacketizerVp8::Parse(
     CopyOnWriteBuffer rtp_payload) {
-    ParsedRtpPayload parsed;
-    const size_t offset = ParseRtpPayload(rtp_payload.view(), &parsed.video_header);
-    if (offset == 0) return std::nullopt;
-    parsed.video_payload = rtp_payload.Slice(offset, rtp_payload.size() - offset);
-    return parsed;
+    return ParseDescriptorAndPayload(std::move(rtp_payload), &ParseRtpPayload);
 }
 
 }  // namespace webrtc

@@ -18,14 +18,10 @@
 #include "kit/rtp/rtp_packet_history.h"
 #include "kit/rtp/rtp_video_frame_assembler.h"
 #include "kit/rtp/rtx.h"
-#include "kit/video/dav1d_decoder.h"
 #include "kit/video/h264_common.h"
-#include "kit/video/libaom_av1_encoder.h"
 #include "kit/video/video_error_codes.h"
-#include "kit/video/vp8.h"
-#include "kit/video/vp9.h"
 #include "rtp_packetizer_test_util.h"
-#include "test_sequence.h"
+#include "encoded_sequence.h"
 
 namespace webrtc {
 namespace {
@@ -45,76 +41,8 @@ constexpr uint32_t kSsrc = 0x11111111;
 constexpr uint32_t kRtxSsrc = 0x22222222;
 constexpr uint16_t kFirstSeq = 65530;  // the numbers wrap within the sequence
 
-struct EncodedFrame {
-    EncodedImage image;
-    CodecSpecificInfo info;
-    Bytes bytes() const { return Bytes(image.data(), image.data() + image.size()); }
-};
-
-class Collector : public EncodedImageCallback {
-public:
-    Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override {
-        frames.push_back({image, *info});
-        return Result(Result::OK);
-    }
-    std::vector<EncodedFrame> frames;
-};
-
-std::unique_ptr<VideoEncoder> CreateEncoder(VideoCodecType type, const Environment& env) {
-    switch (type) {
-        case kVideoCodecVP8:
-            return CreateVp8Encoder(env);
-        case kVideoCodecVP9:
-            return CreateVp9Encoder(env);
-        default:
-            return CreateLibaomAv1Encoder(env);
-    }
-}
-
-std::unique_ptr<VideoDecoder> CreateDecoder(VideoCodecType type, const Environment& env) {
-    switch (type) {
-        case kVideoCodecVP8:
-            return CreateVp8Decoder(env);
-        case kVideoCodecVP9:
-            return CreateVp9Decoder();
-        case kVideoCodecAV1:
-            return CreateDav1dDecoder();
-        default:
-            return nullptr;
-    }
-}
-
-std::vector<EncodedFrame> EncodeWithKit(VideoCodecType type) {
-    const Environment env = CreateEnvironment();
-    auto encoder = CreateEncoder(type, env);
-    Collector collector;
-    encoder->RegisterEncodeCompleteCallback(&collector);
-    VideoCodec codec;
-    codec.codecType = type;
-    codec.width = kWidth;
-    codec.height = kHeight;
-    codec.startBitrate = 600;
-    codec.maxBitrate = 1200;
-    codec.minBitrate = 30;
-    codec.maxFramerate = 30;
-    const VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 2, kMtu);
-    EXPECT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
-    for (int i = 0; i < kFrames; ++i) {
-        const VideoFrame frame = VideoFrame::Builder()
-                                     .set_video_frame_buffer(test::MovingPicture(kWidth, kHeight, i))
-                                     .set_rtp_timestamp(static_cast<uint32_t>(i) * kTicksPerFrame)
-                                     .set_timestamp_us(i * 33333)
-                                     .build();
-        const std::vector<VideoFrameType> types = {i == kSecondKeyFrame ? VideoFrameType::kVideoFrameKey
-                                                                        : VideoFrameType::kVideoFrameDelta};
-        EXPECT_EQ(encoder->Encode(frame, &types), WEBRTC_VIDEO_CODEC_OK);
-    }
-    encoder->Release();
-    return std::move(collector.frames);
-}
-
 // libx264 through the FFmpeg command line, one access unit (led by its delimiter) a frame.
-std::vector<EncodedFrame> EncodeH264WithFfmpeg() {
+std::vector<test::EncodedFrame> EncodeH264WithFfmpeg() {
     const std::string command =
         std::string(SONORIX_FFMPEG) +
         " -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 10"
@@ -141,9 +69,9 @@ std::vector<EncodedFrame> EncodeH264WithFfmpeg() {
     }
     keys.push_back(key);
     starts.push_back(stream.size());
-    std::vector<EncodedFrame> frames;
+    std::vector<test::EncodedFrame> frames;
     for (size_t i = 0; i + 1 < starts.size(); ++i) {
-        EncodedFrame frame;
+        test::EncodedFrame frame;
         frame.image.SetEncodedData(EncodedImageBuffer::Create(stream.data() + starts[i], starts[i + 1] - starts[i]));
         frame.image.set_size(starts[i + 1] - starts[i]);
         frame.image.SetRtpTimestamp(static_cast<uint32_t>(i) * kTicksPerFrame);
@@ -184,11 +112,16 @@ Bytes Expected(VideoCodecType type, const Bytes& frame) {
 }
 
 // Each sequence is encoded once for all the tests that use it.
-const std::vector<EncodedFrame>& Encoded(VideoCodecType type) {
-    static std::map<VideoCodecType, std::vector<EncodedFrame>> sequences;
+const std::vector<test::EncodedFrame>& Encoded(VideoCodecType type) {
+    static std::map<VideoCodecType, std::vector<test::EncodedFrame>> sequences;
     auto it = sequences.find(type);
     if (it == sequences.end()) {
-        it = sequences.emplace(type, type == kVideoCodecH264 ? EncodeH264WithFfmpeg() : EncodeWithKit(type)).first;
+        it = sequences
+                 .emplace(type, type == kVideoCodecH264
+                                    ? EncodeH264WithFfmpeg()
+                                    : test::EncodeMovingPicture(type, kWidth, kHeight, kFrames, 600,
+                                                                {kSecondKeyFrame}))
+                 .first;
     }
     return it->second;
 }
@@ -197,7 +130,7 @@ struct Sender {
     explicit Sender(VideoCodecType type) : type(type) {}
 
     // Packetizes every frame at MTU 1200 into numbered packets, each kept in the history.
-    void Send(const std::vector<EncodedFrame>& frames, FakeClock& clock) {
+    void Send(const std::vector<test::EncodedFrame>& frames, FakeClock& clock) {
         RtpVideoHeaderBuilder headers(0x7ffe);
         uint16_t seq = kFirstSeq;
         for (size_t f = 0; f < frames.size(); ++f) {
@@ -262,7 +195,7 @@ protected:
     }
 
     FakeClock clock_;
-    std::vector<EncodedFrame> frames_;
+    std::vector<test::EncodedFrame> frames_;
     std::vector<Bytes> expected_;
     Sender sender_{GetParam().type};
 };
@@ -305,7 +238,7 @@ TEST_P(RtpRoundTripTest, ShuffledAndDuplicatedPacketsGiveTheFramesInOrder) {
 
     // And they decode (the kit has no H.264 decoder of its own).
     const Environment env = CreateEnvironment();
-    auto decoder = CreateDecoder(GetParam().type, env);
+    auto decoder = test::CreateTestVideoDecoder(GetParam().type, env);
     if (!decoder) return;
     DecodeCounter decoded;
     decoder->RegisterDecodeCompleteCallback(&decoded);

@@ -15,47 +15,29 @@
 //       "video_codec","drop_video_packet","drop_sent_video_packet"},
 //      {"type":"candidate","candidate"}, {"type":"quit"}.
 // Argument: the DTLS role, "client" or "server". The kit side is ICE-controlled.
-#include <openssl/rand.h>
 #include <opus/opus.h>
 
-#include <boost/json.hpp>
 #include <cmath>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "kit/base/environment.h"
-#include "kit/base/field_trials.h"
-#include "kit/base/thread.h"
 #include "kit/base/time_utils.h"
-#include "kit/dtls/dtls_srtp_transport.h"
-#include "kit/dtls/dtls_transport_internal_impl.h"
-#include "kit/dtls/ssl_fingerprint.h"
-#include "kit/net/network.h"
-#include "kit/net/packet_socket_factory.h"
-#include "kit/net/socket_factory.h"
-#include "kit/p2p/basic_port_allocator.h"
-#include "kit/p2p/ice_candidate.h"
-#include "kit/p2p/p2p_transport_channel.h"
+#include "kit/dtls/tests/interop/json_peer_transport.h"
 #include "kit/rtp/nack_generator.h"
 #include "kit/rtp/rtcp_common_header.h"
 #include "kit/rtp/rtp_packet_history.h"
 #include "kit/rtp/rtp_format_opus.h"
 #include "kit/rtp/rtp_video_frame_assembler.h"
 #include "kit/rtp/rtx.h"
-#include "kit/video/dav1d_decoder.h"
 #include "kit/video/video_error_codes.h"
-#include "kit/video/vp8.h"
-#include "kit/video/libaom_av1_encoder.h"
-#include "kit/video/vp9.h"
+#include "encoded_sequence.h"
 #include "test_sequence.h"
 
 namespace {
 
 using namespace webrtc;
+using testing::EmitJson;
 
-constexpr int kComponent = 1;
 constexpr uint32_t kLocalSsrc = 0x4b495421;
 constexpr uint32_t kAudioSsrc = 0x4b490001;
 constexpr uint32_t kVideoSsrc = 0x4b490002;
@@ -68,23 +50,6 @@ constexpr size_t kMaxOpusPacket = 1275;
 constexpr TimeDelta kTick = TimeDelta::Millis(20);
 constexpr int kStatsEveryTicks = 10;
 constexpr int kOpusMaxSamples = 5760;
-
-std::mutex g_out_mutex;
-
-void Emit(const boost::json::object& message) {
-    std::lock_guard<std::mutex> lock(g_out_mutex);
-    std::cout << boost::json::serialize(message) << std::endl;
-}
-
-std::string RandomIceString(size_t length) {
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned char bytes[64];
-    RAND_bytes(bytes, static_cast<int>(length));
-    for (size_t i = 0; i < length; ++i) out.push_back(kChars[bytes[i] % 64]);
-    return out;
-}
 
 void AppendU16(std::vector<uint8_t>& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
@@ -135,19 +100,6 @@ std::vector<uint8_t> PliPacket(uint32_t media_ssrc) {
     return out;
 }
 
-std::unique_ptr<VideoEncoder> CreateEncoder(VideoCodecType type, const Environment& env) {
-    switch (type) {
-        case kVideoCodecVP8:
-            return CreateVp8Encoder(env);
-        case kVideoCodecVP9:
-            return CreateVp9Encoder(env);
-        case kVideoCodecAV1:
-            return CreateLibaomAv1Encoder(env);
-        default:
-            return nullptr;
-    }
-}
-
 uint32_t ReadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -169,19 +121,6 @@ std::vector<uint16_t> ParseNack(const rtcp::CommonHeader& packet, uint32_t media
         }
     }
     return seqs;
-}
-
-std::unique_ptr<VideoDecoder> CreateDecoder(VideoCodecType type, const Environment& env) {
-    switch (type) {
-        case kVideoCodecVP8:
-            return CreateVp8Decoder(env);
-        case kVideoCodecVP9:
-            return CreateVp9Decoder();
-        case kVideoCodecAV1:
-            return CreateDav1dDecoder();
-        default:
-            return nullptr;
-    }
 }
 
 struct Stats {
@@ -214,105 +153,55 @@ struct Stats {
 
 class Peer : public RtpPacketSinkInterface, public DecodedImageCallback, public EncodedImageCallback {
 public:
-    Peer(Thread* thread, SSLRole dtls_role)
-        : thread_(thread), dtls_role_(dtls_role), trials_(""),
-          env_(CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr)) {}
+    Peer(Thread* thread, SSLRole dtls_role) : thread_(thread), transport_(thread, dtls_role) {}
 
     void Start() {
-        socket_factory_ = std::make_unique<PhysicalSocketFactory>(thread_->socketserver());
-        packet_factory_ = std::make_unique<BasicPacketSocketFactory>(socket_factory_.get());
-        network_manager_ = std::make_unique<BasicNetworkManager>();
-        dns_factory_ = std::make_unique<BasicAsyncDnsResolverFactory>();
-        allocator_ = std::make_unique<BasicPortAllocator>(env_, network_manager_.get(), packet_factory_.get());
-        allocator_->set_flags(PORTALLOCATOR_DISABLE_TCP);
-        allocator_->Initialize();
-        IceTransportInit init(env_);
-        init.port_allocator = allocator_.get();
-        init.async_dns_resolver_factory = dns_factory_.get();
-        ice_ = P2PTransportChannel::Create("transport", kComponent, std::move(init));
-        const IceParameters local(RandomIceString(ICE_UFRAG_LENGTH), RandomIceString(ICE_PWD_LENGTH), false);
-        ice_->SetIceParameters(local);
-        ice_->SetIceRole(ICEROLE_CONTROLLED);
-        ice_->SubscribeCandidateGathered([](IceTransportInternal*, const Candidate& c) {
-            Emit({{"type", "candidate"}, {"candidate", SerializeCandidate(c)}});
-        });
-        certificate_ = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
-        CryptoOptions options;
-        options.srtp.enable_gcm_crypto_suites = true;
-        dtls_ = std::make_unique<DtlsTransportInternalImpl>(env_, ice_.get(), options);
-        dtls_->SetLocalCertificate(certificate_);
-        dtls_->SetDtlsRole(dtls_role_);
-        dtls_->SubscribeDtlsTransportState(this, [](DtlsTransportInternal*, DtlsTransportState state) {
-            Emit({{"type", "dtls"}, {"state", static_cast<int>(state)}});
-        });
-        srtp_ = std::make_unique<DtlsSrtpTransport>(true, trials_);
-        srtp_->SetDtlsTransports(dtls_.get(), nullptr);
+        transport_.Start({{"audio_ssrc", kAudioSsrc}, {"video_ssrc", kVideoSsrc}, {"rtx_ssrc", kRtxSsrc}});
+        srtp_ = transport_.srtp();
         srtp_->SubscribeRtcpPacketReceived(this, [this](CopyOnWriteBuffer* packet, int64_t) { OnRtcp(*packet); });
         srtp_->SubscribeReadyToSend(this, [this](bool ready) { ready_to_send_ = ready; });
         int error = 0;
         opus_ = opus_decoder_create(48000, 2, &error);
         opus_encoder_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
-
-        auto fingerprint = SSLFingerprint::CreateFromCertificate(*certificate_);
-        Emit({{"type", "params"}, {"ufrag", local.ufrag}, {"pwd", local.pwd},
-              {"fingerprint", fingerprint->GetRfc4572Fingerprint()}, {"audio_ssrc", kAudioSsrc},
-              {"video_ssrc", kVideoSsrc}, {"rtx_ssrc", kRtxSsrc}});
-        ice_->MaybeStartGathering();
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
 
     void Stop() {
         stopped_ = true;
-        if (srtp_) srtp_->UnregisterRtpDemuxerSink(this);
+        srtp_->UnregisterRtpDemuxerSink(this);
+        srtp_ = nullptr;
         decoder_.reset();
         if (encoder_) encoder_->Release();
         encoder_.reset();
         if (opus_encoder_) opus_encoder_destroy(opus_encoder_);
         opus_encoder_ = nullptr;
-        srtp_.reset();
-        dtls_.reset();
-        ice_.reset();
-        allocator_.reset();
+        transport_.Stop();
         if (opus_) opus_decoder_destroy(opus_);
         opus_ = nullptr;
     }
 
-    bool Handle(const std::string& line) {
-        boost::json::error_code ec;
-        const boost::json::value value = boost::json::parse(line, ec);
-        if (ec || !value.is_object()) return true;
-        const boost::json::object& o = value.as_object();
-        const std::string type = o.contains("type") ? std::string(o.at("type").as_string()) : "";
-        if (type == "quit") return false;
+    bool Handle(const boost::json::object& o) {
+        const std::string type(o.at("type").as_string());
         if (type == "params") {
-            ice_->SetRemoteIceParameters(IceParameters(std::string(o.at("ufrag").as_string()),
-                                                       std::string(o.at("pwd").as_string()), false));
             audio_pt_ = static_cast<uint8_t>(o.at("audio_pt").as_int64());
             video_pt_ = static_cast<uint8_t>(o.at("video_pt").as_int64());
             rtx_pt_ = static_cast<uint8_t>(o.at("rtx_pt").as_int64());
             stats_.dropped = static_cast<int>(o.at("drop_video_packet").as_int64());
             drop_sent_ = static_cast<int>(o.at("drop_sent_video_packet").as_int64());
-            const VideoCodecType codec = PayloadStringToCodecType(std::string(o.at("video_codec").as_string()));
-            codec_ = codec;
+            codec_ = PayloadStringToCodecType(std::string(o.at("video_codec").as_string()));
             StartEncoder();
-            assembler_ = std::make_unique<RtpVideoFrameAssembler>(codec);
-            decoder_ = CreateDecoder(codec, env_);
+            assembler_ = std::make_unique<RtpVideoFrameAssembler>(codec_);
+            decoder_ = test::CreateTestVideoDecoder(codec_, transport_.env());
             decoder_->RegisterDecodeCompleteCallback(this);
             VideoDecoder::Settings settings;
-            settings.set_codec_type(codec);
+            settings.set_codec_type(codec_);
             decoder_->Configure(settings);
             RtpDemuxerCriteria criteria;
             criteria.payload_types() = {audio_pt_, video_pt_, rtx_pt_};
             srtp_->RegisterRtpDemuxerSink(criteria, this);
-            auto fingerprint = SSLFingerprint::CreateFromRfc4572("sha-256", std::string(o.at("fingerprint").as_string()));
-            if (fingerprint) {
-                dtls_->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
-                                           fingerprint->digest.size(), dtls_role_);
-            }
+            transport_.SetRemoteParameters(o);
         } else if (type == "candidate") {
-            SdpParseError error;
-            auto candidate = CreateIceCandidate("0", 0, std::string(o.at("candidate").as_string()), &error);
-            if (candidate) ice_->AddRemoteCandidate(candidate->candidate());
+            transport_.AddRemoteCandidate(o);
         }
         return true;
     }
@@ -373,17 +262,9 @@ private:
     Timestamp Now() const { return Timestamp::Millis(TimeMillis()); }
 
     void StartEncoder() {
-        encoder_ = CreateEncoder(codec_, env_);
+        encoder_ = test::CreateTestVideoEncoder(codec_, transport_.env());
         encoder_->RegisterEncodeCompleteCallback(this);
-        VideoCodec codec;
-        codec.codecType = codec_;
-        codec.width = kSendWidth;
-        codec.height = kSendHeight;
-        codec.startBitrate = 500;
-        codec.maxBitrate = 1000;
-        codec.minBitrate = 50;
-        codec.maxFramerate = 25;
-        encoder_->InitEncode(&codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 1, kMtu));
+        test::InitTestEncoder(*encoder_, codec_, kSendWidth, kSendHeight, 500);
         rtx_sender_ = std::make_unique<RtxSender>(kRtxSsrc, std::map<uint8_t, uint8_t>{{video_pt_, rtx_pt_}}, 2000);
     }
 
@@ -506,7 +387,7 @@ private:
         if (assembler_) Answer(nack_.OnTimeout(Now()), false);
         if (encoder_ && ready_to_send_ && srtp_->IsSrtpActive()) SendMedia();
         if (++ticks_ % kStatsEveryTicks == 0) {
-            Emit({{"type", "stats"}, {"audio_packets", stats_.audio_packets},
+            EmitJson({{"type", "stats"}, {"audio_packets", stats_.audio_packets},
                   {"audio_invalid", stats_.audio_invalid}, {"audio_decoded_ms", stats_.audio_decoded_ms},
                   {"audio_rms", stats_.audio_rms}, {"video_packets", stats_.video_packets},
                   {"video_frames", stats_.video_frames}, {"video_key_frames", stats_.video_key_frames},
@@ -526,18 +407,8 @@ private:
     }
 
     Thread* thread_;
-    SSLRole dtls_role_;
-    FieldTrials trials_;
-    Environment env_;
-    std::unique_ptr<PhysicalSocketFactory> socket_factory_;
-    std::unique_ptr<BasicPacketSocketFactory> packet_factory_;
-    std::unique_ptr<BasicNetworkManager> network_manager_;
-    std::unique_ptr<BasicAsyncDnsResolverFactory> dns_factory_;
-    std::unique_ptr<BasicPortAllocator> allocator_;
-    std::unique_ptr<P2PTransportChannel> ice_;
-    scoped_refptr<RTCCertificate> certificate_;
-    std::unique_ptr<DtlsTransportInternalImpl> dtls_;
-    std::unique_ptr<DtlsSrtpTransport> srtp_;
+    testing::JsonPeerTransport transport_;
+    DtlsSrtpTransport* srtp_ = nullptr;
     std::unique_ptr<RtpVideoFrameAssembler> assembler_;
     std::unique_ptr<VideoDecoder> decoder_;
     OpusDecoder* opus_ = nullptr;
@@ -568,17 +439,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string role = argc > 1 ? argv[1] : "client";
-    std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
-    thread->Start();
-    Peer peer(thread.get(), role == "server" ? SSL_SERVER : SSL_CLIENT);
-    thread->BlockingCall([&] { peer.Start(); });
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!thread->BlockingCall([&] { return peer.Handle(line); })) break;
-    }
-    thread->BlockingCall([&] { peer.Stop(); });
-    thread->Stop();
-    return 0;
-}
+int main(int argc, char** argv) { return webrtc::testing::RunJsonPeer<Peer>(argc, argv); }
