@@ -1,0 +1,190 @@
+#include "kit/call/tests/video_stream_test_support.h"
+
+#include <wrtc/video_factory/video_factory_config.hpp>
+
+#include <mutex>
+#include <utility>
+
+#include "gtest/gtest.h"
+#include "kit/video/h264_profile_level_id.h"
+#include "test_sequence.h"
+
+namespace webrtc::test {
+
+bool IsRtcp(std::span<const uint8_t> packet) {
+    // RFC 5761: RTCP packet types 192-223 sit where RTP has payload types 64-95 with a marker.
+    return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
+}
+
+namespace {
+
+struct Factories {
+    Factories() {
+        wrtc::video_factory::VideoFactoryConfig config;
+        encoders = config.create_video_encoder_factory();
+        decoders = config.create_video_decoder_factory();
+        // Fills the formats the factories create codecs from.
+        encoders->GetSupportedFormats();
+        decoders->GetSupportedFormats();
+    }
+    std::unique_ptr<VideoEncoderFactory> encoders;
+    std::unique_ptr<VideoDecoderFactory> decoders;
+};
+
+Factories& TheFactories() {
+    static Factories* factories = new Factories();
+    return *factories;
+}
+
+}  // namespace
+
+VideoEncoderFactory& EncoderFactory() { return *TheFactories().encoders; }
+VideoDecoderFactory& DecoderFactory() { return *TheFactories().decoders; }
+
+const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index) {
+    static std::mutex mutex;
+    static auto* pictures = new std::map<std::tuple<int, int, int>, scoped_refptr<I420Buffer>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    scoped_refptr<I420Buffer>& picture = (*pictures)[{width, height, index % kSequenceLength}];
+    if (!picture) picture = MovingPicture(width, height, index % kSequenceLength);
+    return picture;
+}
+
+SdpVideoFormat Vp8Format() { return SdpVideoFormat("VP8"); }
+
+SdpVideoFormat H264Format() {
+    return CreateH264Format(H264Profile::kProfileConstrainedBaseline, H264Level::kLevel3_1, "1",
+                            false);
+}
+
+std::vector<VideoReceiveStream::Decoder> TestDecoders() {
+    return {{kVp8PayloadType, Vp8Format()}, {kH264PayloadType, H264Format()}};
+}
+
+std::map<int, int> TestRtxPayloadTypes() {
+    return {{kVp8RtxPayloadType, kVp8PayloadType}, {kH264RtxPayloadType, kH264PayloadType}};
+}
+
+std::vector<RtpExtension> TestExtensions() {
+    return {{RtpExtension::kAbsSendTimeUri, 2},
+            {RtpExtension::kTransportSequenceNumberUri, 3},
+            {RtpExtension::kVideoRotationUri, 13}};
+}
+
+bool EndpointTransport::SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) {
+    rtp_options.push_back(options);
+    rtp_bytes += packet.size();
+    endpoint_.Send({packet.begin(), packet.end()});
+    return true;
+}
+
+bool EndpointTransport::SendRtcp(std::span<const uint8_t> packet) {
+    ++rtcp_sent;
+    endpoint_.Send({packet.begin(), packet.end()});
+    return true;
+}
+
+void FrameRecorder::OnFrame(const VideoFrame& frame) {
+    ReceivedFrame received;
+    received.rtp_timestamp = frame.rtp_timestamp();
+    received.timestamp_us = frame.timestamp_us();
+    received.delivered = CurrentTime();
+    received.rotation = frame.rotation();
+    received.width = frame.width();
+    received.height = frame.height();
+    if (auto it = sent_->find(frame.rtp_timestamp() / 90); it != sent_->end()) {
+        received.index = it->second;
+        const scoped_refptr<I420BufferInterface> decoded = frame.video_frame_buffer()->ToI420();
+        const scoped_refptr<I420Buffer>& source =
+            TestPicture(source_width_, source_height_, received.index);
+        if (decoded->width() == source->width() && decoded->height() == source->height()) {
+            received.psnr = I420Psnr(*source, *decoded);
+        } else {
+            scoped_refptr<I420Buffer> scaled = I420Buffer::Create(decoded->width(), decoded->height());
+            scaled->ScaleFrom(*source);
+            received.psnr = I420Psnr(*scaled, *decoded);
+        }
+    }
+    frames.push_back(received);
+}
+
+VideoLink::VideoLink(const LinkConfig& forward, const LinkConfig& backward, uint64_t seed,
+                     VideoSendStream::Config send_config,
+                     std::vector<VideoReceiveStream::Config> receive_configs, int width,
+                     int height)
+    : network(clock, forward, backward, seed),
+      to_b(network.a()),
+      to_a(network.b()),
+      extensions(send_config.extensions),
+      width(width),
+      height(height) {
+    send_config.transport = &to_b;
+    send_config.transport_sequence_numbers = &transport_sequence_numbers;
+    send_config.rtp_timestamp_offset = 0;
+    send_config.rtcp_random_seed = 1;
+    if (send_config.encoder_factory == nullptr) send_config.encoder_factory = &EncoderFactory();
+    send = std::make_unique<VideoSendStream>(std::move(send_config));
+    uint32_t seed_for_rtcp = 2;
+    for (VideoReceiveStream::Config& config : receive_configs) {
+        if (config.decoders.empty()) config.decoders = TestDecoders();
+        if (config.rtx_associated_payload_types.empty()) {
+            config.rtx_associated_payload_types = TestRtxPayloadTypes();
+        }
+        if (config.decoder_factory == nullptr) config.decoder_factory = &DecoderFactory();
+        if (config.local_ssrc == 0) config.local_ssrc = kReceiverSsrc;
+        config.rtcp_send_transport = &to_a;
+        config.rtcp_random_seed = seed_for_rtcp++;
+        receives.push_back(std::make_unique<VideoReceiveStream>(std::move(config)));
+        sinks.push_back(std::make_unique<FrameRecorder>(&sent, width, height));
+        receives.back()->SetSink(sinks.back().get());
+    }
+    network.b().SetReceiver([this](std::vector<uint8_t> packet, Timestamp arrival) {
+        if (IsRtcp(packet)) {
+            for (auto& receive : receives) receive->DeliverRtcp(packet);
+            return;
+        }
+        RtpPacketReceived parsed(&extensions, arrival);
+        if (!parsed.Parse(packet.data(), packet.size())) return;
+        if (filter && !filter(parsed)) return;
+        for (auto& receive : receives) {
+            const VideoReceiveStream::Config& config = receive->config();
+            if (parsed.Ssrc() == config.remote_ssrc || parsed.Ssrc() == config.rtx_ssrc) {
+                receive->OnRtpPacket(parsed);
+            }
+        }
+    });
+    network.a().SetReceiver([this](std::vector<uint8_t> packet, Timestamp) {
+        if (IsRtcp(packet)) send->DeliverRtcp(packet);
+    });
+    // Timers, looked at every millisecond.
+    network.AddPeriodic(TimeDelta::Millis(1), [this] {
+        const Timestamp now = network.Now();
+        if (now >= send->NextRtcpDeadline()) send->OnRtcpTimer(now);
+        for (auto& receive : receives) {
+            if (now >= receive->NextDeadline()) receive->OnTimeout(now);
+        }
+    });
+}
+
+VideoLink::~VideoLink() {
+    for (auto& receive : receives) receive->SetSink(nullptr);
+}
+
+void VideoLink::StartSource(VideoRotation frame_rotation) {
+    rotation = frame_rotation;
+    if (source_running) return;
+    source_running = true;
+    network.AddPeriodic(kFrameInterval, [this] {
+        if (!source_running) return;
+        const Timestamp now = network.Now();
+        const int index = next_index++;
+        sent[now.ms()] = index;
+        send->OnFrame(VideoFrame::Builder()
+                          .set_video_frame_buffer(TestPicture(width, height, index))
+                          .set_timestamp_us(now.us())
+                          .set_rotation(rotation)
+                          .build());
+    });
+}
+
+}  // namespace webrtc::test
