@@ -128,6 +128,7 @@ VideoReceiveStream::VideoReceiveStream(Config config)
     if (config_.nack) {
         NackGenerator::Config nack;
         nack.first_ask_delay = config_.nack_reorder_delay;
+        nack.max_retries = config_.nack_max_retries;
         nack_.emplace(nack);
     }
     if (config_.transport_cc) {

@@ -85,6 +85,11 @@ public:
         // A hole is asked for only once it has stayed open this long: the packets of a frame
         // leave together and a path may shuffle them a little.
         TimeDelta nack_reorder_delay = TimeDelta::Millis(10);
+        // Asks for one hole, one round trip apart; a hole still open a round trip after the
+        // last ask is given up and a key frame asked for. Three rounds mend all but about one
+        // hole in 150 at 10 % loss each way, and hold the picture up for about three round
+        // trips at most.
+        int nack_max_retries = 3;
         // Reports the arrival of every packet with a transport-wide sequence number.
         bool transport_cc = false;
         // Feedback (NACK, PLI) may go alone; otherwise each leads with a receiver report.

@@ -157,5 +157,110 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"H264_2pct_reordered", H264(), 0.02, true, 46, 43}),
     [](const auto& info) { return info.param.name; });
 
+class VideoStreamHeavyLossTest : public ::testing::TestWithParam<LossCase> {};
+
+// At 10 % loss each way some holes stay open after three asks: the receiver gives up on them,
+// asks for a key frame, skips to it and goes on; what it shows is never broken.
+TEST_P(VideoStreamHeavyLossTest, AsksForAKeyFrameAndRecovers) {
+    const LossCase& c = GetParam();
+    const LinkConfig link_config{.delay = kOneWay, .loss = c.loss};
+    VideoLink link(link_config, link_config, /*seed=*/5, SendConfig(c.codec, 1),
+                   {ReceiveConfig(0)}, kWidth, kHeight);
+    link.send->SetTargetBitrate(800'000);
+    link.send->Start();
+    link.StartSource();
+    link.RunFor(TimeDelta::Seconds(8));
+    link.StopSource();
+    link.RunFor(TimeDelta::Seconds(1));
+
+    const VideoSendStream::Stats sent = link.send->GetStats();
+    const VideoReceiveStream::Stats received = link.receives[0]->GetStats();
+    const FrameRecorder& sink = *link.sinks[0];
+    std::vector<double> psnr;
+    int last_second = 0;
+    for (const ReceivedFrame& frame : sink.frames) {
+        psnr.push_back(frame.psnr);
+        if (frame.rtp_timestamp / 90 >= 7000) ++last_second;
+    }
+    std::printf("%s: %zu of %llu frames, %llu PLIs, %llu key frames sent, %lld recovered, "
+                "PSNR mean %.1f min %.1f dB\n",
+                c.name.c_str(), sink.frames.size(),
+                static_cast<unsigned long long>(sent.layers[0].frames_encoded),
+                static_cast<unsigned long long>(received.plis_sent),
+                static_cast<unsigned long long>(sent.layers[0].key_frames_encoded),
+                static_cast<long long>(received.packets_recovered), Mean(psnr),
+                *std::min_element(psnr.begin(), psnr.end()));
+
+    EXPECT_GE(received.plis_sent, 1u);
+    EXPECT_GE(sent.layers[0].plis_received, 1u);
+    EXPECT_GE(sent.layers[0].key_frames_encoded, 2u);
+    EXPECT_GT(received.packets_recovered, 0u);
+    EXPECT_EQ(received.decode_errors, 0u);
+    // Most frames come, the stream runs to the end, and every frame shown is whole.
+    EXPECT_GE(sink.frames.size() * 10, sent.layers[0].frames_encoded * 8);
+    EXPECT_GE(last_second, 25);
+    EXPECT_GE(Mean(psnr), c.min_mean_psnr);
+    EXPECT_GE(*std::min_element(psnr.begin(), psnr.end()), c.min_frame_psnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, VideoStreamHeavyLossTest,
+                         ::testing::Values(LossCase{"VP8_10pct", Vp8(), 0.10, false, 44, 35},
+                                           LossCase{"H264_10pct", H264(), 0.10, false, 46, 43}),
+                         [](const auto& info) { return info.param.name; });
+
+class VideoStreamSimulcastTest : public ::testing::TestWithParam<Codec> {};
+
+// Three layers (1/4, 1/2 and the whole of 640x360) on their own SSRCs and RTX SSRCs: a receive
+// stream bound to one SSRC alone decodes that layer, through 2 % loss.
+TEST_P(VideoStreamSimulcastTest, EachLayerDecodesOnItsOwn) {
+    const Codec codec = GetParam();
+    const LinkConfig link_config{.delay = kOneWay, .loss = 0.02};
+    VideoLink link(link_config, link_config, /*seed=*/3, SendConfig(codec, 3),
+                   {ReceiveConfig(0), ReceiveConfig(1), ReceiveConfig(2)}, kWidth, kHeight);
+    // Enough for every layer: 60 + 150 kbit/s below, the rest (up to 800) on top.
+    link.send->SetTargetBitrate(1'200'000);
+    link.send->Start();
+    link.StartSource();
+    link.RunFor(TimeDelta::Seconds(4));
+    link.StopSource();
+    link.RunFor(TimeDelta::Seconds(1));
+
+    const VideoSendStream::Stats sent = link.send->GetStats();
+    constexpr int kSizes[3][2] = {{160, 90}, {320, 180}, {640, 360}};
+    // Floors a few dB under the measured means (VP8 42.2, 45.0, 47.4 dB; H.264 39.7, 42.3,
+    // 50.1 dB). The lower layers are scaled from the ones above by the encoder and from the
+    // source by the test, which costs them a little against the test's reference.
+    constexpr double kMinMeanPsnr[3] = {36, 38, 44};
+    for (int layer = 0; layer < 3; ++layer) {
+        SCOPED_TRACE(layer);
+        const VideoSendStream::LayerStats& layer_sent = sent.layers[layer];
+        const VideoReceiveStream::Stats received = link.receives[layer]->GetStats();
+        const FrameRecorder& sink = *link.sinks[layer];
+        std::vector<double> psnr;
+        for (const ReceivedFrame& frame : sink.frames) {
+            psnr.push_back(frame.psnr);
+            EXPECT_EQ(frame.width, kSizes[layer][0]);
+            EXPECT_EQ(frame.height, kSizes[layer][1]);
+        }
+        std::printf("%s layer %d: %dx%d, %zu of %llu frames, %llu kbit/s target, %lld recovered, "
+                    "PSNR mean %.1f dB\n",
+                    codec.name, layer, layer_sent.width, layer_sent.height, sink.frames.size(),
+                    static_cast<unsigned long long>(layer_sent.frames_encoded),
+                    static_cast<unsigned long long>(layer_sent.target_bitrate_bps / 1000),
+                    static_cast<long long>(received.packets_recovered), Mean(psnr));
+        EXPECT_EQ(layer_sent.ssrc, kSsrcs[layer]);
+        EXPECT_EQ(layer_sent.width, kSizes[layer][0]);
+        EXPECT_GT(layer_sent.target_bitrate_bps, 0u);
+        ASSERT_GE(layer_sent.frames_encoded, 110u);
+        EXPECT_EQ(sink.frames.size(), layer_sent.frames_encoded);
+        EXPECT_EQ(received.decode_errors, 0u);
+        EXPECT_GE(Mean(psnr), kMinMeanPsnr[layer]);
+        EXPECT_GT(received.rtx_packets, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoStreamSimulcastTest, ::testing::Values(Vp8(), H264()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace webrtc::test

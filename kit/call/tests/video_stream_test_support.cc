@@ -44,9 +44,11 @@ VideoDecoderFactory& DecoderFactory() { return *TheFactories().decoders; }
 const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index) {
     static std::mutex mutex;
     static auto* pictures = new std::map<std::tuple<int, int, int>, scoped_refptr<I420Buffer>>();
+    const int in_period = index % (2 * kSequenceLength);
+    const int frame = in_period < kSequenceLength ? in_period : 2 * kSequenceLength - 1 - in_period;
     std::lock_guard<std::mutex> lock(mutex);
-    scoped_refptr<I420Buffer>& picture = (*pictures)[{width, height, index % kSequenceLength}];
-    if (!picture) picture = MovingPicture(width, height, index % kSequenceLength);
+    scoped_refptr<I420Buffer>& picture = (*pictures)[{width, height, frame}];
+    if (!picture) picture = MovingPicture(width, height, frame);
     return picture;
 }
 

@@ -38,8 +38,9 @@ bool IsRtcp(std::span<const uint8_t> packet);
 VideoEncoderFactory& EncoderFactory();
 VideoDecoderFactory& DecoderFactory();
 
-// The test sequence's picture `index` at a size, made once: the sequence repeats every
-// kSequenceLength pictures (a cut the encoder must handle like any other).
+// The test sequence's picture `index` at a size, made once: the sequence runs forwards for
+// kSequenceLength pictures and then backwards, so it never cuts (a cut would make some
+// encoders send a key frame of their own, which would hide whether the stream asked for one).
 inline constexpr int kSequenceLength = 60;
 const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index);
 
