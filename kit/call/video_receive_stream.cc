@@ -271,29 +271,34 @@ void VideoReceiveStream::Schedule(Frame frame) {
         EncodedImage& image = frame.assembled.image;
         const bool key = image.IsKey();
         // A frame the transformer kept back leaves a hole only a key frame closes.
-        if (last_scheduled_id_ && frame.id != *last_scheduled_id_ + 1) gap_before_key_frame_ = true;
+        if (last_scheduled_id_ && frame.id != *last_scheduled_id_ + 1) gap_ = Gap::kLost;
         last_scheduled_id_ = frame.id;
-        if (key) gap_before_key_frame_ = false;
-        bool drop = gap_before_key_frame_;
-        if (!drop && (static_cast<int>(image._encodedWidth) > config_.max_width ||
-                      static_cast<int>(image._encodedHeight) > config_.max_height)) {
-            RTC_LOG(LS_WARNING) << "Not decoding a " << image._encodedWidth << "x"
-                                << image._encodedHeight << " picture (the limit is "
-                                << config_.max_width << "x" << config_.max_height << ")";
-            drop = true;
-            gap_before_key_frame_ = true;
+        if (key) gap_ = Gap::kNone;
+        if (gap_ == Gap::kNone && (static_cast<int>(image._encodedWidth) > config_.max_width ||
+                                   static_cast<int>(image._encodedHeight) > config_.max_height)) {
+            if (!oversize_warned_) {
+                RTC_LOG(LS_WARNING) << "Not decoding " << image._encodedWidth << "x"
+                                    << image._encodedHeight << " pictures (the limit is "
+                                    << config_.max_width << "x" << config_.max_height << ")";
+                oversize_warned_ = true;
+            }
+            // The pictures after it refer to it. Another key frame would be as large: the next
+            // one of a size that fits comes when the sender changes size.
+            gap_ = Gap::kTooLarge;
         }
-        if (!drop && pending_.size() >= config_.max_pending_frames) {
+        if (gap_ == Gap::kNone && pending_.size() >= config_.max_pending_frames) {
             // The decoder cannot keep up: start again from the next key frame.
             stats_.frames_dropped += pending_.size();
             pending_.clear();
-            drop = !key;
-            gap_before_key_frame_ = !key;
+            if (!key) gap_ = Gap::kLost;
         }
+        const bool drop = gap_ != Gap::kNone;
+        const bool ask = gap_ == Gap::kLost;
         if (drop) {
             ++stats_.frames_dropped;
-            if (WantKeyFrameLocked(now)) rtcp.push_back(BuildPliLocked(now));
+            if (ask && WantKeyFrameLocked(now)) rtcp.push_back(BuildPliLocked(now));
         } else {
+            oversize_warned_ = false;
             render_time = RenderTimeLocked(image.RtpTimestamp(), frame.completed);
             std::optional<int64_t> ntp_time_ms;
             if (sender_clock_) {

@@ -225,7 +225,11 @@ private:
     std::map<int64_t, VideoRotation> rotations_;
     uint64_t next_frame_id_ = 0;
     std::optional<uint64_t> last_scheduled_id_;
-    bool gap_before_key_frame_ = false;
+    // Why the frames before the next key frame cannot be decoded: one was lost (a key frame
+    // is asked for), or one was too large (another key frame would be too).
+    enum class Gap { kNone, kLost, kTooLarge };
+    Gap gap_ = Gap::kNone;
+    bool oversize_warned_ = false;
     Timing timing_;
     std::deque<PendingDecode> pending_;
     std::optional<SenderClock> sender_clock_;

@@ -260,18 +260,19 @@ void VideoSendStream::OnFrame(const VideoFrame& frame) {
         ++stats_.frames_input;
         if (!sending_ || !frame.video_frame_buffer()) return;
         // The RTP timestamp counts milliseconds: two frames in one would share it.
-        if (last_capture_ms_ && capture_time.ms() <= *last_capture_ms_) {
+        const int64_t capture_ms = capture_time.us() / 1000;
+        if (last_capture_ms_ && capture_ms <= *last_capture_ms_) {
             ++stats_.frames_dropped_capture_time;
             if (!warned_capture_time_) {
                 RTC_LOG(LS_WARNING) << "Dropping a video frame whose capture time "
-                                    << capture_time.ms() << " ms is not after the last one's ("
+                                    << capture_ms << " ms is not after the last one's ("
                                     << *last_capture_ms_ << " ms)";
                 warned_capture_time_ = true;
             }
             return;
         }
         warned_capture_time_ = false;
-        last_capture_ms_ = capture_time.ms();
+        last_capture_ms_ = capture_ms;
         if (pending_) ++stats_.frames_dropped_encoder_busy;
         pending_ = PendingFrame{frame, capture_time};
         if (encoder_queue_) {
@@ -451,7 +452,7 @@ void VideoSendStream::Encode(const VideoFrame& frame, Timestamp capture_time) {
         return;
     }
     encoding_.rtp_timestamp =
-        static_cast<uint32_t>(capture_time.ms() * kRtpTicksPerMs) + rtp_timestamp_offset_;
+        static_cast<uint32_t>(capture_time.us() / 1000 * kRtpTicksPerMs) + rtp_timestamp_offset_;
     encoding_.capture_time = capture_time;
     encoding_.rotation = frame.rotation();
     const scoped_refptr<I420BufferInterface> cropped =

@@ -76,12 +76,14 @@ std::vector<RtpExtension> TestExtensions() {
 bool EndpointTransport::SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) {
     rtp_options.push_back(options);
     rtp_bytes += packet.size();
+    if (keep) sent_rtp.emplace_back(packet.begin(), packet.end());
     endpoint_.Send({packet.begin(), packet.end()});
     return true;
 }
 
 bool EndpointTransport::SendRtcp(std::span<const uint8_t> packet) {
     ++rtcp_sent;
+    if (keep) sent_rtcp.emplace_back(packet.begin(), packet.end());
     endpoint_.Send({packet.begin(), packet.end()});
     return true;
 }
@@ -90,6 +92,7 @@ void FrameRecorder::OnFrame(const VideoFrame& frame) {
     ReceivedFrame received;
     received.rtp_timestamp = frame.rtp_timestamp();
     received.timestamp_us = frame.timestamp_us();
+    received.ntp_time_ms = frame.ntp_time_ms();
     received.delivered = CurrentTime();
     received.rotation = frame.rotation();
     received.width = frame.width();
@@ -180,7 +183,7 @@ void VideoLink::StartSource(VideoRotation frame_rotation) {
         if (!source_running) return;
         const Timestamp now = network.Now();
         const int index = next_index++;
-        sent[now.ms()] = index;
+        sent[now.us() / 1000] = index;
         send->OnFrame(VideoFrame::Builder()
                           .set_video_frame_buffer(TestPicture(width, height, index))
                           .set_timestamp_us(now.us())

@@ -61,6 +61,10 @@ public:
     bool SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) override;
     bool SendRtcp(std::span<const uint8_t> packet) override;
 
+    // When set, every packet sent is kept in sent_rtp and sent_rtcp.
+    bool keep = false;
+    std::vector<std::vector<uint8_t>> sent_rtp;
+    std::vector<std::vector<uint8_t>> sent_rtcp;
     std::vector<RtpPacketOptions> rtp_options;
     uint64_t rtp_bytes = 0;
     int rtcp_sent = 0;
@@ -72,6 +76,7 @@ private:
 struct ReceivedFrame {
     uint32_t rtp_timestamp = 0;
     int64_t timestamp_us = 0;
+    int64_t ntp_time_ms = 0;
     Timestamp delivered;
     VideoRotation rotation = kVideoRotation_0;
     int width = 0;
