@@ -29,7 +29,10 @@ public:
         EXPECT_TRUE(parsed.Parse(packet.data(), packet.size()));
         timestamps.push_back(parsed.Timestamp());
         if (receive) receive->OnRtpPacket(parsed);
-        if (parsed.Marker()) frame_sent.Set();
+        if (parsed.Marker()) {
+            frame_sent.Set();
+            if (++frames == frames_wanted) frames_done.Set();
+        }
         return true;
     }
     bool SendRtcp(std::span<const uint8_t>) override { return true; }
@@ -38,7 +41,12 @@ public:
     RtpHeaderExtensionMap extensions{TestExtensions()};
     VideoReceiveStream* receive = nullptr;
     std::vector<uint32_t> timestamps;
+    // Set by each frame's last packet (waits may miss one when two come together), and when
+    // frames_wanted frames have been sent.
     Event frame_sent{false, false};
+    int frames = 0;
+    int frames_wanted = 0;
+    Event frames_done;
 };
 
 // Lets the first Encode call wait until the test opens the gate.
@@ -114,6 +122,7 @@ TEST(VideoStreamThreadsTest, EncoderQueueKeepsOnlyTheNewestFrameWaiting) {
     const std::unique_ptr<TaskQueueFactory> queues = CreateDefaultTaskQueueFactory();
     GatedEncoderFactory factory;
     DirectTransport transport;
+    transport.frames_wanted = 2;
     VideoSendStream stream(SendConfig(&transport, &factory, queues.get()));
     stream.SetTargetBitrate(300'000);
     stream.Start();
@@ -122,8 +131,7 @@ TEST(VideoStreamThreadsTest, EncoderQueueKeepsOnlyTheNewestFrameWaiting) {
     // The encoder is busy with the first frame: each newer frame replaces the one waiting.
     for (int i = 1; i <= 4; ++i) stream.OnFrame(Frame(i, 1000 + 33 * i));
     factory.gate.Set();
-    ASSERT_TRUE(transport.frame_sent.Wait(kWait));
-    ASSERT_TRUE(transport.frame_sent.Wait(kWait));
+    ASSERT_TRUE(transport.frames_done.Wait(kWait));
     const VideoSendStream::Stats stats = stream.GetStats();
     EXPECT_EQ(stats.frames_input, 5u);
     EXPECT_EQ(stats.frames_dropped_encoder_busy, 3u);
