@@ -359,7 +359,7 @@ TEST(VideoSendStreamTest, SendsNothingWhileStoppedOrWithoutBitrate) {
 // Appends a trailer to each frame going out and records the SSRCs it saw; the receive side's
 // twin checks and strips it. Both hand the frame back at once, as the end-to-end transformer
 // does, or drop the frame `drop_at` (counting from 0).
-class TrailerTransformer : public FrameTransformerInterface {
+class TrailerTransformer : public RegisteringTransformer {
 public:
     static constexpr uint8_t kTrailer[] = {0xde, 0xad, 0xbe, 0xef};
 
@@ -384,22 +384,10 @@ public:
         }
         if (static_cast<int>(ssrcs.size()) - 1 == drop_at_) return;
         frame->SetData(data);
-        scoped_refptr<TransformedFrameCallback> callback = general_;
-        if (auto it = by_ssrc_.find(frame->GetSsrc()); it != by_ssrc_.end()) callback = it->second;
-        if (callback) callback->OnTransformedFrame(std::move(frame));
-    }
-    void RegisterTransformedFrameCallback(scoped_refptr<TransformedFrameCallback> callback) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        general_ = callback;
-    }
-    void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback> callback,
-                                              uint32_t ssrc) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        by_ssrc_[ssrc] = callback;
-    }
-    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        by_ssrc_.erase(ssrc);
+        // With the lock held, as the end-to-end transformer does.
+        if (auto callback = CallbackFor(frame->GetSsrc())) {
+            callback->OnTransformedFrame(std::move(frame));
+        }
     }
 
     std::vector<uint32_t> ssrcs;
@@ -409,8 +397,6 @@ private:
     std::mutex mutex_;
     const bool outgoing_;
     const int drop_at_;
-    scoped_refptr<TransformedFrameCallback> general_;
-    std::map<uint32_t, scoped_refptr<TransformedFrameCallback>> by_ssrc_;
 };
 
 class VideoTransformerTest : public ::testing::TestWithParam<bool> {};

@@ -49,6 +49,23 @@ VideoReceiveStream::Config ReceiveConfig(int layer) {
     return config;
 }
 
+// Starts the stream at `target_bps` and the source, runs for `duration`, stops the source and
+// lets what is on its way arrive.
+void RunStream(VideoLink& link, uint32_t target_bps, TimeDelta duration) {
+    link.send->SetTargetBitrate(target_bps);
+    link.send->Start();
+    link.StartSource();
+    link.RunFor(duration);
+    link.StopSource();
+    link.RunFor(TimeDelta::Seconds(1));
+}
+
+std::vector<double> Psnrs(const FrameRecorder& sink) {
+    std::vector<double> psnr;
+    for (const ReceivedFrame& frame : sink.frames) psnr.push_back(frame.psnr);
+    return psnr;
+}
+
 double Mean(const std::vector<double>& values) {
     return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
 }
@@ -89,18 +106,12 @@ TEST_P(VideoStreamLossTest, EveryFrameArrivesAfterAtMostOneRoundTrip) {
     const LinkConfig backward{.delay = kOneWay, .loss = c.loss};
     VideoLink link(forward, backward, /*seed=*/11, SendConfig(c.codec, 1), {ReceiveConfig(0)},
                    kWidth, kHeight);
-    link.send->SetTargetBitrate(800'000);
-    link.send->Start();
-    link.StartSource();
-    link.RunFor(TimeDelta::Seconds(5));
-    link.StopSource();
-    link.RunFor(TimeDelta::Seconds(1));
+    RunStream(link, 800'000, TimeDelta::Seconds(5));
 
     const VideoSendStream::Stats sent = link.send->GetStats();
     const VideoReceiveStream::Stats received = link.receives[0]->GetStats();
     const FrameRecorder& sink = *link.sinks[0];
-    std::vector<double> psnr;
-    for (const ReceivedFrame& frame : sink.frames) psnr.push_back(frame.psnr);
+    const std::vector<double> psnr = Psnrs(sink);
     const TimeDelta worst = WorstLatency(sink);
     std::printf("%s: %zu of %llu frames, %lld lost, %lld recovered, PSNR mean %.1f min %.1f dB, "
                 "worst latency %lld ms\n",
@@ -166,22 +177,14 @@ TEST_P(VideoStreamHeavyLossTest, AsksForAKeyFrameAndRecovers) {
     const LinkConfig link_config{.delay = kOneWay, .loss = c.loss};
     VideoLink link(link_config, link_config, /*seed=*/5, SendConfig(c.codec, 1),
                    {ReceiveConfig(0)}, kWidth, kHeight);
-    link.send->SetTargetBitrate(800'000);
-    link.send->Start();
-    link.StartSource();
-    link.RunFor(TimeDelta::Seconds(8));
-    link.StopSource();
-    link.RunFor(TimeDelta::Seconds(1));
+    RunStream(link, 800'000, TimeDelta::Seconds(8));
 
     const VideoSendStream::Stats sent = link.send->GetStats();
     const VideoReceiveStream::Stats received = link.receives[0]->GetStats();
     const FrameRecorder& sink = *link.sinks[0];
-    std::vector<double> psnr;
-    int last_second = 0;
-    for (const ReceivedFrame& frame : sink.frames) {
-        psnr.push_back(frame.psnr);
-        if (frame.rtp_timestamp / 90 >= 7000) ++last_second;
-    }
+    const std::vector<double> psnr = Psnrs(sink);
+    const auto last_second = std::ranges::count_if(
+        sink.frames, [](const ReceivedFrame& frame) { return frame.rtp_timestamp / 90 >= 7000; });
     std::printf("%s: %zu of %llu frames, %llu PLIs, %llu key frames sent, %lld recovered, "
                 "PSNR mean %.1f min %.1f dB\n",
                 c.name.c_str(), sink.frames.size(),
@@ -218,12 +221,7 @@ TEST_P(VideoStreamSimulcastTest, EachLayerDecodesOnItsOwn) {
     VideoLink link(link_config, link_config, /*seed=*/3, SendConfig(codec, 3),
                    {ReceiveConfig(0), ReceiveConfig(1), ReceiveConfig(2)}, kWidth, kHeight);
     // Enough for every layer: 60 + 150 kbit/s below, the rest (up to 800) on top.
-    link.send->SetTargetBitrate(1'200'000);
-    link.send->Start();
-    link.StartSource();
-    link.RunFor(TimeDelta::Seconds(4));
-    link.StopSource();
-    link.RunFor(TimeDelta::Seconds(1));
+    RunStream(link, 1'200'000, TimeDelta::Seconds(4));
 
     const VideoSendStream::Stats sent = link.send->GetStats();
     constexpr int kSizes[3][2] = {{160, 90}, {320, 180}, {640, 360}};
@@ -236,9 +234,8 @@ TEST_P(VideoStreamSimulcastTest, EachLayerDecodesOnItsOwn) {
         const VideoSendStream::LayerStats& layer_sent = sent.layers[layer];
         const VideoReceiveStream::Stats received = link.receives[layer]->GetStats();
         const FrameRecorder& sink = *link.sinks[layer];
-        std::vector<double> psnr;
+        const std::vector<double> psnr = Psnrs(sink);
         for (const ReceivedFrame& frame : sink.frames) {
-            psnr.push_back(frame.psnr);
             EXPECT_EQ(frame.width, kSizes[layer][0]);
             EXPECT_EQ(frame.height, kSizes[layer][1]);
         }

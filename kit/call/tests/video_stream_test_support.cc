@@ -6,15 +6,11 @@
 #include <utility>
 
 #include "gtest/gtest.h"
+#include "kit/rtp/rtp_utils.h"
 #include "kit/video/h264_profile_level_id.h"
 #include "test_sequence.h"
 
 namespace webrtc::test {
-
-bool IsRtcp(std::span<const uint8_t> packet) {
-    // RFC 5761: RTCP packet types 192-223 sit where RTP has payload types 64-95 with a marker.
-    return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
-}
 
 namespace {
 
@@ -73,7 +69,7 @@ std::vector<RtpExtension> TestExtensions() {
             {RtpExtension::kVideoRotationUri, 13}};
 }
 
-bool EndpointTransport::SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) {
+bool LinkTransport::SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) {
     rtp_options.push_back(options);
     rtp_bytes += packet.size();
     if (keep) sent_rtp.emplace_back(packet.begin(), packet.end());
@@ -81,11 +77,34 @@ bool EndpointTransport::SendRtp(std::span<const uint8_t> packet, const RtpPacket
     return true;
 }
 
-bool EndpointTransport::SendRtcp(std::span<const uint8_t> packet) {
+bool LinkTransport::SendRtcp(std::span<const uint8_t> packet) {
     ++rtcp_sent;
     if (keep) sent_rtcp.emplace_back(packet.begin(), packet.end());
     endpoint_.Send({packet.begin(), packet.end()});
     return true;
+}
+
+void RegisteringTransformer::RegisterTransformedFrameCallback(
+    scoped_refptr<TransformedFrameCallback> callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    general_ = std::move(callback);
+}
+
+void RegisteringTransformer::RegisterTransformedFrameSinkCallback(
+    scoped_refptr<TransformedFrameCallback> callback, uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    by_ssrc_[ssrc] = std::move(callback);
+}
+
+void RegisteringTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    by_ssrc_.erase(ssrc);
+}
+
+scoped_refptr<TransformedFrameCallback> RegisteringTransformer::CallbackFor(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = by_ssrc_.find(ssrc); it != by_ssrc_.end()) return it->second;
+    return general_;
 }
 
 void FrameRecorder::OnFrame(const VideoFrame& frame) {
@@ -144,7 +163,7 @@ VideoLink::VideoLink(const LinkConfig& forward, const LinkConfig& backward, uint
         receives.back()->SetSink(sinks.back().get());
     }
     network.b().SetReceiver([this](std::vector<uint8_t> packet, Timestamp arrival) {
-        if (IsRtcp(packet)) {
+        if (IsRtcpPacket(packet.data(), packet.size())) {
             for (auto& receive : receives) receive->DeliverRtcp(packet);
             return;
         }
@@ -159,7 +178,7 @@ VideoLink::VideoLink(const LinkConfig& forward, const LinkConfig& backward, uint
         }
     });
     network.a().SetReceiver([this](std::vector<uint8_t> packet, Timestamp) {
-        if (IsRtcp(packet)) send->DeliverRtcp(packet);
+        if (IsRtcpPacket(packet.data(), packet.size())) send->DeliverRtcp(packet);
     });
     // Timers, looked at every millisecond.
     network.AddPeriodic(TimeDelta::Millis(1), [this] {

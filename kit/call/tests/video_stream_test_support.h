@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "kit/base/fake_clock.h"
+#include "kit/call/frame_transformer_interface.h"
 #include "kit/call/testing/simulated_network.h"
 #include "kit/call/transport.h"
 #include "kit/call/transport_sequence_number.h"
@@ -30,8 +32,6 @@ inline constexpr int kH264PayloadType = 102;
 inline constexpr int kH264RtxPayloadType = 103;
 inline constexpr uint32_t kReceiverSsrc = 0x7ec0001;
 inline constexpr TimeDelta kFrameInterval = TimeDelta::Micros(33'333);
-
-bool IsRtcp(std::span<const uint8_t> packet);
 
 // The library's encoder and decoder factories (VP8, VP9 and AV1 from the kit, H.264 from the
 // OpenH264 and FFmpeg adapters), made once.
@@ -55,9 +55,9 @@ std::map<int, int> TestRtxPayloadTypes();
 std::vector<RtpExtension> TestExtensions();
 
 // Sends whatever a stream sends into one endpoint of the network.
-class EndpointTransport : public Transport {
+class LinkTransport : public Transport {
 public:
-    explicit EndpointTransport(SimulatedNetwork::Endpoint& endpoint) : endpoint_(endpoint) {}
+    explicit LinkTransport(SimulatedNetwork::Endpoint& endpoint) : endpoint_(endpoint) {}
     bool SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) override;
     bool SendRtcp(std::span<const uint8_t> packet) override;
 
@@ -71,6 +71,24 @@ public:
 
 private:
     SimulatedNetwork::Endpoint& endpoint_;
+};
+
+// The registrations of a test transformer: a callback per SSRC, tried before the general one.
+class RegisteringTransformer : public FrameTransformerInterface {
+public:
+    void RegisterTransformedFrameCallback(scoped_refptr<TransformedFrameCallback> callback) override;
+    void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback> callback,
+                                              uint32_t ssrc) override;
+    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
+
+protected:
+    // Null when nothing is registered for the SSRC.
+    scoped_refptr<TransformedFrameCallback> CallbackFor(uint32_t ssrc);
+
+private:
+    std::mutex mutex_;
+    scoped_refptr<TransformedFrameCallback> general_;
+    std::map<uint32_t, scoped_refptr<TransformedFrameCallback>> by_ssrc_;
 };
 
 struct ReceivedFrame {
@@ -119,8 +137,8 @@ struct VideoLink {
 
     ScopedFakeClock clock;
     SimulatedNetwork network;
-    EndpointTransport to_b;
-    EndpointTransport to_a;
+    LinkTransport to_b;
+    LinkTransport to_a;
     RtpHeaderExtensionMap extensions;
     TransportSequenceNumberAllocator transport_sequence_numbers;
     std::unique_ptr<VideoSendStream> send;

@@ -1,6 +1,7 @@
 // The video streams with their own threads: the encoder queue, which keeps one frame waiting at
 // most while the encoder works; the decode thread, which delivers each frame at its render time
 // on the kit's (fake) clock; and transformers that hand frames back from a thread of their own.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -152,40 +153,24 @@ TEST(VideoStreamThreadsTest, GoesAwayWithFramesStillQueued) {
 }
 
 // Hands each frame back from a thread of its own, later.
-class AsyncTransformer : public FrameTransformerInterface {
+class AsyncTransformer : public RegisteringTransformer {
 public:
     AsyncTransformer() : thread_(Thread::Create()) { thread_->Start(); }
     ~AsyncTransformer() override { thread_->Stop(); }
 
     void Transform(std::unique_ptr<TransformableFrameInterface> frame) override {
         thread_->PostTask([this, frame = std::move(frame)]() mutable {
-            scoped_refptr<TransformedFrameCallback> callback;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (auto it = callbacks_.find(frame->GetSsrc()); it != callbacks_.end()) {
-                    callback = it->second;
-                }
-                ++frames;
+            ++frames;
+            if (auto callback = CallbackFor(frame->GetSsrc())) {
+                callback->OnTransformedFrame(std::move(frame));
             }
-            if (callback) callback->OnTransformedFrame(std::move(frame));
         });
     }
-    void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback> callback,
-                                              uint32_t ssrc) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        callbacks_[ssrc] = callback;
-    }
-    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        callbacks_.erase(ssrc);
-    }
 
-    int frames = 0;
+    std::atomic<int> frames = 0;
 
 private:
     std::unique_ptr<Thread> thread_;
-    std::mutex mutex_;
-    std::map<uint32_t, scoped_refptr<TransformedFrameCallback>> callbacks_;
 };
 
 class CountingSink : public VideoSinkInterface<VideoFrame> {
