@@ -182,12 +182,6 @@ void AudioJitterBuffer::Reset() {
     timeline_valid_ = false;
 }
 
-void AudioJitterBuffer::Flush() {
-    Reset();
-    decoded_.clear();
-    read_ = 0;
-}
-
 void AudioJitterBuffer::SetMinimumDelay(int delay_ms) {
     min_delay_ms_ = std::clamp(delay_ms, 0, config_.max_delay_ms);
     target_stale_ = true;

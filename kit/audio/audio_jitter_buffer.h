@@ -97,9 +97,6 @@ public:
     const AudioJitterBufferStats& stats() const { return stats_; }
     const AudioLevel& output_level() const { return level_; }
 
-    // Drops everything buffered and returns to silence until the next packet.
-    void Flush();
-
 private:
     struct Packet {
         int64_t duration;  // RTP clock units

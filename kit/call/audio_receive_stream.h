@@ -7,6 +7,7 @@
 // come in on the network or worker thread (OnRtpPacket, DeliverRtcp), frames go out on the
 // device's playout thread (GetAudioFrameWithInfo, through the mixer); the stream guards itself.
 // Every pull gives exactly one frame, and the raw sink sees it, concealment or silence included.
+// Take it out of the audio state (or mixer) before destroying it.
 //
 //   AudioReceiveStream stream({.remote_ssrc = 0x1234, .local_ssrc = 1,
 //                              .jitter_buffer_min_delay_ms = 50,

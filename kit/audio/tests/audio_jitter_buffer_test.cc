@@ -364,6 +364,38 @@ TEST(AudioJitterBufferTest, SenderPauseEndsInSilenceAndPlayoutResumes) {
     ExpectSamplesAccountedFor(end);
 }
 
+// Raising the minimum delay mid-stream lengthens the audio (whole pitch periods) until the
+// delay is there; lowering it shortens it again; the tone stays whole throughout.
+TEST(AudioJitterBufferTest, FollowsAChangedMinimumDelay) {
+    AudioJitterBuffer buffer({.min_delay_ms = 50});
+    auto encoder = AudioEncoderOpus::Create({.frame_size_ms = 20});
+    test::SineGenerator sine(440, kRate);
+    AudioFrame frame;
+    std::vector<int16_t> output;
+    std::vector<int> delays;
+    for (int i = 0; i < 300; ++i) {
+        if (i == 100) buffer.SetMinimumDelay(150);
+        if (i == 200) buffer.SetMinimumDelay(60);
+        std::vector<uint8_t> payload;
+        encoder->Encode(sine.Next(960), &payload);
+        buffer.InsertPacket(static_cast<uint16_t>(i), static_cast<uint32_t>(i * 960), payload,
+                            Timestamp::Millis(20 * i));
+        for (int pull = 0; pull < 2; ++pull) {
+            buffer.GetAudio(Timestamp::Millis(20 * i + 10 * pull), &frame);
+            output.insert(output.end(), frame.samples().begin(), frame.samples().end());
+            delays.push_back(buffer.stats().current_delay_ms);
+        }
+    }
+    EXPECT_NEAR(delays[190], 50, 1);
+    EXPECT_NEAR(delays[390], 150, 5);
+    EXPECT_NEAR(delays[590], 60, 20);
+    EXPECT_GT(buffer.stats().samples_inserted, 90u * 48);
+    EXPECT_GT(buffer.stats().samples_removed, 60u * 48);
+    const auto steady = std::span<const int16_t>(output).subspan(200 * 48);
+    EXPECT_LT(test::MaxStep(steady), kToneStep);
+    EXPECT_NEAR(*test::EstimateFrequency(steady, kRate), 440, 0.5);
+}
+
 TEST(AudioJitterBufferTest, ReportsTheLevelOfWhatWasPlayed) {
     AudioJitterBuffer buffer({.min_delay_ms = 50});
     const auto outcome = Simulate(buffer, {.frame_size_ms = 20}, {}, 1000, false, 0);
