@@ -14,9 +14,9 @@ namespace webrtc {
 
 // Puts one video stream's packets back in order and hands out whole frames, in sequence order,
 // from packets that arrive shuffled, duplicated or late. Frames follow one another without a
-// gap; after a gap (a packet still missing, or at the start) nothing is handed out until a
-// whole key frame is there, and everything before it is dropped. Sans-IO: packets in, frames
-// out.
+// gap: a frame waits while a packet before it is missing (reordered, or being resent), unless a
+// whole key frame comes in beyond the gap; the buffer then moves on to that key frame and drops
+// what was before it. The stream starts at a key frame. Sans-IO: packets in, frames out.
 //
 // A frame is the packets from its first to its last: the first is known from the codec's
 // payload header (or from the packet before it ending a frame), the last by the marker bit,

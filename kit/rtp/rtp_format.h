@@ -42,6 +42,7 @@ public:
 
     virtual ~RtpPacketizer() = default;
 
+    // The packets still to make.
     virtual size_t NumPackets() const = 0;
     // Writes the next payload into `packet` (replacing any payload there) and sets its marker
     // bit; false when all packets have been made.

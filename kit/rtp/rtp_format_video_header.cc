@@ -11,6 +11,12 @@ RtpVideoHeaderBuilder::RtpVideoHeaderBuilder(uint16_t initial_picture_id,
                                              uint8_t initial_tl0_pic_idx)
     : picture_id_(initial_picture_id & kPictureIdMask), tl0_pic_idx_(initial_tl0_pic_idx) {}
 
+void RtpVideoHeaderBuilder::NextBaseLayerPicture() {
+    // The first base-layer picture takes the initial index.
+    if (base_layer_seen_) ++tl0_pic_idx_;
+    base_layer_seen_ = true;
+}
+
 RTPVideoHeader RtpVideoHeaderBuilder::Build(const EncodedImage& image,
                                             const CodecSpecificInfo& info) {
     RTPVideoHeader header;
@@ -37,7 +43,7 @@ RTPVideoHeader RtpVideoHeaderBuilder::Build(const EncodedImage& image,
             vp8.layer_sync = in.layerSync;
             vp8.key_idx = in.keyIdx;
             if (in.temporalIdx != kNoTemporalIdx) {
-                if (in.temporalIdx == 0 && !image.IsKey()) ++tl0_pic_idx_;
+                if (in.temporalIdx == 0) NextBaseLayerPicture();
                 vp8.tl0_pic_idx = tl0_pic_idx_;
             }
             header.video_type_header = vp8;
@@ -60,7 +66,7 @@ RTPVideoHeader RtpVideoHeaderBuilder::Build(const EncodedImage& image,
                 vp9.spatial_idx = static_cast<uint8_t>(image.SpatialIndex().value_or(0));
             }
             if (!in.flexible_mode && in.temporal_idx != kNoTemporalIdx) {
-                if (in.temporal_idx == 0 && in.first_frame_in_picture && !image.IsKey()) ++tl0_pic_idx_;
+                if (in.temporal_idx == 0 && in.first_frame_in_picture) NextBaseLayerPicture();
                 vp9.tl0_pic_idx = tl0_pic_idx_;
             }
             if (in.flexible_mode && in.inter_pic_predicted) vp9.pid_diffs = {1};

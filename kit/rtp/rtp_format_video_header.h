@@ -121,9 +121,12 @@ public:
     RTPVideoHeader Build(const EncodedImage& image, const CodecSpecificInfo& info);
 
 private:
+    void NextBaseLayerPicture();
+
     uint16_t picture_id_;
     uint8_t tl0_pic_idx_;
     bool started_ = false;
+    bool base_layer_seen_ = false;
 };
 
 }  // namespace webrtc

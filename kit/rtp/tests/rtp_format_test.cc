@@ -89,6 +89,51 @@ TEST(RtpPacketizerTest, FactoryRefusesWhatItCannotSend) {
     EXPECT_EQ(RtpPacketizer::Create(kVideoCodecVP8, frame, Limits(1200), header), nullptr);
 }
 
+TEST(RtpVideoHeaderBuilderTest, CountsPictureIdsAndBaseLayerPictures) {
+    RtpVideoHeaderBuilder builder(0xfffe);  // 15 bits: starts at 0x7ffe
+    EncodedImage image;
+    image._frameType = VideoFrameType::kVideoFrameKey;
+    image._encodedWidth = 640;
+    image._encodedHeight = 360;
+    CodecSpecificInfo info;
+    info.codecType = kVideoCodecVP8;
+    info.codecSpecific.VP8 = CodecSpecificInfoVP8();
+    const uint8_t temporal[] = {0, 2, 1, 2, 0};
+    std::vector<RTPVideoHeaderVP8> vp8;
+    for (uint8_t tid : temporal) {
+        info.codecSpecific.VP8.temporalIdx = tid;
+        const RTPVideoHeader header = builder.Build(image, info);
+        vp8.push_back(std::get<RTPVideoHeaderVP8>(header.video_type_header));
+        EXPECT_EQ(header.width, image.IsKey() ? 640 : 0);
+        image._frameType = VideoFrameType::kVideoFrameDelta;
+    }
+    EXPECT_EQ(vp8[0].picture_id, 0x7ffe);
+    EXPECT_EQ(vp8[1].picture_id, 0x7fff);
+    EXPECT_EQ(vp8[2].picture_id, 0);
+    EXPECT_EQ(vp8[4].picture_id, 2);
+    EXPECT_EQ(vp8[0].tl0_pic_idx, 0);
+    EXPECT_EQ(vp8[3].tl0_pic_idx, 0);
+    EXPECT_EQ(vp8[4].tl0_pic_idx, 1) << "a new base-layer picture";
+
+    // VP9: the layer frames of one picture share its id; a key frame carries its size.
+    RtpVideoHeaderBuilder vp9_builder(5);
+    info = CodecSpecificInfo();
+    info.codecType = kVideoCodecVP9;
+    info.codecSpecific.VP9.ss_data_available = true;
+    image._frameType = VideoFrameType::kVideoFrameKey;
+    const RTPVideoHeader key = vp9_builder.Build(image, info);
+    const auto& key_vp9 = std::get<RTPVideoHeaderVP9>(key.video_type_header);
+    EXPECT_EQ(key_vp9.picture_id, 5);
+    EXPECT_TRUE(key_vp9.ss_data_available);
+    EXPECT_EQ(key_vp9.width[0], 640);
+    EXPECT_EQ(key_vp9.height[0], 360);
+    info.codecSpecific.VP9.first_frame_in_picture = false;
+    info.codecSpecific.VP9.ss_data_available = false;
+    EXPECT_EQ(std::get<RTPVideoHeaderVP9>(vp9_builder.Build(image, info).video_type_header).picture_id, 5);
+    info.codecSpecific.VP9.first_frame_in_picture = true;
+    EXPECT_EQ(std::get<RTPVideoHeaderVP9>(vp9_builder.Build(image, info).video_type_header).picture_id, 6);
+}
+
 TEST(Vp8PacketizerTest, DescriptorsParseBackOnEveryPacket) {
     RTPVideoHeaderVP8 with_all;
     with_all.picture_id = 0x1234;

@@ -1,0 +1,134 @@
+// Runs one core operation on a worker thread of the host's pool and settles a promise with its
+// result on the script thread.
+//
+//   return run_async(env, [core, chat_id] { return core->create_call(chat_id); });
+//
+// The operation holds its own copies of the arguments and a shared reference to the core, so
+// the core outlives every operation still running even when the script object is collected
+// meanwhile. The worker thread never touches a script value.
+//
+// Settlement: a result is converted by JsConvert and resolves the promise; any exception of the
+// operation rejects it with an Error carrying the exception's message, also when that message
+// is empty (a non-standard exception gives "A native exception was thrown"); a result that
+// cannot be converted rejects the promise with the conversion's error. Only when rejecting
+// itself fails does the error become an uncaught exception of the host.
+#pragma once
+
+#include <napi.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "js_convert.hpp"
+
+namespace sonorix::support {
+
+template <class Result, class Op, class Convert = JsConvert>
+class AsyncRunner : public Napi::AsyncWorker {
+public:
+    AsyncRunner(Napi::Env env, Op op)
+        : Napi::AsyncWorker(env, "generic", Napi::Object::New(env)),
+          deferred_(Napi::Promise::Deferred::New(env)),
+          op_(std::move(op)) {}
+
+    Napi::Promise promise() const { return deferred_.Promise(); }
+
+protected:
+    void Execute() override {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                op_();
+            } else {
+                result_.emplace(op_());
+            }
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("A native exception was thrown");
+        }
+    }
+
+    // As the base does, but without letting a refused handle scope throw into the host.
+    void OnWorkComplete(Napi::Env env, napi_status status) override {
+        napi_handle_scope scope;
+        if (status != napi_cancelled && napi_open_handle_scope(env, &scope) == napi_ok) {
+            OnOK();
+            napi_close_handle_scope(env, scope);
+        }
+        Destroy();
+    }
+
+    // Never throws: the host calls it from a C callback, possibly while tearing down.
+    void OnOK() override {
+        try {
+            settle();
+        } catch (const Napi::Error& e) {
+            // Even rejecting failed: the host reports the error as uncaught, if it still can.
+            if (!e.IsEmpty()) napi_throw(Env(), e.Value());
+        } catch (...) {
+        }
+    }
+
+private:
+    void settle() {
+        Napi::Env env = Env();
+        if (failed_) {
+            deferred_.Reject(Napi::Error::New(env, error_).Value());
+            return;
+        }
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                deferred_.Resolve(env.Undefined());
+            } else {
+                deferred_.Resolve(Convert{}(env, *result_));
+            }
+        } catch (const Napi::Error& e) {
+            deferred_.Reject(e.Value());
+        } catch (const std::exception& e) {
+            deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+        }
+    }
+
+    void fail(const char* message) {
+        failed_ = true;
+        error_ = message;
+    }
+
+    using Storage =
+        std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
+
+    Napi::Promise::Deferred deferred_;
+    Op op_;
+    Storage result_;
+    // Kept apart from the message, which may be empty.
+    bool failed_ = false;
+    std::string error_;
+};
+
+template <class Op>
+using AsyncRunnerVoid = AsyncRunner<void, Op>;
+
+// Queues the operation and returns its promise. A refusal of the host throws the binding error
+// and frees the work item.
+template <class Op>
+Napi::Promise run_async(Napi::Env env, Op op) {
+    using Result = std::invoke_result_t<Op&>;
+    auto runner = std::make_unique<AsyncRunner<Result, Op>>(env, std::move(op));
+    Napi::Promise promise = runner->promise();
+    runner->Queue();
+    runner.release();  // the host owns it now; it deletes itself after settling
+    return promise;
+}
+
+template <class Op>
+Napi::Promise run_async_void(Napi::Env env, Op op) {
+    static_assert(std::is_void_v<std::invoke_result_t<Op&>>);
+    return run_async(env, std::move(op));
+}
+
+}  // namespace sonorix::support

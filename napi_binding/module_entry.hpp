@@ -1,0 +1,22 @@
+// What loading the module does, once per script environment: install the log bridge, register
+// the environment's clean-up hook, define the script class, export the enumerations,
+// setLogLevel and LogLevel. Nothing else starts at load time.
+#pragma once
+
+#include <napi.h>
+
+namespace sonorix::support {
+
+struct ModuleParts {
+    // Defines the script class on the exports object (it sets "Sonorix").
+    void (*define_class)(Napi::Env env, Napi::Object exports) = nullptr;
+    // Stops every call of every core object in the process; run when an environment that loaded
+    // the module is torn down.
+    void (*stop_all_calls)() = nullptr;
+};
+
+// Fills and returns `exports`; a refusal of the host throws the binding error, which fails the
+// load. Steps done before the failure stay in effect.
+Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& parts);
+
+}  // namespace sonorix::support

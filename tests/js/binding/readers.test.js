@@ -1,0 +1,158 @@
+'use strict';
+// Argument reading: a wrong argument throws synchronously with the host's text (or a RangeError
+// naming the field where a wrapped number would name a different port, size, id or time), no
+// promise is made and the core is not called.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { testModulePath } = require('../support/modules');
+
+const { Sonorix, testing } = require(testModulePath);
+
+const BIGINT = { name: 'Error', message: 'A bigint was expected' };
+const NUMBER = { name: 'TypeError', message: 'A number was expected' };
+const STRING = { name: 'TypeError', message: 'A string was expected' };
+const BOOLEAN = { name: 'TypeError', message: 'A boolean was expected' };
+const ARRAY = { name: 'Error', message: 'An array was expected' };
+const range = (field, from, to, got) => ({
+  name: 'RangeError', message: `${field} must be an integer from ${from} to ${to}, got ${got}`,
+});
+const INT64 = ['-9223372036854775808', '9223372036854775807'];
+const BITS64 = ['-9223372036854775808', '18446744073709551615'];
+
+const server = (changes) => ({
+  id: 1n, ipv4: '', ipv6: '', port: 1, turn: false, stun: true, tcp: false, ...changes,
+});
+const audio = (changes) => ({
+  mediaSource: 1, sampleRate: 48000, channelCount: 2, input: 'a.raw', keepOpen: false, ...changes,
+});
+const video = (changes) => ({
+  mediaSource: 1, width: 640, height: 360, fps: 30, input: 'v.raw', keepOpen: false, ...changes,
+});
+const frameData = (changes) => ({
+  absoluteCaptureTimestampMs: 0n, rotation: 0, width: 0, height: 0, ...changes,
+});
+const dh = { g: 3, p: [1], random: [2] };
+
+const REFUSED = [
+  // Chat ids and other 64-bit ids and times are BigInts, never Numbers.
+  ['chat id as a Number', 'createP2pCall', [1], BIGINT],
+  ['chat id missing', 'pause', [], BIGINT],
+  ['chat id as a String', 'stop', ['1'], BIGINT],
+  ['user id as a Number', 'initConference', [1n, 2], BIGINT],
+  ['timestamp as a Number', 'sendBroadcastTimestamp', [1n, 5], BIGINT],
+  ['key fingerprint as a Number', 'exchangeKeys', [1n, [], 5], BIGINT],
+  // Numbers are never BigInts.
+  ['mode as a BigInt', 'time', [1n, 1n], NUMBER],
+  ['part id as a BigInt', 'sendBroadcastPart', [1n, 1n, 1n, 3, false], NUMBER],
+  ['device missing', 'sendExternalFrame', [1n], NUMBER],
+  // Byte strings are plain Arrays of Numbers.
+  ['bytes as a Buffer', 'sendSignalingData', [1n, Buffer.from([1])], ARRAY],
+  ['bytes as a Uint8Array', 'exchangeKeys', [1n, new Uint8Array(1), 1n], ARRAY],
+  ['bytes missing', 'skipExchange', [1n], ARRAY],
+  ['a byte that is a String', 'sendSignalingData', [1n, [1, '2']], NUMBER],
+  ['a hole in the bytes', 'sendSignalingData', [1n, [1, , 3]], NUMBER], // eslint-disable-line no-sparse-arrays
+  ['a huge sparse Array', 'sendSignalingData', [1n, Object.assign([], { length: 2 ** 32 - 1 })], NUMBER],
+  ['a block list holding a Buffer', 'applyBlocks', [1n, 0, 0, [[1], Buffer.from([1])], true], ARRAY],
+  // Flags are Booleans, text is a String.
+  ['flag as a Number', 'skipExchange', [1n, [], 1], BOOLEAN],
+  ['flag missing', 'connect', [1n, '{}'], BOOLEAN],
+  ['answer as an object', 'connect', [1n, {}, false], STRING],
+  ['a version that is a Number', 'connectP2p', [1n, [], ['9.0.0', 9], true], STRING],
+  ['switches as an object', 'connectP2p', [1n, [], [], true, {}], STRING],
+  // Records.
+  ['Diffie-Hellman parameters missing', 'initExchange', [1n],
+    { name: 'TypeError', message: 'Cannot convert undefined or null to object' }],
+  ['frame data as a Number', 'sendExternalFrame', [1n, 2, [], 5], BIGINT],
+  ['frame data without height', 'sendExternalFrame', [1n, 2, [], { ...frameData(), height: undefined }], NUMBER],
+  ['a server without turn', 'connectP2p', [1n, [server({ turn: undefined })], [], true], BOOLEAN],
+  ['a server id as a Number', 'connectP2p', [1n, [server({ id: 1 })], [], true], BIGINT],
+  ['a peer tag as a Buffer', 'connectP2p', [1n, [server({ peerTag: Buffer.alloc(1) })], [], true], ARRAY],
+  ['a mapping whose userId is a Number', 'updateAudioSsrcMappings', [1n, [{ userId: 1, ssrc: 1 }]], BIGINT],
+  ['an SSRC group without ssrcs', 'addIncomingVideo', [1n, 1n, 'e', [{ semantics: 'SIM' }]], ARRAY],
+  ['a description whose input is missing', 'setStreamSources', [1n, 0, { microphone: audio({ input: undefined }) }], STRING],
+  // Out-of-range numbers that would name a different port, size, id or time.
+  ['chat id beyond 64 bits', 'createP2pCall', [2n ** 64n + 5n], range('chat id', ...INT64, '18446744073709551621')],
+  ['chat id above the signed range', 'pause', [2n ** 63n], range('chat id', ...INT64, '9223372036854775808')],
+  ['user id below the signed range', 'addIncomingVideo', [1n, -(2n ** 63n) - 1n, 'e', []],
+    range('user id', ...INT64, '-9223372036854775809')],
+  ['segment id beyond 64 bits', 'sendBroadcastPart', [1n, 2n ** 64n, 1, 3, false],
+    range('segment id', ...INT64, '18446744073709551616')],
+  ['timestamp beyond 64 bits', 'sendExternalFrame', [1n, 2, [], frameData({ absoluteCaptureTimestampMs: 2n ** 63n })],
+    range('absoluteCaptureTimestampMs', ...INT64, '9223372036854775808')],
+  ['key fingerprint beyond 64 bits', 'exchangeKeys', [1n, [], 2n ** 64n], range('key fingerprint', ...BITS64, '18446744073709551616')],
+  ['server id below -2^63', 'connectP2p', [1n, [server({ id: -(2n ** 63n) - 1n })], [], true],
+    range('id', ...BITS64, '-9223372036854775809')],
+  ['port 70000', 'connectP2p', [1n, [server({ port: 70000 })], [], true], range('port', 0, 65535, 70000)],
+  ['port -1', 'connectP2p', [1n, [server({ port: -1 })], [], true], range('port', 0, 65535, -1)],
+  ['port 1.5', 'connectP2p', [1n, [server({ port: 1.5 })], [], true], range('port', 0, 65535, 1.5)],
+  ['channelCount 258', 'setStreamSources', [1n, 0, { speaker: audio({ channelCount: 258 }) }],
+    range('channelCount', 0, 255, 258)],
+  ['sampleRate 2^32', 'setStreamSources', [1n, 0, { microphone: audio({ sampleRate: 2 ** 32 }) }],
+    range('sampleRate', 0, 4294967295, 4294967296)],
+  ['fps 300', 'setStreamSources', [1n, 0, { camera: video({ fps: 300 }) }], range('fps', 0, 255, 300)],
+  ['fps NaN', 'setStreamSources', [1n, 0, { camera: video({ fps: NaN }) }], range('fps', 0, 255, 'NaN')],
+  ['width 40000', 'setStreamSources', [1n, 0, { screen: video({ width: 40000 }) }],
+    range('width', -32768, 32767, 40000)],
+  ['frame width 70000', 'sendExternalFrame', [1n, 2, [], frameData({ width: 70000 })], range('width', 0, 65535, 70000)],
+  ['part id 2^31', 'sendBroadcastPart', [1n, 1n, 2 ** 31, 3, false], range('part id', -2147483648, 2147483647, 2147483648)],
+  ['subchain 0.5', 'finishSubchainRequest', [1n, 0.5], range('subchain', -2147483648, 2147483647, 0.5)],
+  ['offset Infinity', 'applyBlocks', [1n, 0, Infinity, [], true], range('offset', -2147483648, 2147483647, 'Infinity')],
+  ['generator 2^31', 'initExchange', [1n, { ...dh, g: 2 ** 31 }], range('g', -2147483648, 2147483647, 2147483648)],
+  ['an SSRC of 2^32', 'addIncomingVideo', [1n, 1n, 'e', [{ semantics: 'FID', ssrcs: [2 ** 32] }]],
+    range('ssrcs', -2147483648, 4294967295, 4294967296)],
+  ['a mapped SSRC below -2^31', 'updateAudioSsrcMappings', [1n, [{ userId: 1n, ssrc: -(2 ** 31) - 1 }]],
+    range('ssrc', -2147483648, 4294967295, -2147483649)],
+];
+
+test('wrong arguments throw synchronously and reach no core', () => {
+  const s = new Sonorix();
+  for (const [label, method, args, expected] of REFUSED) {
+    const before = testing.lastCall(s);
+    assert.throws(() => s[method](...args), expected, label);
+    assert.equal(testing.lastCall(s), before, `${label}: the core was called`);
+  }
+});
+
+test('a getter that throws ends the read with that same exception', () => {
+  const s = new Sonorix();
+  const failure = new Error('from a getter');
+  const description = { get camera() { throw failure; } };
+  assert.throws(() => s.setStreamSources(1n, 0, description), (e) => e === failure);
+  const blocks = [[1]];
+  Object.defineProperty(blocks, 1, { get() { throw failure; }, enumerable: true });
+  assert.throws(() => s.applyBlocks(1n, 0, 0, blocks, true), (e) => e === failure);
+});
+
+test('what the host narrows on purpose, and what is taken as given', async () => {
+  const s = new Sonorix();
+  const reached = async (method, args) => {
+    await s[method](...args);
+    return JSON.parse(testing.lastCall(s)).args;
+  };
+  // Bytes keep the low 8 bits; enumeration values pass unchecked, fractions dropped.
+  assert.deepEqual((await reached('sendSignalingData', [1n, [256, -1, 1.9, 2 ** 32 + 7]]))[1], [0, 255, 1, 7]);
+  assert.deepEqual((await reached('time', [1n, 7.9]))[1], 7);
+  assert.deepEqual((await reached('time', [1n, 2 ** 32 + 1]))[1], 1);
+  assert.deepEqual((await reached('sendExternalFrame', [1n, -3, [], frameData({ rotation: 45 })]))[1], -3);
+  assert.deepEqual((await reached('sendBroadcastPart', [1n, 1n, 1, 9, false]))[3], 9);
+  const sources = await reached('setStreamSources', [1n, 3, { camera: video({ mediaSource: 3, width: -1 }) }]);
+  assert.equal(sources[1], 3);
+  assert.equal(sources[2].camera.mediaSource, 3);
+  assert.equal(sources[2].camera.width, -1);
+  // Optional values: undefined, null and absence alike; an empty String or Array is present.
+  const servers = await reached('connectP2p', [1n, [
+    server({ username: null, password: undefined }), server({ username: '', peerTag: [] }),
+  ], [], true]);
+  assert.deepEqual(servers[1].map((x) => [x.username, x.password, x.peerTag]), [[null, null, null], ['', null, []]]);
+  // An object lacking every key of a description reads as no sources at all.
+  assert.deepEqual((await reached('setStreamSources', [1n, 0, []]))[2],
+    { microphone: null, speaker: null, camera: null, screen: null });
+  // Inherited keys and getters count.
+  const inherited = Object.create({ g: 5, p: [1] });
+  Object.defineProperty(inherited, 'random', { get: () => [2] });
+  assert.deepEqual((await reached('initExchange', [1n, inherited]))[1], { g: 5, p: [1], random: [2] });
+  // An Array that a getter grows while it is read is followed to its new end.
+  const growing = [1];
+  Object.defineProperty(growing, 0, { get() { growing.push(2); return 1; }, enumerable: true });
+  assert.deepEqual((await reached('sendSignalingData', [1n, growing]))[1], [1, 2]);
+});
