@@ -111,11 +111,15 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
     }
 
     codec.minBitrate = codec.simulcastStream[0].minBitrate;
-    codec.maxBitrate = lower_targets + codec.simulcastStream[layers - 1].maxBitrate;
+    SimulcastStream& top = codec.simulcastStream[layers - 1];
     if (request.max_bitrate_bps > 0) {
-        codec.maxBitrate = std::max(codec.minBitrate,
-                                    std::min(codec.maxBitrate,
-                                             static_cast<unsigned>(request.max_bitrate_bps / 1000)));
+        // The top layer takes what the lower ones leave of it (its minimum at least).
+        const unsigned max_kbps = static_cast<unsigned>(request.max_bitrate_bps / 1000);
+        top.maxBitrate = std::max(top.minBitrate, max_kbps > lower_targets ? max_kbps - lower_targets : 0);
+        top.targetBitrate = std::min(top.targetBitrate, top.maxBitrate);
+        codec.maxBitrate = std::max(codec.minBitrate, max_kbps);
+    } else {
+        codec.maxBitrate = lower_targets + top.maxBitrate;
     }
     const unsigned start_kbps = static_cast<unsigned>(std::max(0, request.start_bitrate_bps) / 1000);
     codec.startBitrate = std::clamp(start_kbps, codec.minBitrate, codec.maxBitrate);

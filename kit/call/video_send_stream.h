@@ -82,7 +82,7 @@ public:
         bool is_screencast = false;
         int max_framerate = 30;
         int start_bitrate_bps = 300'000;
-        // A ceiling on the whole stream; 0: the layer table's.
+        // The most the whole stream may use, in place of the layer table's; 0: the table's.
         int max_bitrate_bps = 0;
         // No RTP packet of the stream, RTX included, grows larger.
         size_t max_packet_size = 1200;

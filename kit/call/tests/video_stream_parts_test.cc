@@ -125,10 +125,15 @@ TEST(VideoSendLayersTest, LayersFollowTheTables) {
           .max_framerate = 15},
          {{1920, 1080, 5, 50, 200, 300}, {1920, 1080, 15, 400, 1200, 2500}},
          300, 200 + 2500},
-        {"a ceiling on the whole stream",
+        {"a stream maximum below the table's leaves the top layer its minimum",
          {.input_width = 1280, .input_height = 720, .max_layers = 3, .max_bitrate_bps = 1'000'000},
-         {{320, 180, 30, 50, 150, 250}, {640, 360, 30, 150, 500, 800}, {1280, 720, 30, 500, 1500, 2500}},
+         {{320, 180, 30, 50, 150, 250}, {640, 360, 30, 150, 500, 800}, {1280, 720, 30, 500, 500, 500}},
          300, 1000},
+        {"a stream maximum above the table's goes to the top layer",
+         {.input_width = 640, .input_height = 360, .max_layers = 1, .start_bitrate_bps = 2'000'000,
+          .max_bitrate_bps = 1'700'000},
+         {{640, 360, 30, 150, 500, 1700}},
+         1700, 1700},
     };
     for (const LayersCase& c : cases) {
         SCOPED_TRACE(c.name);
