@@ -137,7 +137,8 @@ VideoSendStream::VideoSendStream(Config config)
         sender.ssrc = layer.ssrc;
         sender.stats.ssrc = layer.ssrc;
         sender.history.emplace(kHistoryMaxBytes, kHistoryMaxAge);
-        sender.next_sequence_number = static_cast<uint16_t>(CreateRandomId());
+        sender.next_sequence_number =
+            config_.initial_sequence_number.value_or(static_cast<uint16_t>(CreateRandomId()));
         if (layer.rtx_ssrc && config_.rtx_payload_type) {
             sender.rtx.emplace(*layer.rtx_ssrc,
                                std::map<uint8_t, uint8_t>{

@@ -99,6 +99,8 @@ public:
         std::optional<Environment> env;
         // RTP timestamp = 90 x capture milliseconds + this; random when absent.
         std::optional<uint32_t> rtp_timestamp_offset;
+        // For tests: every layer's first sequence number; random when absent.
+        std::optional<uint16_t> initial_sequence_number;
         // For tests: fixes the RTCP interval's randomization.
         std::optional<uint32_t> rtcp_random_seed;
     };

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "kit/call/tests/video_stream_test_support.h"
+#include "kit/call/rtp_packet_sender.h"
 #include "kit/call/video_send_layers.h"
 #include "kit/rtp/rtcp_compound.h"
 #include "kit/rtp/rtp_header_extensions.h"
@@ -44,8 +45,9 @@ VideoReceiveStream::Config ReceiveConfig(int layer = 0) {
 std::unique_ptr<VideoLink> MakeLink(VideoSendStream::Config send,
                                     std::vector<VideoReceiveStream::Config> receives,
                                     int width = 160, int height = 90,
-                                    const LinkConfig& backward = {}) {
-    auto link = std::make_unique<VideoLink>(LinkConfig{}, backward, /*seed=*/1, std::move(send),
+                                    const LinkConfig& backward = {},
+                                    const LinkConfig& forward = {}) {
+    auto link = std::make_unique<VideoLink>(forward, backward, /*seed=*/1, std::move(send),
                                             std::move(receives), width, height);
     link->to_b.keep = true;
     link->send->SetTargetBitrate(300'000);
@@ -363,13 +365,14 @@ TEST(VideoSendStreamTest, SendsNothingWhileStoppedOrWithoutBitrate) {
 
 // Appends a trailer to each frame going out and records the SSRCs it saw; the receive side's
 // twin checks and strips it. Both hand the frame back at once, as the end-to-end transformer
-// does, or drop the frame `drop_at` (counting from 0).
+// does, or drop the frame `drop_at` (counting from 0), or hand back the first three bytes alone
+// of the frame `cut_at`, which no decoder can read.
 class TrailerTransformer : public RegisteringTransformer {
 public:
     static constexpr uint8_t kTrailer[] = {0xde, 0xad, 0xbe, 0xef};
 
-    explicit TrailerTransformer(bool outgoing, int drop_at = -1)
-        : outgoing_(outgoing), drop_at_(drop_at) {}
+    explicit TrailerTransformer(bool outgoing, int drop_at = -1, int cut_at = -1)
+        : outgoing_(outgoing), drop_at_(drop_at), cut_at_(cut_at) {}
 
     void Transform(std::unique_ptr<TransformableFrameInterface> frame) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -387,7 +390,9 @@ public:
                       0);
             data.resize(data.size() - sizeof(kTrailer));
         }
-        if (static_cast<int>(ssrcs.size()) - 1 == drop_at_) return;
+        const int index = static_cast<int>(ssrcs.size()) - 1;
+        if (index == drop_at_) return;
+        if (index == cut_at_) data.resize(3);
         frame->SetData(data);
         // With the lock held, as the end-to-end transformer does.
         if (auto callback = CallbackFor(frame->GetSsrc())) {
@@ -402,6 +407,7 @@ private:
     std::mutex mutex_;
     const bool outgoing_;
     const int drop_at_;
+    const int cut_at_;
 };
 
 class VideoTransformerTest : public ::testing::TestWithParam<bool> {};
@@ -444,6 +450,118 @@ TEST_P(VideoTransformerTest, EachLayerThroughItsOwnTransformer) {
     }
     EXPECT_TRUE(out[2]->ssrcs.empty());
     EXPECT_EQ(stats.layers[2].packets_sent, 0u);
+}
+
+struct CodecCase {
+    std::string name;
+    SdpVideoFormat format;
+    int payload_type;
+    int rtx_payload_type;
+};
+
+class VideoCodecsTest : public ::testing::TestWithParam<CodecCase> {};
+
+// Every codec the library offers goes through the streams and 5 % loss each way, its sequence
+// numbers wrapping on the way: every frame arrives whole and decodes at the size sent.
+TEST_P(VideoCodecsTest, EveryFrameDecodes) {
+    const CodecCase& c = GetParam();
+    VideoSendStream::Config send = SendConfig(1, c.format, c.payload_type, c.rtx_payload_type);
+    send.initial_sequence_number = 65500;
+    const LinkConfig lossy{.delay = TimeDelta::Millis(20), .loss = 0.05};
+    auto link = MakeLink(std::move(send), {ReceiveConfig()}, 160, 90, lossy, lossy);
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(3));
+    link->StopSource();
+    link->RunFor(TimeDelta::Millis(500));
+    const VideoSendStream::LayerStats sent = link->send->GetStats().layers[0];
+    const VideoReceiveStream::Stats received = link->receives[0]->GetStats();
+    ASSERT_GE(sent.frames_encoded, 85u);
+    EXPECT_GT(sent.packets_sent, 36u) << "the sequence numbers wrapped";
+    EXPECT_GT(received.packets_recovered, 0u);
+    EXPECT_EQ(received.decode_errors, 0u);
+    EXPECT_EQ(received.plis_sent, 0u);
+    EXPECT_EQ(link->sinks[0]->frames.size(), sent.frames_encoded);
+    for (const ReceivedFrame& frame : link->sinks[0]->frames) {
+        EXPECT_EQ(frame.width, 160);
+        EXPECT_EQ(frame.height, 90);
+        EXPECT_GT(frame.psnr, 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VideoCodecsTest,
+    ::testing::Values(
+        CodecCase{"VP8", Vp8Format(), kVp8PayloadType, kVp8RtxPayloadType},
+        CodecCase{"VP9", SdpVideoFormat("VP9", {{"profile-id", "0"}}), kVp9PayloadType,
+                  kVp9RtxPayloadType},
+        CodecCase{"AV1", SdpVideoFormat("AV1"), kAv1PayloadType, kAv1RtxPayloadType},
+        CodecCase{"H264", H264Format(), kH264PayloadType, kH264RtxPayloadType}),
+    [](const auto& info) { return info.param.name; });
+
+// A new input size: the encoder starts again at it (with a key frame), and the receiver
+// follows without asking.
+TEST(VideoSendStreamTest, FollowsTheInputSize) {
+    auto link = MakeLink(SendConfig(1), {ReceiveConfig()}, 320, 180);
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(1));
+    link->width = 160;
+    link->height = 90;
+    link->RunFor(TimeDelta::Seconds(1));
+    link->StopSource();
+    link->RunFor(TimeDelta::Millis(200));
+    const std::vector<ReceivedFrame>& frames = link->sinks[0]->frames;
+    ASSERT_GT(frames.size(), 50u);
+    size_t turn = 0;
+    while (turn < frames.size() && frames[turn].width == 320) ++turn;
+    EXPECT_GT(turn, 25u);
+    for (size_t i = turn; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].width, 160);
+        EXPECT_EQ(frames[i].height, 90);
+    }
+    EXPECT_EQ(frames.size(), link->send->GetStats().layers[0].frames_encoded);
+    EXPECT_EQ(link->send->GetStats().layers[0].key_frames_encoded, 2u);
+    EXPECT_EQ(link->receives[0]->GetStats().plis_sent, 0u);
+}
+
+// With a pacer, packets go to it (never to the transport), retransmissions marked; whoever sends
+// them stamps the send time and the transport-wide number. This one passes them on at once.
+class PassingPacer : public RtpPacketSender {
+public:
+    void EnqueuePackets(std::vector<Packet> packets) override {
+        for (Packet& p : packets) {
+            EXPECT_TRUE(p.packet->HasExtension(TransportSequenceNumber::kId));
+            if (p.retransmission) ++retransmitted;
+            const RtpPacketOptions options = PrepareForSending(
+                *p.packet, &link->transport_sequence_numbers, link->network.Now(), p.retransmission);
+            EXPECT_EQ(options.is_retransmit, p.retransmission);
+            link->to_b.SendRtp(p.packet->data(), options);
+            ++passed;
+        }
+    }
+    VideoLink* link = nullptr;
+    int passed = 0;
+    int retransmitted = 0;
+};
+
+TEST(VideoSendStreamTest, PacketsGoThroughThePacer) {
+    PassingPacer pacer;
+    VideoSendStream::Config send = SendConfig(1);
+    send.packet_sender = &pacer;
+    const LinkConfig lossy{.loss = 0.05};
+    auto link = MakeLink(std::move(send), {ReceiveConfig()}, 160, 90, {}, lossy);
+    pacer.link = link.get();
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(2));
+    const VideoSendStream::LayerStats sent = link->send->GetStats().layers[0];
+    EXPECT_EQ(static_cast<uint64_t>(pacer.passed), sent.packets_sent + sent.packets_retransmitted);
+    EXPECT_EQ(static_cast<uint64_t>(pacer.retransmitted), sent.packets_retransmitted);
+    EXPECT_GT(pacer.retransmitted, 0);
+    // Nothing went to the transport but through the pacer.
+    EXPECT_EQ(link->to_b.sent_rtp.size(), static_cast<size_t>(pacer.passed));
+    EXPECT_GT(link->receives[0]->GetStats().packets_recovered, 0u);
+    for (size_t i = 1; i < link->to_b.rtp_options.size(); ++i) {
+        EXPECT_EQ(link->to_b.rtp_options[i].packet_id, link->to_b.rtp_options[i - 1].packet_id + 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoTransformerTest, ::testing::Values(false, true),
@@ -593,6 +711,61 @@ TEST(VideoReceiveStreamTest, ASinkReplacedIsNotCalledAgain) {
     link->RunFor(TimeDelta::Millis(200));
     EXPECT_EQ(second.frames.size(), seen);
     EXPECT_GT(link->receives[0]->GetStats().frames_decoded, frames + seen);
+}
+
+// A picture the decoder cannot read: the decoder's error asks for a key frame, the pictures
+// until it are not decoded, and decoding goes on from it.
+TEST(VideoReceiveStreamTest, DecoderErrorAsksForAKeyFrame) {
+    auto link = MakeLink(SendConfig(1), {ReceiveConfig()});
+    link->send->SetFrameTransformer(kSsrcs[0], make_ref_counted<TrailerTransformer>(true));
+    link->receives[0]->SetFrameTransformer(
+        make_ref_counted<TrailerTransformer>(false, /*drop_at=*/-1, /*cut_at=*/10));
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(2));
+    link->StopSource();
+    link->RunFor(TimeDelta::Millis(200));
+    const VideoReceiveStream::Stats stats = link->receives[0]->GetStats();
+    EXPECT_EQ(stats.decode_errors, 1u);
+    EXPECT_EQ(stats.plis_sent, 1u);
+    EXPECT_EQ(link->send->GetStats().layers[0].key_frames_encoded, 2u);
+    const std::vector<ReceivedFrame>& frames = link->sinks[0]->frames;
+    ASSERT_GT(frames.size(), 40u);
+    EXPECT_EQ(frames[9].index, 9);
+    EXPECT_GT(frames[10].index, 10);
+    for (size_t i = 11; i < frames.size(); ++i) EXPECT_EQ(frames[i].index, frames[i - 1].index + 1);
+    EXPECT_EQ(stats.frames_decoded + stats.frames_dropped + stats.decode_errors, stats.frames_assembled);
+}
+
+// Receiver reports about the stream and transport-wide feedback go back; the sender measures
+// the round trip from the reports.
+TEST(VideoReceiveStreamTest, ReportsAndFeedbackGoBack) {
+    VideoReceiveStream::Config receive = ReceiveConfig();
+    receive.transport_cc = true;
+    const LinkConfig way{.delay = TimeDelta::Millis(25)};
+    auto link = MakeLink(SendConfig(1), {receive}, 160, 90, way, way);
+    link->to_a.keep = true;
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(4));
+    int report_blocks = 0;
+    int feedback = 0;
+    for (const std::vector<uint8_t>& packet : link->to_a.sent_rtcp) {
+        rtcp::ParseCompoundPacket(packet, [&](const rtcp::Packet& parsed) {
+            if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&parsed)) {
+                EXPECT_EQ(rr->sender_ssrc(), kReceiverSsrc);
+                for (const rtcp::ReportBlock& block : rr->report_blocks()) {
+                    if (block.source_ssrc() == kSsrcs[0]) ++report_blocks;
+                }
+            } else if (const auto* tcc = std::get_if<rtcp::TransportFeedback>(&parsed)) {
+                EXPECT_EQ(tcc->media_ssrc(), kSsrcs[0]);
+                ++feedback;
+            }
+        });
+    }
+    EXPECT_GE(report_blocks, 3);
+    EXPECT_GE(feedback, 30);
+    const std::optional<TimeDelta> rtt = link->send->GetStats().layers[0].rtt;
+    ASSERT_TRUE(rtt.has_value());
+    EXPECT_NEAR(rtt->ms(), 50, 2);
 }
 
 TEST(VideoReceiveStreamTest, CodecsFromANegotiatedList) {

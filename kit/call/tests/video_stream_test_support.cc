@@ -56,11 +56,17 @@ SdpVideoFormat H264Format() {
 }
 
 std::vector<VideoReceiveStream::Decoder> TestDecoders() {
-    return {{kVp8PayloadType, Vp8Format()}, {kH264PayloadType, H264Format()}};
+    return {{kVp8PayloadType, Vp8Format()},
+            {kVp9PayloadType, SdpVideoFormat("VP9", {{"profile-id", "0"}})},
+            {kAv1PayloadType, SdpVideoFormat("AV1")},
+            {kH264PayloadType, H264Format()}};
 }
 
 std::map<int, int> TestRtxPayloadTypes() {
-    return {{kVp8RtxPayloadType, kVp8PayloadType}, {kH264RtxPayloadType, kH264PayloadType}};
+    return {{kVp8RtxPayloadType, kVp8PayloadType},
+            {kVp9RtxPayloadType, kVp9PayloadType},
+            {kAv1RtxPayloadType, kAv1PayloadType},
+            {kH264RtxPayloadType, kH264PayloadType}};
 }
 
 std::vector<RtpExtension> TestExtensions() {

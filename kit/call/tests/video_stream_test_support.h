@@ -30,6 +30,10 @@ inline constexpr int kVp8PayloadType = 96;
 inline constexpr int kVp8RtxPayloadType = 97;
 inline constexpr int kH264PayloadType = 102;
 inline constexpr int kH264RtxPayloadType = 103;
+inline constexpr int kVp9PayloadType = 98;
+inline constexpr int kVp9RtxPayloadType = 99;
+inline constexpr int kAv1PayloadType = 45;
+inline constexpr int kAv1RtxPayloadType = 46;
 inline constexpr uint32_t kReceiverSsrc = 0x7ec0001;
 inline constexpr TimeDelta kFrameInterval = TimeDelta::Micros(33'333);
 
@@ -44,8 +48,8 @@ VideoDecoderFactory& DecoderFactory();
 inline constexpr int kSequenceLength = 60;
 const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index);
 
-// The negotiated formats the tests use: VP8 (96, RTX 97) and H.264 Constrained Baseline with
-// packetization mode 1 (102, RTX 103).
+// The negotiated formats the tests use: VP8 (96, RTX 97), VP9 profile 0 (98, RTX 99), AV1 (45,
+// RTX 46) and H.264 Constrained Baseline with packetization mode 1 (102, RTX 103).
 SdpVideoFormat Vp8Format();
 SdpVideoFormat H264Format();
 std::vector<VideoReceiveStream::Decoder> TestDecoders();
