@@ -7,8 +7,6 @@
 // a share of one core, and what was sent and received.
 //
 //   bench_calls_kit_video <width> <height> <seconds> <kbit/s>
-#include <wrtc/video_factory/video_factory_config.hpp>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+#include <wrtc/video_factory/video_factory_config.hpp>
 
 #include "kit/base/event.h"
 #include "kit/base/thread.h"
@@ -89,16 +88,14 @@ int main(int argc, char** argv) {
     int connected_endpoints = 0;
     network->BlockingCall([&] {
         sender = std::make_unique<test::VideoEndpoint>(
-            network.get(),
-            test::VideoEndpoint::Config{
-                .dtls_role = SSL_CLIENT,
-                .ice_role = ICEROLE_CONTROLLING,
-                .ssrc = 1000,
-                .rtx_ssrc = 1001,
-                .capture = picture,
-                .bitrate_bps = bitrate,
-                .encoder_factory = encoders.get(),
-                .decoder_factory = decoders.get()});
+            network.get(), test::VideoEndpoint::Config{.dtls_role = SSL_CLIENT,
+                                                       .ice_role = ICEROLE_CONTROLLING,
+                                                       .ssrc = 1000,
+                                                       .rtx_ssrc = 1001,
+                                                       .capture = picture,
+                                                       .bitrate_bps = bitrate,
+                                                       .encoder_factory = encoders.get(),
+                                                       .decoder_factory = decoders.get()});
         receiver = std::make_unique<test::VideoEndpoint>(
             network.get(), test::VideoEndpoint::Config{.dtls_role = SSL_SERVER,
                                                        .ice_role = ICEROLE_CONTROLLED,
@@ -120,14 +117,15 @@ int main(int argc, char** argv) {
             {RtpExtension::kAbsSendTimeUri, 2},
             {RtpExtension::kTransportSequenceNumberUri, 3},
             {RtpExtension::kVideoRotationUri, 13}};
-        sender->Connect(receiver->local(), extensions,
-                        test::VideoEndpoint::SendVideo{SdpVideoFormat("VP8"), kPayloadType,
-                                                       kRtxPayloadType},
-                        std::nullopt);
+        sender->Connect(
+            receiver->local(), extensions,
+            test::VideoEndpoint::SendVideo{SdpVideoFormat("VP8"), kPayloadType, kRtxPayloadType},
+            std::nullopt);
         receiver->Connect(sender->local(), extensions, std::nullopt,
-                          test::VideoEndpoint::ReceiveVideo{
-                              1000, 1001, {{kPayloadType, SdpVideoFormat("VP8")}},
-                              {{kRtxPayloadType, kPayloadType}}});
+                          test::VideoEndpoint::ReceiveVideo{1000,
+                                                            1001,
+                                                            {{kPayloadType, SdpVideoFormat("VP8")}},
+                                                            {{kRtxPayloadType, kPayloadType}}});
         receiver->receive_stream()->SetSink(&sink);
     });
     if (!connected.Wait(kConnectLimit)) {

@@ -25,7 +25,9 @@ constexpr size_t kNackIdsPerPacket = 64;
 // Orientation changes remembered for frames not yet assembled.
 constexpr size_t kMaxRotations = 64;
 
-int64_t RtpToMicros(int64_t rtp) { return rtp * 1000 / (kRtpClockRateHz / 1000); }
+int64_t RtpToMicros(int64_t rtp) {
+    return rtp * 1000 / (kRtpClockRateHz / 1000);
+}
 
 }  // namespace
 
@@ -85,10 +87,10 @@ void VideoReceiveStream::SetCodecs(const std::vector<Codec>& codecs,
     for (const Codec& codec : codecs) {
         if (codec.type != Codec::Type::kVideo || codec.IsRtx()) continue;
         const SdpVideoFormat format(codec.name, codec.params);
-        const bool decodable =
-            factory == nullptr ||
-            std::any_of(supported.begin(), supported.end(),
-                        [&](const SdpVideoFormat& f) { return f.IsSameCodec(format); });
+        const bool decodable = factory == nullptr || std::any_of(supported.begin(), supported.end(),
+                                                                 [&](const SdpVideoFormat& f) {
+                                                                     return f.IsSameCodec(format);
+                                                                 });
         if (decodable) config.decoders.push_back({codec.id, format});
     }
     for (const Codec& codec : codecs) {
@@ -162,8 +164,7 @@ void VideoReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
             return;
         }
         uint16_t transport_sequence_number = 0;
-        if (feedback_ &&
-            packet.GetExtension<TransportSequenceNumber>(&transport_sequence_number)) {
+        if (feedback_ && packet.GetExtension<TransportSequenceNumber>(&transport_sequence_number)) {
             feedback_->OnReceivedPacket(transport_sequence_number, packet.Ssrc(), now);
         }
         std::optional<RtpPacketReceived> unwrapped;
@@ -197,7 +198,8 @@ void VideoReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
         if (nack_) {
             NackGenerator::Result nack =
                 nack_->OnReceivedPacket(media.SequenceNumber(), false, is_rtx, now);
-            for (auto& bytes : BuildNacksLocked(nack.nack_list, now)) rtcp.push_back(std::move(bytes));
+            for (auto& bytes : BuildNacksLocked(nack.nack_list, now))
+                rtcp.push_back(std::move(bytes));
             if (nack.request_key_frame && WantKeyFrameLocked(now)) {
                 rtcp.push_back(BuildPliLocked(now));
             }
@@ -225,8 +227,8 @@ void VideoReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
             }
             // The orientation of the last extension at or before the frame.
             VideoRotation frame_rotation = kVideoRotation_0;
-            const auto after = rotations_.upper_bound(
-                rotation_unwrapper_.PeekUnwrap(frame.image.RtpTimestamp()));
+            const auto after =
+                rotations_.upper_bound(rotation_unwrapper_.PeekUnwrap(frame.image.RtpTimestamp()));
             if (after != rotations_.begin()) frame_rotation = std::prev(after)->second;
             ready.push_back({std::move(frame), next_frame_id_++, frame_rotation, now});
         }
@@ -302,7 +304,8 @@ void VideoReceiveStream::Schedule(Frame frame) {
             render_time = RenderTimeLocked(image.RtpTimestamp(), frame.completed);
             std::optional<int64_t> ntp_time_ms;
             if (sender_clock_) {
-                const auto ticks = static_cast<int32_t>(image.RtpTimestamp() - sender_clock_->rtp_timestamp);
+                const auto ticks =
+                    static_cast<int32_t>(image.RtpTimestamp() - sender_clock_->rtp_timestamp);
                 ntp_time_ms = sender_clock_->ntp_ms + ticks / (kRtpClockRateHz / 1000);
             }
             image.rotation_ = frame.rotation;
@@ -437,7 +440,9 @@ void VideoReceiveStream::DeliverRtcp(std::span<const uint8_t> packet) {
     });
 }
 
-TimeDelta VideoReceiveStream::PliIntervalLocked() const { return std::max(2 * rtt_, kMinPliInterval); }
+TimeDelta VideoReceiveStream::PliIntervalLocked() const {
+    return std::max(2 * rtt_, kMinPliInterval);
+}
 
 bool VideoReceiveStream::WantKeyFrameLocked(Timestamp now) {
     key_frame_wanted_ = true;
@@ -498,8 +503,7 @@ void VideoReceiveStream::SetSink(VideoSinkInterface<VideoFrame>* sink) {
     sink_ = sink;
 }
 
-void VideoReceiveStream::SetFrameTransformer(
-    scoped_refptr<FrameTransformerInterface> transformer) {
+void VideoReceiveStream::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
     scoped_refptr<FrameTransformerDelegate> delegate;
     if (transformer) {
         delegate = make_ref_counted<FrameTransformerDelegate>(

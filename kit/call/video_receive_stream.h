@@ -110,19 +110,19 @@ public:
     };
 
     struct Stats {
-        int64_t packets_received = 0;   // media packets, recovered ones included
+        int64_t packets_received = 0;  // media packets, recovered ones included
         int64_t packets_lost = 0;
-        uint64_t packets_ignored = 0;   // another SSRC, an unknown payload type, RTX padding
+        uint64_t packets_ignored = 0;  // another SSRC, an unknown payload type, RTX padding
         uint64_t rtx_packets = 0;
-        uint64_t packets_recovered = 0; // media packets that came by RTX
-        uint64_t nacks_sent = 0;        // sequence numbers asked for
+        uint64_t packets_recovered = 0;  // media packets that came by RTX
+        uint64_t nacks_sent = 0;         // sequence numbers asked for
         uint64_t plis_sent = 0;
         uint64_t frames_assembled = 0;
         uint64_t key_frames_assembled = 0;
         uint64_t frames_decoded = 0;
-        uint64_t frames_dropped = 0;    // assembled but not decoded
+        uint64_t frames_dropped = 0;  // assembled but not decoded
         uint64_t decode_errors = 0;
-        int width = 0;                  // of the last frame decoded
+        int width = 0;  // of the last frame decoded
         int height = 0;
         uint32_t jitter_rtp = 0;
         bool waiting_for_key_frame = true;

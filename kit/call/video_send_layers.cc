@@ -14,9 +14,8 @@ struct Bitrates {
 };
 
 constexpr Bitrates kCameraBitrates[] = {
-    {160 * 90, 30, 60, 100},        {320 * 180, 50, 150, 250},
-    {480 * 270, 100, 300, 450},     {640 * 360, 150, 500, 800},
-    {960 * 540, 300, 900, 1300},    {1280 * 720, 500, 1500, 2500},
+    {160 * 90, 30, 60, 100},        {320 * 180, 50, 150, 250},     {480 * 270, 100, 300, 450},
+    {640 * 360, 150, 500, 800},     {960 * 540, 300, 900, 1300},   {1280 * 720, 500, 1500, 2500},
     {1920 * 1080, 800, 3000, 4500}, {INT64_MAX, 1500, 5000, 8000},
 };
 
@@ -52,7 +51,9 @@ int CameraLayerCount(int width, int height, int max_layers) {
     return layers;
 }
 
-int AlignDown(int value, int multiple) { return value - value % multiple; }
+int AlignDown(int value, int multiple) {
+    return value - value % multiple;
+}
 
 }  // namespace
 
@@ -71,10 +72,10 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
     codec.H264()->keyFrameInterval = 0;
 
     const bool screencast_layers = request.is_screencast && request.max_layers >= 2;
-    const int layers = screencast_layers
-                           ? kScreencastLayerCount
-                           : CameraLayerCount(request.input_width, request.input_height,
-                                              request.max_layers);
+    const int layers =
+        screencast_layers
+            ? kScreencastLayerCount
+            : CameraLayerCount(request.input_width, request.input_height, request.max_layers);
     const int multiple = screencast_layers || layers == 1 ? 2 : 1 << layers;
     codec.width = static_cast<uint16_t>(AlignDown(std::max(0, request.input_width), multiple));
     codec.height = static_cast<uint16_t>(AlignDown(std::max(0, request.input_height), multiple));
@@ -90,10 +91,9 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
             const ScreencastLayer& row = kScreencastLayers[i];
             stream.width = codec.width;
             stream.height = codec.height;
-            stream.maxFramerate = static_cast<float>(row.max_framerate > 0
-                                                         ? std::min<int>(row.max_framerate,
-                                                                         codec.maxFramerate)
-                                                         : codec.maxFramerate);
+            stream.maxFramerate = static_cast<float>(
+                row.max_framerate > 0 ? std::min<int>(row.max_framerate, codec.maxFramerate)
+                                      : codec.maxFramerate);
             stream.minBitrate = row.min_kbps;
             stream.targetBitrate = row.target_kbps;
             stream.maxBitrate = row.max_kbps;
@@ -115,13 +115,15 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
     if (request.max_bitrate_bps > 0) {
         // The top layer takes what the lower ones leave of it (its minimum at least).
         const unsigned max_kbps = static_cast<unsigned>(request.max_bitrate_bps / 1000);
-        top.maxBitrate = std::max(top.minBitrate, max_kbps > lower_targets ? max_kbps - lower_targets : 0);
+        top.maxBitrate =
+            std::max(top.minBitrate, max_kbps > lower_targets ? max_kbps - lower_targets : 0);
         top.targetBitrate = std::min(top.targetBitrate, top.maxBitrate);
         codec.maxBitrate = std::max(codec.minBitrate, max_kbps);
     } else {
         codec.maxBitrate = lower_targets + top.maxBitrate;
     }
-    const unsigned start_kbps = static_cast<unsigned>(std::max(0, request.start_bitrate_bps) / 1000);
+    const unsigned start_kbps =
+        static_cast<unsigned>(std::max(0, request.start_bitrate_bps) / 1000);
     codec.startBitrate = std::clamp(start_kbps, codec.minBitrate, codec.maxBitrate);
     return codec;
 }

@@ -81,8 +81,7 @@ scoped_refptr<I420BufferInterface> CropTo(const scoped_refptr<I420BufferInterfac
                                           int width, int height) {
     if (input->width() == width && input->height() == height) return input;
     return WrapI420Buffer(width, height, input->DataY(), input->StrideY(), input->DataU(),
-                          input->StrideU(), input->DataV(), input->StrideV(),
-                          [input] {});
+                          input->StrideU(), input->DataV(), input->StrideV(), [input] {});
 }
 
 }  // namespace
@@ -140,20 +139,21 @@ VideoSendStream::VideoSendStream(Config config)
         sender.next_sequence_number =
             config_.initial_sequence_number.value_or(static_cast<uint16_t>(CreateRandomId()));
         if (layer.rtx_ssrc && config_.rtx_payload_type) {
-            sender.rtx.emplace(*layer.rtx_ssrc,
-                               std::map<uint8_t, uint8_t>{
-                                   {static_cast<uint8_t>(config_.payload_type),
-                                    static_cast<uint8_t>(*config_.rtx_payload_type)}},
-                               static_cast<uint16_t>(CreateRandomId()));
+            sender.rtx.emplace(
+                *layer.rtx_ssrc,
+                std::map<uint8_t, uint8_t>{{static_cast<uint8_t>(config_.payload_type),
+                                            static_cast<uint8_t>(*config_.rtx_payload_type)}},
+                static_cast<uint16_t>(CreateRandomId()));
         }
         sender.reports.emplace(
-            RtcpReportGenerator::Config{.local_ssrc = layer.ssrc,
-                                        .cname = config_.cname,
-                                        .report_interval = RtcpReportGenerator::kVideoReportInterval,
-                                        .clock_rate_hz = kRtpTicksPerMs * 1000,
-                                        .receive_statistics = nullptr,
-                                        .ntp_offset = std::nullopt,
-                                        .random_seed = config_.rtcp_random_seed},
+            RtcpReportGenerator::Config{
+                .local_ssrc = layer.ssrc,
+                .cname = config_.cname,
+                .report_interval = RtcpReportGenerator::kVideoReportInterval,
+                .clock_rate_hz = kRtpTicksPerMs * 1000,
+                .receive_statistics = nullptr,
+                .ntp_offset = std::nullopt,
+                .random_seed = config_.rtcp_random_seed},
             CurrentTime());
     }
     if (config_.task_queue_factory != nullptr) {
@@ -202,7 +202,7 @@ void VideoSendStream::SetTargetBitrate(uint32_t bitrate_bps) {
 }
 
 void VideoSendStream::SetFrameTransformer(uint32_t ssrc,
-                                         scoped_refptr<FrameTransformerInterface> transformer) {
+                                          scoped_refptr<FrameTransformerInterface> transformer) {
     const int layer = LayerOf(ssrc);
     if (layer < 0) {
         RTC_LOG(LS_WARNING) << "No video layer sends on SSRC " << ssrc;
@@ -253,9 +253,8 @@ int VideoSendStream::LayerOf(uint32_t ssrc) const {
 }
 
 void VideoSendStream::OnFrame(const VideoFrame& frame) {
-    const Timestamp capture_time = frame.timestamp_us() != 0
-                                       ? Timestamp::Micros(frame.timestamp_us())
-                                       : CurrentTime();
+    const Timestamp capture_time =
+        frame.timestamp_us() != 0 ? Timestamp::Micros(frame.timestamp_us()) : CurrentTime();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++stats_.frames_input;
@@ -265,9 +264,9 @@ void VideoSendStream::OnFrame(const VideoFrame& frame) {
         if (last_capture_ms_ && capture_ms <= *last_capture_ms_) {
             ++stats_.frames_dropped_capture_time;
             if (!warned_capture_time_) {
-                RTC_LOG(LS_WARNING) << "Dropping a video frame whose capture time "
-                                    << capture_ms << " ms is not after the last one's ("
-                                    << *last_capture_ms_ << " ms)";
+                RTC_LOG(LS_WARNING)
+                    << "Dropping a video frame whose capture time " << capture_ms
+                    << " ms is not after the last one's (" << *last_capture_ms_ << " ms)";
                 warned_capture_time_ = true;
             }
             return;
@@ -333,8 +332,8 @@ bool VideoSendStream::Configure(int width, int height) {
     const int slot_count = per_layer ? layers : 1;
     for (int i = 0; i < slot_count; ++i) {
         EncoderSlot slot;
-        slot.encoder = i == 0 ? std::move(first)
-                              : config_.encoder_factory->Create(env_, config_.format);
+        slot.encoder =
+            i == 0 ? std::move(first) : config_.encoder_factory->Create(env_, config_.format);
         if (!slot.encoder) return false;
         slot.first_layer = per_layer ? i : 0;
         slot.codec = codec;
@@ -356,8 +355,8 @@ bool VideoSendStream::Configure(int width, int height) {
         const int32_t result = slot.encoder->InitEncode(&slot.codec, settings);
         if (result != WEBRTC_VIDEO_CODEC_OK) {
             RTC_LOG(LS_ERROR) << "The " << config_.format.name << " encoder refused "
-                              << slot.codec.width << "x" << slot.codec.height << " ("
-                              << result << ")";
+                              << slot.codec.width << "x" << slot.codec.height << " (" << result
+                              << ")";
             slot.encoder->Release();
             for (EncoderSlot& made : encoding_.slots) made.encoder->Release();
             encoding_.slots.clear();
@@ -416,7 +415,8 @@ void VideoSendStream::Encode(const VideoFrame& frame, Timestamp capture_time) {
     ApplyRates();
 
     const int layers = VideoSendLayerCount(encoding_.codec);
-    std::vector<VideoFrameType> types(static_cast<size_t>(layers), VideoFrameType::kVideoFrameDelta);
+    std::vector<VideoFrameType> types(static_cast<size_t>(layers),
+                                      VideoFrameType::kVideoFrameDelta);
     {
         std::lock_guard<std::mutex> requests(mutex_);
         for (int i = 0; i < layers; ++i) {
@@ -436,7 +436,8 @@ void VideoSendStream::Encode(const VideoFrame& frame, Timestamp capture_time) {
             continue;
         }
         // Within a frame of the schedule keeps it; further behind starts it again.
-        *next = next && capture_time - *next < interval ? *next + interval : capture_time + interval;
+        *next =
+            next && capture_time - *next < interval ? *next + interval : capture_time + interval;
     }
     {
         std::lock_guard<std::mutex> requests(mutex_);
@@ -516,8 +517,8 @@ void VideoSendStream::OnEncodedImage(int layer, const EncodedImage& image,
     if (transformer) {
         // Without the stream's send lock: the transformer may hand the frame back at once.
         transformer->Transform(std::make_unique<OutgoingVideoFrame>(
-            bytes, static_cast<uint8_t>(config_.payload_type), ssrc, encoding_.rtp_timestamp,
-            layer, std::move(header), encoding_.capture_time));
+            bytes, static_cast<uint8_t>(config_.payload_type), ssrc, encoding_.rtp_timestamp, layer,
+            std::move(header), encoding_.capture_time));
         return;
     }
     Packetize(layer, bytes, header, encoding_.rtp_timestamp, encoding_.capture_time);
@@ -600,8 +601,8 @@ void VideoSendStream::Send(std::vector<RtpPacketSender::Packet> packets) {
     std::lock_guard<std::mutex> lock(transport_mutex_);
     const Timestamp now = CurrentTime();
     for (RtpPacketSender::Packet& p : packets) {
-        const RtpPacketOptions options = PrepareForSending(
-            *p.packet, config_.transport_sequence_numbers, now, p.retransmission);
+        const RtpPacketOptions options =
+            PrepareForSending(*p.packet, config_.transport_sequence_numbers, now, p.retransmission);
         config_.transport->SendRtp(p.packet->data(), options);
     }
 }

@@ -18,8 +18,8 @@ namespace webrtc {
 // configured), then again once per RTT until it arrives or is given up: after `max_retries`
 // asks, or when it is older than `max_age`, or `max_packet_age` numbers behind the newest. A
 // number given up, or a list grown past `max_list_size`, means a hole only a key frame mends:
-// the result then asks for one, unless a key frame has arrived since. Sans-IO: packets and the time in, what to send out, with the
-// next time it wants to be asked (NextDeadline).
+// the result then asks for one, unless a key frame has arrived since. Sans-IO: packets and the
+// time in, what to send out, with the next time it wants to be asked (NextDeadline).
 class NackGenerator {
 public:
     struct Config {

@@ -25,7 +25,8 @@ public:
     constexpr uint32_t Compact() const { return static_cast<uint32_t>(value_ >> 16); }
     // Milliseconds since 1900, rounded down.
     constexpr int64_t ToMs() const {
-        return int64_t{seconds()} * 1000 + static_cast<int64_t>((uint64_t{fractions()} * 1000) >> 32);
+        return int64_t{seconds()} * 1000 +
+               static_cast<int64_t>((uint64_t{fractions()} * 1000) >> 32);
     }
 
     constexpr bool operator==(const NtpTime&) const = default;

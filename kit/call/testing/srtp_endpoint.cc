@@ -33,8 +33,8 @@ void SrtpEndpoint::Start() {
     packet_factory_ = std::make_unique<BasicPacketSocketFactory>(socket_factory_.get());
     network_manager_ = std::make_unique<BasicNetworkManager>();
     dns_factory_ = std::make_unique<BasicAsyncDnsResolverFactory>();
-    allocator_ = std::make_unique<BasicPortAllocator>(env_, network_manager_.get(),
-                                                      packet_factory_.get());
+    allocator_ =
+        std::make_unique<BasicPortAllocator>(env_, network_manager_.get(), packet_factory_.get());
     allocator_->set_flags(PORTALLOCATOR_DISABLE_TCP);
     allocator_->Initialize();
     IceTransportInit init(env_);
@@ -54,10 +54,10 @@ void SrtpEndpoint::Start() {
     dtls_ = std::make_unique<DtlsTransportInternalImpl>(env_, ice_.get(), options);
     dtls_->SetLocalCertificate(certificate_);
     dtls_->SetDtlsRole(dtls_role_);
-    dtls_->SubscribeDtlsTransportState(
-        this, [this](DtlsTransportInternal*, DtlsTransportState state) {
-            if (on_dtls_state_) on_dtls_state_(state);
-        });
+    dtls_->SubscribeDtlsTransportState(this,
+                                       [this](DtlsTransportInternal*, DtlsTransportState state) {
+                                           if (on_dtls_state_) on_dtls_state_(state);
+                                       });
     srtp_ = std::make_unique<DtlsSrtpTransport>(true, trials_);
     srtp_->SetDtlsTransports(dtls_.get(), nullptr);
     srtp_->SubscribeRtcpPacketReceived(this, [this](CopyOnWriteBuffer* packet, int64_t) {
@@ -75,9 +75,8 @@ bool SrtpEndpoint::SetRemote(const Parameters& remote) {
     ice_->SetRemoteIceParameters(IceParameters(remote.ufrag, remote.pwd, false));
     auto fingerprint = SSLFingerprint::CreateFromRfc4572("sha-256", remote.fingerprint);
     if (!fingerprint) return false;
-    const RTCError result =
-        dtls_->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
-                                   fingerprint->digest.size(), dtls_role_);
+    const RTCError result = dtls_->SetRemoteParameters(
+        fingerprint->algorithm, fingerprint->digest.data(), fingerprint->digest.size(), dtls_role_);
     if (!result.ok()) {
         std::cerr << "endpoint: " << result.message() << std::endl;
         return false;

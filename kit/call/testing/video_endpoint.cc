@@ -67,8 +67,8 @@ bool VideoEndpoint::Connect(const SrtpEndpoint::Parameters& remote,
         config.rtx_associated_payload_types = receive->rtx_associated_payload_types;
         config.decoder_factory = config_.decoder_factory;
         config.rtcp_send_transport = &stream_transport_;
-        config.transport_cc = RtpHeaderExtensionMap(extensions).IsRegistered(
-            kRtpExtensionTransportSequenceNumber);
+        config.transport_cc =
+            RtpHeaderExtensionMap(extensions).IsRegistered(kRtpExtensionTransportSequenceNumber);
         config.task_queue_factory = task_queues_.get();
         config.env = transport_.env();
         receive_ = std::make_unique<VideoReceiveStream>(std::move(config));
@@ -120,11 +120,11 @@ bool VideoEndpoint::StreamTransport::SendRtp(std::span<const uint8_t> packet,
                                              const RtpPacketOptions& options) {
     VideoEndpoint* endpoint = endpoint_;
     if (!endpoint->thread_->IsCurrent()) {
-        endpoint->thread_->PostTask(SafeTask(
-            endpoint->safety_.flag(),
-            [this, bytes = std::vector<uint8_t>(packet.begin(), packet.end()), options] {
-                SendRtp(bytes, options);
-            }));
+        endpoint->thread_->PostTask(
+            SafeTask(endpoint->safety_.flag(),
+                     [this, bytes = std::vector<uint8_t>(packet.begin(), packet.end()), options] {
+                         SendRtp(bytes, options);
+                     }));
         return true;
     }
     if (endpoint->Lose(endpoint->config_.send_loss)) {

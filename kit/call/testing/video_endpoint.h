@@ -6,8 +6,8 @@
 //
 // The send stream starts once DTLS has connected, as a channel starts sending when its
 // transport is ready: its first frame, a key frame, is then not lost to a transport that cannot
-// send yet. It can drop a share of the RTP packets it sends and of those it receives (never RTCP), from a
-// fixed seed, so that NACK and RTX have holes to mend both ways.
+// send yet. It can drop a share of the RTP packets it sends and of those it receives (never RTCP),
+// from a fixed seed, so that NACK and RTX have holes to mend both ways.
 //
 //   VideoEndpoint a(thread, {.dtls_role = SSL_CLIENT, .ice_role = ICEROLE_CONTROLLING,
 //                            .ssrc = 1, .rtx_ssrc = 2, .capture = [&] { return picture; }});
@@ -88,8 +88,9 @@ public:
     const SrtpEndpoint::Parameters& local() const { return transport_.local(); }
     // The other side's parameters and the streams to make; false when the fingerprint cannot
     // be read.
-    bool Connect(const SrtpEndpoint::Parameters& remote, const std::vector<RtpExtension>& extensions,
-                 std::optional<SendVideo> send, std::optional<ReceiveVideo> receive);
+    bool Connect(const SrtpEndpoint::Parameters& remote,
+                 const std::vector<RtpExtension>& extensions, std::optional<SendVideo> send,
+                 std::optional<ReceiveVideo> receive);
     void AddRemoteCandidate(const std::string& candidate_line) {
         transport_.AddRemoteCandidate(candidate_line);
     }

@@ -12,13 +12,12 @@
 //   3:    an RTCP packet; two bytes of length, then the packet.
 // Seeds (tests/fuzz/corpus/video_receive_stream_fuzzer) are real streams, made by
 // video_receive_stream_fuzzer_seeds.cc.
-#include <wrtc/video_factory/video_factory_config.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+#include <wrtc/video_factory/video_factory_config.hpp>
 
 #include "kit/base/fake_clock.h"
 #include "kit/base/logging.h"

@@ -27,9 +27,8 @@ class Recorder : public Transport {
 public:
     bool SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions&) override {
         // Kind 0, or 4 (RTX SSRC); bit 3: the payload type as it is.
-        const bool rtx = packet.size() >= 12 &&
-                         (uint32_t{packet[8]} << 24 | packet[9] << 16 | packet[10] << 8 |
-                          packet[11]) == kRtxSsrc;
+        const bool rtx = packet.size() >= 12 && (uint32_t{packet[8]} << 24 | packet[9] << 16 |
+                                                 packet[10] << 8 | packet[11]) == kRtxSsrc;
         if (hold_next && !rtx) {
             hold_next = false;
             held.assign(packet.begin(), packet.end());

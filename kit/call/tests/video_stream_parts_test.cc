@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kit/call/tests/video_stream_test_support.h"
 #include "kit/call/rtp_packet_sender.h"
+#include "kit/call/tests/video_stream_test_support.h"
 #include "kit/call/video_send_layers.h"
 #include "kit/rtp/rtcp_compound.h"
 #include "kit/rtp/rtp_header_extensions.h"
@@ -100,42 +100,63 @@ TEST(VideoSendLayersTest, LayersFollowTheTables) {
     const LayersCase cases[] = {
         {"camera 720p, three SSRCs",
          {.input_width = 1280, .input_height = 720, .max_layers = 3},
-         {{320, 180, 30, 50, 150, 250}, {640, 360, 30, 150, 500, 800}, {1280, 720, 30, 500, 1500, 2500}},
-         300, 150 + 500 + 2500},
+         {{320, 180, 30, 50, 150, 250},
+          {640, 360, 30, 150, 500, 800},
+          {1280, 720, 30, 500, 1500, 2500}},
+         300,
+         150 + 500 + 2500},
         {"camera 360p keeps three layers",
          {.input_width = 640, .input_height = 360, .max_layers = 3, .start_bitrate_bps = 5'000'000},
          {{160, 90, 30, 30, 60, 100}, {320, 180, 30, 50, 150, 250}, {640, 360, 30, 150, 500, 800}},
-         60 + 150 + 800, 60 + 150 + 800},
+         60 + 150 + 800,
+         60 + 150 + 800},
         {"camera 180p has room for two",
          {.input_width = 320, .input_height = 180, .max_layers = 3},
          {{160, 90, 30, 30, 60, 100}, {320, 180, 30, 50, 150, 250}},
-         300, 60 + 250},
+         300,
+         60 + 250},
         {"a small camera has one",
          {.input_width = 200, .input_height = 100, .max_layers = 3, .start_bitrate_bps = 10'000},
          {{200, 100, 30, 50, 150, 250}},
-         50, 250},
+         50,
+         250},
         {"odd sizes are cut to layers with even sides",
          {.input_width = 1366, .input_height = 769, .max_layers = 3},
-         {{340, 192, 30, 100, 300, 450}, {680, 384, 30, 300, 900, 1300}, {1360, 768, 30, 800, 3000, 4500}},
-         300, 300 + 900 + 4500},
+         {{340, 192, 30, 100, 300, 450},
+          {680, 384, 30, 300, 900, 1300},
+          {1360, 768, 30, 800, 3000, 4500}},
+         300,
+         300 + 900 + 4500},
         {"one layer is cut to even sides",
          {.input_width = 321, .input_height = 181, .max_layers = 1, .max_framerate = 15},
          {{320, 180, 15, 50, 150, 250}},
-         250, 250},
+         250,
+         250},
         {"screen sharing on two SSRCs: two full-size layers",
-         {.input_width = 1921, .input_height = 1080, .max_layers = 2, .is_screencast = true,
+         {.input_width = 1921,
+          .input_height = 1080,
+          .max_layers = 2,
+          .is_screencast = true,
           .max_framerate = 15},
          {{1920, 1080, 5, 50, 200, 300}, {1920, 1080, 15, 400, 1200, 2500}},
-         300, 200 + 2500},
+         300,
+         200 + 2500},
         {"a stream maximum below the table's leaves the top layer its minimum",
          {.input_width = 1280, .input_height = 720, .max_layers = 3, .max_bitrate_bps = 1'000'000},
-         {{320, 180, 30, 50, 150, 250}, {640, 360, 30, 150, 500, 800}, {1280, 720, 30, 500, 500, 500}},
-         300, 1000},
+         {{320, 180, 30, 50, 150, 250},
+          {640, 360, 30, 150, 500, 800},
+          {1280, 720, 30, 500, 500, 500}},
+         300,
+         1000},
         {"a stream maximum above the table's goes to the top layer",
-         {.input_width = 640, .input_height = 360, .max_layers = 1, .start_bitrate_bps = 2'000'000,
+         {.input_width = 640,
+          .input_height = 360,
+          .max_layers = 1,
+          .start_bitrate_bps = 2'000'000,
           .max_bitrate_bps = 1'700'000},
          {{640, 360, 30, 150, 500, 1700}},
-         1700, 1700},
+         1700,
+         1700},
     };
     for (const LayersCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,12 +165,12 @@ TEST(VideoSendLayersTest, LayersFollowTheTables) {
         ASSERT_EQ(count, static_cast<int>(c.layers.size()));
         for (int i = 0; i < count; ++i) {
             const SimulcastStream& stream = codec.simulcastStream[i];
-            EXPECT_EQ((std::array<int, 6>{stream.width, stream.height,
-                                          static_cast<int>(stream.maxFramerate),
-                                          static_cast<int>(stream.minBitrate),
-                                          static_cast<int>(stream.targetBitrate),
-                                          static_cast<int>(stream.maxBitrate)}),
-                      c.layers[i])
+            EXPECT_EQ(
+                (std::array<int, 6>{
+                    stream.width, stream.height, static_cast<int>(stream.maxFramerate),
+                    static_cast<int>(stream.minBitrate), static_cast<int>(stream.targetBitrate),
+                    static_cast<int>(stream.maxBitrate)}),
+                c.layers[i])
                 << "layer " << i;
         }
         EXPECT_EQ(codec.width, c.layers.back()[0]);
@@ -235,9 +256,9 @@ TEST(VideoSendStreamTest, AnswersNackWithRtxOrWithTheOriginal) {
         ASSERT_GE(sent.size(), 8u);
         const RtpPacketReceived& original = sent[5];
         const size_t before = link->to_b.sent_rtp.size();
-        link->send->DeliverRtcp(
-            Nack(kSsrcs[0], {original.SequenceNumber(),
-                             static_cast<uint16_t>(original.SequenceNumber() + 30000)}));
+        link->send->DeliverRtcp(Nack(
+            kSsrcs[0],
+            {original.SequenceNumber(), static_cast<uint16_t>(original.SequenceNumber() + 30000)}));
         const std::vector<RtpPacketReceived> resent = Parsed(*link, before);
         ASSERT_EQ(resent.size(), 1u);
         const RtpPacketReceived& again = resent[0];
@@ -284,7 +305,8 @@ TEST(VideoSendStreamTest, HeaderExtensionsOnEveryPacketAndOrientationWhereNeeded
         uint16_t number = 0;
         ASSERT_TRUE(packets[i].GetExtension<TransportSequenceNumber>(&number));
         EXPECT_EQ(number, static_cast<uint16_t>(link->to_b.rtp_options[i].packet_id));
-        EXPECT_EQ(link->to_b.rtp_options[i].packet_id, link->to_b.rtp_options[0].packet_id + int64_t(i));
+        EXPECT_EQ(link->to_b.rtp_options[i].packet_id,
+                  link->to_b.rtp_options[0].packet_id + int64_t(i));
         EXPECT_TRUE(link->to_b.rtp_options[i].included_in_feedback);
         VideoRotation rotation;
         if (packets[i].GetExtension<VideoOrientation>(&rotation)) {
@@ -295,7 +317,8 @@ TEST(VideoSendStreamTest, HeaderExtensionsOnEveryPacketAndOrientationWhereNeeded
     // The key frame at the start and the first frame after the turn.
     uint32_t first_turned_timestamp = 0;
     for (const auto& [ms, index] : link->sent) {
-        if (index == static_cast<int>(turned)) first_turned_timestamp = static_cast<uint32_t>(ms * 90);
+        if (index == static_cast<int>(turned))
+            first_turned_timestamp = static_cast<uint32_t>(ms * 90);
     }
     EXPECT_EQ(orientations,
               (std::vector<std::pair<uint32_t, VideoRotation>>{
@@ -314,7 +337,7 @@ TEST(VideoSendStreamTest, DropsFramesWhoseCaptureTimeDoesNotAdvance) {
     link->send->OnFrame(frame(10'000));
     link->send->OnFrame(frame(10'900));  // the same millisecond
     link->send->OnFrame(frame(9'000));
-    link->send->OnFrame(frame(0));       // now: 50 ms
+    link->send->OnFrame(frame(0));  // now: 50 ms
     link->send->OnFrame(frame(50'000));
     link->send->OnFrame(frame(51'000));
     const VideoSendStream::Stats stats = link->send->GetStats();
@@ -418,9 +441,9 @@ class VideoTransformerTest : public ::testing::TestWithParam<bool> {};
 TEST_P(VideoTransformerTest, EachLayerThroughItsOwnTransformer) {
     const bool h264 = GetParam();
     // 320x180 makes two layers: the third SSRC stays silent.
-    auto link = MakeLink(h264 ? SendConfig(3, H264Format(), kH264PayloadType, kH264RtxPayloadType)
-                              : SendConfig(3),
-                         {ReceiveConfig(0), ReceiveConfig(1)}, 320, 180);
+    auto link = MakeLink(
+        h264 ? SendConfig(3, H264Format(), kH264PayloadType, kH264RtxPayloadType) : SendConfig(3),
+        {ReceiveConfig(0), ReceiveConfig(1)}, 320, 180);
     std::vector<scoped_refptr<TrailerTransformer>> out;
     for (uint32_t ssrc : kSsrcs) {
         out.push_back(make_ref_counted<TrailerTransformer>(true));
@@ -490,12 +513,11 @@ TEST_P(VideoCodecsTest, EveryFrameDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, VideoCodecsTest,
-    ::testing::Values(
-        CodecCase{"VP8", Vp8Format(), kVp8PayloadType, kVp8RtxPayloadType},
-        CodecCase{"VP9", SdpVideoFormat("VP9", {{"profile-id", "0"}}), kVp9PayloadType,
-                  kVp9RtxPayloadType},
-        CodecCase{"AV1", SdpVideoFormat("AV1"), kAv1PayloadType, kAv1RtxPayloadType},
-        CodecCase{"H264", H264Format(), kH264PayloadType, kH264RtxPayloadType}),
+    ::testing::Values(CodecCase{"VP8", Vp8Format(), kVp8PayloadType, kVp8RtxPayloadType},
+                      CodecCase{"VP9", SdpVideoFormat("VP9", {{"profile-id", "0"}}),
+                                kVp9PayloadType, kVp9RtxPayloadType},
+                      CodecCase{"AV1", SdpVideoFormat("AV1"), kAv1PayloadType, kAv1RtxPayloadType},
+                      CodecCase{"H264", H264Format(), kH264PayloadType, kH264RtxPayloadType}),
     [](const auto& info) { return info.param.name; });
 
 // A new input size: the encoder starts again at it (with a key frame), and the receiver
@@ -531,8 +553,9 @@ public:
         for (Packet& p : packets) {
             EXPECT_TRUE(p.packet->HasExtension(TransportSequenceNumber::kId));
             if (p.retransmission) ++retransmitted;
-            const RtpPacketOptions options = PrepareForSending(
-                *p.packet, &link->transport_sequence_numbers, link->network.Now(), p.retransmission);
+            const RtpPacketOptions options =
+                PrepareForSending(*p.packet, &link->transport_sequence_numbers, link->network.Now(),
+                                  p.retransmission);
             EXPECT_EQ(options.is_retransmit, p.retransmission);
             link->to_b.SendRtp(p.packet->data(), options);
             ++passed;
@@ -733,7 +756,8 @@ TEST(VideoReceiveStreamTest, DecoderErrorAsksForAKeyFrame) {
     EXPECT_EQ(frames[9].index, 9);
     EXPECT_GT(frames[10].index, 10);
     for (size_t i = 11; i < frames.size(); ++i) EXPECT_EQ(frames[i].index, frames[i - 1].index + 1);
-    EXPECT_EQ(stats.frames_decoded + stats.frames_dropped + stats.decode_errors, stats.frames_assembled);
+    EXPECT_EQ(stats.frames_decoded + stats.frames_dropped + stats.decode_errors,
+              stats.frames_assembled);
 }
 
 // Receiver reports about the stream and transport-wide feedback go back; the sender measures
@@ -769,9 +793,9 @@ TEST(VideoReceiveStreamTest, ReportsAndFeedbackGoBack) {
 }
 
 TEST(VideoReceiveStreamTest, CodecsFromANegotiatedList) {
-    std::vector<Codec> codecs = {CreateVideoCodec(96, "VP8"), CreateVideoRtxCodec(97, 96),
+    std::vector<Codec> codecs = {CreateVideoCodec(96, "VP8"),    CreateVideoRtxCodec(97, 96),
                                  CreateVideoCodec(H264Format()), CreateVideoRtxCodec(103, 102),
-                                 CreateVideoCodec(98, "H265"), CreateVideoRtxCodec(99, 98)};
+                                 CreateVideoCodec(98, "H265"),   CreateVideoRtxCodec(99, 98)};
     codecs[2].id = 102;
     VideoReceiveStream::Config config;
     VideoReceiveStream::SetCodecs(codecs, &DecoderFactory(), config);

@@ -26,8 +26,12 @@ struct Codec {
     int rtx_payload_type;
 };
 
-Codec Vp8() { return {"VP8", Vp8Format(), kVp8PayloadType, kVp8RtxPayloadType}; }
-Codec H264() { return {"H264", H264Format(), kH264PayloadType, kH264RtxPayloadType}; }
+Codec Vp8() {
+    return {"VP8", Vp8Format(), kVp8PayloadType, kVp8RtxPayloadType};
+}
+Codec H264() {
+    return {"H264", H264Format(), kH264PayloadType, kH264RtxPayloadType};
+}
 
 VideoSendStream::Config SendConfig(const Codec& codec, int layers) {
     VideoSendStream::Config config;
@@ -113,14 +117,15 @@ TEST_P(VideoStreamLossTest, EveryFrameArrivesAfterAtMostOneRoundTrip) {
     const FrameRecorder& sink = *link.sinks[0];
     const std::vector<double> psnr = Psnrs(sink);
     const TimeDelta worst = WorstLatency(sink);
-    std::printf("%s: %zu of %llu frames, %lld lost, %lld recovered, PSNR mean %.1f min %.1f dB, "
-                "worst latency %lld ms\n",
-                c.name.c_str(), sink.frames.size(),
-                static_cast<unsigned long long>(sent.layers[0].frames_encoded),
-                static_cast<long long>(received.packets_lost),
-                static_cast<long long>(received.packets_recovered), Mean(psnr),
-                psnr.empty() ? 0 : *std::min_element(psnr.begin(), psnr.end()),
-                static_cast<long long>(worst.ms()));
+    std::printf(
+        "%s: %zu of %llu frames, %lld lost, %lld recovered, PSNR mean %.1f min %.1f dB, "
+        "worst latency %lld ms\n",
+        c.name.c_str(), sink.frames.size(),
+        static_cast<unsigned long long>(sent.layers[0].frames_encoded),
+        static_cast<long long>(received.packets_lost),
+        static_cast<long long>(received.packets_recovered), Mean(psnr),
+        psnr.empty() ? 0 : *std::min_element(psnr.begin(), psnr.end()),
+        static_cast<long long>(worst.ms()));
 
     ASSERT_GE(sent.layers[0].frames_encoded, 140u);
     EXPECT_EQ(sink.frames.size(), sent.layers[0].frames_encoded);
@@ -175,8 +180,8 @@ class VideoStreamHeavyLossTest : public ::testing::TestWithParam<LossCase> {};
 TEST_P(VideoStreamHeavyLossTest, AsksForAKeyFrameAndRecovers) {
     const LossCase& c = GetParam();
     const LinkConfig link_config{.delay = kOneWay, .loss = c.loss};
-    VideoLink link(link_config, link_config, /*seed=*/5, SendConfig(c.codec, 1),
-                   {ReceiveConfig(0)}, kWidth, kHeight);
+    VideoLink link(link_config, link_config, /*seed=*/5, SendConfig(c.codec, 1), {ReceiveConfig(0)},
+                   kWidth, kHeight);
     RunStream(link, 800'000, TimeDelta::Seconds(8));
 
     const VideoSendStream::Stats sent = link.send->GetStats();
@@ -185,14 +190,15 @@ TEST_P(VideoStreamHeavyLossTest, AsksForAKeyFrameAndRecovers) {
     const std::vector<double> psnr = Psnrs(sink);
     const auto last_second = std::ranges::count_if(
         sink.frames, [](const ReceivedFrame& frame) { return frame.rtp_timestamp / 90 >= 7000; });
-    std::printf("%s: %zu of %llu frames, %llu PLIs, %llu key frames sent, %lld recovered, "
-                "PSNR mean %.1f min %.1f dB\n",
-                c.name.c_str(), sink.frames.size(),
-                static_cast<unsigned long long>(sent.layers[0].frames_encoded),
-                static_cast<unsigned long long>(received.plis_sent),
-                static_cast<unsigned long long>(sent.layers[0].key_frames_encoded),
-                static_cast<long long>(received.packets_recovered), Mean(psnr),
-                *std::min_element(psnr.begin(), psnr.end()));
+    std::printf(
+        "%s: %zu of %llu frames, %llu PLIs, %llu key frames sent, %lld recovered, "
+        "PSNR mean %.1f min %.1f dB\n",
+        c.name.c_str(), sink.frames.size(),
+        static_cast<unsigned long long>(sent.layers[0].frames_encoded),
+        static_cast<unsigned long long>(received.plis_sent),
+        static_cast<unsigned long long>(sent.layers[0].key_frames_encoded),
+        static_cast<long long>(received.packets_recovered), Mean(psnr),
+        *std::min_element(psnr.begin(), psnr.end()));
 
     EXPECT_GE(received.plis_sent, 1u);
     EXPECT_GE(sent.layers[0].plis_received, 1u);
@@ -239,12 +245,13 @@ TEST_P(VideoStreamSimulcastTest, EachLayerDecodesOnItsOwn) {
             EXPECT_EQ(frame.width, kSizes[layer][0]);
             EXPECT_EQ(frame.height, kSizes[layer][1]);
         }
-        std::printf("%s layer %d: %dx%d, %zu of %llu frames, %llu kbit/s target, %lld recovered, "
-                    "PSNR mean %.1f dB\n",
-                    codec.name, layer, layer_sent.width, layer_sent.height, sink.frames.size(),
-                    static_cast<unsigned long long>(layer_sent.frames_encoded),
-                    static_cast<unsigned long long>(layer_sent.target_bitrate_bps / 1000),
-                    static_cast<long long>(received.packets_recovered), Mean(psnr));
+        std::printf(
+            "%s layer %d: %dx%d, %zu of %llu frames, %llu kbit/s target, %lld recovered, "
+            "PSNR mean %.1f dB\n",
+            codec.name, layer, layer_sent.width, layer_sent.height, sink.frames.size(),
+            static_cast<unsigned long long>(layer_sent.frames_encoded),
+            static_cast<unsigned long long>(layer_sent.target_bitrate_bps / 1000),
+            static_cast<long long>(received.packets_recovered), Mean(psnr));
         EXPECT_EQ(layer_sent.ssrc, kSsrcs[layer]);
         EXPECT_EQ(layer_sent.width, kSizes[layer][0]);
         EXPECT_GT(layer_sent.target_bitrate_bps, 0u);

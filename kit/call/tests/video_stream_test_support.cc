@@ -1,9 +1,8 @@
 #include "kit/call/tests/video_stream_test_support.h"
 
-#include <wrtc/video_factory/video_factory_config.hpp>
-
 #include <mutex>
 #include <utility>
+#include <wrtc/video_factory/video_factory_config.hpp>
 
 #include "gtest/gtest.h"
 #include "kit/rtp/rtp_utils.h"
@@ -34,8 +33,12 @@ Factories& TheFactories() {
 
 }  // namespace
 
-VideoEncoderFactory& EncoderFactory() { return *TheFactories().encoders; }
-VideoDecoderFactory& DecoderFactory() { return *TheFactories().decoders; }
+VideoEncoderFactory& EncoderFactory() {
+    return *TheFactories().encoders;
+}
+VideoDecoderFactory& DecoderFactory() {
+    return *TheFactories().decoders;
+}
 
 const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index) {
     static std::mutex mutex;
@@ -48,7 +51,9 @@ const scoped_refptr<I420Buffer>& TestPicture(int width, int height, int index) {
     return picture;
 }
 
-SdpVideoFormat Vp8Format() { return SdpVideoFormat("VP8"); }
+SdpVideoFormat Vp8Format() {
+    return SdpVideoFormat("VP8");
+}
 
 SdpVideoFormat H264Format() {
     return CreateH264Format(H264Profile::kProfileConstrainedBaseline, H264Level::kLevel3_1, "1",
@@ -130,7 +135,8 @@ void FrameRecorder::OnFrame(const VideoFrame& frame) {
         if (decoded->width() == source->width() && decoded->height() == source->height()) {
             received.psnr = I420Psnr(*source, *decoded);
         } else {
-            scoped_refptr<I420Buffer> scaled = I420Buffer::Create(decoded->width(), decoded->height());
+            scoped_refptr<I420Buffer> scaled =
+                I420Buffer::Create(decoded->width(), decoded->height());
             scaled->ScaleFrom(*source);
             received.psnr = I420Psnr(*scaled, *decoded);
         }
@@ -140,8 +146,7 @@ void FrameRecorder::OnFrame(const VideoFrame& frame) {
 
 VideoLink::VideoLink(const LinkConfig& forward, const LinkConfig& backward, uint64_t seed,
                      VideoSendStream::Config send_config,
-                     std::vector<VideoReceiveStream::Config> receive_configs, int width,
-                     int height)
+                     std::vector<VideoReceiveStream::Config> receive_configs, int width, int height)
     : network(clock, forward, backward, seed),
       to_b(network.a()),
       to_a(network.b()),

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,7 +80,8 @@ private:
 // The registrations of a test transformer: a callback per SSRC, tried before the general one.
 class RegisteringTransformer : public FrameTransformerInterface {
 public:
-    void RegisterTransformedFrameCallback(scoped_refptr<TransformedFrameCallback> callback) override;
+    void RegisterTransformedFrameCallback(
+        scoped_refptr<TransformedFrameCallback> callback) override;
     void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback> callback,
                                               uint32_t ssrc) override;
     void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;

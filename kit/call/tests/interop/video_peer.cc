@@ -14,14 +14,13 @@
 //      {"type":"candidate","candidate"}, {"type":"dtls","state":N},
 //      {"type":"stats", ...} every 500 ms (what was sent, received, asked for and repaired).
 // Argument: the DTLS role, "client" or "server". The kit side is ICE-controlled.
-#include <wrtc/video_factory/video_factory_config.hpp>
-
 #include <boost/json.hpp>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <wrtc/video_factory/video_factory_config.hpp>
 
 #include "kit/base/thread.h"
 #include "kit/base/time_utils.h"
@@ -53,7 +52,9 @@ std::string Text(const boost::json::object& o, const char* key) {
 double Number(const boost::json::object& o, const char* key, double otherwise) {
     if (!o.contains(key)) return otherwise;
     const boost::json::value& v = o.at(key);
-    return v.is_double() ? v.as_double() : v.is_int64() ? static_cast<double>(v.as_int64()) : otherwise;
+    return v.is_double()  ? v.as_double()
+           : v.is_int64() ? static_cast<double>(v.as_int64())
+                          : otherwise;
 }
 
 SdpVideoFormat Format(const std::string& name, const boost::json::object& o) {
