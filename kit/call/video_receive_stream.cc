@@ -117,8 +117,10 @@ VideoReceiveStream::VideoReceiveStream(Config config)
                 .random_seed = config_.rtcp_random_seed},
                CurrentTime()),
       decode_callback_(std::make_unique<DecodeCallback>(this)) {
-    RTC_CHECK(config_.remote_ssrc != 0) << "a video receive stream needs its SSRC";
     RTC_CHECK(config_.decoder_factory != nullptr);
+    if (config_.remote_ssrc == 0) {
+        RTC_LOG(LS_ERROR) << "A video receive stream without its SSRC receives nothing";
+    }
     statistics_.SetClockRate(config_.remote_ssrc, kRtpClockRateHz);
     if (config_.rtx_ssrc) {
         std::map<uint8_t, uint8_t> apt;
@@ -157,8 +159,9 @@ void VideoReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
     std::vector<Frame> ready;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool is_media = packet.Ssrc() == config_.remote_ssrc;
-        const bool is_rtx = !is_media && config_.rtx_ssrc && packet.Ssrc() == *config_.rtx_ssrc;
+        const bool is_media = config_.remote_ssrc != 0 && packet.Ssrc() == config_.remote_ssrc;
+        const bool is_rtx = config_.remote_ssrc != 0 && !is_media && config_.rtx_ssrc &&
+                            packet.Ssrc() == *config_.rtx_ssrc;
         if (!is_media && !is_rtx) {
             ++stats_.packets_ignored;
             return;

@@ -133,7 +133,9 @@ public:
     static void SetCodecs(const std::vector<Codec>& codecs, const VideoDecoderFactory* factory,
                           Config& config);
 
-    // A configuration without remote SSRC or decoder factory is a programming error.
+    // A configuration without a decoder factory is a programming error. One without its remote
+    // SSRC (0, which SSRC groups without a usable stream give) makes a stream that takes no
+    // packet.
     explicit VideoReceiveStream(Config config);
     ~VideoReceiveStream();
     VideoReceiveStream(const VideoReceiveStream&) = delete;

@@ -8,6 +8,7 @@
 #include "kit/base/random.h"
 #include "kit/base/time_utils.h"
 #include "kit/call/video_send_layers.h"
+#include "kit/media_base/media_constants.h"
 #include "kit/rtp/rtcp_compound.h"
 #include "kit/rtp/rtp_format.h"
 #include "kit/rtp/rtp_header_extensions.h"
@@ -112,6 +113,32 @@ std::vector<VideoSendStream::Layer> VideoSendStream::LayersFromSsrcGroups(
     }
     layers.push_back({content_ssrc, FidPartner(content_ssrc, groups)});
     return layers;
+}
+
+bool VideoSendStream::SetCodec(const std::vector<Codec>& codecs,
+                               const VideoEncoderFactory& factory, Config& config) {
+    const std::vector<SdpVideoFormat> supported = factory.GetSupportedFormats();
+    for (const Codec& codec : codecs) {
+        if (codec.type != Codec::Type::kVideo || codec.IsRtx()) continue;
+        const SdpVideoFormat format(codec.name, codec.params);
+        const bool can_make =
+            std::any_of(supported.begin(), supported.end(),
+                        [&](const SdpVideoFormat& f) { return f.IsSameCodec(format); });
+        if (!can_make) continue;
+        config.format = format;
+        config.payload_type = codec.id;
+        config.rtx_payload_type.reset();
+        for (const Codec& rtx : codecs) {
+            int apt = 0;
+            if (rtx.type == Codec::Type::kVideo && rtx.IsRtx() &&
+                rtx.GetParam(kCodecParamAssociatedPayloadType, &apt) && apt == codec.id) {
+                config.rtx_payload_type = rtx.id;
+                break;
+            }
+        }
+        return true;
+    }
+    return false;
 }
 
 VideoSendStream::VideoSendStream(Config config)

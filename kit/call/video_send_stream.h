@@ -43,6 +43,7 @@
 #include "kit/call/rtp_packet_sender.h"
 #include "kit/call/transport.h"
 #include "kit/call/transport_sequence_number.h"
+#include "kit/media_base/codec.h"
 #include "kit/media_base/stream_params.h"
 #include "kit/rtp/rtcp_ntp_time.h"
 #include "kit/rtp/rtcp_report_generator.h"
@@ -140,6 +141,11 @@ public:
     // partner; without a SIM group the content SSRC and its partner.
     static std::vector<Layer> LayersFromSsrcGroups(uint32_t content_ssrc,
                                                    const std::vector<SsrcGroup>& groups);
+    // The send codec of a negotiated list: the first, in the list's order, that `factory` can
+    // make, with the RTX payload type whose apt names it. False (config unchanged) when the
+    // factory makes none of them.
+    static bool SetCodec(const std::vector<Codec>& codecs, const VideoEncoderFactory& factory,
+                         Config& config);
 
     // A configuration without layers, encoder factory or transport is a programming error.
     explicit VideoSendStream(Config config);

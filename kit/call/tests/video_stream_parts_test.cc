@@ -806,5 +806,46 @@ TEST(VideoReceiveStreamTest, CodecsFromANegotiatedList) {
     EXPECT_EQ(config.rtx_associated_payload_types, (std::map<int, int>{{97, 96}, {103, 102}}));
 }
 
+TEST(VideoSendStreamTest, CodecFromANegotiatedList) {
+    // H.264 first as the channels order them, but a profile no encoder here makes; then VP8.
+    std::vector<Codec> codecs = {CreateVideoCodec(100, "H264"), CreateVideoRtxCodec(101, 100),
+                                 CreateVideoCodec(96, "VP8"), CreateVideoRtxCodec(97, 96),
+                                 CreateVideoCodec(H264Format()), CreateVideoRtxCodec(103, 102)};
+    codecs[0].SetParam("profile-level-id", "640c1f");
+    codecs[0].SetParam("packetization-mode", "1");
+    codecs[4].id = 102;
+    VideoSendStream::Config config;
+    ASSERT_TRUE(VideoSendStream::SetCodec(codecs, EncoderFactory(), config));
+    EXPECT_EQ(config.format.name, "VP8");
+    EXPECT_EQ(config.payload_type, 96);
+    EXPECT_EQ(config.rtx_payload_type, 97);
+    // Without an RTX codec for it, none.
+    std::swap(codecs[2], codecs[4]);
+    codecs.erase(codecs.begin() + 5);
+    ASSERT_TRUE(VideoSendStream::SetCodec(codecs, EncoderFactory(), config));
+    EXPECT_TRUE(config.format.IsSameCodec(H264Format()));
+    EXPECT_EQ(config.payload_type, 102);
+    EXPECT_EQ(config.rtx_payload_type, std::nullopt);
+    EXPECT_FALSE(VideoSendStream::SetCodec({codecs[0]}, EncoderFactory(), config));
+}
+
+TEST(VideoReceiveStreamTest, WithoutItsSsrcTakesNothing) {
+    VideoReceiveStream::Config receive = ReceiveConfig();
+    receive.remote_ssrc = 0;
+    auto link = MakeLink(SendConfig(1), {receive});
+    link->receives[0]->OnRtpPacket([&] {
+        RtpPacketReceived packet(&link->extensions);
+        const uint8_t zero_ssrc[] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0x10};
+        EXPECT_TRUE(packet.Parse(zero_ssrc, sizeof(zero_ssrc)));
+        return packet;
+    }());
+    link->StartSource();
+    link->RunFor(TimeDelta::Millis(500));
+    const VideoReceiveStream::Stats stats = link->receives[0]->GetStats();
+    EXPECT_EQ(stats.packets_received, 0);
+    EXPECT_GT(stats.packets_ignored, 0u);
+    EXPECT_EQ(stats.plis_sent, 0u);
+}
+
 }  // namespace
 }  // namespace webrtc::test
