@@ -108,15 +108,19 @@ std::vector<VideoSendStream::Layer> VideoSendStream::LayersFromSsrcGroups(
     std::vector<Layer> layers;
     for (const SsrcGroup& group : groups) {
         if (!group.has_semantics(kSimSsrcGroupSemantics) || group.ssrcs.empty()) continue;
-        for (uint32_t ssrc : group.ssrcs) layers.push_back({ssrc, FidPartner(ssrc, groups)});
+        for (uint32_t ssrc : group.ssrcs) {
+            // Layers beyond what an encoder makes stay unused.
+            if (layers.size() == static_cast<size_t>(kMaxSimulcastStreams)) break;
+            layers.push_back({ssrc, FidPartner(ssrc, groups)});
+        }
         return layers;
     }
     layers.push_back({content_ssrc, FidPartner(content_ssrc, groups)});
     return layers;
 }
 
-bool VideoSendStream::SetCodec(const std::vector<Codec>& codecs,
-                               const VideoEncoderFactory& factory, Config& config) {
+bool VideoSendStream::SetCodec(const std::vector<Codec>& codecs, const VideoEncoderFactory& factory,
+                               Config& config) {
     const std::vector<SdpVideoFormat> supported = factory.GetSupportedFormats();
     for (const Codec& codec : codecs) {
         if (codec.type != Codec::Type::kVideo || codec.IsRtx()) continue;
@@ -357,11 +361,16 @@ bool VideoSendStream::Configure(int width, int height) {
     }
     const bool per_layer = layers > 1 && !first->GetEncoderInfo().supports_simulcast;
     const int slot_count = per_layer ? layers : 1;
+    const auto give_up = [this] {
+        for (EncoderSlot& made : encoding_.slots) made.encoder->Release();
+        encoding_.slots.clear();
+        return false;
+    };
     for (int i = 0; i < slot_count; ++i) {
         EncoderSlot slot;
         slot.encoder =
             i == 0 ? std::move(first) : config_.encoder_factory->Create(env_, config_.format);
-        if (!slot.encoder) return false;
+        if (!slot.encoder) return give_up();
         slot.first_layer = per_layer ? i : 0;
         slot.codec = codec;
         if (per_layer) {
@@ -385,9 +394,7 @@ bool VideoSendStream::Configure(int width, int height) {
                               << slot.codec.width << "x" << slot.codec.height << " (" << result
                               << ")";
             slot.encoder->Release();
-            for (EncoderSlot& made : encoding_.slots) made.encoder->Release();
-            encoding_.slots.clear();
-            return false;
+            return give_up();
         }
         encoding_.slots.push_back(std::move(slot));
     }
@@ -411,10 +418,9 @@ void VideoSendStream::ApplyRates() {
     }
     if (encoding_.applied_bitrate_bps == target) return;
     encoding_.applied_bitrate_bps = target;
-    const double framerate = encoding_.codec.maxFramerate;
     SimulcastRateAllocator allocator(env_, encoding_.codec);
     const VideoBitrateAllocation allocation =
-        allocator.Allocate(VideoBitrateAllocationParameters(target, framerate));
+        allocator.Allocate(VideoBitrateAllocationParameters(target, encoding_.codec.maxFramerate));
     for (EncoderSlot& slot : encoding_.slots) {
         VideoBitrateAllocation share;
         if (encoding_.slots.size() == 1) {
@@ -422,7 +428,8 @@ void VideoSendStream::ApplyRates() {
         } else {
             share.SetBitrate(0, 0, allocation.GetSpatialLayerSum(slot.first_layer));
         }
-        slot.encoder->SetRates(VideoEncoder::RateControlParameters(share, framerate));
+        // An encoder of one layer runs at that layer's rate.
+        slot.encoder->SetRates(VideoEncoder::RateControlParameters(share, slot.codec.maxFramerate));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < stats_.layers.size(); ++i) {

@@ -137,8 +137,8 @@ public:
         std::vector<LayerStats> layers;
     };
 
-    // The layers of a content's SSRC groups: the SIM group's SSRCs in order, each with its FID
-    // partner; without a SIM group the content SSRC and its partner.
+    // The layers of a content's SSRC groups: the SIM group's SSRCs in order (the first three),
+    // each with its FID partner; without a SIM group the content SSRC and its partner.
     static std::vector<Layer> LayersFromSsrcGroups(uint32_t content_ssrc,
                                                    const std::vector<SsrcGroup>& groups);
     // The send codec of a negotiated list: the first, in the list's order, that `factory` can

@@ -204,6 +204,8 @@ TEST(VideoSendLayersTest, LayersFromSsrcGroups) {
     EXPECT_EQ(layers(1, {{"FID", {3, 6}}, {"FID", {1, 4}}, sim}),
               (Layers{{1, 4}, {2, std::nullopt}, {3, 6}}));
     EXPECT_EQ(layers(7, {{"FID", {7, 8}}}), (Layers{{7, 8}}));
+    EXPECT_EQ(layers(1, {{"SIM", {1, 2, 3, 4}}}),
+              (Layers{{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}));
     EXPECT_EQ(layers(7, {}), (Layers{{7, std::nullopt}}));
 }
 
@@ -587,6 +589,31 @@ TEST(VideoSendStreamTest, PacketsGoThroughThePacer) {
     }
 }
 
+// VP9 has no simulcast of its own: each layer has an encoder of its own, fed the input scaled
+// to the layer's size, and each decodes on its own.
+TEST(VideoSendStreamTest, LayersFromAnEncoderEachWhenTheCodecHasNoSimulcast) {
+    auto link = MakeLink(SendConfig(2, SdpVideoFormat("VP9", {{"profile-id", "0"}}),
+                                    kVp9PayloadType, kVp9RtxPayloadType),
+                         {ReceiveConfig(0), ReceiveConfig(1)}, 320, 180);
+    link->StartSource();
+    link->RunFor(TimeDelta::Seconds(1));
+    link->StopSource();
+    link->RunFor(TimeDelta::Millis(200));
+    const VideoSendStream::Stats stats = link->send->GetStats();
+    for (int layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer);
+        const int width = layer == 0 ? 160 : 320;
+        EXPECT_EQ(stats.layers[layer].width, width);
+        EXPECT_GT(stats.layers[layer].target_bitrate_bps, 0u);
+        ASSERT_GE(stats.layers[layer].frames_encoded, 25u);
+        EXPECT_EQ(link->sinks[layer]->frames.size(), stats.layers[layer].frames_encoded);
+        for (const ReceivedFrame& frame : link->sinks[layer]->frames) {
+            EXPECT_EQ(frame.width, width);
+            EXPECT_GT(frame.psnr, 30);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoTransformerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "H264" : "VP8"; });
 
@@ -808,8 +835,8 @@ TEST(VideoReceiveStreamTest, CodecsFromANegotiatedList) {
 
 TEST(VideoSendStreamTest, CodecFromANegotiatedList) {
     // H.264 first as the channels order them, but a profile no encoder here makes; then VP8.
-    std::vector<Codec> codecs = {CreateVideoCodec(100, "H264"), CreateVideoRtxCodec(101, 100),
-                                 CreateVideoCodec(96, "VP8"), CreateVideoRtxCodec(97, 96),
+    std::vector<Codec> codecs = {CreateVideoCodec(100, "H264"),  CreateVideoRtxCodec(101, 100),
+                                 CreateVideoCodec(96, "VP8"),    CreateVideoRtxCodec(97, 96),
                                  CreateVideoCodec(H264Format()), CreateVideoRtxCodec(103, 102)};
     codecs[0].SetParam("profile-level-id", "640c1f");
     codecs[0].SetParam("packetization-mode", "1");
