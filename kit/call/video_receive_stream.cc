@@ -325,11 +325,16 @@ void VideoReceiveStream::Schedule(Frame frame) {
 
 Timestamp VideoReceiveStream::RenderTimeLocked(uint32_t rtp_timestamp, Timestamp completed) {
     const int64_t rtp_us = RtpToMicros(timing_.unwrapper.Unwrap(rtp_timestamp));
-    timing_.offsets.emplace_back(completed, TimeDelta::Micros(completed.us() - rtp_us));
+    const TimeDelta offset = TimeDelta::Micros(completed.us() - rtp_us);
+    // The smallest of the window is at the front: an offset no smaller than a later one can
+    // never be the smallest again.
+    while (!timing_.offsets.empty() && timing_.offsets.back().second >= offset) {
+        timing_.offsets.pop_back();
+    }
+    timing_.offsets.emplace_back(completed, offset);
     while (timing_.offsets.front().first < completed - kTimingWindow) timing_.offsets.pop_front();
-    TimeDelta smallest = timing_.offsets.front().second;
-    for (const auto& [when, offset] : timing_.offsets) smallest = std::min(smallest, offset);
-    Timestamp render = Timestamp::Micros(rtp_us) + smallest + config_.render_delay;
+    Timestamp render =
+        Timestamp::Micros(rtp_us) + timing_.offsets.front().second + config_.render_delay;
     // Never before the frame ahead, never before the frame is here.
     render = std::max({render, timing_.last_render, completed});
     timing_.last_render = render;

@@ -187,7 +187,8 @@ private:
 
     struct Timing {
         RtpTimestampUnwrapper unwrapper;
-        // (arrival, arrival - RTP time) of recent frames, oldest first.
+        // (arrival, arrival - RTP time) of the frames of the last two seconds that may yet be
+        // the smallest: oldest first, offsets rising.
         std::deque<std::pair<Timestamp, TimeDelta>> offsets;
         Timestamp last_render = Timestamp::MinusInfinity();
     };
