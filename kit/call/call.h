@@ -10,15 +10,16 @@
 //   call->Receiver()->DeliverRtcpPacket(rtcp);                  // all RTCP of the transport
 //   call->Receiver()->DeliverRtpPacket(MediaType::AUDIO, std::move(rtp), nullptr);
 //   call->OnSentPacket(sent);                                    // when the transport tells
+//   VideoSendStream* video = call->CreateVideoSendStream({.layers = ..., ...});
 //
 // Threads: every method runs on the worker queue (the one the Call was created on, unless the
 // configuration names another); streams take their media on their own threads as their
 // headers say. Streams are destroyed through the Call, before it.
 //
-// Further stream kinds plug in the way the audio streams do: a send stream gets a packet
-// sender from the transport controller and a share of the rate as a BitrateAllocatorObserver,
-// and registers its SSRCs, RTCP entry and timers with the Call; a receive stream registers the
-// SSRCs it takes RTP for (media and retransmissions) the same way.
+// Every stream kind plugs in the same way: a send stream gets a packet sender from the transport
+// controller and a share of the rate as a BitrateAllocatorObserver, and registers its SSRCs,
+// RTCP entry and timers with the Call; a receive stream registers the SSRCs it takes RTP for
+// (media and retransmissions) the same way.
 #ifndef KIT_CALL_CALL_H_
 #define KIT_CALL_CALL_H_
 
@@ -41,6 +42,8 @@
 #include "kit/call/bitrate_allocator.h"
 #include "kit/call/rtp_transport_controller_send.h"
 #include "kit/call/transport.h"
+#include "kit/call/video_receive_stream.h"
+#include "kit/call/video_send_stream.h"
 #include "kit/cc/network_types.h"
 #include "kit/media_base/media_types.h"
 #include "kit/net/async_packet_socket.h"
@@ -122,6 +125,17 @@ public:
     void DestroyAudioSendStream(AudioSendStream* stream);
     AudioReceiveStream* CreateAudioReceiveStream(AudioReceiveStream::Config config);
     void DestroyAudioReceiveStream(AudioReceiveStream* stream);
+    // The stream sends through the pacer to config.transport, which stamps the transport-wide
+    // numbers; it shares the target with the other send streams (after audio) within its own
+    // limits. Encoding runs on a queue of the environment's factory unless the configuration
+    // names one. Not started: Start() when the channel may send.
+    VideoSendStream* CreateVideoSendStream(VideoSendStream::Config config);
+    void DestroyVideoSendStream(VideoSendStream* stream);
+    // The Call reports what it receives in its own transport-wide feedback, so the stream sends
+    // none of its own; it hears the round-trip time the send side measured. Decoding runs on a
+    // queue of the environment's factory unless the configuration names one.
+    VideoReceiveStream* CreateVideoReceiveStream(VideoReceiveStream::Config config);
+    void DestroyVideoReceiveStream(VideoReceiveStream* stream);
 
     PacketReceiver* Receiver() { return this; }
     void DeliverRtcpPacket(CopyOnWriteBuffer packet) override;
@@ -147,6 +161,7 @@ public:
 
 private:
     class AudioSendStreamEntry;
+    class VideoSendStreamEntry;
 
     explicit Call(CallConfig config);
 
@@ -167,6 +182,8 @@ private:
 
     std::vector<std::unique_ptr<AudioSendStreamEntry>> audio_send_streams_;
     std::vector<std::unique_ptr<AudioReceiveStream>> audio_receive_streams_;
+    std::vector<std::unique_ptr<VideoSendStreamEntry>> video_send_streams_;
+    std::vector<std::unique_ptr<VideoReceiveStream>> video_receive_streams_;
 
     std::optional<TransportFeedbackGenerator> feedback_generator_;
     std::map<MediaType, bool> network_up_;

@@ -418,9 +418,12 @@ void VideoSendStream::ApplyRates() {
     }
     if (encoding_.applied_bitrate_bps == target) return;
     encoding_.applied_bitrate_bps = target;
-    SimulcastRateAllocator allocator(env_, encoding_.codec);
+    std::unique_ptr<VideoBitrateAllocator> allocator =
+        config_.bitrate_allocator_factory != nullptr
+            ? config_.bitrate_allocator_factory->Create(env_, encoding_.codec)
+            : std::make_unique<SimulcastRateAllocator>(env_, encoding_.codec);
     const VideoBitrateAllocation allocation =
-        allocator.Allocate(VideoBitrateAllocationParameters(target, encoding_.codec.maxFramerate));
+        allocator->Allocate(VideoBitrateAllocationParameters(target, encoding_.codec.maxFramerate));
     for (EncoderSlot& slot : encoding_.slots) {
         VideoBitrateAllocation share;
         if (encoding_.slots.size() == 1) {
@@ -565,7 +568,7 @@ RtpPacketToSend VideoSendStream::PacketTemplate(const LayerSender& layer, uint32
     packet.SetTimestamp(rtp_timestamp);
     packet.SetSsrc(layer.ssrc);
     packet.ReserveExtension<AbsoluteSendTime>();
-    if (config_.transport_sequence_numbers != nullptr) {
+    if (config_.packet_sender != nullptr || config_.transport_sequence_numbers != nullptr) {
         packet.ReserveExtension<TransportSequenceNumber>();
     }
     if (rotation) packet.SetExtension<VideoOrientation>(*rotation);

@@ -54,6 +54,7 @@
 #include "kit/rtp/rtx.h"
 #include "kit/video/i420_buffer.h"
 #include "kit/video/sdp_video_format.h"
+#include "kit/video/video_bitrate_allocator.h"
 #include "kit/video/video_codec.h"
 #include "kit/video/video_codec_factory.h"
 #include "kit/video/video_encoder.h"
@@ -90,12 +91,15 @@ public:
         int number_of_cores = 1;
         VideoEncoderFactory* encoder_factory = nullptr;
         Transport* transport = nullptr;
-        // The pacer; none: packets go to the transport at once.
+        // The pacer, which stamps the transport-wide numbers; none: packets go to the transport
+        // at once.
         RtpPacketSender* packet_sender = nullptr;
         // Shared by every stream of the transport; none: no transport-wide numbers.
         TransportSequenceNumberAllocator* transport_sequence_numbers = nullptr;
         // Makes the encoder queue; none: frames are encoded on the thread that hands them in.
         TaskQueueFactory* task_queue_factory = nullptr;
+        // Shares the target among the layers; the simulcast rate allocator when none.
+        VideoBitrateAllocatorFactory* bitrate_allocator_factory = nullptr;
         // Given to the encoders; a fresh one when absent.
         std::optional<Environment> env;
         // RTP timestamp = 90 x capture milliseconds + this; random when absent.

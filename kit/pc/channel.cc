@@ -294,4 +294,15 @@ VoiceChannel::VoiceChannel(Thread* worker_thread, Thread* network_thread, Thread
       voice_send_(static_cast<VoiceMediaSendChannelInterface*>(media_send_channel())),
       voice_receive_(static_cast<VoiceMediaReceiveChannelInterface*>(media_receive_channel())) {}
 
+VideoChannel::VideoChannel(Thread* worker_thread, Thread* network_thread, Thread* signaling_thread,
+                           std::unique_ptr<VideoMediaSendChannelInterface> send_channel,
+                           std::unique_ptr<VideoMediaReceiveChannelInterface> receive_channel,
+                           std::string mid, bool srtp_required, const CryptoOptions& crypto_options,
+                           UniqueRandomIdGenerator* ssrc_generator)
+    : BaseChannel(worker_thread, network_thread, signaling_thread, std::move(send_channel),
+                  std::move(receive_channel), std::move(mid), srtp_required, crypto_options,
+                  ssrc_generator),
+      video_send_(static_cast<VideoMediaSendChannelInterface*>(media_send_channel())),
+      video_receive_(static_cast<VideoMediaReceiveChannelInterface*>(media_receive_channel())) {}
+
 }  // namespace webrtc

@@ -6,6 +6,7 @@
 //
 //   auto channel = std::make_unique<VoiceChannel>(worker, network, signaling, std::move(send),
 //                                                 std::move(receive), "0", false, crypto, &ids);
+//   (VideoChannel likewise, with the video engine's media channels)
 //   network->BlockingCall([&] { channel->SetRtpTransport(rtp_transport); });
 //   worker->BlockingCall([&] {
 //       channel->SetLocalContent(&local, SdpType::kOffer, error);
@@ -72,6 +73,8 @@ public:
     // Null for a channel of the other kind.
     virtual VoiceMediaSendChannelInterface* voice_media_send_channel() { return nullptr; }
     virtual VoiceMediaReceiveChannelInterface* voice_media_receive_channel() { return nullptr; }
+    virtual VideoMediaSendChannelInterface* video_media_send_channel() { return nullptr; }
+    virtual VideoMediaReceiveChannelInterface* video_media_receive_channel() { return nullptr; }
 
     // RtpPacketSinkInterface, network thread.
     void OnRtpPacket(const RtpPacketReceived& packet) override;
@@ -150,6 +153,25 @@ public:
 private:
     VoiceMediaSendChannelInterface* const voice_send_;
     VoiceMediaReceiveChannelInterface* const voice_receive_;
+};
+
+class VideoChannel final : public BaseChannel {
+public:
+    // Worker thread.
+    VideoChannel(Thread* worker_thread, Thread* network_thread, Thread* signaling_thread,
+                 std::unique_ptr<VideoMediaSendChannelInterface> send_channel,
+                 std::unique_ptr<VideoMediaReceiveChannelInterface> receive_channel,
+                 std::string mid, bool srtp_required, const CryptoOptions& crypto_options,
+                 UniqueRandomIdGenerator* ssrc_generator);
+
+    VideoMediaSendChannelInterface* video_media_send_channel() override { return video_send_; }
+    VideoMediaReceiveChannelInterface* video_media_receive_channel() override {
+        return video_receive_;
+    }
+
+private:
+    VideoMediaSendChannelInterface* const video_send_;
+    VideoMediaReceiveChannelInterface* const video_receive_;
 };
 
 }  // namespace webrtc

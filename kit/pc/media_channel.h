@@ -21,9 +21,12 @@
 #include "kit/media_base/codec.h"
 #include "kit/media_base/media_types.h"
 #include "kit/media_base/stream_params.h"
+#include "kit/media_base/video_options.h"
 #include "kit/pc/rtp_parameters.h"
 #include "kit/rtp/rtp_extension.h"
 #include "kit/rtp/rtp_packet_received.h"
+#include "kit/video/video_frame.h"
+#include "kit/video/video_sink_interface.h"
 
 namespace webrtc {
 
@@ -113,6 +116,24 @@ public:
     // Replacing it (null: none) destroys the old one once an OnData running on it has
     // returned. A sink for an SSRC without a stream is dropped.
     virtual void SetRawAudioSink(uint32_t ssrc, std::unique_ptr<AudioSinkInterface> sink) = 0;
+};
+
+class VideoMediaSendChannelInterface : public MediaSendChannelInterface {
+public:
+    MediaType media_type() const override { return MediaType::VIDEO; }
+    // A source gets the stream's encoder input as its sink, with default wants (replacing the
+    // source before); null takes the input off the source it was on. Options may be null: the
+    // ones in place stay. False for an unknown SSRC.
+    virtual bool SetVideoSend(uint32_t ssrc, const VideoOptions* options,
+                              VideoSourceInterface<VideoFrame>* source) = 0;
+};
+
+class VideoMediaReceiveChannelInterface : public MediaReceiveChannelInterface {
+public:
+    MediaType media_type() const override { return MediaType::VIDEO; }
+    // The decoded frames of the stream that has this SSRC go to the sink (null: nowhere); once
+    // it has been replaced the old sink is not called again. False for an unknown SSRC.
+    virtual bool SetSink(uint32_t ssrc, VideoSinkInterface<VideoFrame>* sink) = 0;
 };
 
 }  // namespace webrtc

@@ -14,8 +14,10 @@
 #include "kit/dtls/crypto_options.h"
 #include "kit/media_base/audio_options.h"
 #include "kit/media_base/codec.h"
+#include "kit/media_base/video_options.h"
 #include "kit/pc/media_channel.h"
 #include "kit/pc/rtp_parameters.h"
+#include "kit/video/video_bitrate_allocator.h"
 
 namespace webrtc {
 
@@ -45,6 +47,17 @@ public:
     virtual const std::vector<Codec>& send_codecs() const = 0;
     virtual const std::vector<Codec>& recv_codecs() const = 0;
     virtual std::vector<RtpHeaderExtensionCapability> GetRtpHeaderExtensions() const = 0;
+
+    // Media channels of one video section over `call`, on the worker thread; null without a
+    // call or without the codec factory they need. The allocator factory shares each send
+    // stream's rate among its layers (the built-in one when null) and must outlive the channel.
+    virtual std::unique_ptr<VideoMediaSendChannelInterface> CreateSendChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+        const CryptoOptions& crypto_options,
+        VideoBitrateAllocatorFactory* bitrate_allocator_factory) = 0;
+    virtual std::unique_ptr<VideoMediaReceiveChannelInterface> CreateReceiveChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+        const CryptoOptions& crypto_options) = 0;
 };
 
 class MediaEngineInterface {

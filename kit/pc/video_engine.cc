@@ -5,6 +5,7 @@
 
 #include "kit/base/logging.h"
 #include "kit/media_base/media_constants.h"
+#include "kit/pc/video_media_channel.h"
 #include "kit/rtp/rtp_extension.h"
 
 namespace webrtc {
@@ -84,6 +85,22 @@ VideoEngine::VideoEngine(std::unique_ptr<VideoEncoderFactory> encoder_factory,
 }
 
 VideoEngine::~VideoEngine() = default;
+
+std::unique_ptr<VideoMediaSendChannelInterface> VideoEngine::CreateSendChannel(
+    const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+    const CryptoOptions& crypto_options, VideoBitrateAllocatorFactory* bitrate_allocator_factory) {
+    if (call == nullptr || !encoder_factory_) return nullptr;
+    return std::make_unique<VideoSendChannel>(env, call, config, options, crypto_options,
+                                              encoder_factory_.get(), bitrate_allocator_factory);
+}
+
+std::unique_ptr<VideoMediaReceiveChannelInterface> VideoEngine::CreateReceiveChannel(
+    const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+    const CryptoOptions& crypto_options) {
+    if (call == nullptr || !decoder_factory_) return nullptr;
+    return std::make_unique<VideoReceiveChannel>(env, call, config, options, crypto_options,
+                                                 decoder_factory_.get());
+}
 
 std::vector<RtpHeaderExtensionCapability> VideoEngine::GetRtpHeaderExtensions() const {
     return {

@@ -1,5 +1,6 @@
 // The video engine: the codecs of the video encoder factory (sending) and decoder factory
-// (receiving), each with a retransmission codec and the usual RTCP feedback.
+// (receiving), each with a retransmission codec and the usual RTCP feedback, and the media
+// channels that encode and decode with those factories.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,14 @@ public:
     const std::vector<Codec>& send_codecs() const override { return send_codecs_; }
     const std::vector<Codec>& recv_codecs() const override { return recv_codecs_; }
     std::vector<RtpHeaderExtensionCapability> GetRtpHeaderExtensions() const override;
+
+    std::unique_ptr<VideoMediaSendChannelInterface> CreateSendChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+        const CryptoOptions& crypto_options,
+        VideoBitrateAllocatorFactory* bitrate_allocator_factory) override;
+    std::unique_ptr<VideoMediaReceiveChannelInterface> CreateReceiveChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const VideoOptions& options,
+        const CryptoOptions& crypto_options) override;
 
     // Null when the engine was made without one.
     VideoEncoderFactory* encoder_factory() const { return encoder_factory_.get(); }

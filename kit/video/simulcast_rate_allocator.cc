@@ -1,6 +1,7 @@
 #include "kit/video/simulcast_rate_allocator.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "kit/video/simulcast_utility.h"
 
@@ -92,6 +93,22 @@ VideoBitrateAllocation SimulcastRateAllocator::Allocate(
         first = false;
     }
     return allocation;
+}
+
+namespace {
+
+class BuiltinVideoBitrateAllocatorFactory final : public VideoBitrateAllocatorFactory {
+public:
+    std::unique_ptr<VideoBitrateAllocator> Create(const Environment& env,
+                                                  const VideoCodec& codec) override {
+        return std::make_unique<SimulcastRateAllocator>(env, codec);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<VideoBitrateAllocatorFactory> CreateBuiltinVideoBitrateAllocatorFactory() {
+    return std::make_unique<BuiltinVideoBitrateAllocatorFactory>();
 }
 
 }  // namespace webrtc
