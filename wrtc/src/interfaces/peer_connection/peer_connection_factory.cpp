@@ -61,6 +61,10 @@ PeerConnectionFactory::PeerConnectionFactory() {
     dependencies.network_thread = networkThread->thread();
     dependencies.worker_thread = workerThread->thread();
     dependencies.signaling_thread = signalingThread->thread();
+    workerThread->BlockingCall([&] {
+        if (!audioDeviceModule) audioDeviceModule = webrtc::make_ref_counted<media::AudioDeviceModule>();
+        dependencies.adm = audioDeviceModule;
+    });
     const video_factory::VideoFactoryConfig videoConfig;
     dependencies.video_encoder_factory = videoConfig.create_video_encoder_factory();
     dependencies.video_decoder_factory = videoConfig.create_video_decoder_factory();
@@ -78,6 +82,9 @@ PeerConnectionFactory::~PeerConnectionFactory() {
     signalingThread->Stop();
     workerThread->Stop();
     networkThread->Stop();
+    // Not released on the worker thread: it may be busy at exit, and with the threads stopped
+    // nothing else uses the device (the media engine drops its own reference with the context).
+    audioDeviceModule = nullptr;
     supportedVideoFormats.clear();
     connectionContext = nullptr;
     signalingThread.reset();

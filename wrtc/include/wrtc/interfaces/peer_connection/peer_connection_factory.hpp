@@ -1,6 +1,6 @@
 // The one process-wide owner of what every call shares: the three kit threads, the connection
-// context (network manager, socket factory, SSRC generator, media engine) and the kit factory
-// that makes tracks. Made on first use; lives until the process exits.
+// context (network manager, socket factory, SSRC generator, media engine), the kit factory that
+// makes tracks, and the audio device whose playout pulls drive every call's received audio. Made on first use; lives until the process exits.
 //
 //   auto* factory = PeerConnectionFactory::get_or_create_default();   // any thread
 //   factory->network_thread().PostTask([] { ... });                   // "srx-net"
@@ -21,6 +21,7 @@
 #include "kit/pc/peer_connection_factory.h"
 #include "kit/video/sdp_video_format.h"
 
+#include <wrtc/interfaces/media/audio_device_module.hpp>
 #include <wrtc/utils/process_instance.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
@@ -68,6 +69,8 @@ private:
     std::unique_ptr<utils::SafeThread> signalingThread;
     webrtc::scoped_refptr<webrtc::ConnectionContext> connectionContext;
     webrtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+    // Made and released on the worker thread.
+    webrtc::scoped_refptr<media::AudioDeviceModule> audioDeviceModule;
     std::vector<webrtc::SdpVideoFormat> supportedVideoFormats;
 
     static utils::ProcessInstance<PeerConnectionFactory> default_;
