@@ -22,6 +22,10 @@ ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.05' -c:a flac -sa
 # The first byte picks the group (0) or unified (1) reading.
 { printf '\x00'; cat "$tmp/opus.ogg"; } >"$audio/opus_group.seed"
 { printf '\x01'; cat "$tmp/flac.ogg"; } >"$audio/flac_unified.seed"
+# A part at another rate than 48 kHz, which is resampled.
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*1000*t):s=44100:d=0.1' -c:a flac -sample_fmt s16 \
+  -f ogg "$tmp/flac44.ogg"
+{ printf '\x01'; cat "$tmp/flac44.ogg"; } >"$audio/flac_44100_unified.seed"
 
 ff -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 3 -c:v libx264 -preset ultrafast -bf 0 \
   -f mp4 "$tmp/a.mp4"
