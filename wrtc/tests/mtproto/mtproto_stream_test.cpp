@@ -302,6 +302,29 @@ TEST(MTProtoStreamOrder, NothingIsRequestedBeforeConnect) {
     EXPECT_TRUE(h.take_requests().empty());
 }
 
+TEST(MTProtoStreamVideo, PictureTimesAreBroadcastMilliseconds) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        int64_t segment;
+        double pts;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {1'700'000'000'000, 0.04, 1'700'000'000'040},
+        {1'700'000'000'000, 0.0, 1'700'000'000'000},
+        {1'700'000'000'000, 0.9999, 1'700'000'000'999},  // toward zero
+        {1'700'000'000'000, -0.0405, 1'699'999'999'960},
+        {1'700'000'000'000, 9.0e12, 1'700'000'000'000 + 9'000'000'000'000'000},
+        {1'700'000'000'000, 1.0e17, std::nullopt},
+        {1'700'000'000'000, -1.0e300, std::nullopt},
+        {1'700'000'000'000, kInfinity, std::nullopt},
+        {1'700'000'000'000, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MTProtoStream::frame_broadcast_time(c.segment, c.pts), c.expected) << c.pts;
+    }
+}
+
 TEST(MTProtoStreamLifecycle, ConnectTwiceFailsAndConnectAfterCloseWorks) {
     StreamHarness h(false);
     h.stream().connect();

@@ -20,15 +20,15 @@ constexpr const char* kUnifiedEndpoint = "unified";
 // counting whole milliseconds.
 constexpr double kMaxFrameOffsetMs = 9007199254740992.0;
 
-// The broadcast time of a picture `pts` seconds into a segment; none when the offset is not a
-// usable number.
-std::optional<int64_t> frame_broadcast_time(int64_t segmentTimestamp, double pts) {
+}  // namespace
+
+std::optional<int64_t> MTProtoStream::frame_broadcast_time(int64_t segmentTimestamp, double pts) {
     const double offset = std::trunc(pts * 1000.0);
     if (!std::isfinite(offset) || std::fabs(offset) > kMaxFrameOffsetMs) return std::nullopt;
+    // Segment times stay far below the limits of the type (broadcast times beyond a quarter of
+    // its range are refused), so the sum cannot overflow.
     return segmentTimestamp + static_cast<int64_t>(offset);
 }
-
-}  // namespace
 
 void MTProtoStream::render() {
     // The loops reach the stream through `this`: the stream joins them before it goes (close,

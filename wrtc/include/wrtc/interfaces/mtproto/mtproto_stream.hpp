@@ -125,6 +125,10 @@ public:
 
     Snapshot snapshot() const;
 
+    // The broadcast time in milliseconds of a picture `pts` seconds into a segment, truncated
+    // toward zero; none when the offset is not a usable number (broken part data).
+    static std::optional<int64_t> frame_broadcast_time(int64_t segmentTimestamp, double pts);
+
 private:
     using SegmentPtr = ThreadBuffer::Segment;
 
