@@ -9,6 +9,7 @@
 #include "kit/audio/audio_encoder_opus.h"
 #include "kit/base/checks.h"
 #include "kit/base/logging.h"
+#include "kit/call/video_send_layers.h"
 #include "kit/rtp/rtcp_compound.h"
 
 namespace webrtc {
@@ -79,6 +80,64 @@ private:
     std::unique_ptr<AudioSendStream> stream_;
 };
 
+class Call::VideoSendStreamEntry : public BitrateAllocatorObserver {
+public:
+    VideoSendStreamEntry(Call* call, VideoSendStream::Config config) : call_(call) {
+        Transport* const transport = config.transport;
+        sender_ =
+            call->transport_controller_->CreatePacketSender(transport, RtpPacketMediaType::kVideo);
+        config.packet_sender = sender_.get();
+        if (config.task_queue_factory == nullptr) {
+            config.task_queue_factory = &call->config_.env.task_queue_factory();
+        }
+        if (!config.env) config.env = call->config_.env;
+        const DataRate max = config.max_bitrate_bps > 0
+                                 ? DataRate::BitsPerSec(config.max_bitrate_bps)
+                                 : DataRate::Infinity();
+        stream_ = std::make_unique<VideoSendStream>(std::move(config));
+        VideoSendStream* stream = stream_.get();
+        std::vector<uint32_t> ssrcs;
+        for (const VideoSendStream::Layer& layer : stream->config().layers) {
+            ssrcs.push_back(layer.ssrc);
+            if (layer.rtx_ssrc) ssrcs.push_back(*layer.rtx_ssrc);
+        }
+        call->RegisterSendStream(
+            stream,
+            {.ssrcs = ssrcs,
+             .local_ssrc = ssrcs.front(),
+             .deliver_rtcp = [stream](std::span<const uint8_t> p) { stream->DeliverRtcp(p); },
+             .deliver_rtp = nullptr,
+             .next_rtcp_deadline = [stream] { return stream->NextRtcpDeadline(); },
+             .on_rtcp_timer = [stream](Timestamp now) { stream->OnRtcpTimer(now); },
+             .rtt = [stream] { return stream->GetStats().layers[0].rtt; },
+             .rtcp_transport = transport});
+        call->bitrate_allocator_.AddObserver(
+            this,
+            {.min_bitrate = DataRate::BitsPerSec(kMinVideoSendBitrateBps), .max_bitrate = max});
+    }
+
+    ~VideoSendStreamEntry() override {
+        call_->bitrate_allocator_.RemoveObserver(this);
+        call_->UnregisterStream(stream_.get());
+        // The stream first: its packets still queued in the pacer go with the sender.
+        stream_.reset();
+        sender_.reset();
+    }
+
+    void OnBitrateUpdated(const BitrateAllocationUpdate& update) override {
+        // A zero share (the network is down) pauses every layer.
+        stream_->SetTargetBitrate(static_cast<uint32_t>(std::clamp<int64_t>(
+            update.target_bitrate.bps(), 0, std::numeric_limits<uint32_t>::max())));
+    }
+
+    VideoSendStream* stream() const { return stream_.get(); }
+
+private:
+    Call* const call_;
+    std::unique_ptr<RtpTransportControllerSend::StreamSender> sender_;
+    std::unique_ptr<VideoSendStream> stream_;
+};
+
 std::unique_ptr<Call> Call::Create(CallConfig config) {
     return std::unique_ptr<Call>(new Call(std::move(config)));
 }
@@ -101,8 +160,12 @@ Call::Call(CallConfig config)
 Call::~Call() {
     transport_controller_->SetTargetObserver(nullptr);
     audio_send_streams_.clear();
+    video_send_streams_.clear();
     while (!audio_receive_streams_.empty()) {
         DestroyAudioReceiveStream(audio_receive_streams_.back().get());
+    }
+    while (!video_receive_streams_.empty()) {
+        DestroyVideoReceiveStream(video_receive_streams_.back().get());
     }
 }
 
@@ -145,6 +208,59 @@ void Call::DestroyAudioReceiveStream(AudioReceiveStream* stream) {
     // The mixer must not pull from it once it is gone.
     if (config_.audio_state) config_.audio_state->RemoveReceivingStream(stream);
     audio_receive_streams_.erase(it);
+}
+
+VideoSendStream* Call::CreateVideoSendStream(VideoSendStream::Config config) {
+    video_send_streams_.push_back(std::make_unique<VideoSendStreamEntry>(this, std::move(config)));
+    ScheduleRtcpTimer();
+    return video_send_streams_.back()->stream();
+}
+
+void Call::DestroyVideoSendStream(VideoSendStream* stream) {
+    std::erase_if(video_send_streams_, [stream](const std::unique_ptr<VideoSendStreamEntry>& e) {
+        return e->stream() == stream;
+    });
+}
+
+VideoReceiveStream* Call::CreateVideoReceiveStream(VideoReceiveStream::Config config) {
+    // One transport-wide feedback for the transport: the Call's.
+    config.transport_cc = false;
+    if (config.task_queue_factory == nullptr) {
+        config.task_queue_factory = &config_.env.task_queue_factory();
+    }
+    if (!config.env) config.env = config_.env;
+    std::vector<uint32_t> ssrcs = {config.remote_ssrc};
+    if (config.rtx_ssrc) ssrcs.push_back(*config.rtx_ssrc);
+    const uint32_t local_ssrc = config.local_ssrc;
+    Transport* const rtcp_transport = config.rtcp_send_transport;
+    auto stream = std::make_unique<VideoReceiveStream>(std::move(config));
+    VideoReceiveStream* raw = stream.get();
+    RtpTransportControllerSend* controller = transport_controller_.get();
+    RegisterReceiveStream(
+        raw, {.ssrcs = ssrcs,
+              .local_ssrc = local_ssrc,
+              .deliver_rtcp = [raw](std::span<const uint8_t> p) { raw->DeliverRtcp(p); },
+              .deliver_rtp = [raw](const RtpPacketReceived& p) { raw->OnRtpPacket(p); },
+              .next_rtcp_deadline = [raw] { return raw->NextDeadline(); },
+              .on_rtcp_timer =
+                  [raw, controller](Timestamp now) {
+                      // RTCP gives a receiver no round trip; the send side's serves.
+                      const TimeDelta rtt = controller->GetStats().rtt;
+                      if (rtt.IsFinite()) raw->SetRtt(rtt);
+                      raw->OnTimeout(now);
+                  },
+              .rtt = nullptr,
+              .rtcp_transport = rtcp_transport});
+    video_receive_streams_.push_back(std::move(stream));
+    return raw;
+}
+
+void Call::DestroyVideoReceiveStream(VideoReceiveStream* stream) {
+    auto it = std::find_if(video_receive_streams_.begin(), video_receive_streams_.end(),
+                           [stream](const auto& s) { return s.get() == stream; });
+    if (it == video_receive_streams_.end()) return;
+    UnregisterStream(stream);
+    video_receive_streams_.erase(it);
 }
 
 void Call::RegisterSendStream(const void* key, StreamRoutes routes) {

@@ -41,6 +41,8 @@
 #include "kit/call/bitrate_allocator.h"
 #include "kit/call/rtp_transport_controller_send.h"
 #include "kit/call/transport.h"
+#include "kit/call/video_receive_stream.h"
+#include "kit/call/video_send_stream.h"
 #include "kit/cc/network_types.h"
 #include "kit/media_base/media_types.h"
 #include "kit/net/async_packet_socket.h"
@@ -122,6 +124,16 @@ public:
     void DestroyAudioSendStream(AudioSendStream* stream);
     AudioReceiveStream* CreateAudioReceiveStream(AudioReceiveStream::Config config);
     void DestroyAudioReceiveStream(AudioReceiveStream* stream);
+    // The stream sends through the pacer to config.transport; its layers share its part of the
+    // target (up to config.max_bitrate_bps when set). Without a task queue factory of its own it
+    // encodes on a queue of the environment's.
+    VideoSendStream* CreateVideoSendStream(VideoSendStream::Config config);
+    void DestroyVideoSendStream(VideoSendStream* stream);
+    // The Call sends the transport-wide feedback (the stream's own is turned off) and tells the
+    // stream the round trip time. Without a task queue factory of its own it decodes on a
+    // queue of the environment's.
+    VideoReceiveStream* CreateVideoReceiveStream(VideoReceiveStream::Config config);
+    void DestroyVideoReceiveStream(VideoReceiveStream* stream);
 
     PacketReceiver* Receiver() { return this; }
     void DeliverRtcpPacket(CopyOnWriteBuffer packet) override;
@@ -147,6 +159,7 @@ public:
 
 private:
     class AudioSendStreamEntry;
+    class VideoSendStreamEntry;
 
     explicit Call(CallConfig config);
 
@@ -167,6 +180,8 @@ private:
 
     std::vector<std::unique_ptr<AudioSendStreamEntry>> audio_send_streams_;
     std::vector<std::unique_ptr<AudioReceiveStream>> audio_receive_streams_;
+    std::vector<std::unique_ptr<VideoSendStreamEntry>> video_send_streams_;
+    std::vector<std::unique_ptr<VideoReceiveStream>> video_receive_streams_;
 
     std::optional<TransportFeedbackGenerator> feedback_generator_;
     std::map<MediaType, bool> network_up_;
