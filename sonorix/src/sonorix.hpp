@@ -226,10 +226,14 @@ private:
     }
     template <typename T>
     static T& exactly(const CallPtr& call) {
-        if (!call || typeid(*call) != typeid(T)) {
+        if (!call) {
             throw invalid_call_type();
         }
-        return static_cast<T&>(*call);
+        instances::CallInterface& object = *call;
+        if (typeid(object) != typeid(T)) {
+            throw invalid_call_type();
+        }
+        return static_cast<T&>(object);
     }
     // For a kind whose calls cannot be made yet: any call found is of another kind.
     [[noreturn]] static void refuse_unmade_kind(const CallPtr& call);

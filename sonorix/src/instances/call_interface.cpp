@@ -219,7 +219,8 @@ void CallInterface::listen(const std::weak_ptr<CallInterface>& weak,
         [weak, observation, weakConnection](wrtc::ConnectionState state, bool alreadyConnected) {
             const auto call = weak.lock();
             auto reporting = weakConnection.lock();
-            if (!call || !reporting) {
+            // A stopped call's update thread may be going with its core object.
+            if (!call || !reporting || call->is_stopped()) {
                 return;
             }
             call->updateThread.PostTask(

@@ -120,10 +120,11 @@ public:
         if (!connection) {
             throw std::runtime_error("Null pointer exception");
         }
-        if (typeid(*connection) != typeid(T)) {
+        NetworkInterface& object = *connection;
+        if (typeid(object) != typeid(T)) {
             throw std::runtime_error("Invalid NetworkInterface type");
         }
-        return static_cast<T*>(connection.get());
+        return static_cast<T*>(&object);
     }
 
     // How long a connection may stay connecting, never connected, before TIMEOUT.

@@ -42,6 +42,18 @@ struct SonorixTestPeer {
         return made;
     }
 
+    // As create, with an initialisation that fails.
+    template <typename Call>
+    static void create_failing(Sonorix& core, int64_t chatId, std::shared_ptr<Call>& made) {
+        core.create(
+            chatId,
+            [&](wrtc::utils::SafeThread& update) {
+                made = std::make_shared<Call>(update);
+                return made;
+            },
+            [](Call&) -> std::string { throw ConnectionError("Connection already made"); });
+    }
+
     template <typename From, typename To, typename Migrate, typename Init>
     static auto replace(Sonorix& core, int64_t chatId, std::shared_ptr<To>& made, Migrate&& migrate,
                         Init&& init) {
@@ -154,6 +166,21 @@ TEST_F(CoreTest, ASecondCreationForAChatIdIsRefusedWhateverTheKind) {
     EXPECT_EQ(core->calls().size(), 1u);
 }
 
+TEST_F(CoreTest, ACallThatFailsToInitialiseStaysForTheScriptToStop) {
+    listen();
+    std::shared_ptr<TestCall> made;
+    EXPECT_EQ(refusal<ConnectionError>([&] { Peer::create_failing(*core, 5, made); }),
+              "Connection already made");
+    ASSERT_TRUE(in_table(5));
+    // Its listeners were set up before the initialisation.
+    made->raise_connection_change({State::CONNECTED, Kind::NORMAL});
+    settle();
+    EXPECT_EQ(changes.events(), (std::vector<ChatEvent>{{5, {State::CONNECTED, Kind::NORMAL}}}));
+    core->stop(5);
+    EXPECT_FALSE(in_table(5));
+    EXPECT_EQ(made->stops.load(), 1);
+}
+
 TEST_F(CoreTest, CallsOfKindsNotBuiltYetAreRefusedWithoutLeavingAnything) {
     EXPECT_EQ(refusal<ConnectionError>([&] { core->create_call(2); }),
               "Group calls are not built into this library yet");
@@ -214,8 +241,9 @@ std::vector<std::pair<const char*, std::function<void(Sonorix&, int64_t)>>> look
 
 TEST_F(CoreTest, ALookupOfAnAbsentChatIdNamesIt) {
     Peer::create<TestCall>(*core, 100123);
-    for (const auto& [name, operation] : lookups()) {
+    for (const auto& [name, lookup] : lookups()) {
         SCOPED_TRACE(name);
+        const auto& operation = lookup;
         EXPECT_EQ(refusal<ConnectionNotFound>([&] { operation(*core, -100123); }),
                   "Connection with chat id \"-100123\" not found");
     }
@@ -236,8 +264,9 @@ TEST_F(CoreTest, OperationsForAnotherKindOfCallAreRefused) {
                                            "get_state",
                                            "get_connection_mode",
                                            "get_call_type"};
-    for (const auto& [name, operation] : lookups()) {
+    for (const auto& [name, lookup] : lookups()) {
         SCOPED_TRACE(name);
+        const auto& operation = lookup;
         if (anyCall.contains(name)) {
             continue;
         }
