@@ -106,14 +106,14 @@ void SignalingSctpConnection::OnReadyToSend() {
 
 void SignalingSctpConnection::OnDataReceived(int, webrtc::DataMessageType,
                                              const webrtc::CopyOnWriteBuffer& buffer) {
+    ReceiveFunction deliver = signal_function();
     std::vector<bytes::binary> messages =
         pre_read_data(bytes::binary(buffer.data(), buffer.data() + buffer.size()), false);
-    ReceiveFunction deliver = signal_function();
     if (!deliver) return;
-    signaling_thread().PostTask(
-        [weak = weak_from_this(), deliver = std::move(deliver), messages = std::move(messages)] {
-            if (!weak.expired()) deliver(messages);
-        });
+    signaling_thread().PostTask([weak = weak_from_this(), deliver = std::move(deliver),
+                                 messages = std::move(messages)] {
+        if (!weak.expired()) deliver(messages);
+    });
 }
 
 }  // namespace sonorix::signaling

@@ -416,7 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "IP address family does not match.", "turn::PORT?transport=udp"},
         AllocationErrorCase{"LookupFails", withHost("nowhere.test"), 701,
                             "TURN host lookup received error.",
-                            "turn:nowhere.test:PORT?transport=udp"}),
+                            "turn:nowhere.test:PORT?transport=udp"},
+        // Over TCP the name is tried as it is, which our sockets cannot connect to.
+        AllocationErrorCase{"TcpLookupFails", withHost("nowhere.test", webrtc::PROTO_TCP), 701,
+                            "TURN host lookup received error.",
+                            "turn:nowhere.test:PORT?transport=tcp"}),
     [](const ::testing::TestParamInfo<AllocationErrorCase>& info) { return info.param.name; });
 
 TEST_F(ReflectorPortTest, HellosEveryHalfSecondUntilTheReflectorAnswersThenEveryTenSeconds) {
