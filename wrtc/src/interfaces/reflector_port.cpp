@@ -130,13 +130,6 @@ bool ReflectorPort::CanHandleIncomingPacketsFrom(const webrtc::SocketAddress& re
     return remote == serverAddress.address;
 }
 
-void ReflectorPort::OnSentPacket(webrtc::AsyncPacketSocket* socket,
-                                 const webrtc::SentPacketInfo& sentPacket) {
-    webrtc::Port::OnSentPacket(socket, sentPacket);
-}
-
-void ReflectorPort::HandleConnectionDestroyed(webrtc::Connection*) {}
-
 webrtc::DiffServCodePoint ReflectorPort::StunDscpValue() const {
     return static_cast<webrtc::DiffServCodePoint>(dscpValue);
 }
@@ -334,6 +327,7 @@ bool ReflectorPort::HandleIncomingPacket(webrtc::AsyncPacketSocket* from,
                             << bytes.size() << ")";
         return false;
     }
+    // A port over a shared socket hears its server even when its allocation failed.
     if (!peerTag) return false;
     const reflector::DecodedPacket decoded = reflector::decode_packet(bytes, *peerTag);
     using Kind = reflector::DecodedPacket::Kind;

@@ -843,6 +843,25 @@ TEST_F(ReflectorPortTest, RawTcpSocketLimitsPacketsAndKeepsTheMarkerUntilBytesLe
     });
 }
 
+TEST_F(ReflectorPortTest, ASharedSocketPortWithoutPeerTagIgnoresItsServer) {
+    PortEvents events;
+    PortOptions options = withPassword("not a peer tag");
+    options.shared = true;
+    ReflectorPort* port = makePort(options, &events);
+    run([&] {
+        port->PrepareAddress();
+        ASSERT_EQ(events.errors.size(), 1u);
+        EXPECT_EQ(events.errors[0].error_code, 401);
+        // The allocator still hands it what its server sends to the shared socket.
+        const Bytes hello = shared() + le32(1) + Bytes(24, 0xFF);
+        const webrtc::ReceivedIpPacket packet(hello, udpServer->GetLocalAddress());
+        EXPECT_TRUE(port->CanHandleIncomingPacketsFrom(packet.source_address()));
+        EXPECT_FALSE(port->HandleIncomingPacket(sharedSocket.get(), packet));
+        EXPECT_TRUE(events.candidates.empty());
+        EXPECT_EQ(port->state(), ReflectorPort::STATE_CONNECTING);
+    });
+}
+
 TEST_F(ReflectorPortTest, FactoryMakesReflectorsOnlyForListedServers) {
     webrtc::RelayServerConfig reflector("127.0.0.1", 5000, "reflector", kPassword,
                                         webrtc::PROTO_UDP);

@@ -79,9 +79,6 @@ public:
     bool HandleIncomingPacket(webrtc::AsyncPacketSocket* socket,
                               const webrtc::ReceivedIpPacket& packet) override;
     bool CanHandleIncomingPacketsFrom(const webrtc::SocketAddress& remote) const override;
-    void OnSentPacket(webrtc::AsyncPacketSocket* socket,
-                      const webrtc::SentPacketInfo& sentPacket) override;
-    void HandleConnectionDestroyed(webrtc::Connection* connection) override;
 
 private:
     ReflectorPort(const webrtc::CreateRelayPortArgs& args, webrtc::AsyncPacketSocket* socket,
