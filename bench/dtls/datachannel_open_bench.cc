@@ -1,22 +1,11 @@
 // Loopback time from the start of ICE to the data channel "data" being open on both sides, for
 // two kit stacks (ICE, DTLS, SCTP) in one process with the real clock. Prints the median of
 // several runs in milliseconds; datachannel_open.sh sets it against @roamhq/wrtc.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
-#include <vector>
 
+#include "bench/dtls/loopback_dtls_pair.h"
 #include "kit/base/field_trials.h"
-#include "kit/base/thread.h"
-#include "kit/dtls/dtls_transport_internal_impl.h"
-#include "kit/dtls/ssl_fingerprint.h"
-#include "kit/net/network.h"
-#include "kit/net/packet_socket_factory.h"
-#include "kit/net/socket_factory.h"
-#include "kit/p2p/basic_port_allocator.h"
-#include "kit/p2p/p2p_transport_channel.h"
 #include "kit/sctp/tests/test_data_channel_endpoint.h"
 
 namespace {
@@ -24,89 +13,30 @@ namespace {
 using namespace webrtc;
 
 constexpr int kRuns = 7;
-constexpr auto kLimit = std::chrono::seconds(20);
-
-struct Side {
-    std::unique_ptr<BasicPortAllocator> allocator;
-    std::unique_ptr<P2PTransportChannel> ice;
-    scoped_refptr<RTCCertificate> certificate;
-    std::unique_ptr<DtlsTransportInternalImpl> dtls;
-    std::unique_ptr<testing::DataChannelEndpoint> data;
-    IceParameters parameters;
-};
 
 double OneRun(Thread* thread) {
     const Environment env = CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr);
-    std::unique_ptr<PhysicalSocketFactory> sockets;
-    std::unique_ptr<BasicPacketSocketFactory> packets;
-    std::unique_ptr<BasicNetworkManager> networks;
-    Side a, b;
+    std::unique_ptr<bench::LoopbackDtlsPair> pair;
+    std::unique_ptr<testing::DataChannelEndpoint> a, b;
     const auto start = std::chrono::steady_clock::now();
     thread->BlockingCall([&] {
-        sockets = std::make_unique<PhysicalSocketFactory>(thread->socketserver());
-        packets = std::make_unique<BasicPacketSocketFactory>(sockets.get());
-        networks = std::make_unique<BasicNetworkManager>();
-        for (Side* s : {&a, &b}) {
-            s->allocator = std::make_unique<BasicPortAllocator>(env, networks.get(), packets.get());
-            s->allocator->set_flags(PORTALLOCATOR_DISABLE_TCP);
-            s->allocator->Initialize();
-            IceTransportInit init(env);
-            init.port_allocator = s->allocator.get();
-            s->ice = P2PTransportChannel::Create("transport", 1, std::move(init));
-            s->parameters = IceParameters(s == &a ? "aaaa" : "bbbb",
-                                          s == &a ? "aaaa-password-0123456789ab"
-                                                  : "bbbb-password-0123456789ab",
-                                          false);
-            s->ice->SetIceParameters(s->parameters);
-            s->ice->SetIceRole(s == &a ? ICEROLE_CONTROLLING : ICEROLE_CONTROLLED);
-            s->certificate = RTCCertificateGenerator::GenerateCertificate(KeyParams::ECDSA(), {});
-            s->dtls = std::make_unique<DtlsTransportInternalImpl>(env, s->ice.get(),
-                                                                  CryptoOptions());
-            s->dtls->SetLocalCertificate(s->certificate);
-            s->data = std::make_unique<testing::DataChannelEndpoint>(env, s->dtls.get(), s == &a,
-                                                                     thread);
-        }
-        for (Side* s : {&a, &b}) {
-            Side* peer = s == &a ? &b : &a;
-            auto fingerprint = SSLFingerprint::CreateFromCertificate(*peer->certificate);
-            s->dtls->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
-                                         fingerprint->digest.size(),
-                                         s == &a ? SSL_CLIENT : SSL_SERVER);
-            s->ice->SetRemoteIceParameters(peer->parameters);
-            s->ice->SubscribeCandidateGathered([peer](IceTransportInternal*, const Candidate& c) {
-                peer->ice->AddRemoteCandidate(c);
-            });
-            s->data->Start();
-        }
-        a.ice->MaybeStartGathering();
-        b.ice->MaybeStartGathering();
+        pair = std::make_unique<bench::LoopbackDtlsPair>(thread, env, CryptoOptions());
+        a = std::make_unique<testing::DataChannelEndpoint>(env, pair->a.dtls.get(), true, thread);
+        b = std::make_unique<testing::DataChannelEndpoint>(env, pair->b.dtls.get(), false, thread);
+        pair->Start();
+        a->Start();
+        b->Start();
     });
-    double elapsed_ms = -1;
-    while (std::chrono::steady_clock::now() - start < kLimit) {
-        const bool open = thread->BlockingCall([&] {
-            return a.data->channel()->state() == DataChannelInterface::kOpen &&
-                   b.data->channel()->state() == DataChannelInterface::kOpen;
-        });
-        if (open) {
-            elapsed_ms = std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const double ms = bench::MillisecondsUntil(thread, start, [&] {
+        return a->channel()->state() == DataChannelInterface::kOpen &&
+               b->channel()->state() == DataChannelInterface::kOpen;
+    });
     thread->BlockingCall([&] {
-        for (Side* s : {&a, &b}) {
-            s->data.reset();
-            s->dtls.reset();
-            s->ice.reset();
-            s->allocator.reset();
-        }
-        networks.reset();
-        packets.reset();
-        sockets.reset();
+        a.reset();
+        b.reset();
+        pair->Destroy();
     });
-    return elapsed_ms;
+    return ms;
 }
 
 }  // namespace
@@ -114,17 +44,12 @@ double OneRun(Thread* thread) {
 int main() {
     std::unique_ptr<Thread> thread = Thread::CreateWithSocketServer();
     thread->Start();
-    std::vector<double> runs;
-    for (int i = 0; i < kRuns; ++i) {
-        const double ms = OneRun(thread.get());
-        if (ms < 0) {
-            std::fprintf(stderr, "run %d: the data channel did not open\n", i);
-            return 1;
-        }
-        runs.push_back(ms);
-    }
+    const double median = bench::MedianMilliseconds(kRuns, [&] { return OneRun(thread.get()); });
     thread->Stop();
-    std::sort(runs.begin(), runs.end());
-    std::printf("%.2f\n", runs[runs.size() / 2]);
+    if (median < 0) {
+        std::fprintf(stderr, "the data channel did not open\n");
+        return 1;
+    }
+    std::printf("%.2f\n", median);
     return 0;
 }

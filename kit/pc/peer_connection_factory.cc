@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "kit/base/checks.h"
+#include "kit/pc/audio_track.h"
+#include "kit/pc/video_track.h"
 
 namespace webrtc {
 
@@ -13,5 +15,15 @@ PeerConnectionFactory::PeerConnectionFactory(const Environment& env,
 }
 
 PeerConnectionFactory::~PeerConnectionFactory() = default;
+
+scoped_refptr<AudioTrackInterface> PeerConnectionFactory::CreateAudioTrack(
+    const std::string& label, AudioSourceInterface* source) {
+    return AudioTrack::Create(label, scoped_refptr<AudioSourceInterface>(source));
+}
+
+scoped_refptr<VideoTrackInterface> PeerConnectionFactory::CreateVideoTrack(
+    scoped_refptr<VideoTrackSourceInterface> source, const std::string& label) {
+    return VideoTrack::Create(label, source);
+}
 
 }  // namespace webrtc

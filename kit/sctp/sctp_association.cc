@@ -365,6 +365,7 @@ void SctpAssociation::HandleNotification(const uint8_t* data, size_t size) {
             Close("the peer shut the association down");
             return;
         case SCTP_SENDER_DRY_EVENT:
+            if (callbacks_.sender_dry) callbacks_.sender_dry();
             CheckWritable();
             return;
         case SCTP_STREAM_RESET_EVENT:

@@ -46,6 +46,8 @@ public:
         std::function<void(int sid)> stream_closing;
         // Both directions of a stream are reset: the stream id can be used again.
         std::function<void(int sid)> stream_closed;
+        // The peer has acknowledged everything sent so far.
+        std::function<void()> sender_dry;
     };
 
     struct Options {

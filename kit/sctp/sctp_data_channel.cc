@@ -193,13 +193,30 @@ void SctpDataChannel::FlushQueued() {
 
 void SctpDataChannel::Close() {
     if (state_ == kClosing || state_ == kClosed) return;
-    SetState(kClosing);
     queued_.clear();
     buffered_amount_ = 0;
-    if (SctpDataChannelControllerInterface* controller = controller_.get();
-        controller && config_.id >= 0 && connected_to_transport_) {
-        controller->RemoveSctpDataStream(StreamId(config_.id));
+    SetState(kClosing);
+    SctpDataChannelControllerInterface* controller = controller_.get();
+    if (controller && config_.id >= 0 && connected_to_transport_) {
+        // Once the stream carried anything, the close completes when the peer answers our reset
+        // with its own (OnClosingProcedureComplete); before that there is nothing to answer.
+        const bool reset = controller->RemoveSctpDataStream(StreamId(config_.id)).ok();
+        if (reset && transport_ready_) return;
     }
+    SetState(kClosed);
+}
+
+void SctpDataChannel::OnClosingProcedureStartedRemotely() {
+    if (state_ == kClosing || state_ == kClosed) return;
+    queued_.clear();
+    buffered_amount_ = 0;
+    SetState(kClosing);
+}
+
+void SctpDataChannel::OnClosingProcedureComplete() {
+    if (state_ == kClosed) return;
+    queued_.clear();
+    buffered_amount_ = 0;
     SetState(kClosed);
 }
 

@@ -51,7 +51,9 @@ public:
 // A data channel on one SCTP stream, with the open handshake of RFC 8832 as the kit plays it:
 // the channel counts as open as soon as the transport is ready and its handshake message (OPEN
 // from the opener, an unsolicited ACK from the acker) has been handed on; it does not wait for
-// the peer's answer. Used on the network thread only.
+// the peer's answer. Closing resets the stream (RFC 8831 6.7): the channel stays closing until
+// the peer has reset its side too, which the controller reports. Used on the network thread
+// only.
 class SctpDataChannel : public DataChannelInterface {
 public:
     // Null when `config` is not valid.
@@ -79,6 +81,11 @@ public:
     void OnTransportReady();
     // From the controller: the transport is gone.
     void OnTransportChannelClosed(RTCError error);
+    // From the controller: the peer has reset its side of the channel's stream, and ours is
+    // being reset in answer: the channel is closing.
+    void OnClosingProcedureStartedRemotely();
+    // From the controller: both sides of the channel's stream are reset; the channel is closed.
+    void OnClosingProcedureComplete();
 
 protected:
     SctpDataChannel(WeakPtr<SctpDataChannelControllerInterface> controller,

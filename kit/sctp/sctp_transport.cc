@@ -1,6 +1,7 @@
 #include "kit/sctp/sctp_transport.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kit/base/logging.h"
 #include "kit/dtls/dtls_transport_internal.h"
@@ -97,8 +98,10 @@ void SctpTransport::MaybeStartAssociation() {
     };
     callbacks.stream_closed = [this](int sid) {
         open_streams_.erase(sid);
+        buffered_.erase(sid);
         if (sink_) sink_->OnChannelClosed(sid);
     };
+    callbacks.sender_dry = [this] { OnSenderDry(); };
     association_ = std::make_unique<SctpAssociation>(std::move(callbacks));
     SctpAssociation::Options options;
     options.local_port = options_.local_port;
@@ -166,6 +169,7 @@ RTCError SctpTransport::SendData(int sid, const SendDataParams& params,
     }
     switch (association_->Send(sid, params, payload.data(), payload.size())) {
         case SctpAssociation::SendResult::kSuccess:
+            buffered_[sid].amount += payload.size();
             return RTCError::OK();
         case SctpAssociation::SendResult::kWouldBlock:
             ready_to_send_ = false;
@@ -178,6 +182,32 @@ RTCError SctpTransport::SendData(int sid, const SendDataParams& params,
             break;
     }
     return RTCError(RTCErrorType::NETWORK_ERROR, "SCTP send failed");
+}
+
+size_t SctpTransport::buffered_amount(int sid) const {
+    const auto it = buffered_.find(sid);
+    return it == buffered_.end() ? 0 : it->second.amount;
+}
+
+size_t SctpTransport::buffered_amount_low_threshold(int sid) const {
+    const auto it = buffered_.find(sid);
+    return it == buffered_.end() ? 0 : it->second.low_threshold;
+}
+
+void SctpTransport::SetBufferedAmountLowThreshold(int sid, size_t bytes) {
+    buffered_[sid].low_threshold = bytes;
+}
+
+void SctpTransport::OnSenderDry() {
+    std::vector<int> low;
+    for (auto& [sid, buffer] : buffered_) {
+        if (buffer.amount > buffer.low_threshold) low.push_back(sid);
+        buffer.amount = 0;
+    }
+    // The sink may send again from inside the notice.
+    for (int sid : low) {
+        if (sink_) sink_->OnBufferedAmountLow(sid);
+    }
 }
 
 std::optional<int> SctpTransport::max_outbound_streams() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -28,6 +29,9 @@ public:
     RTCError SendData(int sid, const SendDataParams& params,
                       const CopyOnWriteBuffer& payload) override;
     bool ReadyToSendData() override { return ready_to_send_; }
+    size_t buffered_amount(int sid) const override;
+    size_t buffered_amount_low_threshold(int sid) const override;
+    void SetBufferedAmountLowThreshold(int sid, size_t bytes) override;
     int max_message_size() const override { return options_.max_message_size; }
     std::optional<int> max_outbound_streams() const override;
     std::optional<int> max_inbound_streams() const override;
@@ -37,6 +41,8 @@ private:
     void OnPacket(const ReceivedIpPacket& packet);
     void OnWritableState();
     void SendPacket(const uint8_t* data, size_t size);
+    // Everything sent has been acknowledged.
+    void OnSenderDry();
     int AnnouncedOutboundStreams() const;
 
     Thread* const network_thread_;
@@ -46,6 +52,11 @@ private:
     bool start_requested_ = false;
     bool ready_to_send_ = false;
     std::set<int> open_streams_;
+    struct StreamBuffer {
+        size_t amount = 0;
+        size_t low_threshold = 0;
+    };
+    std::map<int, StreamBuffer> buffered_;
     std::unique_ptr<SctpAssociation> association_;
     ScopedTaskSafety safety_;
 };

@@ -45,6 +45,13 @@ public:
     virtual RTCError SendData(int sid, const SendDataParams& params,
                               const CopyOnWriteBuffer& payload) = 0;
     virtual bool ReadyToSendData() = 0;
+    // Bytes sent on a stream that the peer has not acknowledged yet. usrsctp tells only when
+    // everything sent has been acknowledged, so the amount grows with every message and falls
+    // to 0 at that moment; the sink's OnBufferedAmountLow follows when it falls from above the
+    // stream's threshold (0 until set) to at most it.
+    virtual size_t buffered_amount(int sid) const = 0;
+    virtual size_t buffered_amount_low_threshold(int sid) const = 0;
+    virtual void SetBufferedAmountLowThreshold(int sid, size_t bytes) = 0;
     virtual int max_message_size() const = 0;
     virtual std::optional<int> max_outbound_streams() const = 0;
     virtual std::optional<int> max_inbound_streams() const = 0;

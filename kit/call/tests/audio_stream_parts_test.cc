@@ -387,8 +387,10 @@ TEST(AudioReceiveStreamTest, ReportsLossToTheSender) {
         clock.AdvanceTime(TimeDelta::Millis(10));
     }
     int dropped = 0;
+    // The report interval is random, so so is the packet count; the last packet always arrives,
+    // since a receiver cannot count losses after the last packet it has seen.
     for (size_t i = 0; i < wire.rtp.size(); ++i) {
-        if (i % 10 == 3) {
+        if (i % 10 == 3 && i + 1 < wire.rtp.size()) {
             ++dropped;
             continue;
         }

@@ -186,21 +186,59 @@ TEST_F(SctpDataChannelTest, RefusedMessageIsReportedNotQueued) {
     EXPECT_EQ(channel_->buffered_amount(), 0u);
 }
 
-TEST_F(SctpDataChannelTest, CloseResetsTheStream) {
+TEST_F(SctpDataChannelTest, CloseResetsTheStreamAndEndsWhenThePeerHasResetItsOwn) {
     Make(OpenHandshakeRole::kOpener);
     channel_->OnTransportReady();
     channel_->Close();
     EXPECT_EQ(controller_.removed, std::vector<int>{0});
-    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosed);
-    EXPECT_EQ(observer_->states, (std::vector{DataChannelInterface::kOpen,
-                                              DataChannelInterface::kClosing,
-                                              DataChannelInterface::kClosed}));
+    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosing);
     EXPECT_FALSE(channel_->Send(DataBuffer("late")));
     channel_->Close();
     EXPECT_EQ(controller_.removed.size(), 1u);
     // Messages after closing are not delivered.
     channel_->OnDataReceived(DataMessageType::kText, CopyOnWriteBuffer(std::string_view("x")));
     EXPECT_TRUE(observer_->messages.empty());
+    channel_->OnClosingProcedureComplete();
+    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosed);
+    EXPECT_EQ(observer_->states, (std::vector{DataChannelInterface::kOpen,
+                                              DataChannelInterface::kClosing,
+                                              DataChannelInterface::kClosed}));
+    channel_->OnClosingProcedureComplete();
+    channel_->Close();
+    EXPECT_EQ(observer_->states.size(), 3u);
+    EXPECT_EQ(controller_.removed.size(), 1u);
+}
+
+TEST_F(SctpDataChannelTest, PeerClosingTheStreamClosesTheChannel) {
+    Make(OpenHandshakeRole::kAcker);
+    channel_->OnTransportReady();
+    // A message waiting for room in the transport is dropped with the channel.
+    controller_.next_results = {Blocked()};
+    EXPECT_TRUE(channel_->Send(DataBuffer("queued")));
+    channel_->OnClosingProcedureStartedRemotely();
+    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosing);
+    EXPECT_EQ(channel_->buffered_amount(), 0u);
+    // The transport answers the peer's reset by itself: closing now asks for nothing more.
+    channel_->Close();
+    EXPECT_TRUE(controller_.removed.empty());
+    channel_->OnTransportReady();
+    channel_->OnClosingProcedureComplete();
+    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosed);
+    EXPECT_EQ(observer_->states, (std::vector{DataChannelInterface::kOpen,
+                                              DataChannelInterface::kClosing,
+                                              DataChannelInterface::kClosed}));
+    // Only the unsolicited ACK left.
+    EXPECT_EQ(controller_.sent.size(), 1u);
+}
+
+TEST_F(SctpDataChannelTest, ClosingBeforeTheTransportWasReadyEndsAtOnce) {
+    Make(OpenHandshakeRole::kOpener);
+    channel_->Close();
+    // The stream is handed back, but nothing went out on it that the peer would answer.
+    EXPECT_EQ(controller_.removed, std::vector<int>{0});
+    EXPECT_EQ(channel_->state(), DataChannelInterface::kClosed);
+    EXPECT_EQ(observer_->states,
+              (std::vector{DataChannelInterface::kClosing, DataChannelInterface::kClosed}));
 }
 
 TEST_F(SctpDataChannelTest, SurvivesItsControllerGoingAway) {

@@ -186,18 +186,32 @@ TEST_F(SctpTransportTest, RefusesOversizeMessagesAndClosedStreams) {
     });
 }
 
-TEST_F(SctpTransportTest, ClosingTheChannelResetsTheStreamOnBothSides) {
+TEST_F(SctpTransportTest, ClosingTheChannelEndsOnceThePeerHasResetItsStream) {
     ConnectAndOpen();
-    thread_->BlockingCall([&] { a_.endpoint->channel()->Close(); });
-    EXPECT_EQ(thread_->BlockingCall([&] { return a_.endpoint->channel()->state(); }),
-              DataChannelInterface::kClosed);
-    // The peer's stream is reset in turn; it can carry a new channel afterwards.
+    // Until the peer answers the reset, the channel is closing.
+    EXPECT_EQ(thread_->BlockingCall([&] {
+        a_.endpoint->channel()->Close();
+        return a_.endpoint->channel()->state();
+    }),
+              DataChannelInterface::kClosing);
     ASSERT_TRUE(WaitUntil([&] {
+        return a_.endpoint->channel()->state() == DataChannelInterface::kClosed &&
+               b_.endpoint->channel()->state() == DataChannelInterface::kClosed;
+    }));
+    thread_->BlockingCall([&] {
+        const std::vector<DataChannelInterface::DataState> expected = {
+            DataChannelInterface::kOpen, DataChannelInterface::kClosing,
+            DataChannelInterface::kClosed};
+        EXPECT_EQ(a_.endpoint->states, expected);
+        EXPECT_EQ(b_.endpoint->states, expected);
+        // Both sides gave the stream up; it can carry a new channel afterwards.
         SendDataParams params;
         params.type = DataMessageType::kBinary;
-        return b_.endpoint->transport()->SendData(0, params, CopyOnWriteBuffer(1)).type() ==
-               RTCErrorType::INVALID_PARAMETER;
-    }));
+        for (Side* side : {&a_, &b_}) {
+            EXPECT_EQ(side->endpoint->transport()->SendData(0, params, CopyOnWriteBuffer(1)).type(),
+                      RTCErrorType::INVALID_PARAMETER);
+        }
+    });
 }
 
 // What a transport without DTLS looks like to SCTP: always writable, never signalling it, and
@@ -265,11 +279,12 @@ struct RecordingSink : public DataChannelSink {
     void OnTransportClosed(RTCError) override {}
     void OnChannelClosing(int) override {}
     void OnChannelClosed(int) override {}
-    void OnBufferedAmountLow(int) override {}
+    void OnBufferedAmountLow(int sid) override { low.push_back(sid); }
     void OnTransportConnected() override {}
     void OnMaxMessageSize(size_t) override {}
     std::vector<std::pair<DataMessageType, Bytes>> messages;
     int ready = 0;
+    std::vector<int> low;
 };
 
 // Two SCTP transports over plain transports on one thread.
@@ -378,6 +393,44 @@ TEST_F(SctpTransportOverPlainTransportTest, ReportsTheStreamCountsBothEndsAgreed
             // Streams beyond what was agreed cannot be opened any more.
             EXPECT_FALSE(sa_->OpenStream(c.agreed, PriorityValue()));
             EXPECT_TRUE(sa_->OpenStream(c.agreed - 1, PriorityValue()));
+        });
+    }
+}
+
+TEST_F(SctpTransportOverPlainTransportTest, BufferedAmountFallsOnceThePeerHasEverything) {
+    struct Case {
+        size_t threshold;
+        bool notice;
+    };
+    // 300000 bytes go out on stream 0; the stream's amount falls to 0 when all is acknowledged.
+    const Case cases[] = {{0, true}, {299999, true}, {300000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        TearDown();
+        sink_a_ = RecordingSink();
+        sink_b_ = RecordingSink();
+        SetUp();
+        Connect({0, 1}, SctpOptions(), {0, 1}, SctpOptions());
+        thread_->BlockingCall([&] {
+            sa_->SetBufferedAmountLowThreshold(0, c.threshold);
+            EXPECT_EQ(sa_->buffered_amount_low_threshold(0), c.threshold);
+            EXPECT_EQ(sa_->buffered_amount_low_threshold(1), 0u);
+            SendDataParams params;
+            params.type = DataMessageType::kBinary;
+            params.ordered = true;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(sa_->SendData(0, params, CopyOnWriteBuffer(100000)).ok());
+            }
+            EXPECT_EQ(sa_->buffered_amount(0), 300000u);
+            EXPECT_EQ(sa_->buffered_amount(1), 0u);
+        });
+        ASSERT_TRUE(WaitFor([&] {
+            return sink_b_.messages.size() == 3 && sa_->buffered_amount(0) == 0;
+        }));
+        thread_->BlockingCall([&] {
+            EXPECT_EQ(sink_a_.low, c.notice ? std::vector<int>{0} : std::vector<int>{});
+            // Nothing was sent the other way.
+            EXPECT_TRUE(sink_b_.low.empty());
         });
     }
 }

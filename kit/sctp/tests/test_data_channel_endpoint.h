@@ -86,8 +86,12 @@ public:
         Flush();
     }
     void OnTransportClosed(RTCError) override {}
-    void OnChannelClosing(int) override {}
-    void OnChannelClosed(int) override {}
+    void OnChannelClosing(int channel_id) override {
+        if (channel_id == channel_->id()) channel_->OnClosingProcedureStartedRemotely();
+    }
+    void OnChannelClosed(int channel_id) override {
+        if (channel_id == channel_->id()) channel_->OnClosingProcedureComplete();
+    }
     void OnBufferedAmountLow(int) override {}
     void OnTransportConnected() override {}
     void OnMaxMessageSize(size_t) override {}

@@ -13,8 +13,9 @@ constexpr size_t kReaderThreads = 2;
 constexpr const char* kReadError = "Error while reading the file";
 } // namespace
 
-FileReader::FileReader(const std::string& path, media::BaseSink* sink)
-    : BaseIO(sink), ThreadedReader(sink, kReaderThreads) {
+FileReader::FileReader(const std::string& path, media::BaseSink* sink,
+                       const wrtc::utils::PacingClock& clock)
+    : BaseIO(sink), ThreadedReader(sink, kReaderThreads, clock) {
     // Non-blocking, so that opening a named pipe does not wait for its writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {

@@ -13,7 +13,9 @@ namespace sonorix::io {
 class FileReader final : public ThreadedReader {
 public:
     // Throws FileError when the file cannot be opened.
-    FileReader(const std::string& path, media::BaseSink* sink);
+    // The frames are paced by `clock` (the steady clock unless a test passes its own).
+    FileReader(const std::string& path, media::BaseSink* sink,
+               const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
     ~FileReader() override;
 
     void open() override;

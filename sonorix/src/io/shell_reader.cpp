@@ -10,9 +10,10 @@ namespace {
 constexpr size_t kReaderThreads = 2;
 } // namespace
 
-ShellReader::ShellReader(const std::string& command, media::BaseSink* sink)
+ShellReader::ShellReader(const std::string& command, media::BaseSink* sink,
+                         const wrtc::utils::PacingClock& clock)
     : BaseIO(sink),
-      ThreadedReader(sink, kReaderThreads),
+      ThreadedReader(sink, kReaderThreads, clock),
       child_(command, ChildProcess::Pipe::FROM_STDOUT),
       pipe_(std::make_unique<InterruptibleFd>(child_.take_pipe())) {}
 

@@ -15,7 +15,9 @@ namespace sonorix::io {
 class ShellReader final : public ThreadedReader {
 public:
     // Throws ShellError when the command cannot be started.
-    ShellReader(const std::string& command, media::BaseSink* sink);
+    // The frames are paced by `clock` (the steady clock unless a test passes its own).
+    ShellReader(const std::string& command, media::BaseSink* sink,
+                const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
     // Kills the command's process group, stops the threads and reaps the command.
     ~ShellReader() override;
 

@@ -83,7 +83,7 @@ int get_h264_level_assymetry_allowed_priority(const std::string& levelAssymetryA
 
 PayloadKinds make_payload_kinds(const std::vector<webrtc::SdpVideoFormat>& supportedFormats) {
     PayloadKinds kinds;
-    kinds.emplace(kOpusPayloadType, PayloadKind::Audio);
+    kinds.emplace(kOpusPayloadType, PayloadKind::AUDIO);
     for (const models::OutgoingVideoFormat& format :
          models::OutgoingVideoFormat::assign_payload_types(supportedFormats)) {
         const webrtc::Codec codec = format.video_codec();

@@ -69,10 +69,10 @@ TEST(VideoFormatsTest, PayloadKindsFollowTheAssignedPayloadTypes) {
     const std::vector<SdpVideoFormat> offered =
         filter_supported_video_formats({SdpVideoFormat("VP8"), vp9("0"), h264("42e01f", "1"), SdpVideoFormat("AV1")});
     // VP8 on 100 (retransmission 101), VP9 on 102 (103), H.264 on 104 (105).
-    const PayloadKinds expected = {{100, PayloadKind::VP8}, {104, PayloadKind::H264}, {111, PayloadKind::Audio}};
+    const PayloadKinds expected = {{100, PayloadKind::VP8}, {104, PayloadKind::H264}, {111, PayloadKind::AUDIO}};
     EXPECT_EQ(make_payload_kinds(offered), expected);
 
-    const PayloadKinds audioOnly = {{111, PayloadKind::Audio}};
+    const PayloadKinds audioOnly = {{111, PayloadKind::AUDIO}};
     EXPECT_EQ(make_payload_kinds(filter_supported_video_formats({SdpVideoFormat("AV1")})), audioOnly);
     EXPECT_EQ(make_payload_kinds({}), audioOnly);
 }

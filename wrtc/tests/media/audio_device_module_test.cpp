@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,14 @@ namespace {
 
 using webrtc::TimeDelta;
 
+// Threads of the process. The thread sanitizer adds one of its own when the process starts its
+// first thread, so one is started and joined first: the count then moves only with ours.
 size_t ThreadCount() {
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                              std::filesystem::directory_iterator()));
 }

@@ -36,8 +36,8 @@ void EmitJson(const boost::json::object& message) {
     std::cout << boost::json::serialize(message) << std::endl;
 }
 
-JsonPeerTransport::JsonPeerTransport(Thread* thread, SSLRole dtls_role)
-    : thread_(thread), dtls_role_(dtls_role), trials_(""),
+JsonPeerTransport::JsonPeerTransport(Thread* thread, SSLRole dtls_role, SrtpFactory make_srtp)
+    : thread_(thread), dtls_role_(dtls_role), make_srtp_(std::move(make_srtp)), trials_(""),
       env_(CreateEnvironment(std::make_unique<FieldTrials>(""), nullptr)) {}
 
 void JsonPeerTransport::Start(const boost::json::object& extra) {
@@ -73,7 +73,7 @@ void JsonPeerTransport::Start(const boost::json::object& extra) {
         dtls_->GetSrtpCryptoSuite(&suite);
         EmitJson({{"type", "dtls"}, {"state", static_cast<int>(state)}, {"srtp_suite", suite}});
     });
-    srtp_ = std::make_unique<DtlsSrtpTransport>(true, trials_);
+    srtp_ = make_srtp_ ? make_srtp_(trials_) : std::make_unique<DtlsSrtpTransport>(true, trials_);
     srtp_->SetDtlsTransports(dtls_.get(), nullptr);
 
     const auto fingerprint = SSLFingerprint::CreateFromCertificate(*certificate_);

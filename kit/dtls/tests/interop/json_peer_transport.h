@@ -29,7 +29,11 @@ void EmitJson(const boost::json::object& message);
 //      {"type":"ice","state"}, {"type":"dtls","state","srtp_suite"}.
 class JsonPeerTransport {
 public:
-    JsonPeerTransport(Thread* thread, SSLRole dtls_role);
+    // Makes the DTLS-SRTP transport, for a peer that runs a subclass of the kit's.
+    using SrtpFactory =
+        std::function<std::unique_ptr<DtlsSrtpTransport>(const FieldTrialsView& field_trials)>;
+
+    JsonPeerTransport(Thread* thread, SSLRole dtls_role, SrtpFactory make_srtp = nullptr);
 
     // Network thread. Emits the parameters (with `extra` fields) and starts gathering.
     void Start(const boost::json::object& extra = {});
@@ -49,6 +53,7 @@ public:
 private:
     Thread* thread_;
     SSLRole dtls_role_;
+    SrtpFactory make_srtp_;
     FieldTrials trials_;
     Environment env_;
     std::unique_ptr<PhysicalSocketFactory> socket_factory_;

@@ -11,6 +11,7 @@
 const { spawn } = require('child_process');
 const readline = require('readline');
 const wrtc = require('@roamhq/wrtc');
+const { offerParams, answerFromNative, sendTone, CandidateQueue } = require('./wrtc_side');
 
 const LIMIT_MS = 30000;
 const [peerPath, kitRole, mode] = process.argv.slice(2);
@@ -25,8 +26,6 @@ const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
 const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
 
 const state = { dtls: [], open: false, kitGot: [], wrtcGot: [], rtp: [], audioSsrc: null };
-let remoteDescriptionSet = false;
-const pendingKitCandidates = [];
 let finished = false;
 
 function finish(code, text) {
@@ -34,7 +33,7 @@ function finish(code, text) {
   finished = true;
   console.log(text);
   clearTimeout(timer);
-  clearInterval(audioTimer);
+  stopTone();
   send({ type: 'quit' });
   pc.close();
   child.stdin.end();
@@ -62,18 +61,9 @@ function check() {
   }
 }
 
-// wrtc's audio: a 440 Hz tone in 10 ms frames, so the audio level is not silence.
-const source = new wrtc.nonstandard.RTCAudioSource();
-pc.addTrack(source.createTrack());
-let phase = 0;
-const audioTimer = setInterval(() => {
-  const samples = new Int16Array(480);
-  for (let i = 0; i < samples.length; ++i, ++phase) {
-    samples[i] = Math.round(8000 * Math.sin((2 * Math.PI * 440 * phase) / 48000));
-  }
-  source.onData({ samples, sampleRate: 48000, bitsPerSample: 16, channelCount: 1,
-    numberOfFrames: 480 });
-}, 10);
+// wrtc's audio, so that its RTP carries a real level.
+const stopTone = sendTone(pc);
+const candidates = new CandidateQueue(pc, (text) => finish(1, text));
 
 // An SCTP m-line without opening anything: the kit opens "data".
 pc.createDataChannel('unused', { negotiated: true, id: 1000 });
@@ -88,49 +78,22 @@ pc.ondatachannel = (event) => {
   };
 };
 
-function answerFromKit(offer, kit) {
-  const mids = [...offer.matchAll(/a=mid:(\S+)/g)].map((m) => m[1]);
-  const levelId = /a=extmap:(\d+) urn:ietf:params:rtp-hdrext:ssrc-audio-level/.exec(offer)[1];
-  const transport = [
-    `a=ice-ufrag:${kit.ufrag}`, `a=ice-pwd:${kit.pwd}`,
-    `a=fingerprint:sha-256 ${kit.fingerprint}`,
-    `a=setup:${kitRole === 'client' ? 'active' : 'passive'}`,
-  ];
-  return [
-    'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
-    `a=group:BUNDLE ${mids.join(' ')}`, 'a=msid-semantic: WMS',
-    'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0',
-    ...transport, `a=mid:${mids[0]}`,
-    `a=extmap:${levelId} urn:ietf:params:rtp-hdrext:ssrc-audio-level`,
-    'a=recvonly', 'a=rtcp-mux', 'a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10;useinbandfec=1',
-    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0',
-    ...transport, `a=mid:${mids[1]}`, 'a=sctp-port:5000', 'a=max-message-size:262144', '',
-  ].join('\r\n');
-}
-
 async function negotiate(kit) {
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
-  const sdp = offer.sdp;
-  state.audioSsrc = Number(/a=ssrc:(\d+)/.exec(sdp)[1]);
-  let fingerprint = /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1];
+  const params = offerParams(offer.sdp);
+  state.audioSsrc = params.audioSsrc;
+  let { fingerprint } = params;
   if (wrongFingerprint) {
     fingerprint = (fingerprint.startsWith('00') ? '11' : '00') + fingerprint.slice(2);
   }
   send({
-    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
-    fingerprint,
-    audio_level_id: Number(/a=extmap:(\d+) urn:ietf:params:rtp-hdrext:ssrc-audio-level/.exec(sdp)[1]),
-    audio_payload_type: 111,
+    type: 'params', ufrag: params.ufrag, pwd: params.pwd, fingerprint,
+    audio_level_id: params.audioLevelId, audio_payload_type: 111,
   });
   send({ type: 'send', text: 'hello from kit' });
-  await pc.setRemoteDescription({ type: 'answer', sdp: answerFromKit(sdp, kit) });
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
-}
-
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
+  await pc.setRemoteDescription({ type: 'answer', sdp: answerFromNative(offer.sdp, kit, kitRole) });
+  candidates.descriptionSet();
 }
 
 pc.onicecandidate = (event) => {
@@ -146,11 +109,7 @@ readline.createInterface({ input: child.stdout }).on('line', (line) => {
       negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
       break;
     case 'candidate':
-      if (remoteDescriptionSet) {
-        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-      } else {
-        pendingKitCandidates.push(message.candidate);
-      }
+      candidates.add(message.candidate);
       break;
     case 'dtls':
       state.dtls.push(message.state);

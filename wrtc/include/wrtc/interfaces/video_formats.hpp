@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <wrtc/interfaces/media/frame_transformer.hpp>
+
 #include "kit/video/sdp_video_format.h"
 
 namespace wrtc::interfaces {
 
 // The codec of an encoded frame, as the frame transformer tells them apart; a payload type
-// missing from the map counts as Unknown.
-enum class PayloadKind : int32_t { Unknown = 0, Audio = 1, H264 = 2, VP8 = 3 };
-
-using PayloadKinds = std::map<int, PayloadKind>;
+// missing from the map counts as NONE.
+using PayloadKind = media::FrameTransformer::PayloadType;
+using PayloadKinds = media::FrameTransformer::PayloadKinds;
 
 // The values of an H.264 format's "profile-level-id", "packetization-mode" and
 // "level-asymmetry-allowed" parameters, each empty when absent.

@@ -1,0 +1,170 @@
+#include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
+
+#include "kit/base/logging.h"
+
+namespace wrtc::interfaces {
+namespace {
+
+constexpr char kDataChannelLabel[] = "data";
+constexpr int kDataChannelStreamId = 0;
+// RFC 8841: both ends of a WebRTC association use port 5000.
+constexpr int kSctpPort = 5000;
+constexpr int kMaxMessageSize = 262144;
+constexpr int kMaxOutgoingStreams = 65535;
+
+}  // namespace
+
+SctpDataChannelProviderInterfaceImpl::SctpDataChannelProviderInterfaceImpl(
+    const webrtc::Environment& environment, webrtc::DtlsTransportInternal* transportChannel,
+    bool opener, webrtc::Thread* networkThread)
+    : networkThread(networkThread) {
+    sctpTransportFactory = std::make_unique<webrtc::SctpTransportFactory>(networkThread);
+    sctpTransport = sctpTransportFactory->CreateSctpTransport(environment, transportChannel);
+    sctpTransport->SetDataChannelSink(this);
+
+    webrtc::InternalDataChannelInit init;
+    init.ordered = true;
+    init.negotiated = false;
+    init.id = kDataChannelStreamId;
+    init.open_handshake_role =
+        opener ? webrtc::OpenHandshakeRole::kOpener : webrtc::OpenHandshakeRole::kAcker;
+    dataChannel = webrtc::SctpDataChannel::Create(weakFactory.GetWeakPtr(), kDataChannelLabel, true,
+                                                  init, networkThread, networkThread);
+    dataChannel->RegisterObserver(this);
+    sctpTransport->OpenStream(kDataChannelStreamId,
+                              webrtc::PriorityValue(webrtc::PriorityValue::kVeryLow));
+}
+
+SctpDataChannelProviderInterfaceImpl::~SctpDataChannelProviderInterfaceImpl() {
+    // Without its controller the channel closes without resetting the stream: the association
+    // goes as a whole (its ABORT tells the peer).
+    weakFactory.InvalidateWeakPtrs();
+    onStateChangedCallback = nullptr;
+    onMessageReceivedCallback = nullptr;
+    dataChannel->UnregisterObserver();
+    dataChannel->Close();
+    dataChannel = nullptr;
+    sctpTransport->SetDataChannelSink(nullptr);
+    sctpTransport.reset();
+    sctpTransportFactory.reset();
+    pendingMessages.clear();
+}
+
+void SctpDataChannelProviderInterfaceImpl::send_data_channel_message(
+    const bytes::binary& message) {
+    if (!isOpen) {
+        RTC_LOG(LS_VERBOSE)
+            << "Could not send an outgoing DataChannel message, adding to pending messages";
+        pendingMessages.push_back(message);
+        return;
+    }
+    RTC_LOG(LS_VERBOSE) << "Outgoing DataChannel message: " << bytes::to_string(message);
+    dataChannel->Send(
+        webrtc::DataBuffer(webrtc::CopyOnWriteBuffer(message.data(), message.size()), false));
+}
+
+void SctpDataChannelProviderInterfaceImpl::update_is_connected(bool isConnected) {
+    if (!isConnected || isStarted) return;
+    isStarted = true;
+    webrtc::SctpOptions options;
+    options.local_port = kSctpPort;
+    options.remote_port = kSctpPort;
+    options.max_message_size = kMaxMessageSize;
+    options.max_num_outgoing_streams = kMaxOutgoingStreams;
+    sctpTransport->Start(options);
+}
+
+void SctpDataChannelProviderInterfaceImpl::on_state_changed(
+    const std::function<void(bool)>& callback) {
+    onStateChangedCallback = callback;
+}
+
+void SctpDataChannelProviderInterfaceImpl::on_message_received(
+    const std::function<void(const bytes::binary&)>& callback) {
+    onMessageReceivedCallback = callback;
+}
+
+webrtc::RTCError SctpDataChannelProviderInterfaceImpl::SendData(
+    webrtc::StreamId sid, const webrtc::SendDataParams& params,
+    const webrtc::CopyOnWriteBuffer& payload) {
+    return sctpTransport->SendData(sid.stream_id_int(), params, payload);
+}
+
+webrtc::RTCError SctpDataChannelProviderInterfaceImpl::AddSctpDataStream(
+    webrtc::StreamId sid, webrtc::PriorityValue priority) {
+    sctpTransport->OpenStream(sid.stream_id_int(), priority);
+    return webrtc::RTCError::OK();
+}
+
+webrtc::RTCError SctpDataChannelProviderInterfaceImpl::RemoveSctpDataStream(webrtc::StreamId sid) {
+    const bool reset =
+        networkThread->BlockingCall([&] { return sctpTransport->ResetStream(sid.stream_id_int()); });
+    if (reset) return webrtc::RTCError::OK();
+    return webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE, "The stream could not be reset");
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnChannelStateChanged(
+    webrtc::SctpDataChannel*, webrtc::DataChannelInterface::DataState) {}
+
+size_t SctpDataChannelProviderInterfaceImpl::buffered_amount(webrtc::StreamId sid) const {
+    return sctpTransport->buffered_amount(sid.stream_id_int());
+}
+
+size_t SctpDataChannelProviderInterfaceImpl::buffered_amount_low_threshold(
+    webrtc::StreamId sid) const {
+    return sctpTransport->buffered_amount_low_threshold(sid.stream_id_int());
+}
+
+void SctpDataChannelProviderInterfaceImpl::SetBufferedAmountLowThreshold(webrtc::StreamId sid,
+                                                                         uint64_t bytes) {
+    sctpTransport->SetBufferedAmountLowThreshold(sid.stream_id_int(), static_cast<size_t>(bytes));
+}
+
+bool SctpDataChannelProviderInterfaceImpl::IsOkToCallOnTheNetworkThread() { return true; }
+
+void SctpDataChannelProviderInterfaceImpl::OnDataReceived(int, webrtc::DataMessageType type,
+                                                          const webrtc::CopyOnWriteBuffer& buffer) {
+    // One channel: whatever stream a message came on, it is this channel's.
+    dataChannel->OnDataReceived(type, buffer);
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnReadyToSend() { dataChannel->OnTransportReady(); }
+
+void SctpDataChannelProviderInterfaceImpl::OnTransportClosed(webrtc::RTCError error) {
+    // The association is gone (the peer's ABORT, a lost path): so is the channel, which then
+    // reports itself closed instead of taking messages that can no longer leave.
+    dataChannel->OnTransportChannelClosed(std::move(error));
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnChannelClosing(int channelId) {
+    if (channelId == dataChannel->id()) dataChannel->OnClosingProcedureStartedRemotely();
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnChannelClosed(int channelId) {
+    if (channelId == dataChannel->id()) dataChannel->OnClosingProcedureComplete();
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnBufferedAmountLow(int) {}
+
+void SctpDataChannelProviderInterfaceImpl::OnTransportConnected() {}
+
+void SctpDataChannelProviderInterfaceImpl::OnMaxMessageSize(size_t) {}
+
+void SctpDataChannelProviderInterfaceImpl::OnStateChange() {
+    const bool open = dataChannel->state() == webrtc::DataChannelInterface::kOpen;
+    if (open == isOpen) return;
+    isOpen = open;
+    if (open) {
+        std::vector<bytes::binary> pending;
+        pending.swap(pendingMessages);
+        for (const bytes::binary& message : pending) send_data_channel_message(message);
+    }
+    onStateChangedCallback(open);
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnMessage(const webrtc::DataBuffer& buffer) {
+    const auto data = buffer.data.view();
+    onMessageReceivedCallback(bytes::binary(data.begin(), data.end()));
+}
+
+}  // namespace wrtc::interfaces
