@@ -9,9 +9,8 @@ const { modulePath, ENUMERATIONS, LOG_LEVEL, EXPORT_KEYS } = require('../support
 const sonorix = require(modulePath);
 
 test('exports every enumeration with every member and value, in order', () => {
-  // The script class is not in sonorix.node until the core object it wraps is built; then it
-  // joins the exports first (the test twin, class.test.js, checks the full list with it).
-  assert.deepEqual(Object.keys(sonorix), EXPORT_KEYS.slice(1));
+  assert.deepEqual(Object.keys(sonorix), EXPORT_KEYS);
+  assert.equal(typeof sonorix.Sonorix, 'function');
   for (const [name, members] of Object.entries(ENUMERATIONS)) {
     const object = sonorix[name];
     assert.deepEqual(Object.keys(object), Object.keys(members), name);
