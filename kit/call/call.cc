@@ -80,7 +80,6 @@ private:
     std::unique_ptr<AudioSendStream> stream_;
 };
 
-// A video send stream with its way into the pacer and its share of the rate.
 class Call::VideoSendStreamEntry : public BitrateAllocatorObserver {
 public:
     VideoSendStreamEntry(Call* call, VideoSendStream::Config config) : call_(call) {
@@ -88,25 +87,13 @@ public:
         sender_ =
             call->transport_controller_->CreatePacketSender(transport, RtpPacketMediaType::kVideo);
         config.packet_sender = sender_.get();
-        config.transport_sequence_numbers = nullptr;
-        if (!config.env) config.env = call->config_.env;
         if (config.task_queue_factory == nullptr) {
             config.task_queue_factory = &call->config_.env.task_queue_factory();
         }
-        // The least the lowest layer can send with; the stream's own table caps each layer.
-        const VideoCodec smallest =
-            CreateVideoSendCodec({.codec_type = PayloadStringToCodecType(config.format.name),
-                                  .input_width = 0,
-                                  .input_height = 0,
-                                  .max_layers = static_cast<int>(config.layers.size()),
-                                  .is_screencast = config.is_screencast,
-                                  .max_framerate = config.max_framerate,
-                                  .start_bitrate_bps = config.start_bitrate_bps,
-                                  .max_bitrate_bps = config.max_bitrate_bps});
-        const DataRate min_bitrate = DataRate::KilobitsPerSec(smallest.minBitrate);
-        const DataRate max_bitrate = config.max_bitrate_bps > 0
-                                         ? DataRate::BitsPerSec(config.max_bitrate_bps)
-                                         : DataRate::Infinity();
+        if (!config.env) config.env = call->config_.env;
+        const DataRate max = config.max_bitrate_bps > 0
+                                 ? DataRate::BitsPerSec(config.max_bitrate_bps)
+                                 : DataRate::Infinity();
         stream_ = std::make_unique<VideoSendStream>(std::move(config));
         VideoSendStream* stream = stream_.get();
         std::vector<uint32_t> ssrcs;
@@ -116,28 +103,29 @@ public:
         }
         call->RegisterSendStream(
             stream,
-            {.ssrcs = std::move(ssrcs),
-             .local_ssrc = stream->config().layers.front().ssrc,
+            {.ssrcs = ssrcs,
+             .local_ssrc = ssrcs.front(),
              .deliver_rtcp = [stream](std::span<const uint8_t> p) { stream->DeliverRtcp(p); },
              .deliver_rtp = nullptr,
              .next_rtcp_deadline = [stream] { return stream->NextRtcpDeadline(); },
              .on_rtcp_timer = [stream](Timestamp now) { stream->OnRtcpTimer(now); },
-             .rtt = [stream] { return stream->GetStats().layers.front().rtt; },
+             .rtt = [stream] { return stream->GetStats().layers[0].rtt; },
              .rtcp_transport = transport});
         call->bitrate_allocator_.AddObserver(
-            this, {.min_bitrate = min_bitrate, .max_bitrate = max_bitrate, .audio = false});
+            this,
+            {.min_bitrate = DataRate::BitsPerSec(kMinVideoSendBitrateBps), .max_bitrate = max});
     }
 
     ~VideoSendStreamEntry() override {
         call_->bitrate_allocator_.RemoveObserver(this);
         call_->UnregisterStream(stream_.get());
-        // The stream first: its encoder queue stops, and its packets still queued in the pacer
-        // go with the sender.
+        // The stream first: its packets still queued in the pacer go with the sender.
         stream_.reset();
         sender_.reset();
     }
 
     void OnBitrateUpdated(const BitrateAllocationUpdate& update) override {
+        // A zero share (the network is down) pauses every layer.
         stream_->SetTargetBitrate(static_cast<uint32_t>(std::clamp<int64_t>(
             update.target_bitrate.bps(), 0, std::numeric_limits<uint32_t>::max())));
     }
@@ -235,29 +223,29 @@ void Call::DestroyVideoSendStream(VideoSendStream* stream) {
 }
 
 VideoReceiveStream* Call::CreateVideoReceiveStream(VideoReceiveStream::Config config) {
-    // One feedback for everything received: the Call's.
+    // One transport-wide feedback for the transport: the Call's.
     config.transport_cc = false;
-    if (!config.env) config.env = config_.env;
     if (config.task_queue_factory == nullptr) {
         config.task_queue_factory = &config_.env.task_queue_factory();
     }
+    if (!config.env) config.env = config_.env;
     std::vector<uint32_t> ssrcs = {config.remote_ssrc};
     if (config.rtx_ssrc) ssrcs.push_back(*config.rtx_ssrc);
     const uint32_t local_ssrc = config.local_ssrc;
     Transport* const rtcp_transport = config.rtcp_send_transport;
     auto stream = std::make_unique<VideoReceiveStream>(std::move(config));
     VideoReceiveStream* raw = stream.get();
+    RtpTransportControllerSend* controller = transport_controller_.get();
     RegisterReceiveStream(
-        raw, {.ssrcs = std::move(ssrcs),
+        raw, {.ssrcs = ssrcs,
               .local_ssrc = local_ssrc,
               .deliver_rtcp = [raw](std::span<const uint8_t> p) { raw->DeliverRtcp(p); },
               .deliver_rtp = [raw](const RtpPacketReceived& p) { raw->OnRtpPacket(p); },
               .next_rtcp_deadline = [raw] { return raw->NextDeadline(); },
               .on_rtcp_timer =
-                  [this, raw](Timestamp now) {
-                      // A receiver measures no round trip of its own: NACK and key frame
-                      // requests are paced by the one the send side measured.
-                      const TimeDelta rtt = transport_controller_->GetStats().rtt;
+                  [raw, controller](Timestamp now) {
+                      // RTCP gives a receiver no round trip; the send side's serves.
+                      const TimeDelta rtt = controller->GetStats().rtt;
                       if (rtt.IsFinite()) raw->SetRtt(rtt);
                       raw->OnTimeout(now);
                   },
@@ -389,8 +377,6 @@ void Call::DeliverRtcpPacket(CopyOnWriteBuffer packet) {
         if (it != receive_routes_.end() && it->second.deliver_rtcp) it->second.deliver_rtcp(bytes);
     }
     if (rtt) transport_controller_->OnRoundTripTime(*rtt);
-    // A report or a NACK may bring a stream's next deadline closer.
-    ScheduleRtcpTimer();
 }
 
 void Call::DeliverRtpPacket(MediaType /*media_type*/, RtpPacketReceived packet,

@@ -10,16 +10,15 @@
 //   call->Receiver()->DeliverRtcpPacket(rtcp);                  // all RTCP of the transport
 //   call->Receiver()->DeliverRtpPacket(MediaType::AUDIO, std::move(rtp), nullptr);
 //   call->OnSentPacket(sent);                                    // when the transport tells
-//   VideoSendStream* video = call->CreateVideoSendStream({.layers = ..., ...});
 //
 // Threads: every method runs on the worker queue (the one the Call was created on, unless the
 // configuration names another); streams take their media on their own threads as their
 // headers say. Streams are destroyed through the Call, before it.
 //
-// Every stream kind plugs in the same way: a send stream gets a packet sender from the transport
-// controller and a share of the rate as a BitrateAllocatorObserver, and registers its SSRCs,
-// RTCP entry and timers with the Call; a receive stream registers the SSRCs it takes RTP for
-// (media and retransmissions) the same way.
+// Further stream kinds plug in the way the audio streams do: a send stream gets a packet
+// sender from the transport controller and a share of the rate as a BitrateAllocatorObserver,
+// and registers its SSRCs, RTCP entry and timers with the Call; a receive stream registers the
+// SSRCs it takes RTP for (media and retransmissions) the same way.
 #ifndef KIT_CALL_CALL_H_
 #define KIT_CALL_CALL_H_
 
@@ -125,15 +124,14 @@ public:
     void DestroyAudioSendStream(AudioSendStream* stream);
     AudioReceiveStream* CreateAudioReceiveStream(AudioReceiveStream::Config config);
     void DestroyAudioReceiveStream(AudioReceiveStream* stream);
-    // The stream sends through the pacer to config.transport, which stamps the transport-wide
-    // numbers; it shares the target with the other send streams (after audio) within its own
-    // limits. Encoding runs on a queue of the environment's factory unless the configuration
-    // names one. Not started: Start() when the channel may send.
+    // The stream sends through the pacer to config.transport; its layers share its part of the
+    // target (up to config.max_bitrate_bps when set). Without a task queue factory of its own it
+    // encodes on a queue of the environment's.
     VideoSendStream* CreateVideoSendStream(VideoSendStream::Config config);
     void DestroyVideoSendStream(VideoSendStream* stream);
-    // The Call reports what it receives in its own transport-wide feedback, so the stream sends
-    // none of its own; it hears the round-trip time the send side measured. Decoding runs on a
-    // queue of the environment's factory unless the configuration names one.
+    // The Call sends the transport-wide feedback (the stream's own is turned off) and tells the
+    // stream the round trip time. Without a task queue factory of its own it decodes on a
+    // queue of the environment's.
     VideoReceiveStream* CreateVideoReceiveStream(VideoReceiveStream::Config config);
     void DestroyVideoReceiveStream(VideoReceiveStream* stream);
 

@@ -34,6 +34,9 @@
 
 namespace webrtc {
 
+// The least any stream of the tables sends (the lowest layer's minimum at the smallest size).
+inline constexpr int kMinVideoSendBitrateBps = 30'000;
+
 struct VideoSendLayersRequest {
     VideoCodecType codec_type = kVideoCodecVP8;
     int input_width = 0;

@@ -568,7 +568,8 @@ RtpPacketToSend VideoSendStream::PacketTemplate(const LayerSender& layer, uint32
     packet.SetTimestamp(rtp_timestamp);
     packet.SetSsrc(layer.ssrc);
     packet.ReserveExtension<AbsoluteSendTime>();
-    if (config_.packet_sender != nullptr || config_.transport_sequence_numbers != nullptr) {
+    // Filled when the packet leaves (by the pacer, when there is one).
+    if (config_.transport_sequence_numbers != nullptr || config_.packet_sender != nullptr) {
         packet.ReserveExtension<TransportSequenceNumber>();
     }
     if (rotation) packet.SetExtension<VideoOrientation>(*rotation);
@@ -579,63 +580,57 @@ void VideoSendStream::Packetize(int layer_index, std::span<const uint8_t> payloa
                                 const RTPVideoHeader& header, uint32_t rtp_timestamp,
                                 Timestamp capture_time) {
     std::vector<RtpPacketSender::Packet> packets;
-    {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        LayerSender& layer = layers_[layer_index];
-        const bool key = header.frame_type == VideoFrameType::kVideoFrameKey;
-        // The orientation goes with key frames, which a receiver may start from, and with the
-        // frame where it changes; receivers keep the last one they saw.
-        std::optional<VideoRotation> rotation;
-        if (extensions_.IsRegistered(VideoOrientation::kId) &&
-            (key || layer.last_rotation != header.rotation)) {
-            rotation = header.rotation;
-        }
-        const RtpPacketToSend plain = PacketTemplate(layer, rtp_timestamp, std::nullopt);
-        const RtpPacketToSend last =
-            rotation ? PacketTemplate(layer, rtp_timestamp, rotation) : plain;
-        PayloadSizeLimits limits;
-        const size_t room = config_.max_packet_size - kRtxOverhead;
-        if (room <= plain.headers_size()) return;
-        limits.max_payload_len = room - plain.headers_size();
-        limits.last_packet_reduction_len = last.headers_size() - plain.headers_size();
-        limits.single_packet_reduction_len = limits.last_packet_reduction_len;
-        std::unique_ptr<RtpPacketizer> packetizer =
-            RtpPacketizer::Create(header.codec, payload, limits, header);
-        if (!packetizer) {
-            RTC_LOG(LS_WARNING) << "Cannot packetize a video frame of " << payload.size()
-                                << " bytes";
-            std::lock_guard<std::mutex> stats(mutex_);
-            ++stats_.frames_not_packetized;
-            return;
-        }
-        const Timestamp now = CurrentTime();
-        const size_t count = packetizer->NumPackets();
-        packets.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            auto packet = std::make_unique<RtpPacketToSend>(i + 1 == count ? last : plain);
-            if (!packetizer->NextPacket(packet.get())) break;
-            packet->SetSequenceNumber(layer.next_sequence_number++);
-            layer.history->PutRtpPacket(*packet, now);
-            layer.reports->OnRtpPacketSent(rtp_timestamp, capture_time, packet->payload_size(),
-                                           now);
-            ++layer.stats.packets_sent;
-            layer.stats.payload_bytes_sent += packet->payload_size();
-            packets.push_back({std::move(packet), false});
-        }
-        if (rotation) layer.last_rotation = rotation;
-        ++layer.stats.frames_encoded;
-        if (key) ++layer.stats.key_frames_encoded;
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    LayerSender& layer = layers_[layer_index];
+    const bool key = header.frame_type == VideoFrameType::kVideoFrameKey;
+    // The orientation goes with key frames, which a receiver may start from, and with the
+    // frame where it changes; receivers keep the last one they saw.
+    std::optional<VideoRotation> rotation;
+    if (extensions_.IsRegistered(VideoOrientation::kId) &&
+        (key || layer.last_rotation != header.rotation)) {
+        rotation = header.rotation;
     }
-    Send(std::move(packets));
+    const RtpPacketToSend plain = PacketTemplate(layer, rtp_timestamp, std::nullopt);
+    const RtpPacketToSend last = rotation ? PacketTemplate(layer, rtp_timestamp, rotation) : plain;
+    PayloadSizeLimits limits;
+    const size_t room = config_.max_packet_size - kRtxOverhead;
+    if (room <= plain.headers_size()) return;
+    limits.max_payload_len = room - plain.headers_size();
+    limits.last_packet_reduction_len = last.headers_size() - plain.headers_size();
+    limits.single_packet_reduction_len = limits.last_packet_reduction_len;
+    std::unique_ptr<RtpPacketizer> packetizer =
+        RtpPacketizer::Create(header.codec, payload, limits, header);
+    if (!packetizer) {
+        RTC_LOG(LS_WARNING) << "Cannot packetize a video frame of " << payload.size() << " bytes";
+        std::lock_guard<std::mutex> stats(mutex_);
+        ++stats_.frames_not_packetized;
+        return;
+    }
+    const Timestamp now = CurrentTime();
+    const size_t count = packetizer->NumPackets();
+    packets.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto packet = std::make_unique<RtpPacketToSend>(i + 1 == count ? last : plain);
+        if (!packetizer->NextPacket(packet.get())) break;
+        packet->SetSequenceNumber(layer.next_sequence_number++);
+        layer.history->PutRtpPacket(*packet, now);
+        layer.reports->OnRtpPacketSent(rtp_timestamp, capture_time, packet->payload_size(), now);
+        ++layer.stats.packets_sent;
+        layer.stats.payload_bytes_sent += packet->payload_size();
+        packets.push_back({std::move(packet), false});
+    }
+    if (rotation) layer.last_rotation = rotation;
+    ++layer.stats.frames_encoded;
+    if (key) ++layer.stats.key_frames_encoded;
+    SendLocked(std::move(packets));
 }
 
-void VideoSendStream::Send(std::vector<RtpPacketSender::Packet> packets) {
+void VideoSendStream::SendLocked(std::vector<RtpPacketSender::Packet> packets) {
     if (packets.empty()) return;
     if (config_.packet_sender != nullptr) {
         config_.packet_sender->EnqueuePackets(std::move(packets));
         return;
     }
-    std::lock_guard<std::mutex> lock(transport_mutex_);
     const Timestamp now = CurrentTime();
     for (RtpPacketSender::Packet& p : packets) {
         const RtpPacketOptions options =
@@ -698,9 +693,9 @@ void VideoSendStream::DeliverRtcp(std::span<const uint8_t> packet) {
                 }
             }
         });
+        SendLocked(std::move(resends));
     }
     for (int layer : key_frames) RequestKeyFrame(layer);
-    Send(std::move(resends));
 }
 
 Timestamp VideoSendStream::NextRtcpDeadline() const {

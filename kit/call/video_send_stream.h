@@ -237,7 +237,9 @@ private:
                    uint32_t rtp_timestamp, Timestamp capture_time);
     RtpPacketToSend PacketTemplate(const LayerSender& layer, uint32_t rtp_timestamp,
                                    std::optional<VideoRotation> rotation) const;
-    void Send(std::vector<RtpPacketSender::Packet> packets);
+    // Under send_mutex_, so that packets reach the pacer or the transport (and take their
+    // transport-wide numbers) in the order they were made.
+    void SendLocked(std::vector<RtpPacketSender::Packet> packets);
     int LayerOf(uint32_t ssrc) const;
     void RequestKeyFrame(int layer);
 
@@ -263,9 +265,6 @@ private:
 
     mutable std::mutex send_mutex_;
     std::vector<LayerSender> layers_;
-
-    // Keeps transport-wide numbers in the order the packets reach the transport.
-    std::mutex transport_mutex_;
 
     std::mutex transformer_mutex_;
     std::map<uint32_t, scoped_refptr<FrameTransformerInterface>> transformers_;

@@ -66,7 +66,7 @@ std::vector<uint8_t> Seed(bool h264, bool repair, VideoRotation rotation) {
     config.format = h264 ? H264Format() : Vp8Format();
     config.payload_type = h264 ? 102 : 96;
     config.rtx_payload_type = h264 ? 103 : 97;
-    config.extensions = TestExtensions();
+    config.extensions = VideoTestExtensions();
     config.encoder_factory = &EncoderFactory();
     config.transport = &recorder;
     config.rtcp_random_seed = 1;

@@ -29,7 +29,7 @@ VideoSendStream::Config SendConfig(int layers, SdpVideoFormat format = Vp8Format
     config.format = std::move(format);
     config.payload_type = payload_type;
     config.rtx_payload_type = rtx_payload_type;
-    config.extensions = TestExtensions();
+    config.extensions = VideoTestExtensions();
     config.cname = "sender";
     return config;
 }

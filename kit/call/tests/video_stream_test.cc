@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kit/call/tests/call_test_support.h"
 #include "kit/call/tests/video_stream_test_support.h"
 
 namespace webrtc::test {
@@ -39,7 +40,7 @@ VideoSendStream::Config SendConfig(const Codec& codec, int layers) {
     config.format = codec.format;
     config.payload_type = codec.payload_type;
     config.rtx_payload_type = codec.rtx_payload_type;
-    config.extensions = TestExtensions();
+    config.extensions = VideoTestExtensions();
     config.cname = "sender";
     return config;
 }
@@ -265,6 +266,100 @@ TEST_P(VideoStreamSimulcastTest, EachLayerDecodesOnItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoStreamSimulcastTest, ::testing::Values(Vp8(), H264()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Queues whose tasks run in the simulated network's loop, for the streams' encoder and decode
+// queues, so that a Call test runs the way a call does and still the same on every run.
+class SimulatedTaskQueueFactory : public TaskQueueFactory {
+public:
+    explicit SimulatedTaskQueueFactory(SimulatedNetwork& network) : network_(network) {}
+    std::unique_ptr<TaskQueueBase, TaskQueueDeleter> CreateTaskQueue(std::string_view,
+                                                                     Priority) const override {
+        return std::unique_ptr<TaskQueueBase, TaskQueueDeleter>(new SimulatedTaskQueue(network_));
+    }
+
+private:
+    SimulatedNetwork& network_;
+};
+
+// Two Calls carry 360p VP8 through a 1 Mbit/s bottleneck: congestion control's share reaches
+// the encoder, which settles under the bottleneck, and the pictures keep coming, whole and soon.
+TEST(VideoCallTest, TheStreamFollowsTheBottleneck) {
+    const LinkConfig bottleneck{.rate_bps = 1'000'000, .queue_bytes = 200'000, .delay = kOneWay};
+    const LinkConfig back{.delay = kOneWay};
+    CallPair calls(
+        bottleneck, back, /*seed=*/4,
+        {.min_bitrate_bps = 30'000, .start_bitrate_bps = 300'000, .max_bitrate_bps = 2'500'000});
+    SimulatedTaskQueueFactory queues(calls.network);
+    VideoSendStream::Config send = SendConfig(Vp8(), 1);
+    send.transport = &calls.transport_a;
+    send.encoder_factory = &EncoderFactory();
+    // More than the bottleneck takes, so that the network, not the encoder, sets the rate.
+    send.max_bitrate_bps = 2'500'000;
+    send.task_queue_factory = &queues;
+    send.rtp_timestamp_offset = 0;
+    VideoSendStream* sender = nullptr;
+    calls.worker_a.PostTask([&] { sender = calls.call_a->CreateVideoSendStream(send); });
+    VideoReceiveStream::Config receive = ReceiveConfig(0);
+    receive.local_ssrc = kReceiverSsrc;
+    receive.decoders = TestDecoders();
+    receive.rtx_associated_payload_types = TestRtxPayloadTypes();
+    receive.decoder_factory = &DecoderFactory();
+    receive.rtcp_send_transport = &calls.transport_b;
+    receive.task_queue_factory = &queues;
+    std::map<int64_t, int> sent;
+    FrameRecorder sink(&sent, kWidth, kHeight);
+    VideoReceiveStream* receiver = nullptr;
+    calls.worker_b.PostTask([&] {
+        receiver = calls.call_b->CreateVideoReceiveStream(receive);
+        receiver->SetSink(&sink);
+    });
+    calls.network.RunFor(TimeDelta::Millis(1));
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(receiver, nullptr);
+    sender->Start();
+    int index = 0;
+    calls.network.AddPeriodic(kFrameInterval, [&] {
+        const Timestamp now = calls.network.Now();
+        sent[now.us() / 1000] = index;
+        sender->OnFrame(VideoFrame::Builder()
+                            .set_video_frame_buffer(TestPicture(kWidth, kHeight, index++))
+                            .set_timestamp_us(now.us())
+                            .build());
+    });
+    calls.network.RunFor(TimeDelta::Seconds(15));
+
+    const VideoSendStream::LayerStats layer = sender->GetStats().layers[0];
+    const VideoReceiveStream::Stats received = receiver->GetStats();
+    const DataRate target = calls.TargetOfA();
+    // The last five seconds: frames shown, and how long after capture.
+    int recent = 0;
+    TimeDelta worst = TimeDelta::Zero();
+    for (const ReceivedFrame& frame : sink.frames) {
+        if (frame.delivered < Timestamp::Seconds(10)) continue;
+        ++recent;
+        worst = std::max(worst, frame.delivered - Timestamp::Millis(frame.rtp_timestamp / 90));
+    }
+    std::printf(
+        "through 1 Mbit/s: target %lld kbit/s, encoder %u kbit/s, %zu of %llu frames, "
+        "%d in the last 5 s, worst latency then %lld ms, %llu PLIs\n",
+        static_cast<long long>(target.kbps()), layer.target_bitrate_bps / 1000, sink.frames.size(),
+        static_cast<unsigned long long>(layer.frames_encoded), recent,
+        static_cast<long long>(worst.ms()), static_cast<unsigned long long>(received.plis_sent));
+    EXPECT_GE(target.bps(), 600'000);
+    EXPECT_LE(target.bps(), 1'000'000);
+    // The stream's share of the target, within its layer's limits.
+    EXPECT_GE(layer.target_bitrate_bps, 500'000u);
+    EXPECT_LE(layer.target_bitrate_bps, 1'000'000u);
+    EXPECT_GE(recent, 135);
+    EXPECT_LT(worst, TimeDelta::Millis(400));
+    EXPECT_EQ(received.decode_errors, 0u);
+    calls.worker_b.PostTask([&] {
+        receiver->SetSink(nullptr);
+        calls.call_b->DestroyVideoReceiveStream(receiver);
+    });
+    calls.worker_a.PostTask([&] { calls.call_a->DestroyVideoSendStream(sender); });
+    calls.network.RunFor(TimeDelta::Millis(1));
+}
 
 }  // namespace
 }  // namespace webrtc::test

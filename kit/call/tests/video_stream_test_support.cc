@@ -74,7 +74,7 @@ std::map<int, int> TestRtxPayloadTypes() {
             {kH264RtxPayloadType, kH264PayloadType}};
 }
 
-std::vector<RtpExtension> TestExtensions() {
+std::vector<RtpExtension> VideoTestExtensions() {
     return {{RtpExtension::kAbsSendTimeUri, 2},
             {RtpExtension::kTransportSequenceNumberUri, 3},
             {RtpExtension::kVideoRotationUri, 13}};

@@ -56,7 +56,7 @@ std::vector<VideoReceiveStream::Decoder> TestDecoders();
 std::map<int, int> TestRtxPayloadTypes();
 // Absolute send time, transport-wide sequence number and video orientation, as the channels
 // set them.
-std::vector<RtpExtension> TestExtensions();
+std::vector<RtpExtension> VideoTestExtensions();
 
 // Sends whatever a stream sends into one endpoint of the network.
 class LinkTransport : public Transport {

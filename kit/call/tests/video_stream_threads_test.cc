@@ -39,7 +39,7 @@ public:
     bool SendRtcp(std::span<const uint8_t>) override { return true; }
 
     std::mutex mutex;
-    RtpHeaderExtensionMap extensions{TestExtensions()};
+    RtpHeaderExtensionMap extensions{VideoTestExtensions()};
     VideoReceiveStream* receive = nullptr;
     std::vector<uint32_t> timestamps;
     // Set by each frame's last packet (waits may miss one when two come together), and when
@@ -111,7 +111,7 @@ VideoSendStream::Config SendConfig(Transport* transport, VideoEncoderFactory* fa
     config.format = Vp8Format();
     config.payload_type = kVp8PayloadType;
     config.rtx_payload_type = kVp8RtxPayloadType;
-    config.extensions = TestExtensions();
+    config.extensions = VideoTestExtensions();
     config.encoder_factory = factory;
     config.transport = transport;
     config.task_queue_factory = queues;
