@@ -261,6 +261,9 @@ private:
     template <typename... Args>
     void post_event(const char* name, const Slot<Args...>& slot, int64_t chatId,
                     std::type_identity_t<Args>... args);
+    // The same without log lines, for the broadcast requests that come many times a second.
+    template <typename... Args>
+    void post_quiet(const Slot<Args...>& slot, int64_t chatId, std::type_identity_t<Args>... args);
     void deliver_connection_change(int64_t chatId,
                                    const std::weak_ptr<instances::CallInterface>& weak,
                                    ConnectionInfo info);

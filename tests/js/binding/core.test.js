@@ -115,7 +115,6 @@ test('operations on a chat id without a call reject with the core message', asyn
 
 test('calls whose kinds are not built are refused and leave nothing behind', async () => {
   const s = new Sonorix();
-  await assert.rejects(s.createCall(1n), notBuilt('Group calls'));
   await assert.rejects(s.createP2pCall(1n), notBuilt('Private calls'));
   assert.equal((await s.calls()).size, 0);
   await assert.rejects(s.pause(1n), notFound(1));

@@ -1,0 +1,404 @@
+// A group call against the group-call test server (node on the real WebRTC kit): it joins with
+// its own payload, connects, sends a tone and a test pattern the server measures, receives the
+// server's tone and video, tells the server which videos it wants, shares its screen on a second
+// connection, and leaves. The faults: malformed answers, a wrong fingerprint, a server that never
+// answers ICE.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+#include <wrtc/interfaces/response_payload.hpp>
+#include <wrtc/utils/exceptions.hpp>
+#include <wrtc/utils/json.hpp>
+#include <wrtc/utils/safe_thread.hpp>
+
+#include "exceptions/exceptions.hpp"
+#include "instances/group_call.hpp"
+#include "kit/base/fake_clock.h"
+#include "kit/base/logging.h"
+#include "tests/support/group_server.hpp"
+
+namespace sonorix::testing {
+namespace {
+
+using instances::GroupCall;
+using media::AudioDescription;
+using media::MediaDescription;
+using media::MediaSource;
+using media::VideoDescription;
+using Mode = media::StreamManager::Mode;
+using Device = media::StreamManager::Device;
+using State = ConnectionInfo::State;
+using Kind = ConnectionInfo::Kind;
+
+constexpr uint32_t kSampleRate = 48000;
+constexpr int kChannels = 2;
+constexpr double kSentTone = 1000;
+constexpr double kServerTone = 440;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr auto kLimit = std::chrono::seconds(20);
+
+// A stereo 16-bit tone long enough to outlast the test.
+std::string write_tone(double frequency, int seconds) {
+    char pattern[] = "/tmp/sonorix-tone-XXXXXX";
+    const int fd = mkstemp(pattern);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    std::ofstream out(pattern, std::ios::binary);
+    const int64_t samples = static_cast<int64_t>(kSampleRate) * seconds;
+    std::vector<int16_t> buffer;
+    buffer.reserve(static_cast<size_t>(samples) * kChannels);
+    for (int64_t i = 0; i < samples; ++i) {
+        const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / kSampleRate;
+        const auto value = static_cast<int16_t>(std::lround(std::sin(phase) * 12000));
+        for (int c = 0; c < kChannels; ++c) buffer.push_back(value);
+    }
+    out.write(reinterpret_cast<const char*>(buffer.data()),
+              static_cast<std::streamsize>(buffer.size() * sizeof(int16_t)));
+    return pattern;
+}
+
+// The frequency of the first channel of interleaved 16-bit PCM, from its rising zero crossings;
+// nullopt for (near) silence.
+std::optional<double> frequency_of(const std::vector<int16_t>& pcm, int channels,
+                                   uint32_t sampleRate) {
+    const size_t frames = pcm.size() / static_cast<size_t>(channels);
+    int64_t loud = 0;
+    int crossings = 0;
+    size_t first = 0;
+    size_t last = 0;
+    for (size_t i = 1; i < frames; ++i) {
+        const int16_t previous = pcm[(i - 1) * static_cast<size_t>(channels)];
+        const int16_t current = pcm[i * static_cast<size_t>(channels)];
+        if (std::abs(current) > 1000) ++loud;
+        if (previous < 0 && current >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 3 || loud < static_cast<int64_t>(frames) / 4) return std::nullopt;
+    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+// What the call reported and received, waited on with a bound.
+class Observed {
+public:
+    void add_event(ConnectionInfo info) {
+        change([&] { events_.push_back(info); });
+    }
+    void add_frames(Mode mode, Device device, const std::vector<wrtc::models::Frame>& frames) {
+        if (mode != Mode::PLAYBACK) return;
+        change([&] {
+            for (const auto& frame : frames) {
+                if (device == Device::MICROPHONE) {
+                    const auto* samples = reinterpret_cast<const int16_t*>(frame.data.data());
+                    audio_.insert(audio_.end(), samples, samples + frame.data.size() / 2);
+                    // The newest second is enough to measure.
+                    const size_t keep = kSampleRate * kChannels;
+                    if (audio_.size() > 2 * keep) {
+                        audio_.erase(audio_.begin(), audio_.end() - static_cast<ptrdiff_t>(keep));
+                    }
+                } else if (device == Device::CAMERA) {
+                    ++videoFrames_;
+                    lastVideo_ = frame.frameData;
+                    videoSsrc_ = frame.ssrc;
+                }
+            }
+        });
+    }
+    bool wait(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, done);
+    }
+    bool has(State state, Kind kind = Kind::NORMAL) const {
+        return std::find(events_.begin(), events_.end(), ConnectionInfo(state, kind)) !=
+               events_.end();
+    }
+    std::vector<ConnectionInfo> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::optional<double> heard() const { return frequency_of(audio_, kChannels, kSampleRate); }
+
+    std::vector<ConnectionInfo> events_;
+    std::vector<int16_t> audio_;
+    int64_t videoFrames_ = 0;
+    int64_t videoSsrc_ = 0;
+    wrtc::models::FrameData lastVideo_;
+
+private:
+    template <typename F>
+    void change(F&& f) {
+        std::lock_guard lock(mutex_);
+        f();
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+class GroupCallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("GROUP_CALL_TEST_LOG")) {
+            webrtc::LogMessage::LogToDebug(webrtc::LS_INFO);
+            webrtc::LogMessage::SetLogToStderr(true);
+        }
+        update->Start();
+        call = std::make_shared<GroupCall>(*update);
+        call->on_connection_change([this](ConnectionInfo info) { observed.add_event(info); });
+        call->on_frames([this](Mode mode, Device device,
+                               const std::vector<wrtc::models::Frame>& frames) {
+            observed.add_frames(mode, device, frames);
+        });
+    }
+    void TearDown() override {
+        call->stop();
+        update->Stop();
+        if (!tonePath.empty()) std::remove(tonePath.c_str());
+    }
+
+    // A tone from a file and a test pattern from a command, both as the script would give them.
+    void send_media() {
+        tonePath = write_tone(kSentTone, 30);
+        const std::string pattern = "ffmpeg -loglevel error -f lavfi -i testsrc=size=" +
+                                    std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                                    ":rate=15 -t 30 -f rawvideo -pix_fmt yuv420p -";
+        call->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(AudioDescription(MediaSource::FILE, tonePath, kSampleRate, kChannels),
+                             std::nullopt,
+                             VideoDescription(MediaSource::SHELL, pattern, kWidth, kHeight, 15),
+                             std::nullopt));
+    }
+    void receive_media() {
+        call->set_stream_sources(
+            Mode::PLAYBACK,
+            MediaDescription(AudioDescription(MediaSource::EXTERNAL, "", kSampleRate, kChannels),
+                             std::nullopt, VideoDescription(MediaSource::EXTERNAL, "", 0, 0, 0),
+                             std::nullopt));
+    }
+    bool wait_connected(Kind kind = Kind::NORMAL) {
+        return observed.wait([&] { return observed.has(State::CONNECTED, kind); });
+    }
+    GroupServer::Joined join_and_connect() {
+        const auto joined = server.join(call->init());
+        call->connect(joined.answer, false);
+        return joined;
+    }
+
+    GroupServer server;
+    std::unique_ptr<wrtc::utils::SafeThread> update = wrtc::utils::SafeThread::Create();
+    std::shared_ptr<GroupCall> call;
+    Observed observed;
+    std::string tonePath;
+};
+
+std::string constraints_for(const std::string& endpoint) {
+    return R"({"colibriClass":"ReceiverVideoConstraints","constraints":{")" + endpoint +
+           R"(":{"maxHeight":720,"minHeight":180}},"defaultConstraints":{"maxHeight":0},)"
+           R"("onStageEndpoints":[]})";
+}
+
+TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
+    const std::string payload = call->init();
+    send_media();
+    receive_media();
+    const auto joined = server.join(payload);
+
+    // Malformed answers are refused with the parser's messages and change nothing.
+    std::string badType = joined.answer;
+    const auto host = badType.find(R"("type":"host")");
+    ASSERT_NE(host, std::string::npos);
+    badType.replace(host, 13, R"("type":"bogus")");
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* message;
+    } malformed[] = {
+        {"not JSON", "{\"transport\":", "Invalid JSON"},
+        {"no transport", "{}", "Transport not found"},
+        {"transport of the wrong shape", R"({"transport":{"ufrag":1}})", "Invalid JSON: "},
+        {"unknown candidate type", badType, "Invalid candidate type"},
+    };
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.name);
+        try {
+            call->connect(c.answer, false);
+            ADD_FAILURE() << "accepted";
+        } catch (const wrtc::TransportParseException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::None);
+    }
+    EXPECT_TRUE(observed.events().empty());
+
+    const auto started = std::chrono::steady_clock::now();
+    call->connect(joined.answer, false);
+    ASSERT_TRUE(wait_connected()) << "not connected within " << kLimit.count() << " s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::Rtc);
+    EXPECT_EQ(observed.events().front(), ConnectionInfo(State::CONNECTING, Kind::NORMAL));
+
+    // A second RTC answer is refused.
+    EXPECT_THROW(call->connect(joined.answer, false), ConnectionError);
+
+    // When the data channel opens the call tells the server it wants no video yet.
+    const std::string nothingWanted = R"({"colibriClass":"ReceiverVideoConstraints",)"
+                                      R"("constraints":{},"defaultConstraints":{"maxHeight":0},)"
+                                      R"("onStageEndpoints":[]})";
+    const auto opened = server.wait_for(joined.conn, [](const GroupServer::Stats& s) {
+        return !s.messages.empty();
+    });
+    ASSERT_EQ(opened.messages.size(), 1u);
+    EXPECT_EQ(opened.messages[0].data, nothingWanted);
+    EXPECT_EQ(opened.messages[0].label, "data");
+
+    // The server's video, once asked for; its main SSRC is the first of its group.
+    ASSERT_FALSE(joined.source.videoEndpoint.empty());
+    const uint32_t videoSsrc =
+        call->add_incoming_video(7, joined.source.videoEndpoint, joined.source.videoGroups);
+    EXPECT_EQ(videoSsrc, joined.source.videoGroups[0].ssrcs[0]);
+    EXPECT_EQ(call->add_incoming_video(7, joined.source.videoEndpoint, joined.source.videoGroups),
+              0u);
+
+    // The server hears the tone and sees the pattern at the size it was sent.
+    const auto audioSsrc =
+        static_cast<uint32_t>(wrtc::utils::json::parse(payload)["ssrc"].get<int64_t>());
+    const auto stats = server.wait_for(joined.conn, [&](const GroupServer::Stats& s) {
+        const auto* audio = s.audio_of(audioSsrc);
+        const bool heard = audio && audio->frequency && std::abs(*audio->frequency - kSentTone) < 20;
+        const bool seen = std::any_of(s.video.begin(), s.video.end(), [](const auto& v) {
+            return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
+        });
+        const bool asked = std::any_of(s.messages.begin(), s.messages.end(), [&](const auto& m) {
+            return m.data == constraints_for(joined.source.videoEndpoint);
+        });
+        return heard && seen && asked;
+    });
+    const auto* audio = stats.audio_of(audioSsrc);
+    ASSERT_TRUE(audio && audio->frequency) << "the server heard nothing";
+    EXPECT_NEAR(*audio->frequency, kSentTone, 20);
+    EXPECT_TRUE(std::any_of(stats.video.begin(), stats.video.end(), [](const auto& v) {
+        return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
+    })) << "no layer arrived at " << kWidth << "x" << kHeight;
+    // Each add sends the constraints again, also the one that found the video known.
+    ASSERT_EQ(stats.messages.size(), 3u);
+    EXPECT_EQ(stats.messages[1].data, constraints_for(joined.source.videoEndpoint));
+    EXPECT_EQ(stats.messages[2].data, constraints_for(joined.source.videoEndpoint));
+
+    // The call hears the server's tone and sees its video.
+    ASSERT_TRUE(observed.wait([&] {
+        const auto heard = observed.heard();
+        return heard && std::abs(*heard - kServerTone) < 10 && observed.videoFrames_ >= 10;
+    })) << "received " << observed.videoFrames_ << " frames, tone "
+        << observed.heard().value_or(0);
+    EXPECT_EQ(observed.lastVideo_.width, 320);
+    EXPECT_EQ(observed.lastVideo_.height, 240);
+    EXPECT_EQ(observed.videoSsrc_, videoSsrc);
+
+    // Once removed, the video is no longer the server's to send.
+    EXPECT_TRUE(call->remove_incoming_video(joined.source.videoEndpoint));
+    EXPECT_FALSE(call->remove_incoming_video(joined.source.videoEndpoint));
+
+    // Leaving closes the server's side too.
+    call->stop();
+    const auto left = server.wait_for(joined.conn, [](const GroupServer::Stats& s) {
+        return s.dtls == "closed";
+    });
+    EXPECT_EQ(left.dtls, "closed");
+    EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::None);
+}
+
+TEST_F(GroupCallTest, SharesTheScreenOnItsOwnConnection) {
+    // Not before the main connection runs in RTC mode.
+    EXPECT_THROW(call->init_presentation(), RTCConnectionNeeded);
+    const auto main = join_and_connect();
+    EXPECT_THROW(call->connect(main.answer, true), ConnectionError);
+    ASSERT_TRUE(wait_connected());
+
+    const std::string payload = call->init_presentation();
+    EXPECT_THROW(call->init_presentation(), ConnectionError);
+    const wrtc::utils::json parsed = wrtc::utils::json::parse(payload);
+    // Two layers: SIM{B, B+2}, FID{B, B+1}, FID{B+2, B+3}.
+    ASSERT_EQ(parsed["ssrc-groups"].size(), 3u);
+    EXPECT_TRUE(parsed["ssrc-groups"][0]["semantics"] == "SIM");
+    EXPECT_EQ(parsed["ssrc-groups"][0]["sources"].size(), 2u);
+
+    const auto screen = server.join(payload, {std::nullopt, std::nullopt});
+    const wrtc::interfaces::ResponsePayload answer(screen.answer);
+    call->connect(screen.answer, true);
+    ASSERT_TRUE(wait_connected(Kind::PRESENTATION));
+    // The server sees a second participant with its own SSRCs and two video layers.
+    const auto stats = server.stats(screen.conn);
+    EXPECT_EQ(stats.video.size(), 2u);
+    const auto mainStats = server.stats(main.conn);
+    for (const auto& layer : stats.video) {
+        EXPECT_EQ(mainStats.video_of(layer.ssrc), nullptr);
+    }
+    EXPECT_TRUE(std::any_of(answer.media.audioPayloadTypes.begin(),
+                            answer.media.audioPayloadTypes.end(),
+                            [](const auto& p) { return p.name == "opus"; }));
+
+    call->stop_presentation(true);
+    EXPECT_THROW(call->stop_presentation(true), ConnectionError);
+    // The main connection stays.
+    EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::Rtc);
+    EXPECT_FALSE(observed.has(State::CLOSED));
+}
+
+// The two faults take the 10 s connection time-out: on the kit's fake clock, moved along while
+// the real network does its part.
+class GroupCallFaultTest : public GroupCallTest {
+protected:
+    // Moves the clock in small steps until `done` holds; false when 60 s of kit time passed.
+    bool run_clock_until(const std::function<bool()>& done) {
+        for (int step = 0; step < 6000; ++step) {
+            if (observed.wait(done, std::chrono::milliseconds(2))) return true;
+            clock.AdvanceTime(webrtc::TimeDelta::Millis(10));
+        }
+        return false;
+    }
+
+    webrtc::ScopedFakeClock clock;
+};
+
+TEST_F(GroupCallFaultTest, AWrongFingerprintNeverConnectsAndTimesOut) {
+    server.fault("bad-fingerprint");
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
+    EXPECT_FALSE(observed.has(State::CONNECTED));
+    EXPECT_EQ(observed.events().front(), ConnectionInfo(State::CONNECTING, Kind::NORMAL));
+    // The server's side got as far as ICE, but DTLS never completed.
+    const auto stats = server.stats(joined.conn);
+    EXPECT_EQ(stats.ice == "connected" || stats.ice == "completed", true) << stats.ice;
+    EXPECT_NE(stats.dtls, "connected");
+}
+
+TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {
+    server.fault("stop-ice");
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
+    EXPECT_FALSE(observed.has(State::CONNECTED));
+    EXPECT_NE(server.stats(joined.conn).ice, "connected");
+}
+
+}  // namespace
+}  // namespace sonorix::testing
