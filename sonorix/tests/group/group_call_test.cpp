@@ -49,6 +49,7 @@ constexpr uint32_t kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr double kSentTone = 1000;
 constexpr double kServerTone = 440;
+constexpr double kScreenTone = 700;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr auto kLimit = std::chrono::seconds(20);
@@ -172,15 +173,19 @@ protected:
     void TearDown() override {
         call->stop();
         update->Stop();
-        if (!tonePath.empty()) std::remove(tonePath.c_str());
+        for (const std::string& path : {tonePath, screenTonePath}) {
+            if (!path.empty()) std::remove(path.c_str());
+        }
     }
 
+    static std::string pattern_command() {
+        return "ffmpeg -loglevel error -f lavfi -i testsrc=size=" + std::to_string(kWidth) + "x" +
+               std::to_string(kHeight) + ":rate=15 -t 30 -f rawvideo -pix_fmt yuv420p -";
+    }
     // A tone from a file and a test pattern from a command, both as the script would give them.
     void send_media() {
         tonePath = write_tone(kSentTone, 30);
-        const std::string pattern = "ffmpeg -loglevel error -f lavfi -i testsrc=size=" +
-                                    std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                                    ":rate=15 -t 30 -f rawvideo -pix_fmt yuv420p -";
+        const std::string pattern = pattern_command();
         call->set_stream_sources(
             Mode::CAPTURE,
             MediaDescription(AudioDescription(MediaSource::FILE, tonePath, kSampleRate, kChannels),
@@ -209,6 +214,7 @@ protected:
     std::shared_ptr<GroupCall> call;
     Observed observed;
     std::string tonePath;
+    std::string screenTonePath;
 };
 
 std::string constraints_for(const std::string& endpoint) {
@@ -330,7 +336,19 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
 TEST_F(GroupCallTest, SharesTheScreenOnItsOwnConnection) {
     // Not before the main connection runs in RTC mode.
     EXPECT_THROW(call->init_presentation(), RTCConnectionNeeded);
-    const auto main = join_and_connect();
+    // The screen and the sound that goes with it: a tone of its own and the test pattern.
+    screenTonePath = write_tone(kScreenTone, 30);
+    const auto configure = [&] { call->set_stream_sources(
+        Mode::CAPTURE,
+        MediaDescription(std::nullopt,
+                         AudioDescription(MediaSource::FILE, screenTonePath, kSampleRate, kChannels),
+                         std::nullopt,
+                         VideoDescription(MediaSource::SHELL, pattern_command(), kWidth, kHeight, 15))); };
+    // Set before the screen-sharing connection exists (after init, which starts from empty
+    // descriptions): its tracks join that connection when it is made.
+    const auto main = server.join(call->init());
+    configure();
+    call->connect(main.answer, false);
     EXPECT_THROW(call->connect(main.answer, true), ConnectionError);
     ASSERT_TRUE(wait_connected());
 
@@ -341,27 +359,48 @@ TEST_F(GroupCallTest, SharesTheScreenOnItsOwnConnection) {
     ASSERT_EQ(parsed["ssrc-groups"].size(), 3u);
     EXPECT_TRUE(parsed["ssrc-groups"][0]["semantics"] == "SIM");
     EXPECT_EQ(parsed["ssrc-groups"][0]["sources"].size(), 2u);
+    const auto screenAudio = static_cast<uint32_t>(parsed["ssrc"].get<int64_t>());
 
     const auto screen = server.join(payload, {std::nullopt, std::nullopt});
-    const wrtc::interfaces::ResponsePayload answer(screen.answer);
     call->connect(screen.answer, true);
     ASSERT_TRUE(wait_connected(Kind::PRESENTATION));
-    // The server sees a second participant with its own SSRCs and two video layers.
-    const auto stats = server.stats(screen.conn);
-    EXPECT_EQ(stats.video.size(), 2u);
+    // The server hears the screen's sound with the main connection's codecs and sees the screen
+    // on the layers of the second connection, at the size it was sent.
+    const auto stats = server.wait_for(screen.conn, [&](const GroupServer::Stats& s) {
+        const auto* audio = s.audio_of(screenAudio);
+        return audio && audio->frequency && std::abs(*audio->frequency - kScreenTone) < 20 &&
+               std::any_of(s.video.begin(), s.video.end(), [](const auto& v) {
+                   return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
+               });
+    });
+    const auto* audio = stats.audio_of(screenAudio);
+    ASSERT_TRUE(audio && audio->frequency)
+        << "the server heard nothing of the screen: " << (audio ? audio->samples : -1)
+        << " samples; video frames " << (stats.video.empty() ? -1 : stats.video[0].frames) << ", "
+        << (stats.video.size() < 2 ? -1 : stats.video[1].frames);
+    EXPECT_NEAR(*audio->frequency, kScreenTone, 20);
+    ASSERT_EQ(stats.video.size(), 2u);
+    EXPECT_TRUE(std::any_of(stats.video.begin(), stats.video.end(), [](const auto& v) {
+        return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
+    }));
+    // None of it on the main connection, which sends no camera here.
     const auto mainStats = server.stats(main.conn);
     for (const auto& layer : stats.video) {
         EXPECT_EQ(mainStats.video_of(layer.ssrc), nullptr);
     }
-    EXPECT_TRUE(std::any_of(answer.media.audioPayloadTypes.begin(),
-                            answer.media.audioPayloadTypes.end(),
-                            [](const auto& p) { return p.name == "opus"; }));
+    for (const auto& layer : mainStats.video) {
+        EXPECT_EQ(layer.frames, 0) << layer.ssrc;
+    }
 
     call->stop_presentation(true);
     EXPECT_THROW(call->stop_presentation(true), ConnectionError);
-    // The main connection stays.
+    EXPECT_EQ(server.wait_for(screen.conn, [](const auto& s) { return s.dtls == "closed"; }).dtls,
+              "closed");
+    // The main connection stays, and a new screen share may start.
     EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::Rtc);
+    EXPECT_NE(server.stats(main.conn).dtls, "closed");
     EXPECT_FALSE(observed.has(State::CLOSED));
+    EXPECT_NE(call->init_presentation(), payload);
 }
 
 // The two faults take the 10 s connection time-out: on the kit's fake clock, moved along while
