@@ -152,17 +152,4 @@ void X11TestWindow::Destroy() {
     state_->gc = nullptr;
 }
 
-bool FillRoot(const std::string& display, int x, int y, int width, int height, uint32_t rgb) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (d == nullptr) return false;
-    const Window root = DefaultRootWindow(d);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    XSetForeground(d, gc, rgb);
-    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XSync(d, False);
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-    return true;
-}
-
 }  // namespace webrtc

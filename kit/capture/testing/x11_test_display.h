@@ -58,9 +58,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Paints a rectangle of the whole screen (the root window) in 0xRRGGBB.
-bool FillRoot(const std::string& display, int x, int y, int width, int height, uint32_t rgb);
-
 }  // namespace webrtc
 
 #endif  // KIT_CAPTURE_TESTING_X11_TEST_DISPLAY_H_
