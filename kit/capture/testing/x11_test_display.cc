@@ -40,8 +40,10 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(kDisplayFd);
+    // -noreset: the server would otherwise start over, refusing connections for a moment,
+    // each time its last client leaves.
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                     "-nolisten", "tcp"};
+                                     "-nolisten", "tcp", "-noreset"};
     if (!shared_memory) {
         args.insert(args.end(), {"-extension", "MIT-SHM"});
     }
