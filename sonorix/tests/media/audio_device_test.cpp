@@ -21,7 +21,9 @@
 #include "media/audio_sink.hpp"
 #include "media/devices/alsa_audio_backend.hpp"
 #include "media/devices/device_metadata.hpp"
+#include "media/devices/media_device.hpp"
 #include "media/devices/playout_queue.hpp"
+#include "media/media_source_factory.hpp"
 
 namespace sonorix::media::devices {
 namespace {
@@ -379,8 +381,7 @@ protected:
 };
 
 TEST_F(AlsaTest, ListsTheConfiguredDevicesBothWays) {
-    AlsaAudioBackend backend;
-    const auto listed = AudioDeviceModule::get_devices(backend);
+    const auto listed = MediaDevice::get_audio_devices();
     const auto has = [&](const std::string& name, bool microphone, const std::string& uid) {
         for (const auto& info : listed) {
             if (info.name == name && info.metadata == audio_device_metadata(microphone, uid)) {
@@ -469,6 +470,26 @@ TEST_F(AlsaTest, SpeakerWritesWhatItWasGivenAfterItsSilentStart) {
         EXPECT_TRUE(std::equal(given[i].begin(), given[i].end(),
                                written.begin() + (3 + i) * kStereoFrame))
             << "frame " << i;
+    }
+}
+
+TEST_F(AlsaTest, TheSourceFactoryMakesMicrophonesAndSpeakers) {
+    AudioSink stereo;
+    stereo.set_config(device(true, "null"));
+    webrtc::LogCapture capture(webrtc::LS_INFO);
+    const auto microphone = MediaSourceFactory::from_input(device(true, "null"), &stereo);
+    EXPECT_NE(dynamic_cast<AudioDeviceModule*>(microphone.get()), nullptr);
+    const auto speaker = MediaSourceFactory::from_audio_output(device(false, "null"), &stereo);
+    EXPECT_NE(dynamic_cast<AudioDeviceModule*>(speaker.get()), nullptr);
+    speaker->open();
+    EXPECT_EQ(testing::lines_with(capture, "Using ALSA"),
+              (std::vector<std::string>{"Using ALSA audio module for input",
+                                        "Using ALSA audio module for output"}));
+    try {
+        MediaSourceFactory::from_input(device(false, "null"), &stereo);
+        ADD_FAILURE();
+    } catch (const MediaDeviceError& e) {
+        EXPECT_STREQ(e.what(), "Using microphone as speaker or vice versa");
     }
 }
 
