@@ -99,8 +99,7 @@ CameraCapturerModule::CameraCapturerModule(const VideoDescription& description, 
     } else {
         throw MediaDeviceError("No supported camera format found");
     }
-    delegate = std::make_unique<SrxCameraCapturerDelegate>();
-    delegate->set_owner_module(this);
+    delegate = std::make_unique<SrxCameraCapturerDelegate>(this);
     capturer = backend.make_capturer(id, *delegate, clock);
     if (capturer == nullptr) {
         throw MediaDeviceError("Camera device not found");

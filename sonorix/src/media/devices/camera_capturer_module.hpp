@@ -21,6 +21,12 @@ class CameraCapturerModule;
 // delivery, so that no picture reaches a module after it has let go.
 class SrxCameraCapturerDelegate final : public CameraCaptureDelegate {
 public:
+    // The owner is set before any capturer can deliver, without the lock, so that making a
+    // module never waits for a delivery (the stream manager makes modules under the lock that
+    // deliveries take).
+    explicit SrxCameraCapturerDelegate(const CameraCapturerModule* owner = nullptr)
+        : owner(owner) {}
+
     void set_owner_module(const CameraCapturerModule* owner);
     const CameraCapturerModule* owner_module() const;
 
