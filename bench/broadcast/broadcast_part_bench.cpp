@@ -5,35 +5,29 @@
 // times and their ratio (parsers / ffmpeg; below 1 is faster). Both decode on one thread. The
 // ffmpeg time is the real time it reports for its demux and decode loop, so its process start-up
 // is left out; our time includes opening the part.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include <wrtc/interfaces/mtproto/audio_streaming_part.hpp>
 #include <wrtc/interfaces/mtproto/video_streaming_part.hpp>
 
+#include "bench_parts.hpp"
+
 using namespace wrtc::interfaces::mtproto;
-using Bytes = std::vector<uint8_t>;
+using broadcast_bench::Bytes;
+using broadcast_bench::read_file;
+using broadcast_bench::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRuns = 3;
-
-void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
 
 // The "rtime=" seconds that `ffmpeg -benchmark` prints, in milliseconds.
 double ffmpeg_decode_ms(const std::string& command) {
@@ -46,36 +40,6 @@ double ffmpeg_decode_ms(const std::string& command) {
     const auto at = output.find("rtime=");
     if (at == std::string::npos) throw std::runtime_error("no benchmark line: " + output);
     return std::atof(output.c_str() + at + 6) * 1000.0;
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_int32(Bytes& out, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
-}
-
-void put_short_string(Bytes& out, const std::string& text) {
-    out.push_back(static_cast<uint8_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-    while (out.size() % 4 != 0) out.push_back(0);
-}
-
-// A video part with one event over the whole media.
-Bytes video_part(const Bytes& media) {
-    Bytes out = {0x0D, 0x81, 0x2E, 0xA1};
-    put_short_string(out, "mp4");
-    put_int32(out, 1);
-    put_int32(out, 1);
-    put_int32(out, 0);
-    put_short_string(out, "cam");
-    put_int32(out, 0);
-    put_int32(out, 0);
-    out.insert(out.end(), media.begin(), media.end());
-    return out;
 }
 
 double median(std::vector<double> times) {
@@ -109,10 +73,7 @@ void report(const char* name, double ours, double theirs) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "broadcast-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path dir = pattern;
+    const std::filesystem::path dir = broadcast_bench::make_temp_dir();
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     const std::string bench = "ffmpeg -nostdin -hide_banner -benchmark -threads 1 ";
     const std::string duration = std::to_string(seconds);
@@ -136,7 +97,7 @@ int main(int argc, char** argv) {
 
     size_t pictures = 0;
     const double videoOurs = median_ms([&] {
-        VideoStreamingPart part(video_part(video));
+        VideoStreamingPart part(broadcast_bench::video_part("mp4", "cam", video));
         VideoStreamingSharedState state;
         int last = -1;
         for (int ms = 0; part.get_active_endpoint_id(); ms += 8) {

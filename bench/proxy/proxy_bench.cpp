@@ -1,8 +1,9 @@
 // Measures what a view's traffic costs through orvo-proxy against tinyproxy and a direct
-// loopback connection, in one run: CONNECT tunnel throughput, added latency of sequential small
-// plain-HTTP requests, the 16 KiB request/echo round trip inside one open tunnel, and the
-// resident memory of each proxy with 1,000 open tunnels. Started by run.sh, which starts the
-// proxies and hands over their ports and process ids.
+// loopback connection, in one run: CONNECT tunnel throughput, added latency and the proxy's CPU
+// time of sequential small plain-HTTP requests and of sequential short CONNECT tunnels, the
+// 16 KiB request/echo round trip inside one open tunnel, and the resident memory of each proxy
+// with 1,000 open tunnels. Started by run.sh, which starts the proxies and hands over their
+// ports and process ids.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kThroughputBytes = std::size_t{1} << 30;  // 1 GiB per path
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kRequests = 10000;
+constexpr int kShortTunnels = 5000;
 constexpr std::size_t kRoundTripBytes = 16 * 1024;
 constexpr int kRoundTrips = 2000;
 constexpr int kTunnels = 1000;
@@ -113,18 +118,20 @@ int open(int proxyPort, int targetPort) {
 }
 
 // Servers, one thread per connection: a sink that acknowledges the end, an echo, a tiny origin.
+// A thread that accepts a connection first starts the thread that waits for the next one, so
+// that starting a thread is never on the way of a connection (proxied requests open one each).
+void acceptOne(int listener, void (*handler)(int)) {
+    int fd;
+    while ((fd = accept(listener, nullptr, nullptr)) < 0) {
+    }
+    std::thread(acceptOne, listener, handler).detach();
+    noDelay(fd);
+    handler(fd);
+    close(fd);
+}
+
 void serve(int listener, void (*handler)(int)) {
-    std::thread([listener, handler] {
-        for (;;) {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0) continue;
-            noDelay(fd);
-            std::thread([fd, handler] {
-                handler(fd);
-                close(fd);
-            }).detach();
-        }
-    }).detach();
+    std::thread(acceptOne, listener, handler).detach();
 }
 
 void sink(int fd) {
@@ -257,6 +264,63 @@ double roundTripMicros(int proxyPort, int echoPort) {
     return samples[samples.size() / 2];
 }
 
+// CPU time (user and system) that a process has used so far, in microseconds; 0 for no process.
+double cpuMicros(int pid) {
+    if (pid == 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Average microseconds per short tunnel opened one after the other: CONNECT (or a direct
+// connection), one byte echoed, closed.
+double shortTunnelMicros(int proxyPort, int echoPort) {
+    auto start = Clock::now();
+    for (int i = 0; i < kShortTunnels; ++i) {
+        int fd = open(proxyPort, echoPort);
+        writeAll(fd, "x", 1);
+        char back;
+        readExactly(fd, &back, 1);
+        close(fd);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kShortTunnels;
+}
+
+// One way to the servers: direct (port 0) or through a proxy with its process id.
+struct Path {
+    const char* name;
+    int port;
+    int pid;
+};
+
+// Runs `measure` (average wall microseconds per operation, given a proxy port or 0) on each of
+// direct, orvo-proxy and tinyproxy, and prints it with each proxy's CPU time per operation and
+// what each proxy adds over the direct way.
+void compareCosts(const char* unit, int count, const Path (&paths)[3],
+                  const std::function<double(int)>& measure) {
+    double us[3], cpu[3];
+    for (int i = 0; i < 3; ++i) {
+        const double cpuBefore = cpuMicros(paths[i].pid);
+        us[i] = measure(paths[i].port);
+        cpu[i] = (cpuMicros(paths[i].pid) - cpuBefore) / count;
+        std::printf("  %-10s %8.1f us per %s", paths[i].name, us[i], unit);
+        if (paths[i].pid) std::printf(", proxy CPU %6.1f us per %s", cpu[i], unit);
+        std::printf("\n");
+    }
+    std::printf(
+        "  added over direct: orvo-proxy %.1f us, tinyproxy %.1f us; orvo-proxy / tinyproxy = "
+        "%.2f (CPU %.2f)\n",
+        us[1] - us[0], us[2] - us[0], (us[1] - us[0]) / (us[2] - us[0]), cpu[1] / cpu[2]);
+}
+
 // VmRSS of a process (threads included), in KiB.
 long rssKiB(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -287,11 +351,17 @@ std::pair<long, long> tunnelMemory(int proxyPort, int echoPort, int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ORVO_PORT ORVO_PID TINYPROXY_PORT TINYPROXY_PID\n",
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s ORVO_PORT ORVO_PID TINYPROXY_PORT TINYPROXY_PID [SECTION...]\n"
+                     "sections: throughput requests tunnels roundtrip memory (default: all)\n",
                      argv[0]);
         return 2;
     }
+    const std::vector<std::string> only(argv + 5, argv + argc);
+    const auto wanted = [&only](const char* section) {
+        return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+    };
     const int orvo = std::atoi(argv[1]);
     const int orvoPid = std::atoi(argv[2]);
     const int tiny = std::atoi(argv[3]);
@@ -307,48 +377,54 @@ int main(int argc, char** argv) {
     serve(listenLoopback(echoPort), echo);
     serve(listenLoopback(originPort), origin);
 
-    struct Path {
-        const char* name;
-        int port;
-    } paths[] = {{"direct", 0}, {"orvo-proxy", orvo}, {"tinyproxy", tiny}};
+    const Path paths[] = {
+        {"direct", 0, 0}, {"orvo-proxy", orvo, orvoPid}, {"tinyproxy", tiny, tinyPid}};
 
-    std::printf("== CONNECT tunnel throughput, 1 GiB each\n");
-    double gib[3];
-    for (int i = 0; i < 3; ++i) {
-        gib[i] = throughputGiBps(paths[i].port, sinkPort);
-        std::printf("  %-10s %7.2f GiB/s\n", paths[i].name, gib[i]);
+    if (wanted("throughput")) {
+        std::printf("== CONNECT tunnel throughput, 1 GiB each\n");
+        double gib[3];
+        for (int i = 0; i < 3; ++i) {
+            gib[i] = throughputGiBps(paths[i].port, sinkPort);
+            std::printf("  %-10s %7.2f GiB/s\n", paths[i].name, gib[i]);
+        }
+        std::printf("  orvo-proxy / direct    = %.2f\n  orvo-proxy / tinyproxy = %.2f\n",
+                    gib[1] / gib[0], gib[1] / gib[2]);
     }
-    std::printf("  orvo-proxy / direct    = %.2f\n  orvo-proxy / tinyproxy = %.2f\n",
-                gib[1] / gib[0], gib[1] / gib[2]);
 
-    std::printf("== %d sequential small plain-HTTP requests\n", kRequests);
-    double us[3];
-    for (int i = 0; i < 3; ++i) {
-        us[i] = requestMicros(paths[i].port, originPort);
-        std::printf("  %-10s %8.1f us per request\n", paths[i].name, us[i]);
+    if (wanted("requests")) {
+        std::printf("== %d sequential small plain-HTTP requests\n", kRequests);
+        compareCosts("request", kRequests, paths,
+                     [&](int port) { return requestMicros(port, originPort); });
     }
-    std::printf(
-        "  added over direct: orvo-proxy %.1f us, tinyproxy %.1f us; orvo-proxy / tinyproxy = "
-        "%.2f\n",
-        us[1] - us[0], us[2] - us[0], (us[1] - us[0]) / (us[2] - us[0]));
 
-    std::printf("== 16 KiB request/echo round trip in one open tunnel (median of %d)\n",
-                kRoundTrips);
-    double rt[3];
-    for (int i = 0; i < 3; ++i) {
-        rt[i] = roundTripMicros(paths[i].port, echoPort);
-        std::printf("  %-10s %9.1f us\n", paths[i].name, rt[i]);
+    if (wanted("tunnels")) {
+        std::printf("== %d sequential short tunnels (CONNECT, one byte echoed, close)\n",
+                    kShortTunnels);
+        compareCosts("tunnel", kShortTunnels, paths,
+                     [&](int port) { return shortTunnelMicros(port, echoPort); });
     }
-    std::printf("  orvo-proxy / direct = %.2f, tinyproxy / orvo-proxy = %.0f\n", rt[1] / rt[0],
-                rt[2] / rt[1]);
 
-    std::printf("== resident memory with %d open tunnels\n", kTunnels);
-    auto [ob, ow] = tunnelMemory(orvo, echoPort, orvoPid);
-    std::printf("  orvo-proxy %6ld KiB idle, %6ld KiB with tunnels (%.1f KiB per tunnel)\n", ob, ow,
-                double(ow - ob) / kTunnels);
-    auto [tb, tw] = tunnelMemory(tiny, echoPort, tinyPid);
-    std::printf("  tinyproxy  %6ld KiB idle, %6ld KiB with tunnels (%.1f KiB per tunnel)\n", tb, tw,
-                double(tw - tb) / kTunnels);
-    std::printf("  orvo-proxy / tinyproxy (with tunnels) = %.2f\n", double(ow) / double(tw));
+    if (wanted("roundtrip")) {
+        std::printf("== 16 KiB request/echo round trip in one open tunnel (median of %d)\n",
+                    kRoundTrips);
+        double rt[3];
+        for (int i = 0; i < 3; ++i) {
+            rt[i] = roundTripMicros(paths[i].port, echoPort);
+            std::printf("  %-10s %9.1f us\n", paths[i].name, rt[i]);
+        }
+        std::printf("  orvo-proxy / direct = %.2f, tinyproxy / orvo-proxy = %.0f\n", rt[1] / rt[0],
+                    rt[2] / rt[1]);
+    }
+
+    if (wanted("memory")) {
+        std::printf("== resident memory with %d open tunnels\n", kTunnels);
+        auto [ob, ow] = tunnelMemory(orvo, echoPort, orvoPid);
+        std::printf("  orvo-proxy %6ld KiB idle, %6ld KiB with tunnels (%.1f KiB per tunnel)\n", ob,
+                    ow, double(ow - ob) / kTunnels);
+        auto [tb, tw] = tunnelMemory(tiny, echoPort, tinyPid);
+        std::printf("  tinyproxy  %6ld KiB idle, %6ld KiB with tunnels (%.1f KiB per tunnel)\n", tb,
+                    tw, double(tw - tb) / kTunnels);
+        std::printf("  orvo-proxy / tinyproxy (with tunnels) = %.2f\n", double(ow) / double(tw));
+    }
     return 0;
 }

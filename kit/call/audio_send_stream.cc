@@ -200,30 +200,39 @@ void AudioSendStream::Encode(const AudioFrame& frame, std::vector<Encoded>& out)
 void AudioSendStream::SendPacket(std::span<const uint8_t> payload, uint32_t timestamp,
                                  std::optional<uint8_t> level) {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    RtpPacketToSend packet(&extensions_, RtpPacketToSend::kFixedHeaderSize + 64 + payload.size());
-    packet.SetPayloadType(static_cast<uint8_t>(config_.payload_type));
-    packet.SetSequenceNumber(next_sequence_number_);
-    packet.SetTimestamp(timestamp);
-    packet.SetSsrc(config_.ssrc);
+    auto packet = std::make_unique<RtpPacketToSend>(
+        &extensions_, RtpPacketToSend::kFixedHeaderSize + 64 + payload.size());
+    packet->SetPayloadType(static_cast<uint8_t>(config_.payload_type));
+    packet->SetSequenceNumber(next_sequence_number_);
+    packet->SetTimestamp(timestamp);
+    packet->SetSsrc(config_.ssrc);
     // The first packet of a talk spurt; without DTX there is only the first.
-    packet.SetMarker(first_packet_);
+    packet->SetMarker(first_packet_);
     const Timestamp now = CurrentTime();
-    if (level) packet.SetExtension<AudioLevelExtension>(true, *level);
-    packet.SetExtension<AbsoluteSendTime>(AbsoluteSendTime::To24Bits(now));
+    if (level) packet->SetExtension<AudioLevelExtension>(true, *level);
+    packet->SetExtension<AbsoluteSendTime>(AbsoluteSendTime::To24Bits(now));
     RtpPacketOptions options;
     options.included_in_allocation = true;
-    if (config_.transport_sequence_numbers != nullptr &&
-        extensions_.IsRegistered(TransportSequenceNumber::kId)) {
+    if (config_.packet_sender != nullptr) {
+        // The pacer writes the transport-wide number when the packet leaves it.
+        packet->ReserveExtension<TransportSequenceNumber>();
+    } else if (config_.transport_sequence_numbers != nullptr &&
+               extensions_.IsRegistered(TransportSequenceNumber::kId)) {
         options.packet_id = config_.transport_sequence_numbers->Allocate();
         options.included_in_feedback = true;
-        packet.SetExtension<TransportSequenceNumber>(static_cast<uint16_t>(options.packet_id));
+        packet->SetExtension<TransportSequenceNumber>(static_cast<uint16_t>(options.packet_id));
     }
-    if (!packet.SetPayload(payload)) {
+    if (!packet->SetPayload(payload)) {
         RTC_LOG(LS_WARNING) << "Audio frame of " << payload.size() << " bytes does not fit a packet";
         ++stats_.packets_not_sent;
         return;
     }
-    if (!config_.transport->SendRtp(packet.data(), options)) {
+    if (config_.packet_sender != nullptr) {
+        // Under the lock, so that packets reach the pacer in sequence order.
+        std::vector<RtpPacketSender::Packet> packets;
+        packets.push_back({.packet = std::move(packet), .retransmission = false});
+        config_.packet_sender->EnqueuePackets(std::move(packets));
+    } else if (!config_.transport->SendRtp(packet->data(), options)) {
         ++stats_.packets_not_sent;
         return;
     }

@@ -36,6 +36,7 @@
 #include "kit/base/timestamp.h"
 #include "kit/call/frame_transformer_delegate.h"
 #include "kit/call/frame_transformer_interface.h"
+#include "kit/call/rtp_packet_sender.h"
 #include "kit/call/transport.h"
 #include "kit/call/transport_sequence_number.h"
 #include "kit/media_base/codec.h"
@@ -68,7 +69,11 @@ public:
         OpusSendSettings codec;
         int bitrate_bps = AudioEncoderOpusConfig::kDefaultBitrateBps;
         Transport* transport = nullptr;
-        // Shared by every stream of the transport; none: no transport-wide numbers.
+        // The pacer of a Call, which sends the packets on through `transport` and numbers them
+        // for transport-wide feedback; none: packets go straight to `transport`.
+        RtpPacketSender* packet_sender = nullptr;
+        // Without a pacer: shared by every stream of the transport; none: no transport-wide
+        // numbers.
         TransportSequenceNumberAllocator* transport_sequence_numbers = nullptr;
         scoped_refptr<FrameTransformerInterface> frame_transformer;
         // Random when absent.

@@ -1,7 +1,8 @@
 // Where an end-to-end encryptor (or any other transform) plugs into a media stream: the send
 // side hands each encoded frame to Transform before packetizing and packetizes what comes back;
 // the receive side hands each depacketized frame to Transform before decoding and decodes what
-// comes back. A frame that never comes back is dropped (audio conceals it).
+// comes back. A frame that never comes back is dropped (audio conceals it; video asks for a key
+// frame when the pictures after it need it).
 //
 // A transformer may call the callback inside Transform, with a lock of its own held, or later
 // from another thread. So a stream calls Transform without holding any lock its callback takes,
@@ -25,7 +26,8 @@ public:
 
     virtual ~TransformableFrameInterface() = default;
 
-    // The encoded frame (for audio: one Opus packet as the encoder made it, or as it arrived).
+    // The encoded frame (for audio: one Opus packet as the encoder made it, or as it arrived; for
+    // video: one layer's picture as the encoder made it, or as the depacketizer joined it).
     virtual std::span<const uint8_t> GetData() const = 0;
     virtual void SetData(std::span<const uint8_t> data) = 0;
     virtual uint8_t GetPayloadType() const = 0;
@@ -40,6 +42,12 @@ public:
     virtual std::optional<uint16_t> SequenceNumber() const = 0;
     // The RFC 6464 level of the frame's audio, 0..127 in -dBov (send side only).
     virtual std::optional<uint8_t> AudioLevel() const = 0;
+};
+
+class TransformableVideoFrameInterface : public TransformableFrameInterface {
+public:
+    // Whether the frame decodes on its own (a key frame, or an IDR picture for H.264).
+    virtual bool IsKeyFrame() const = 0;
 };
 
 class TransformedFrameCallback : public RefCountInterface {

@@ -37,6 +37,8 @@ class SocketAddress {
   uint16_t port() const { return port_; }
   int family() const { return ip_.family(); }
   bool IsUnresolvedIP() const;
+  // Given by a host name (resolved or not) rather than by an IP literal.
+  bool HasHostname() const { return !literal_ && !hostname_.empty(); }
   bool IsAnyIP() const { return IPIsAny(ip_); }
   bool IsLoopbackIP() const { return IPIsLoopback(ip_); }
 

@@ -50,6 +50,12 @@ std::string RandomFoundation() {
   return std::to_string(value);
 }
 
+// Peers behind one relay share its address and differ only in their host names: two addresses
+// name the same candidate only when their names agree too, where both have one.
+bool SameRemoteAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a == b && (!a.HasHostname() || !b.HasHostname() || a.hostname() == b.hostname());
+}
+
 }  // namespace
 
 std::unique_ptr<P2PTransportChannel> P2PTransportChannel::Create(std::string_view transport_name,
@@ -217,7 +223,7 @@ void P2PTransportChannel::OnUnknownAddress(Port* port, const SocketAddress& addr
                                            const std::string& remote_username) {
   const Candidate* known = nullptr;
   for (const Candidate& c : remote_candidates_) {
-    if (c.address() == address && c.protocol() == ProtoToString(proto) &&
+    if (SameRemoteAddress(c.address(), address) && c.protocol() == ProtoToString(proto) &&
         c.username() == remote_username) {
       known = &c;
     }
@@ -279,12 +285,13 @@ void P2PTransportChannel::AddRemoteCandidate(const Candidate& candidate) {
 
 void P2PTransportChannel::FinishAddingRemoteCandidate(const Candidate& candidate) {
   for (Candidate& existing : remote_candidates_) {
-    if (existing.address() == candidate.address() && existing.protocol() == candidate.protocol()) {
+    if (SameRemoteAddress(existing.address(), candidate.address()) &&
+        existing.protocol() == candidate.protocol()) {
       // A signalled candidate replaces the peer-reflexive one learnt from a check.
       if (existing.is_prflx()) {
         existing = candidate;
         for (Connection* c : connections_) {
-          if (c->remote_candidate().address() == candidate.address() &&
+          if (SameRemoteAddress(c->remote_candidate().address(), candidate.address()) &&
               c->remote_candidate().protocol() == candidate.protocol()) {
             c->ReplacePeerReflexiveCandidate(candidate);
           }

@@ -1,8 +1,10 @@
 #include "kit/p2p/port.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
+#include "kit/base/checks.h"
 #include "kit/base/logging.h"
 #include "kit/p2p/connection.h"
 
@@ -22,6 +24,17 @@ constexpr int kNetworkPreferenceShift = 9;
 constexpr int kIPv6Preference = 256;
 
 }  // namespace
+
+bool ConnectionAddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
+  if (!by_hostname_) return a < b;
+  // Named addresses by name and port, the others by IP and port, names first.
+  auto key = [](const SocketAddress& x) {
+    const bool named = x.HasHostname();
+    return std::make_tuple(!named, named ? x.hostname() : std::string(),
+                           named ? IPAddress() : x.ipaddr(), x.port());
+  };
+  return key(a) < key(b);
+}
 
 Port::Port(const PortParametersRef& args, IceCandidateType type)
     : Port(args, type, 0, 0, false) {}
@@ -90,6 +103,11 @@ void Port::DestroyConnection(Connection* connection) {
     HandleConnectionDestroyed(connection);
     return;
   }
+}
+
+void Port::KeyConnectionsByHostname() {
+  RTC_DCHECK(connections_.empty());
+  connections_ = ConnectionMap(ConnectionAddressLess(true));
 }
 
 void Port::DestroyAllConnections() {

@@ -26,6 +26,19 @@ namespace webrtc {
 
 class Connection;
 
+// Orders a port's connections by remote address. By default an IP and port name one peer,
+// whatever host name the address carries. A port whose peers all sit behind one relay address
+// and differ only in their host names orders by name instead (Port::KeyConnectionsByHostname).
+class ConnectionAddressLess {
+ public:
+  explicit ConnectionAddressLess(bool by_hostname = false) : by_hostname_(by_hostname) {}
+  bool operator()(const SocketAddress& a, const SocketAddress& b) const;
+
+ private:
+  bool by_hostname_;
+};
+using ConnectionMap = std::map<SocketAddress, std::unique_ptr<Connection>, ConnectionAddressLess>;
+
 enum class CandidateOrigin { ORIGIN_THIS_PORT, ORIGIN_OTHER_PORT, ORIGIN_MESSAGE };
 
 // A failure to gather a candidate, as reported to the application.
@@ -111,9 +124,7 @@ class Port {
   const std::vector<Candidate>& Candidates() const { return candidates_; }
   bool IsComplete() const { return complete_; }
   Connection* GetConnection(const SocketAddress& remote_address);
-  const std::map<SocketAddress, std::unique_ptr<Connection>>& connections() const {
-    return connections_;
-  }
+  const ConnectionMap& connections() const { return connections_; }
   // Registers a connection (replacing one to the same address) and returns it.
   Connection* AddOrReplaceConnection(std::unique_ptr<Connection> connection);
   // Emits the connection's destroyed notice, then frees it.
@@ -166,6 +177,8 @@ class Port {
   // The local preference of this port's candidates before the relay preference is added.
   int LocalPreference(const SocketAddress& address) const;
   const scoped_refptr<PendingTaskSafetyFlag>& safety() const { return safety_.flag(); }
+  // From now on connections are told apart by host name too; call before the first one exists.
+  void KeyConnectionsByHostname();
 
  private:
   TaskQueueBase* thread_;
@@ -183,7 +196,7 @@ class Port {
   IceRole ice_role_ = ICEROLE_UNKNOWN;
   uint64_t tiebreaker_ = 0;
   std::vector<Candidate> candidates_;
-  std::map<SocketAddress, std::unique_ptr<Connection>> connections_;
+  ConnectionMap connections_;
   bool complete_ = false;
   ScopedTaskSafety safety_;
 };

@@ -12,7 +12,7 @@ class BuiltinMediaFactory final : public MediaFactory {
 public:
     std::unique_ptr<MediaEngineInterface> CreateMediaEngine(
         PeerConnectionFactoryDependencies& dependencies) override {
-        auto voice = std::make_unique<VoiceEngine>();
+        auto voice = std::make_unique<VoiceEngine>(std::move(dependencies.adm));
         PayloadTypePicker payload_types;
         for (const Codec& codec : voice->send_codecs()) payload_types.Reserve(codec.id);
         for (const Codec& codec : voice->recv_codecs()) payload_types.Reserve(codec.id);
@@ -20,6 +20,10 @@ public:
                                                    std::move(dependencies.video_decoder_factory),
                                                    payload_types);
         return std::make_unique<CompositeMediaEngine>(std::move(voice), std::move(video));
+    }
+
+    std::unique_ptr<Call> CreateCall(const CallConfig& config) override {
+        return Call::Create(config);
     }
 };
 

@@ -7,7 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "kit/audio/audio_state.h"
+#include "kit/base/environment.h"
+#include "kit/base/scoped_refptr.h"
+#include "kit/call/call.h"
+#include "kit/dtls/crypto_options.h"
+#include "kit/media_base/audio_options.h"
 #include "kit/media_base/codec.h"
+#include "kit/pc/media_channel.h"
 #include "kit/pc/rtp_parameters.h"
 
 namespace webrtc {
@@ -19,6 +26,16 @@ public:
     virtual const std::vector<Codec>& send_codecs() const = 0;
     virtual const std::vector<Codec>& recv_codecs() const = 0;
     virtual std::vector<RtpHeaderExtensionCapability> GetRtpHeaderExtensions() const = 0;
+
+    // The audio device side every Call of the engine plays into (its CallConfig's audio state).
+    virtual scoped_refptr<AudioState> GetAudioState() const = 0;
+    // Media channels of one voice section over `call`, on the worker thread.
+    virtual std::unique_ptr<VoiceMediaSendChannelInterface> CreateSendChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const AudioOptions& options,
+        const CryptoOptions& crypto_options) = 0;
+    virtual std::unique_ptr<VoiceMediaReceiveChannelInterface> CreateReceiveChannel(
+        const Environment& env, Call* call, const MediaConfig& config, const AudioOptions& options,
+        const CryptoOptions& crypto_options) = 0;
 };
 
 class VideoEngineInterface {

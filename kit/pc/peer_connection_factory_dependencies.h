@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "kit/audio/audio_device_module.h"
 #include "kit/base/environment.h"
 #include "kit/base/thread.h"
 #include "kit/pc/media_factory.h"
@@ -21,6 +22,8 @@ struct PeerConnectionFactoryDependencies {
     Thread* signaling_thread = nullptr;
     std::unique_ptr<VideoEncoderFactory> video_encoder_factory;
     std::unique_ptr<VideoDecoderFactory> video_decoder_factory;
+    // What the voice engine plays into and records from; none: no device.
+    scoped_refptr<AudioDeviceModule> adm;
     // Set by EnableMedia; without it the context has no media engine.
     std::unique_ptr<MediaFactory> media_factory;
 };

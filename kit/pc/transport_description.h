@@ -6,10 +6,9 @@
 #include <string>
 
 #include "kit/dtls/ssl_fingerprint.h"
+#include "kit/p2p/ice_parameters.h"
 
 namespace webrtc {
-
-enum IceMode { ICEMODE_FULL, ICEMODE_LITE };
 
 // The "a=setup" attribute (RFC 4145, RFC 5763): who opens the DTLS connection.
 enum ConnectionRole {

@@ -96,6 +96,7 @@ void NackGenerator::CollectDue(Timestamp now, Result& result) {
     const TimeDelta interval = RetryInterval();
     for (auto& [seq, entry] : missing_) {
         if (entry.sent && now - *entry.sent < interval) continue;
+        if (!entry.sent && now - entry.created < config_.first_ask_delay) continue;
         entry.sent = now;
         ++entry.retries;
         result.nack_list.push_back(static_cast<uint16_t>(seq));
@@ -107,7 +108,8 @@ std::optional<Timestamp> NackGenerator::NextDeadline() const {
     const TimeDelta interval = RetryInterval();
     for (const auto& [seq, entry] : missing_) {
         // The next ask (or, after the last one, the give-up), and the give-up by age.
-        Timestamp due = entry.sent ? *entry.sent + interval : entry.created;
+        Timestamp due =
+            entry.sent ? *entry.sent + interval : entry.created + config_.first_ask_delay;
         due = std::min(due, entry.created + config_.max_age + TimeDelta::Micros(1));
         if (!deadline || due < *deadline) deadline = due;
     }

@@ -14,12 +14,12 @@
 namespace webrtc {
 
 // Decides which sequence numbers of a received stream to NACK (RFC 4585 generic NACK) and when.
-// A number is asked for as soon as a later one shows it missing, then again once per RTT until
-// it arrives or is given up: after `max_retries` asks, or when it is older than `max_age`, or
-// `max_packet_age` numbers behind the newest. A number given up, or a list grown past
-// `max_list_size`, means a hole only a key frame mends: the result then asks for one, unless a
-// key frame has arrived since. Sans-IO: packets and the time in, what to send out, with the
-// next time it wants to be asked (NextDeadline).
+// A number is asked for once a later one shows it missing (after `first_ask_delay`, zero unless
+// configured), then again once per RTT until it arrives or is given up: after `max_retries`
+// asks, or when it is older than `max_age`, or `max_packet_age` numbers behind the newest. A
+// number given up, or a list grown past `max_list_size`, means a hole only a key frame mends:
+// the result then asks for one, unless a key frame has arrived since. Sans-IO: packets and the
+// time in, what to send out, with the next time it wants to be asked (NextDeadline).
 class NackGenerator {
 public:
     struct Config {
@@ -30,6 +30,9 @@ public:
         // The RTT until UpdateRtt says otherwise, and the least time between two asks.
         TimeDelta default_rtt = TimeDelta::Millis(100);
         TimeDelta min_retry_interval = TimeDelta::Millis(5);
+        // How long a hole may be reordering before the first ask: packets a little late then
+        // fill it without a needless retransmission.
+        TimeDelta first_ask_delay = TimeDelta::Zero();
     };
     struct Result {
         // In sequence order.

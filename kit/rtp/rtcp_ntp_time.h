@@ -23,6 +23,11 @@ public:
     constexpr explicit operator uint64_t() const { return value_; }
     // The middle 32 bits, which report blocks carry as LSR (RFC 3550 6.4.1).
     constexpr uint32_t Compact() const { return static_cast<uint32_t>(value_ >> 16); }
+    // Milliseconds since 1900, rounded down.
+    constexpr int64_t ToMs() const {
+        return int64_t{seconds()} * 1000 +
+               static_cast<int64_t>((uint64_t{fractions()} * 1000) >> 32);
+    }
 
     constexpr bool operator==(const NtpTime&) const = default;
 

@@ -19,21 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/base/environment.h"
-#include "kit/base/field_trials.h"
 #include "kit/base/thread.h"
 #include "kit/call/audio_receive_stream.h"
 #include "kit/call/audio_send_stream.h"
-#include "kit/call/transport.h"
+#include "kit/call/testing/srtp_endpoint.h"
 #include "kit/call/transport_sequence_number.h"
-#include "kit/dtls/dtls_srtp_transport.h"
-#include "kit/dtls/dtls_transport_internal_impl.h"
-#include "kit/dtls/rtc_certificate.h"
-#include "kit/net/network.h"
-#include "kit/net/packet_socket_factory.h"
-#include "kit/net/socket_factory.h"
-#include "kit/p2p/basic_port_allocator.h"
-#include "kit/p2p/p2p_transport_channel.h"
 #include "kit/rtp/rtp_extension.h"
 
 namespace webrtc::test {
@@ -67,17 +57,19 @@ public:
     ~AudioEndpoint() override;
 
     void OnCandidate(std::function<void(const std::string&)> callback) {
-        on_candidate_ = std::move(callback);
+        transport_.OnCandidate(std::move(callback));
     }
     void OnDtlsState(std::function<void(DtlsTransportState)> callback) {
-        on_dtls_state_ = std::move(callback);
+        transport_.OnDtlsState(std::move(callback));
     }
     void Start();
     const Local& local() const { return local_; }
     // False when the fingerprint cannot be read.
     bool Connect(const Local& remote, const RemoteAudio& audio);
     // Candidates that come before Start are kept until then.
-    void AddRemoteCandidate(const std::string& candidate_line);
+    void AddRemoteCandidate(const std::string& candidate_line) {
+        transport_.AddRemoteCandidate(candidate_line);
+    }
 
     // One 10 ms step: a captured frame to the send stream, RTCP of both streams when due.
     void Tick();
@@ -88,34 +80,9 @@ public:
     void OnRtpPacket(const RtpPacketReceived& packet) override;
 
 private:
-    class SrtpSender : public Transport {
-    public:
-        explicit SrtpSender(AudioEndpoint* endpoint) : endpoint_(endpoint) {}
-        bool SendRtp(std::span<const uint8_t> packet, const RtpPacketOptions& options) override;
-        bool SendRtcp(std::span<const uint8_t> packet) override;
-
-    private:
-        AudioEndpoint* endpoint_;
-    };
-
-    Thread* thread_;
     Config config_;
-    FieldTrials trials_;
-    Environment env_;
-    std::function<void(const std::string&)> on_candidate_;
-    std::function<void(DtlsTransportState)> on_dtls_state_;
+    SrtpEndpoint transport_;
     Local local_;
-    std::vector<std::string> early_candidates_;
-    std::unique_ptr<PhysicalSocketFactory> socket_factory_;
-    std::unique_ptr<BasicPacketSocketFactory> packet_factory_;
-    std::unique_ptr<BasicNetworkManager> network_manager_;
-    std::unique_ptr<BasicAsyncDnsResolverFactory> dns_factory_;
-    std::unique_ptr<BasicPortAllocator> allocator_;
-    std::unique_ptr<P2PTransportChannel> ice_;
-    scoped_refptr<RTCCertificate> certificate_;
-    std::unique_ptr<DtlsTransportInternalImpl> dtls_;
-    std::unique_ptr<DtlsSrtpTransport> srtp_;
-    SrtpSender sender_{this};
     TransportSequenceNumberAllocator transport_numbers_;
     std::unique_ptr<AudioSendStream> send_;
     std::unique_ptr<AudioReceiveStream> receive_;

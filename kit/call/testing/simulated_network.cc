@@ -42,16 +42,17 @@ bool SimulatedLink::Send(std::vector<uint8_t> packet, Timestamp now) {
     ++stats_.sent;
     Timestamp departure = now;
     if (config_.rate_bps > 0) {
+        const size_t size = packet.size() + config_.packet_overhead_bytes;
         const size_t queued = QueuedBytes(now);
-        if (config_.queue_bytes > 0 && queued + packet.size() > config_.queue_bytes) {
+        if (config_.queue_bytes > 0 && queued + size > config_.queue_bytes) {
             ++stats_.dropped_by_queue;
             return false;
         }
         const Timestamp start = std::max(now, last_departure_);
-        departure = start + TimeDelta::Micros(static_cast<int64_t>(packet.size()) * 8 *
-                                              1'000'000 / config_.rate_bps);
+        departure = start + TimeDelta::Micros(static_cast<int64_t>(size) * 8 * 1'000'000 /
+                                              config_.rate_bps);
         last_departure_ = departure;
-        queue_.emplace_back(departure, packet.size());
+        queue_.emplace_back(departure, size);
     }
     if (DrawLoss()) {
         ++stats_.lost;

@@ -36,6 +36,9 @@ struct LinkConfig {
     // Bytes the queue in front of the cap holds; 0: unbounded. A packet that finds it full is
     // dropped.
     size_t queue_bytes = 0;
+    // What each packet costs the link beyond its own bytes (the IP, UDP and SRTP around it),
+    // as the cap and the queue count it.
+    size_t packet_overhead_bytes = 0;
     TimeDelta delay = TimeDelta::Zero();
     // Each packet is late by a further uniform 0..jitter.
     TimeDelta jitter = TimeDelta::Zero();

@@ -29,15 +29,16 @@ IceHarness::~IceHarness() {
 
 IceEndpoint* IceHarness::AddEndpoint(const std::string& ufrag, IceRole role, bool renomination,
                                      uint32_t flags, const std::vector<RelayServerConfig>& turn,
-                                     const std::string& field_trials, const IceConfig& config) {
+                                     const std::string& field_trials, const IceConfig& config,
+                                     RelayPortFactoryInterface* relay_port_factory) {
   auto e = std::make_unique<IceEndpoint>();
   IceEndpoint* raw = e.get();
   endpoints_.push_back(std::move(e));
   thread_->BlockingCall([&] {
     raw->env = std::make_unique<Environment>(
         CreateEnvironment(std::make_unique<FieldTrials>(field_trials)));
-    raw->allocator = std::make_unique<BasicPortAllocator>(*raw->env, network_manager_.get(),
-                                                          packet_factory_.get());
+    raw->allocator = std::make_unique<BasicPortAllocator>(
+        *raw->env, network_manager_.get(), packet_factory_.get(), nullptr, relay_port_factory);
     raw->allocator->set_flags(flags);
     raw->allocator->Initialize();
     raw->allocator->SetConfiguration({}, turn, 0, NO_PRUNE);
@@ -52,7 +53,8 @@ IceEndpoint* IceHarness::AddEndpoint(const std::string& ufrag, IceRole role, boo
     raw->channel->SubscribeCandidateGathered([raw](IceTransportInternal*, const Candidate& c) {
       raw->gathered.push_back(c);
       if (raw->peer && (!raw->candidate_filter || raw->candidate_filter(c))) {
-        raw->peer->channel->AddRemoteCandidate(c);
+        raw->peer->channel->AddRemoteCandidate(raw->candidate_transform ? raw->candidate_transform(c)
+                                                                        : c);
       }
     });
     raw->channel->SignalCandidateError.AddReceiver(

@@ -30,6 +30,8 @@ struct IceEndpoint {
   // Peer to hand each gathered candidate to; null while candidates are held back.
   IceEndpoint* peer = nullptr;
   std::function<bool(const Candidate&)> candidate_filter;
+  // What the peer is given for each candidate that passes the filter (signaling may rewrite).
+  std::function<Candidate(const Candidate&)> candidate_transform;
 };
 
 class IceHarness {
@@ -41,7 +43,8 @@ class IceHarness {
   // Makes an endpoint on the network thread (call before Start).
   IceEndpoint* AddEndpoint(const std::string& ufrag, IceRole role, bool renomination,
                            uint32_t flags, const std::vector<RelayServerConfig>& turn = {},
-                           const std::string& field_trials = "", const IceConfig& config = {});
+                           const std::string& field_trials = "", const IceConfig& config = {},
+                           RelayPortFactoryInterface* relay_port_factory = nullptr);
   // Exchanges ICE parameters and starts gathering on both; candidates trickle to the peer.
   void Connect(IceEndpoint* a, IceEndpoint* b);
   // Runs `fn` on the network thread.
@@ -54,7 +57,9 @@ class IceHarness {
   int64_t AdvanceUntil(const std::function<bool()>& done, int64_t limit_ms, int step_ms = 10);
   // With an outside server (coturn), which answers on the real clock, each step also lets as much
   // real time pass, so the fake clock never runs ahead and times out a request still in flight.
-  void PaceWithRealTime() { real_time_pacing_ = true; }
+  void PaceWithRealTime(bool pace = true) { real_time_pacing_ = pace; }
+  // Makes sockets on the network thread's socket server; use it there.
+  SocketFactory* socket_factory() { return socket_factory_.get(); }
   IceTransportState State(IceEndpoint* e);
   void DestroyEndpoint(IceEndpoint* e);
 

@@ -181,6 +181,23 @@ TEST(NackGeneratorTest, AsksAtOnceThenOncePerRttUntilTheHoleFills) {
     EXPECT_EQ(nack.NextDeadline(), std::nullopt);
 }
 
+TEST(NackGeneratorTest, FirstAskWaitsForReorderedPackets) {
+    FakeClock clock;
+    NackGenerator::Config config = SmallConfig();
+    config.first_ask_delay = TimeDelta::Millis(10);
+    NackGenerator nack(config);
+    nack.OnReceivedPacket(100, true, false, Now(clock));
+    EXPECT_TRUE(nack.OnReceivedPacket(103, false, false, Now(clock)).nack_list.empty());
+    EXPECT_EQ(nack.NextDeadline(), Now(clock) + TimeDelta::Millis(10));
+    // 101 was only late; 102 is still missing when the delay is up.
+    clock.AdvanceTime(TimeDelta::Millis(6));
+    nack.OnReceivedPacket(101, false, false, Now(clock));
+    EXPECT_TRUE(nack.OnTimeout(Now(clock)).nack_list.empty());
+    clock.AdvanceTime(TimeDelta::Millis(4));
+    EXPECT_EQ(nack.OnTimeout(Now(clock)).nack_list, std::vector<uint16_t>{102});
+    EXPECT_EQ(nack.NextDeadline(), Now(clock) + TimeDelta::Millis(40));
+}
+
 TEST(NackGeneratorTest, GivesUpAfterRetriesAndAsksForAKeyFrame) {
     FakeClock clock;
     NackGenerator nack(SmallConfig());

@@ -205,6 +205,9 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
         co_await writeError(ex, 502, "listener_start_failed", err);
         co_return;
     }
+    // Stored before anything can be served on the new port, so that it never serves the old
+    // upstream; the old listener, while it closes, serves the new one too.
+    registry_.Upsert({viewID, view->Port(), request.Upstream});
     std::shared_ptr<proxy::Server> previous;
     {
         auto lock = co_await mu_.lock();
@@ -213,7 +216,6 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
         slot = view;
     }
     if (previous) co_await previous->Close();
-    registry_.Upsert({viewID, view->Port(), request.Upstream});
     co_await writeJSON(ex, 200, boundJSON(view->Port(), viewID));
 }
 

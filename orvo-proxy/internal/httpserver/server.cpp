@@ -7,10 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <optional>
 
 #include "netio/deadline.hpp"
 
@@ -23,12 +26,43 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr int64_t kMaxPort = 65535;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
+constexpr std::size_t kReadSize = 65536;
+
+// Parses a request head that is already there (a client that sends its next request right after
+// the last reply) without a trip through the event loop. True when the head is complete; false
+// with `ec` clear when the rest must be waited for, or when reading now failed (the wait then
+// meets and reports the failure the usual way); false with `ec` set for a head that can't be
+// parsed.
+bool readHeaderNow(netio::AnyStream& stream, boost::beast::flat_buffer& buffer,
+                   RequestParser& parser, error_code& ec) {
+    for (;;) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == http::error::need_more) {
+                ec = {};
+            } else if (ec) {
+                return false;
+            }
+            if (parser.is_header_done()) return true;
+        }
+        const std::size_t n = stream.readNow(buffer.prepare(boost::beast::read_size(buffer, kReadSize)), ec);
+        buffer.commit(n);
+        if (ec || n == 0) {
+            ec = {};
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 struct ConnState {
     netio::StreamPtr stream;
     bool idle = true;
     int64_t localPort = 0;
+    // While a request head is awaited: when the wait ends at the latest, and whether it did.
+    std::optional<Clock::time_point> headerDeadline;
+    bool headerTimedOut = false;
 };
 
 std::string statusLine(unsigned version, int status) {
@@ -70,16 +104,21 @@ int64_t Exchange::localPort() const {
     return conn_.localPort;
 }
 
+asio::awaitable<error_code> Exchange::acceptBody() {
+    const auto& req = request();
+    if (continueSent_ || parser_.is_done() || req.version() < 11 ||
+        !boost::beast::iequals(req[http::field::expect], "100-continue")) {
+        co_return error_code{};
+    }
+    continueSent_ = true;
+    co_return co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+}
+
 asio::awaitable<std::size_t> Exchange::readBody(asio::mutable_buffer buffer, error_code& ec) {
     if (parser_.is_done()) co_return 0;
-    const auto& req = request();
-    if (!continueSent_ && req.version() >= 11 &&
-        boost::beast::iequals(req[http::field::expect], "100-continue")) {
-        continueSent_ = true;
-        if (auto wec = co_await write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")); wec) {
-            ec = wec;
-            co_return 0;
-        }
+    if (auto wec = co_await acceptBody(); wec) {
+        ec = wec;
+        co_return 0;
     }
     parser_.get().body().data = buffer.data();
     parser_.get().body().size = buffer.size();
@@ -106,14 +145,19 @@ asio::awaitable<bool> Exchange::readWholeBody(std::string& out, std::size_t limi
 }
 
 asio::awaitable<error_code> Exchange::write(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(
-        *conn_.stream, asio::buffer(bytes.data(), bytes.size()), as_tuple(use_awaitable));
-    co_return ec;
+    netio::ConstBuffers buffers;
+    buffers.add(asio::buffer(bytes.data(), bytes.size()));
+    co_return co_await write(buffers);
 }
 
-asio::awaitable<error_code> Exchange::write(const netio::ConstBuffers& buffers) {
-    auto [ec, n] = co_await asio::async_write(*conn_.stream, buffers, as_tuple(use_awaitable));
-    co_return ec;
+asio::awaitable<error_code> Exchange::write(netio::ConstBuffers buffers) {
+    // What the connection takes at once needs no trip through the event loop.
+    error_code ec;
+    buffers.consume(conn_.stream->writeNow(buffers, ec));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (buffers.count == 0) co_return error_code{};
+    auto [wec, n] = co_await asio::async_write(*conn_.stream, buffers, as_tuple(use_awaitable));
+    co_return wec;
 }
 
 asio::awaitable<error_code> Exchange::respond(int status, const std::vector<Header>& headers,
@@ -143,7 +187,11 @@ netio::StreamPtr Exchange::hijack() {
 }
 
 Server::Server(asio::any_io_executor executor, Handler handler, Settings settings)
-    : executor_(executor), handler_(std::move(handler)), settings_(settings), acceptor_(executor) {}
+    : executor_(executor),
+      handler_(std::move(handler)),
+      settings_(settings),
+      acceptor_(executor),
+      sweeper_(executor) {}
 
 Server::~Server() = default;
 
@@ -187,6 +235,9 @@ asio::awaitable<std::string> Server::serve() {
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Non-blocking from the start, so that writes can be tried at once and Asio's own
+        // operations need no switch of their own.
+        socket.non_blocking(true, ignored);
         asio::co_spawn(executor_, serveConnection(self, std::move(socket)), asio::detached);
     }
 }
@@ -195,8 +246,8 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
     // `self` keeps the server alive for as long as this connection is served.
     (void)self;
     ConnState conn;
-    error_code ignored;
-    conn.localPort = socket.local_endpoint(ignored).port();
+    // Accepted on the one address listened on, so its own port is the listener's.
+    conn.localPort = port_;
     conn.stream = netio::makeTcpStream(std::move(socket));
     conns_.insert(&conn);
     boost::beast::flat_buffer buffer;
@@ -207,12 +258,17 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
         parser.body_limit(boost::none);
         conn.idle = true;
         error_code ec;
-        {
-            netio::Deadline limit(executor_, settings_.readHeaderTimeout,
-                                  [&conn] { conn.stream->cancel(); });
+        if (!readHeaderNow(*conn.stream, buffer, parser, ec) && !ec) {
+            conn.headerDeadline = Clock::now() + settings_.readHeaderTimeout;
+            if (!sweeping_) {
+                sweeping_ = true;
+                asio::co_spawn(executor_, sweepHeaderWaits(self), asio::detached);
+            }
             auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
                                                              as_tuple(use_awaitable));
-            ec = rec;
+            conn.headerDeadline.reset();
+            // Timed out, even when the last read came in before the sweep's turn.
+            ec = conn.headerTimedOut ? asio::error::timed_out : rec;
         }
         conn.idle = false;
         if (ec) {
@@ -249,9 +305,35 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
     if (conn.stream) conn.stream->close();
 }
 
+// One timer for the header time-outs of every connection, instead of one armed per request: it
+// sleeps until the earliest deadline of a connection that waits for a request head, ends every
+// such connection whose deadline has passed, and stops when none waits any more.
+asio::awaitable<void> Server::sweepHeaderWaits(std::shared_ptr<Server> self) {
+    (void)self;
+    for (;;) {
+        std::optional<Clock::time_point> next;
+        const auto now = Clock::now();
+        for (ConnState* c : conns_) {
+            if (!c->headerDeadline) continue;
+            if (*c->headerDeadline <= now) {
+                c->headerTimedOut = true;
+                c->headerDeadline.reset();
+                netio::endConnection(c->stream->lowest_layer())();
+            } else if (!next || *c->headerDeadline < *next) {
+                next = c->headerDeadline;
+            }
+        }
+        if (!next || closing_) break;
+        sweeper_.expires_at(*next);
+        co_await sweeper_.async_wait(as_tuple(use_awaitable));
+    }
+    sweeping_ = false;
+}
+
 asio::awaitable<std::string> Server::shutdown(Clock::time_point deadline) {
     auto self = shared_from_this();
     closing_ = true;
+    sweeper_.cancel();
     error_code ignored;
     acceptor_.close(ignored);
     for (ConnState* c : conns_) {

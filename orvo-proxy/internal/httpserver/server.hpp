@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -44,6 +45,9 @@ public:
     bool bodyDone() const { return parser_.is_done(); }
     bool bodyChunked() const { return parser_.chunked(); }
     boost::optional<std::uint64_t> contentLength() const { return parser_.content_length(); }
+    // Tells a client that sent "Expect: 100-continue" to send its body, once; readBody does it
+    // by itself before it first reads.
+    asio::awaitable<error_code> acceptBody();
     // Reads up to buffer.size() bytes of the request body (0 may also mean "chunk framing only";
     // loop until bodyDone()). A client that sent "Expect: 100-continue" is told to go on first.
     asio::awaitable<std::size_t> readBody(asio::mutable_buffer buffer, error_code& ec);
@@ -51,7 +55,7 @@ public:
     asio::awaitable<bool> readWholeBody(std::string& out, std::size_t limit);
 
     asio::awaitable<error_code> write(std::string_view bytes);
-    asio::awaitable<error_code> write(const netio::ConstBuffers& buffers);
+    asio::awaitable<error_code> write(netio::ConstBuffers buffers);
     // A response with a known body; honours the connection's keep-alive state.
     asio::awaitable<error_code> respond(int status, const std::vector<Header>& headers,
                                         std::string_view body);
@@ -103,6 +107,7 @@ public:
 private:
     friend class Exchange;
     asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
+    asio::awaitable<void> sweepHeaderWaits(std::shared_ptr<Server> self);
 
     asio::any_io_executor executor_;
     Handler handler_;
@@ -112,6 +117,8 @@ private:
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;
+    asio::steady_timer sweeper_;  // the header time-outs of all connections
+    bool sweeping_ = false;
 };
 
 }  // namespace orvo::httpserver

@@ -25,7 +25,58 @@ private:
 
 }  // namespace
 
+void ConstBuffers::consume(std::size_t n) {
+    std::size_t first = 0;
+    while (first < count && n >= items[first].size()) {
+        n -= items[first].size();
+        ++first;
+    }
+    if (first < count) items[first] += n;
+    std::copy(items.begin() + static_cast<std::ptrdiff_t>(first),
+              items.begin() + static_cast<std::ptrdiff_t>(count), items.begin());
+    count -= first;
+}
+
+std::size_t ConstBuffers::size() const {
+    std::size_t total = 0;
+    for (const auto& b : *this) total += b.size();
+    return total;
+}
+
 AnyStream::AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+namespace {
+
+// The plain socket under a stream, made non-blocking, or null over TLS (where a byte on the
+// socket is not a byte of the stream).
+tcp::socket* plainSocket(StreamImpl& impl, error_code& ec) {
+    if (impl.isTls()) {
+        ec = asio::error::would_block;
+        return nullptr;
+    }
+    tcp::socket& socket = impl.lowestLayer();
+    // Once per connection: Asio's own asynchronous operations keep working on it.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return ec ? nullptr : &socket;
+}
+
+}  // namespace
+
+std::size_t AnyStream::writeNow(const ConstBuffers& buffers, error_code& ec) {
+    tcp::socket* socket = plainSocket(*impl_, ec);
+    return socket ? socket->write_some(buffers, ec) : 0;
+}
+
+std::size_t AnyStream::readNow(asio::mutable_buffer buffer, error_code& ec) {
+    if (unreadPos_ < unread_.size()) {
+        const std::size_t n = std::min(buffer.size(), unread_.size() - unreadPos_);
+        std::memcpy(buffer.data(), unread_.data() + unreadPos_, n);
+        unreadPos_ += n;
+        return n;
+    }
+    tcp::socket* socket = plainSocket(*impl_, ec);
+    return socket ? socket->read_some(buffer, ec) : 0;
+}
 
 AnyStream::executor_type AnyStream::get_executor() {
     return impl_->lowestLayer().get_executor();
@@ -71,9 +122,7 @@ void AnyStream::cancel() {
 
 void AnyStream::close() {
     error_code ignored;
-    auto& s = impl_->lowestLayer();
-    s.shutdown(tcp::socket::shutdown_both, ignored);
-    s.close(ignored);
+    impl_->lowestLayer().close(ignored);
 }
 
 bool AnyStream::shutdownSend() {

@@ -25,6 +25,12 @@ struct ConstBuffers {
     std::size_t count = 0;
     const asio::const_buffer* begin() const { return items.data(); }
     const asio::const_buffer* end() const { return items.data() + count; }
+    void add(asio::const_buffer b) {
+        if (b.size() != 0) items[count++] = b;
+    }
+    // Drops the first n bytes.
+    void consume(std::size_t n);
+    std::size_t size() const;
 };
 
 // One concrete byte stream behind an AnyStream: plain TCP, or TLS over another AnyStream.
@@ -76,6 +82,13 @@ public:
             },
             token, gathered);
     }
+
+    // Writes what the connection takes at once, without waiting: the bytes written, 0 with
+    // would_block when it takes nothing now. Over TLS it always takes nothing this way.
+    std::size_t writeNow(const ConstBuffers& buffers, error_code& ec);
+    // Reads what is there at once, without waiting: the bytes read, 0 with would_block when
+    // nothing is there now (always so over TLS), 0 with eof at the end.
+    std::size_t readNow(asio::mutable_buffer buffer, error_code& ec);
 
     // Bytes that belong at the front of this stream (read ahead by a parser of ours).
     void prependUnread(std::string bytes);

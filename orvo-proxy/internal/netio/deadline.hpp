@@ -1,15 +1,24 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "netio/any_stream.hpp"
+
 namespace orvo::netio {
 
-// Runs an action (typically: cancel a socket) if it is still alive when the time is up. Going out
-// of scope disarms it, so the action never runs on an object that is gone.
+// Runs an action (typically: end a connection) if it is still alive when the time is up. Going
+// out of scope disarms it, so the action never runs on an object that is gone.
+//
+// The timer may fire while nothing is pending on the connection, between two steps of an
+// exchange; cancelling alone would then be lost. So the usual action, endConnection, also shuts
+// the socket down, which fails the next step at once, and callers check expired() after every
+// step to tell a time-out from other failures.
 class Deadline {
 public:
     Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration after,
@@ -29,5 +38,15 @@ private:
     std::shared_ptr<State> state_;
     boost::asio::steady_timer timer_;
 };
+
+// Cancels what is pending on the socket and shuts it down both ways, so that whatever is started
+// on it later fails at once as well.
+std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);
+
+// Writes every byte of `buffers`; when the connection takes them no faster than within `limit`,
+// ends it and fails with timed_out. What a plain TCP connection takes at once is written without
+// arming a timer.
+boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
+                                               std::chrono::steady_clock::duration limit);
 
 }  // namespace orvo::netio

@@ -1,7 +1,9 @@
 #include "netio/dial.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
@@ -11,7 +13,37 @@
 namespace orvo::netio {
 namespace {
 constexpr int64_t kMaxPort = 65535;
+
+// One connection attempt. A nearby peer (loopback above all) has often answered by the time the
+// connect call returns, so that is checked at once before waiting for the reactor. Without
+// `wait`, it ends as soon as the connection is under way.
+boost::asio::awaitable<error_code> connectOne(tcp::socket& socket, const tcp::endpoint& to,
+                                              bool wait) {
+    error_code ec;
+    socket.open(to.protocol(), ec);
+    // Non-blocking from the start: Asio's own operations then need no switch of their own.
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
+    if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+    if (!wait) co_return error_code{};
+    pollfd done{fd, POLLOUT, 0};
+    if (::poll(&done, 1, 0) == 1) {
+        // Writable and nothing wrong: connected, no need to ask.
+        if (done.revents == POLLOUT) co_return error_code{};
+    } else {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (wec) co_return wec;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    co_return error == 0 ? error_code{} : error_code(error, boost::system::system_category());
 }
+
+}  // namespace
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -41,7 +73,7 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
                                            std::optional<std::chrono::steady_clock::duration> limit,
-                                           ContextPtr ctx) {
+                                           ContextPtr ctx, bool waitForConnect) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
     const std::string addr = joinHostPort(host, std::to_string(port));
@@ -81,9 +113,16 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     }
     if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
 
-    auto [cec, ep] =
-        co_await boost::asio::async_connect(socket, endpoints, as_tuple(use_awaitable));
-    if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
+    error_code cec = boost::asio::error::host_not_found;
+    // With more than one address, the next is tried when one fails: that needs the outcome.
+    const bool wait = waitForConnect || endpoints.size() > 1;
+    for (const auto& endpoint : endpoints) {
+        error_code ignored;
+        socket.close(ignored);
+        cec = co_await connectOne(socket, endpoint, wait);
+        if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
+        if (!cec) break;
+    }
     if (cec) co_return DialResult{nullptr, prefix + "connect: " + cec.message()};
     error_code ignored;
     // Small request/response exchanges through a tunnel must not wait on Nagle's algorithm.

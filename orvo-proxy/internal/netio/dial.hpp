@@ -24,8 +24,13 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 
 // Resolves and connects (all addresses in turn). The time limit, when given, covers name
 // resolution and connecting; a cancelled context abandons the dial as well.
+//
+// Without `waitForConnect`, a name or address that gives one address only is returned as soon as
+// its connection is under way: the first write waits for it and reports its failure (and the
+// time limit is then the writer's affair). This spares the check of the connection for callers
+// whose next step is that write.
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
                                            std::optional<std::chrono::steady_clock::duration> limit,
-                                           ContextPtr ctx);
+                                           ContextPtr ctx, bool waitForConnect = true);
 
 }  // namespace orvo::netio

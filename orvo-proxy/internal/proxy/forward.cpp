@@ -1,4 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,11 +13,16 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "netio/deadline.hpp"
 #include "netio/dial.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
@@ -119,6 +127,223 @@ std::string_view sv(boost::beast::string_view s) {
     return {s.data(), s.size()};
 }
 
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+using Clock = std::chrono::steady_clock;
+
+// The body of a forwarded request on its way to the upstream, beside the reply.
+struct Upload {
+    explicit Upload(asio::any_io_executor executor)
+        : finished(executor, asio::steady_timer::time_point::max()) {}
+    bool done = false;
+    bool stopped = false;       // ended from the reply's side
+    bool clientFailed = false;  // the client's body broke off
+    asio::steady_timer finished;
+
+    void finish() {
+        done = true;
+        finished.cancel();
+    }
+    asio::awaitable<void> wait() {
+        while (!done) co_await finished.async_wait(as_tuple(use_awaitable));
+    }
+};
+
+// The view's headers go on as they came; framing and Host are ours to write.
+std::string requestHead(const http::request_header<>& req, const Target& target,
+                        const upstream::Route& route, bool chunkedBody,
+                        boost::optional<std::uint64_t> contentLength) {
+    std::string head(sv(req.method_string()));
+    head += ' ';
+    head += route.absoluteForm ? target.scheme + "://" + target.authority + target.pathQuery
+                               : target.pathQuery;
+    head += " HTTP/1.1\r\nHost: " + target.authority + "\r\n";
+    const bool setProxyAuth = !route.proxyAuthorization.empty();
+    copyHeaders(head, req, [setProxyAuth](std::string_view name) {
+        return !boost::beast::iequals(name, "Host") &&
+               !boost::beast::iequals(name, "Content-Length") &&
+               !boost::beast::iequals(name, "Transfer-Encoding") &&
+               !(setProxyAuth && boost::beast::iequals(name, "Proxy-Authorization"));
+    });
+    if (req.find(http::field::user_agent) == req.end()) {
+        head += std::string("User-Agent: ") + upstream::kUserAgent + "\r\n";
+    }
+    if (setProxyAuth) head += "Proxy-Authorization: " + route.proxyAuthorization + "\r\n";
+    if (chunkedBody) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (contentLength) {
+        head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Sends the request head, then the body as it comes from the client.
+asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn, std::string head,
+                               std::shared_ptr<Upload> upload, Clock::duration limit) {
+    netio::ConstBuffers out;
+    out.add(asio::buffer(head));
+    if (co_await netio::writeWithin(conn, out, limit)) co_return;
+    const bool chunked = ex.bodyChunked();
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    while (!ex.bodyDone()) {
+        error_code ec;
+        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), kBodyBuffer), ec);
+        if (ec) {
+            if (!upload->stopped) {
+                // Without the rest of its body the request can't be answered: give it up.
+                upload->clientFailed = true;
+                netio::endConnection(conn.lowest_layer())();
+            }
+            co_return;
+        }
+        if (n == 0) continue;
+        const std::string framing = chunkHeader(n);
+        netio::ConstBuffers piece;
+        if (chunked) piece.add(asio::buffer(framing));
+        piece.add(asio::buffer(buffer.get(), n));
+        if (chunked) piece.add(asio::buffer(kCrLf));
+        // A failed write leaves the reply to tell what happened.
+        if (co_await netio::writeWithin(conn, piece, limit)) co_return;
+    }
+    if (chunked) {
+        netio::ConstBuffers last;
+        last.add(asio::buffer(kLastChunk));
+        co_await netio::writeWithin(conn, last, limit);
+    }
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Parses body bytes already read along with the head into `out`, without waiting for more.
+std::size_t takeBuffered(ResponseParser& parser, boost::beast::flat_buffer& in,
+                         asio::mutable_buffer out, bool& broken) {
+    parser.get().body().data = out.data();
+    parser.get().body().size = out.size();
+    while (in.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(in.data(), ec);
+        in.consume(used);
+        if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+        if (ec) {
+            broken = true;
+            break;
+        }
+        if (used == 0) break;
+    }
+    return out.size() - parser.get().body().size;
+}
+
+// Room for the body pieces of a reply: the whole body when its length is known and small, never
+// more than kBodyBuffer. Not cleared: every byte sent from it was written first.
+std::size_t bodyBufferSize(const ResponseParser& parser) {
+    const auto length = parser.content_length();
+    return length && *length < kBodyBuffer ? std::max<std::size_t>(*length, 1) : kBodyBuffer;
+}
+
+// Copies the upstream's reply to the client; false when no reply head could be read.
+asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& conn) {
+    const auto& req = ex.request();
+    // Response head; interim 1xx replies (other than a protocol switch) are passed over.
+    const bool isHead = req.method() == http::verb::head;
+    boost::beast::flat_buffer upBuffer;
+    std::optional<ResponseParser> parser;
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(kMaxResponseHeader);
+        parser->body_limit(boost::none);
+        if (isHead) parser->skip(true);
+        auto [rec, rn] =
+            co_await http::async_read_header(conn, upBuffer, *parser, as_tuple(use_awaitable));
+        if (rec) co_return false;
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+    }
+    const auto& res = parser->get();
+    const int status = static_cast<int>(res.result_int());
+    const bool noBody = isHead || status == 101 || status == 204 || status == 304;
+    const bool clientSpeaks11 = req.version() >= 11;
+    bool chunkedReply = false;
+    std::string framing;
+    if (!noBody) {
+        if (auto length = parser->content_length()) {
+            framing = "Content-Length: " + std::to_string(*length) + "\r\n";
+        } else if (clientSpeaks11) {
+            chunkedReply = true;
+            framing = "Transfer-Encoding: chunked\r\n";
+        } else {
+            ex.closeAfter();  // the end of the connection marks the end of the body
+        }
+    }
+    if (status == 101 || hasToken(sv(res[http::field::connection]), "close")) ex.closeAfter();
+    // A request body that may still be coming in can't be followed by another request.
+    if (!ex.bodyDone()) ex.closeAfter();
+    const bool closing = ex.closesAfter();
+    std::string out = httpserver::statusLine(req.version(), status) + "\r\n";
+    // The framing of the reply is ours: a length is kept only where no body follows.
+    copyHeaders(out, res, [noBody, closing](std::string_view name) {
+        return !boost::beast::iequals(name, "Transfer-Encoding") &&
+               (noBody || !boost::beast::iequals(name, "Content-Length")) &&
+               !(closing && boost::beast::iequals(name, "Connection"));
+    });
+    out += framing;
+    if (closing) out += "Connection: close\r\n";
+    out += "\r\n";
+
+    const std::size_t bufferSize = noBody ? 1 : bodyBufferSize(*parser);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+    std::string chunkFraming;
+    bool ended = false;  // the end of a chunked reply went out
+    const auto addPiece = [&](netio::ConstBuffers& pieces, std::size_t n) {
+        if (n > 0) {
+            if (chunkedReply) {
+                chunkFraming = chunkHeader(n);
+                pieces.add(asio::buffer(chunkFraming));
+            }
+            pieces.add(asio::buffer(buffer.get(), n));
+            if (chunkedReply) pieces.add(asio::buffer(kCrLf));
+        }
+        if (chunkedReply && parser->is_done() && !ended) {
+            pieces.add(asio::buffer(kLastChunk));
+            ended = true;
+        }
+    };
+
+    // Body bytes that came in with the head go out with it, in one write.
+    bool broken = false;
+    netio::ConstBuffers first;
+    first.add(asio::buffer(out));
+    if (!noBody) {
+        addPiece(first,
+                 takeBuffered(*parser, upBuffer, asio::buffer(buffer.get(), bufferSize), broken));
+    }
+    if (co_await ex.write(first) || broken) {
+        // A cut upstream body can't be reported any more; ending the connection shows it.
+        ex.closeAfter();
+        co_return true;
+    }
+    while (!noBody && !parser->is_done()) {
+        parser->get().body().data = buffer.get();
+        parser->get().body().size = bufferSize;
+        auto [rec, rn] =
+            co_await http::async_read_some(conn, upBuffer, *parser, as_tuple(use_awaitable));
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) {
+            ex.closeAfter();
+            break;
+        }
+        netio::ConstBuffers piece;
+        addPiece(piece, bufferSize - parser->get().body().size);
+        if (piece.count == 0) continue;
+        if (co_await ex.write(piece)) {
+            ex.closeAfter();
+            break;
+        }
+    }
+    co_return true;
+}
+
 }  // namespace
 
 void copyHeaders(std::string& dst, const http::fields& src,
@@ -149,147 +374,73 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
-    {
-        ClientWatch watch(ex.stream().lowest_layer(), ctx);
-        route = co_await transport.open(target.scheme, target.host, target.port, ctx);
-    }
+    std::optional<ClientWatch> watch(std::in_place, ex.stream().lowest_layer(), ctx);
+    route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
+        watch.reset();
         co_await ex.respondText(502, "request upstream failed");
         co_return;
     }
     netio::AnyStream& conn = *route.conn;
+    const auto writeLimit = settings().upstreamWriteTimeout;
+    std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
-    // Request head: the view's headers go on as they came; framing and Host are ours to write.
-    std::string head(sv(req.method_string()));
-    head += ' ';
-    head += route.absoluteForm ? target.scheme + "://" + target.authority + target.pathQuery
-                               : target.pathQuery;
-    head += " HTTP/1.1\r\nHost: " + target.authority + "\r\n";
-    const bool setProxyAuth = !route.proxyAuthorization.empty();
-    copyHeaders(head, req, [setProxyAuth](std::string_view name) {
-        return !boost::beast::iequals(name, "Host") &&
-               !boost::beast::iequals(name, "Content-Length") &&
-               !boost::beast::iequals(name, "Transfer-Encoding") &&
-               !(setProxyAuth && boost::beast::iequals(name, "Proxy-Authorization"));
-    });
-    if (req.find(http::field::user_agent) == req.end()) {
-        head += std::string("User-Agent: ") + upstream::kUserAgent + "\r\n";
-    }
-    if (setProxyAuth) head += "Proxy-Authorization: " + route.proxyAuthorization + "\r\n";
-    const bool chunkedBody = ex.bodyChunked();
-    if (chunkedBody) {
-        head += "Transfer-Encoding: chunked\r\n";
-    } else if (auto length = ex.contentLength()) {
-        head += "Content-Length: " + std::to_string(*length) + "\r\n";
-    }
-    head += "\r\n";
-
-    std::vector<char> buffer(kBodyBuffer);
-    auto [hec, hn] = co_await asio::async_write(conn, asio::buffer(head), as_tuple(use_awaitable));
-    bool sent = !hec;
-    // The body streams on as it arrives.
-    while (sent && !ex.bodyDone()) {
-        error_code ec;
-        std::size_t n = co_await ex.readBody(asio::buffer(buffer), ec);
-        if (ec) {
-            route.conn->close();
-            ex.closeAfter();
-            co_return;
-        }
-        if (n == 0) continue;
+    if (ex.bodyDone()) {
         netio::ConstBuffers out;
-        std::string framing = chunkHeader(n);
-        if (chunkedBody) out.items[out.count++] = asio::buffer(framing);
-        out.items[out.count++] = asio::buffer(buffer.data(), n);
-        if (chunkedBody) out.items[out.count++] = asio::buffer("\r\n", 2);
-        auto [wec, wn] = co_await asio::async_write(conn, out, as_tuple(use_awaitable));
-        sent = !wec;
-    }
-    if (sent && chunkedBody) {
-        auto [wec, wn] =
-            co_await asio::async_write(conn, asio::buffer("0\r\n\r\n", 5), as_tuple(use_awaitable));
-        sent = !wec;
-    }
-    if (!ex.bodyDone()) ex.closeAfter();
-
-    // Response head; interim 1xx replies (other than a protocol switch) are passed over.
-    const bool isHead = req.method() == http::verb::head;
-    boost::beast::flat_buffer upBuffer;
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    for (;;) {
-        parser.emplace();
-        parser->header_limit(kMaxResponseHeader);
-        parser->body_limit(boost::none);
-        if (isHead) parser->skip(true);
-        auto [rec, rn] =
-            co_await http::async_read_header(conn, upBuffer, *parser, as_tuple(use_awaitable));
-        if (rec) {
+        out.add(asio::buffer(head));
+        error_code wec;
+        {
+            // The connection may still be under way: it is given up with its client, too.
+            auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
+            wec = co_await netio::writeWithin(conn, out, writeLimit);
+        }
+        watch.reset();
+        if (wec) {
             route.conn->close();
             co_await ex.respondText(502, "request upstream failed");
             co_return;
         }
-        const unsigned status = parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101) break;
+        const bool replied = co_await relayResponse(ex, conn);
+        route.conn->close();
+        if (!replied) co_await ex.respondText(502, "request upstream failed");
+        co_return;
     }
-    const auto& res = parser->get();
-    const int status = static_cast<int>(res.result_int());
-    const bool noBody = isHead || status == 101 || status == 204 || status == 304;
-    const bool clientSpeaks11 = req.version() >= 11;
-    bool chunkedReply = false;
-    std::string framing;
-    if (!noBody) {
-        if (auto length = parser->content_length()) {
-            framing = "Content-Length: " + std::to_string(*length) + "\r\n";
-        } else if (clientSpeaks11) {
-            chunkedReply = true;
-            framing = "Transfer-Encoding: chunked\r\n";
-        } else {
-            ex.closeAfter();  // the end of the connection marks the end of the body
-        }
-    }
-    if (status == 101 || hasToken(sv(res[http::field::connection]), "close")) ex.closeAfter();
-    const bool closing = ex.closesAfter();
-    std::string out = httpserver::statusLine(req.version(), status) + "\r\n";
-    // The framing of the reply is ours: a length is kept only where no body follows.
-    copyHeaders(out, res, [noBody, closing](std::string_view name) {
-        return !boost::beast::iequals(name, "Transfer-Encoding") &&
-               (noBody || !boost::beast::iequals(name, "Content-Length")) &&
-               !(closing && boost::beast::iequals(name, "Connection"));
-    });
-    out += framing;
-    if (closing) out += "Connection: close\r\n";
-    out += "\r\n";
-    if (auto ec = co_await ex.write(out); ec) {
+
+    watch.reset();
+    // The body streams on beside the reply: an upstream may answer before it has read all of it
+    // (and then stop reading), which must not leave the reply waiting behind the upload. The
+    // client is told to send its body first, so that only the reply writes to it from then on.
+    if (co_await ex.acceptBody()) {
         route.conn->close();
         ex.closeAfter();
         co_return;
     }
-
-    while (!noBody && !parser->is_done()) {
-        parser->get().body().data = buffer.data();
-        parser->get().body().size = buffer.size();
-        auto [rec, rn] =
-            co_await http::async_read_some(conn, upBuffer, *parser, as_tuple(use_awaitable));
-        if (rec == http::error::need_buffer) rec = {};
-        if (rec) {
-            // A cut upstream body can't be reported any more; ending the connection shows it.
-            ex.closeAfter();
-            break;
-        }
-        std::size_t n = buffer.size() - parser->get().body().size;
-        if (n == 0) continue;
-        netio::ConstBuffers chunk;
-        std::string framing = chunkHeader(n);
-        if (chunkedReply) chunk.items[chunk.count++] = asio::buffer(framing);
-        chunk.items[chunk.count++] = asio::buffer(buffer.data(), n);
-        if (chunkedReply) chunk.items[chunk.count++] = asio::buffer("\r\n", 2);
-        if (auto ec = co_await ex.write(chunk); ec) {
-            ex.closeAfter();
-            break;
-        }
+    auto executor = co_await asio::this_coro::executor;
+    auto upload = std::make_shared<Upload>(executor);
+    asio::co_spawn(executor, sendBody(ex, conn, std::move(head), upload, writeLimit),
+                   [upload](const std::exception_ptr&) { upload->finish(); });
+    bool replied = false;
+    std::exception_ptr failure;
+    try {
+        replied = co_await relayResponse(ex, conn);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (chunkedReply && parser->is_done()) co_await ex.write(std::string_view("0\r\n\r\n"));
+    // The upload uses the exchange and this connection: it ends before they go.
+    const bool clientFailed = upload->clientFailed;
+    if (!upload->done) {
+        upload->stopped = true;
+        netio::endConnection(conn.lowest_layer())();
+        ex.stream().cancel();
+        co_await upload->wait();
+    }
     route.conn->close();
+    if (failure) std::rethrow_exception(failure);
+    if (clientFailed) {
+        ex.closeAfter();
+    } else if (!replied) {
+        co_await ex.respondText(502, "request upstream failed");
+    }
 }
 
 }  // namespace orvo::proxy

@@ -17,6 +17,9 @@ namespace orvo::proxy {
 struct Settings {
     std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(3);
     std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+    // A write of a forwarded request to the upstream that makes no progress for this long fails
+    // the request.
+    std::chrono::steady_clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();

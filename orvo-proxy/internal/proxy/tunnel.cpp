@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <vector>
 
 #include "netio/dial.hpp"
@@ -34,8 +35,8 @@ enum class CopyEnd { sourceEnded, failed };
 asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
     thread_local std::vector<char> scratch(kScratchSize);
     error_code ec;
-    src.non_blocking(true, ec);
-    dst.non_blocking(true, ec);
+    if (!src.non_blocking()) src.non_blocking(true, ec);
+    if (!dst.non_blocking()) dst.non_blocking(true, ec);
     for (;;) {
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
         if (wec) co_return CopyEnd::failed;
@@ -63,11 +64,12 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
 }
 
 asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src) {
-    std::vector<char> buffer(kStreamBufferSize);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
     for (;;) {
-        auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer.get(), kStreamBufferSize),
+                                                    as_tuple(use_awaitable));
         if (n > 0) {
-            auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.data(), n),
+            auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
                                                         as_tuple(use_awaitable));
             if (wec) co_return CopyEnd::failed;
         }

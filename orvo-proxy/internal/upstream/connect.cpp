@@ -96,10 +96,11 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     StreamPtr conn = std::move(d.conn);
 
     // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
-    // silent can't hold the view's request forever.
+    // silent can't hold the view's request forever. It acts on the TCP socket, which stays the
+    // same when TLS is layered over it.
     auto executor = co_await boost::asio::this_coro::executor;
-    netio::AnyStream* current = conn.get();
-    netio::Deadline limit(executor, settings().exchangeTimeout, [&current] { current->cancel(); });
+    netio::Deadline limit(executor, settings().exchangeTimeout,
+                          netio::endConnection(conn->lowest_layer()));
     auto timedOut = [&](std::string what) {
         return limit.expired() ? "proxyconnect tcp: i/o timeout" : std::move(what);
     };
@@ -108,7 +109,6 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
         auto t = co_await netio::tlsClient(std::move(conn), up.Host, ctx);
         if (!t.conn) co_return ConnResult{nullptr, timedOut(std::move(t.err))};
         conn = std::move(t.conn);
-        current = conn.get();
     }
 
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
@@ -119,7 +119,8 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     request += "\r\n";
     auto [wec, wn] = co_await boost::asio::async_write(*conn, boost::asio::buffer(request),
                                                        as_tuple(use_awaitable));
-    if (wec) {
+    // A deadline that passed between two steps has ended the connection: checked after each.
+    if (wec || limit.expired()) {
         conn->close();
         co_return ConnResult{nullptr, timedOut("write: " + wec.message())};
     }
@@ -130,7 +131,7 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     parser.header_limit(static_cast<std::uint32_t>(kConnectReplyBuffer));
     auto [rec, rn] =
         co_await http::async_read_header(*conn, buffer, parser, as_tuple(use_awaitable));
-    if (rec) {
+    if (rec || limit.expired()) {
         conn->close();
         co_return ConnResult{nullptr, timedOut("read: " + rec.message())};
     }

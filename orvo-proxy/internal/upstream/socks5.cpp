@@ -30,6 +30,7 @@ constexpr uint8_t kTypeIPv4 = 0x01;
 constexpr uint8_t kTypeName = 0x03;
 constexpr uint8_t kTypeIPv6 = 0x04;
 constexpr std::size_t kMaxField = 255;
+constexpr const char* kTimeout = "i/o timeout";
 constexpr int64_t kMaxPort = 65535;
 
 std::string hex(unsigned value) {
@@ -43,7 +44,7 @@ awaitable<std::string> readFull(netio::AnyStream& conn, boost::asio::mutable_buf
     auto [ec, n] = co_await boost::asio::async_read(conn, buffer, as_tuple(use_awaitable));
     if (!ec) co_return std::string();
     if (ec == boost::asio::error::eof) co_return std::string(n == 0 ? "EOF" : "unexpected EOF");
-    if (ec == boost::asio::error::operation_aborted) co_return std::string("i/o timeout");
+    if (ec == boost::asio::error::operation_aborted) co_return std::string(kTimeout);
     co_return "read: " + ec.message();
 }
 
@@ -51,7 +52,7 @@ awaitable<std::string> writeAll(netio::AnyStream& conn, const std::vector<uint8_
     auto [ec, n] = co_await boost::asio::async_write(conn, boost::asio::buffer(bytes),
                                                      as_tuple(use_awaitable));
     if (!ec) co_return std::string();
-    if (ec == boost::asio::error::operation_aborted) co_return std::string("i/o timeout");
+    if (ec == boost::asio::error::operation_aborted) co_return std::string(kTimeout);
     co_return "write: " + ec.message();
 }
 
@@ -61,19 +62,25 @@ awaitable<std::string> socks5Handshake(netio::AnyStream& conn, std::string targe
                                        binding::UpstreamProxy up) {
     auto executor = co_await boost::asio::this_coro::executor;
     // The handshake as a whole has a deadline; it ends (and so is cleared) on every way out.
-    netio::Deadline limit(executor, settings().exchangeTimeout, [&conn] { conn.cancel(); });
+    netio::Deadline limit(executor, settings().exchangeTimeout,
+                          netio::endConnection(conn.lowest_layer()));
+    // After every step: the deadline may have passed while nothing was pending.
+    const auto failed = [&limit](std::string& err) {
+        if (limit.expired()) err = kTimeout;
+        return !err.empty();
+    };
 
     std::vector<uint8_t> greeting{kVersion, 1, kMethodNone};
     if (up.hasCredentials()) greeting = {kVersion, 2, kMethodNone, kMethodUserPass};
-    if (auto err = co_await writeAll(conn, greeting); !err.empty()) co_return err;
+    if (auto err = co_await writeAll(conn, greeting); failed(err)) co_return err;
 
     std::array<uint8_t, 2> choice{};
-    if (auto err = co_await readFull(conn, boost::asio::buffer(choice)); !err.empty())
+    if (auto err = co_await readFull(conn, boost::asio::buffer(choice)); failed(err))
         co_return err;
     if (choice[0] != kVersion) co_return std::string("invalid socks5 version");
     if (choice[1] == kMethodRejected) co_return std::string("socks5 auth method rejected");
     if (choice[1] == kMethodUserPass) {
-        if (auto err = co_await socks5Auth(conn, up.Username, up.Password); !err.empty())
+        if (auto err = co_await socks5Auth(conn, up.Username, up.Password); failed(err))
             co_return err;
     }
 
@@ -106,15 +113,17 @@ awaitable<std::string> socks5Handshake(netio::AnyStream& conn, std::string targe
     }
     request.push_back(static_cast<uint8_t>((port >> 8) & 0xFF));
     request.push_back(static_cast<uint8_t>(port & 0xFF));
-    if (auto werr = co_await writeAll(conn, request); !werr.empty()) co_return werr;
+    if (auto werr = co_await writeAll(conn, request); failed(werr)) co_return werr;
 
     std::array<uint8_t, 4> reply{};
-    if (auto rerr = co_await readFull(conn, boost::asio::buffer(reply)); !rerr.empty())
+    if (auto rerr = co_await readFull(conn, boost::asio::buffer(reply)); failed(rerr))
         co_return rerr;
     if (reply[0] != kVersion || reply[1] != 0x00) {
         co_return "socks5 connect failed: " + hex(reply[1]);
     }
-    co_return co_await readSocks5BindAddr(conn, reply[3]);
+    auto bound = co_await readSocks5BindAddr(conn, reply[3]);
+    failed(bound);
+    co_return bound;
 }
 
 awaitable<std::string> socks5Auth(netio::AnyStream& conn, std::string username,

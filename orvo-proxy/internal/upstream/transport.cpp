@@ -12,10 +12,11 @@ namespace {
 // TLS to the target of a forwarded https request, under the exchange deadline.
 awaitable<Route> secure(Route route, const std::string& host, ContextPtr ctx) {
     auto executor = co_await boost::asio::this_coro::executor;
-    netio::AnyStream* raw = route.conn.get();
-    netio::Deadline limit(executor, settings().exchangeTimeout, [raw] { raw->cancel(); });
+    // On the TCP socket, which stays the same when TLS is layered over it.
+    netio::Deadline limit(executor, settings().exchangeTimeout,
+                          netio::endConnection(route.conn->lowest_layer()));
     auto t = co_await netio::tlsClient(std::move(route.conn), host, ctx);
-    if (!t.conn) {
+    if (!t.conn || limit.expired()) {
         route.err = limit.expired() ? "net/http: TLS handshake timeout" : std::move(t.err);
         co_return route;
     }
@@ -50,7 +51,9 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             route.conn = std::move(c.conn);
             co_return co_await secure(std::move(route), host, ctx);
         }
-        auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx);
+        // Over plain TCP the request is written next, and that write waits for the connection.
+        auto d = co_await netio::dialTCP(up_.Host, up_.Port, settings().dialTimeout, ctx,
+                                         protocol == "https");
         if (!d.conn) {
             route.err = "proxyconnect tcp: " + d.err;
             co_return route;
@@ -67,8 +70,9 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
     }
 
     if (protocol == "direct" || protocol.empty()) {
-        // Direct connections get no time-out of the program's own.
-        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx);
+        // Direct connections get no time-out of the program's own. Without TLS the request is
+        // written next, and that write waits for the connection.
+        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, https);
         if (!d.conn) {
             route.err = std::move(d.err);
             co_return route;

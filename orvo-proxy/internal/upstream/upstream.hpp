@@ -65,7 +65,8 @@ struct Route {
 class HTTPTransport {
 public:
     explicit HTTPTransport(binding::UpstreamProxy up) : up_(std::move(up)) {}
-    // A connection on which a request for scheme://host:port can be written.
+    // A connection on which a request for scheme://host:port can be written. A plain TCP
+    // connection may still be under way: the first write waits for it and fails if it fails.
     awaitable<Route> open(std::string scheme, std::string host, int64_t port, ContextPtr ctx) const;
 
 private:

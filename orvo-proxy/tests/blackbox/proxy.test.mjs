@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import {
   startProxy, stopChild, request, bind, curl, makeCA, workDir, startTlsEcho, startOrigin,
   startTinyproxy, startStunnel, startMicrosocks, connectTunnel, tlsEchoThrough, startTcpServer,
-  readAll, readBody,
+  readAll, readBody, freePort, waitForPort,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -210,5 +210,31 @@ describe('changing bindings while traffic flows', () => {
     await request(api.port, 'DELETE', '/bindings/moving');
     const r = await curl(['-x', `http://127.0.0.1:${port}`, `http://127.0.0.1:${origin.address().port}/hello`]);
     assert.notEqual(r.code, 0);
+  });
+
+  test('a move to a new port serves the new upstream at once, while the old listener closes', async () => {
+    const oldPort = await bind(api, 'moved', 0, { protocol: 'direct' });
+    // A response that never ends keeps the old listener's graceful close waiting.
+    const stalled = await startTcpServer((s) => {
+      s.once('data', () => s.write('HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart'));
+    });
+    const slow = net.connect(oldPort, '127.0.0.1');
+    slow.on('error', () => {});
+    slow.write(`GET http://127.0.0.1:${stalled.address().port}/ HTTP/1.1\r\nHost: x\r\n\r\n`);
+    await new Promise((resolve) => slow.once('data', resolve));
+
+    const newPort = await freePort();
+    const refusing = { protocol: 'socks5', host: '127.0.0.1', port: socksAuth.port, username: 'x', password: 'y' };
+    const moving = request(api.port, 'PUT', '/bindings/moved',
+      { body: JSON.stringify({ localPort: newPort, upstream: refusing }), token: api.token });
+    await waitForPort(newPort, 'the new listener');
+    // The old upstream would fetch the page; the new one refuses us.
+    const r = await curl(['-o', '/dev/null', '-w', '%{http_code}', '-x', `http://127.0.0.1:${newPort}`,
+      `http://127.0.0.1:${origin.address().port}/hello`]);
+    assert.equal(r.stdout, '502');
+    assert.equal((await moving).status, 200);
+    slow.destroy();
+    stalled.close();
+    await request(api.port, 'DELETE', '/bindings/moved', { token: api.token });
   });
 });

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "harness.hpp"
@@ -110,6 +112,34 @@ TEST_F(ProxyServer, SilentClientIsDroppedAfterTheHeaderTimeOut) {
     });
 }
 
+// The time-out counts from the start of each wait for a request head, not from the first one.
+TEST_F(ProxyServer, AKeptAliveConnectionGetsTheFullHeaderTimeOutForEachRequest) {
+    settings().readHeaderTimeout = std::chrono::milliseconds(400);
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto s = co_await connectTo(server->Port());
+        const std::string get = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::streambuf buf;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            // Twice 250 ms of silence: more than one time-out in all, less than one each time.
+            if (i > 0) co_await pause(std::chrono::milliseconds(250));
+            co_await asio::async_write(s, asio::buffer(get), use_awaitable);
+            EXPECT_EQ((co_await readHead(s, buf)).rfind("HTTP/1.1 502 ", 0), 0u) << i;
+            co_await asio::async_read(
+                s, buf, asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
+                as_tuple(use_awaitable));
+            buf.consume(buf.size());
+        }
+        // Silent from now on: dropped after one more time-out.
+        co_await readToEnd(s, buf);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+        co_await server->Close();
+    });
+}
+
 TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
     settings().closeTimeout = std::chrono::milliseconds(150);
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
@@ -146,6 +176,136 @@ TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
         release->cancel();
         std::string body = co_await readToEnd(client, buf);
         EXPECT_EQ(body, "first-last");
+    });
+}
+
+// A target that runs `script` on the one connection it accepts. Its connections take little
+// data before their reader has to read, so that an upload to one that does not read stalls soon,
+// whatever the system's buffer sizes.
+std::unique_ptr<ScriptedPeer> startTarget(asio::any_io_executor ex,
+                                          std::function<awaitable<void>(tcp::socket&)> script) {
+    auto target = std::make_unique<ScriptedPeer>(ex);
+    target->acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::co_spawn(
+        ex,
+        [acceptor = &target->acceptor, script]() -> awaitable<void> {
+            auto [aec, s] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+            co_await script(s);
+        },
+        asio::detached);
+    return target;
+}
+
+awaitable<void> stayOpen(tcp::socket& s) {
+    asio::steady_timer forever(s.get_executor(), std::chrono::seconds(30));
+    co_await forever.async_wait(as_tuple(use_awaitable));
+}
+
+// Sends a POST with a body of `bodySize` bytes through the view's proxy to the target and
+// returns what the client received until the proxy closed the connection.
+awaitable<std::string> postThrough(int64_t proxyPort, int64_t targetPort, std::size_t bodySize) {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = std::make_shared<tcp::socket>(co_await connectTo(proxyPort));
+    const std::string head = "POST http://127.0.0.1:" + std::to_string(targetPort) +
+                             "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(bodySize) + "\r\n\r\n";
+    // The body goes out on its own while the reply is read, as a browser does.
+    asio::co_spawn(
+        ex,
+        [client, head, bodySize]() -> awaitable<void> {
+            auto message = std::make_shared<std::string>(head + std::string(bodySize, 'b'));
+            co_await asio::async_write(*client, asio::buffer(*message), as_tuple(use_awaitable));
+        },
+        asio::detached);
+    asio::streambuf buf;
+    co_return co_await readToEnd(*client, buf);
+}
+
+TEST_F(ProxyServer, AReplyThatComesBeforeTheWholeBodyIsRelayed) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+            asio::streambuf buf;
+            co_await readHead(s, buf);
+            // Refuses the upload without reading it, and keeps the connection open.
+            co_await writeBytes(
+                s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
+            co_await stayOpen(s);
+        });
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        // Far more than the socket buffers hold, so the upload stalls.
+        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
+        EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.substr(got.size() - 3), "big");
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        co_await server->Close();
+    }, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
+    settings().upstreamWriteTimeout = std::chrono::milliseconds(200);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto target = startTarget(ex, stayOpen);  // neither reads nor answers
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
+        EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
+        co_await server->Close();
+    }, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer target(ex);
+        std::string uploaded;
+        asio::co_spawn(
+            ex,
+            [&target, &uploaded]() -> awaitable<void> {
+                for (int i = 0; i < 2; ++i) {
+                    auto [aec, s] =
+                        co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                    asio::streambuf buf;
+                    const std::string head = co_await readHead(s, buf);
+                    if (head.rfind("POST", 0) == 0) {
+                        co_await asio::async_read_until(s, buf, "0\r\n\r\n",
+                                                        as_tuple(use_awaitable));
+                        uploaded = head + std::string(asio::buffers_begin(buf.data()),
+                                                      asio::buffers_end(buf.data()));
+                    }
+                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+                }
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await connectTo(server->Port());
+        const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+        const std::string post = "POST " + url +
+                                 " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(post), use_awaitable);
+        asio::streambuf buf;
+        const std::string first = co_await readHead(client, buf);
+        EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+        co_await asio::async_read(client, buf, asio::transfer_exactly(2 - std::min<std::size_t>(2, buf.size())),
+                                  as_tuple(use_awaitable));
+        buf.consume(2);
+        const std::string get = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+        EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_NE(uploaded.find("\r\nTransfer-Encoding: chunked\r\n\r\n"), std::string::npos)
+            << uploaded;
+        EXPECT_NE(uploaded.find("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+                  std::string::npos)
+            << uploaded;
+        co_await server->Close();
     });
 }
 
@@ -220,19 +380,43 @@ TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
         co_await pause(std::chrono::milliseconds(50));
 
         registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+        const std::string target = "127.0.0.1:" + std::to_string(stalledPort);
+        for (const std::string& request :
+             {"CONNECT " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+              "GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            auto client = co_await connectTo(server->Port());
+            co_await asio::async_write(client, asio::buffer(request), use_awaitable);
+            co_await pause(std::chrono::milliseconds(100));
+            client.close();
+            co_await pause(std::chrono::milliseconds(100));
+            // Nothing is left running: the dial ended with its client, well before any 10 s.
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(co_await server->Close(), "") << request;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        }
+    });
+}
+
+TEST_F(ProxyServer, APlainRequestToAPortNobodyListensOnGets502) {
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int64_t closedPort = 0;
+        {
+            ScriptedPeer gone(ex);
+            closedPort = gone.port();
+        }
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
         auto client = co_await connectTo(server->Port());
-        std::string connect =
-            "CONNECT 127.0.0.1:" + std::to_string(stalledPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
-        co_await pause(std::chrono::milliseconds(100));
-        client.close();
-        co_await pause(std::chrono::milliseconds(100));
-        // Nothing is left running: the dial ended with its client, well before its own 10 s.
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(co_await server->Close(), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        const std::string get = "GET http://127.0.0.1:" + std::to_string(closedPort) +
+                                "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+        asio::streambuf buf;
+        EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+        co_await server->Close();
     });
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
+#include <thread>
 
 #include "harness.hpp"
 #include "netio/dial.hpp"
@@ -245,6 +246,23 @@ TEST_F(Socks5, SilentProxyTimesOutAndSuccessLeavesNoDeadline) {
         echoed.assign(back, n);
     });
     EXPECT_EQ(echoed, "ping");
+}
+
+// The deadline can pass while nothing is pending: here its timer and the proxy's answer become
+// due together (the proxy holds the only I/O thread meanwhile), the answer is handled first and
+// the request goes out at once, so the timer fires between two steps. The handshake must still
+// end instead of waiting for a reply that never comes. (A sleep is the only way to make the two
+// due together; the outcome does not depend on how long it takes.)
+TEST_F(Socks5, DeadlinePassingBetweenStepsStillEndsTheHandshake) {
+    settings().exchangeTimeout = std::chrono::milliseconds(20);
+    auto err = handshakeAgainst("a:1", "", "", [](tcp::socket& s) -> awaitable<void> {
+        co_await readExactly(s, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        co_await writeBytes(s, B(5, 0));
+        co_await readExactly(s, 8);
+        co_await readExactly(s, 1);  // silent from here on
+    });
+    EXPECT_EQ(err, "i/o timeout");
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 // One read fetches a tenth of a second of frames.
 constexpr uint64_t kReadsPerSecond = 10;
 constexpr const char* kThreadNamePrefix = "ThreadedReader_";
+
+// The reader and thread index of the reader thread running on this thread, if any.
+thread_local const ThreadedReader* currentReader = nullptr;
+thread_local size_t currentIndex = 0;
 } // namespace
 
 ThreadedReader::ThreadedReader(media::BaseSink* sink, size_t threadCount,
@@ -36,12 +40,17 @@ uint64_t ThreadedReader::frames_per_read(uint64_t frameTime) {
 }
 
 bool ThreadedReader::set_enabled(bool value) {
-    bool changed = false;
-    {
-        std::lock_guard lock(mutex_);
-        changed = BaseReader::set_enabled(value);
+    std::unique_lock lock(mutex_);
+    const bool changed = BaseReader::set_enabled(value);
+    if (value) {
+        lock.unlock();
+        wake_.notify_all();
+        return changed;
     }
-    wake_.notify_all();
+    // A frame handed over before the flag changed may still be in the callback; once it is
+    // through, every thread sees the flag before its next frame.
+    const auto self = std::this_thread::get_id();
+    wake_.wait(lock, [this, self] { return !delivering_ || deliverer_ == self; });
     return changed;
 }
 
@@ -56,37 +65,70 @@ void ThreadedReader::run(ReadFunction read) {
     }
     const uint64_t framesPerRead = frames_per_read(sink->frame_time());
     const std::string name = kThreadNamePrefix + std::to_string(threadCount_);
-    {
-        // Counted before any thread starts, so a thread that ends at once cannot be the last.
-        std::lock_guard lock(mutex_);
-        activeThreads_ = threadCount_;
-    }
+    // The threads wait for the lock before they do anything, so none can end, and close the
+    // reader from its callback, before every one is counted and stored.
+    std::lock_guard lock(mutex_);
+    activeThreads_ = threadCount_;
     for (size_t i = 0; i < threadCount_; ++i) {
         const uint64_t frameSize = sink->frame_size();
         threads_.push_back(webrtc::PlatformThread::SpawnJoinable(
-            [this, frameSize, framesPerRead, read] { run_thread(frameSize, framesPerRead, read); },
+            [this, i, frameSize, framesPerRead, read] {
+                run_thread(i, frameSize, framesPerRead, read);
+            },
             name, webrtc::ThreadAttributes().SetPriority(webrtc::ThreadPriority::kRealtime)));
     }
 }
 
 void ThreadedReader::close() {
+    std::vector<webrtc::PlatformThread> threads;
     {
         std::lock_guard lock(mutex_);
         dataCallback = nullptr;
         eofCallback = nullptr;
         running = false;
+        threads.swap(threads_);
     }
     wake_.notify_all();
     interrupt_reads();
-    for (auto& thread : threads_) {
-        if (!thread.empty()) {
-            thread.Finalize();
+    for (size_t i = 0; i < threads.size(); ++i) {
+        webrtc::PlatformThread& thread = threads[i];
+        if (thread.empty()) {
+            continue;
         }
+        if (currentReader == this && currentIndex == i) {
+            // Closed from one of its own callbacks: this thread can't wait for itself. It
+            // touches nothing of the reader once the callback has returned, so another thread
+            // waits for its end.
+            std::thread([ending = std::move(thread)]() mutable { ending.Finalize(); }).detach();
+            continue;
+        }
+        thread.Finalize();
     }
 }
 
-void ThreadedReader::run_thread(uint64_t frameSize, uint64_t framesPerRead,
+bool ThreadedReader::deliver(FrameBuffer frame) {
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !running || enabled; });
+        if (!running) {
+            return false;
+        }
+        delivering_ = true;
+        deliverer_ = std::this_thread::get_id();
+    }
+    dataCallback(std::move(frame), wrtc::models::FrameData{});
+    {
+        std::lock_guard lock(mutex_);
+        delivering_ = false;
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void ThreadedReader::run_thread(size_t index, uint64_t frameSize, uint64_t framesPerRead,
                                 const ReadFunction& read) {
+    currentReader = this;
+    currentIndex = index;
     const uint64_t wanted = frameSize * framesPerRead;
     while (running) {
         uint64_t sequence = 0;
@@ -139,11 +181,11 @@ void ThreadedReader::run_thread(uint64_t frameSize, uint64_t framesPerRead,
                 break;
             }
         }
+        // The enabled flag is checked before every frame, so a pause takes effect at once.
         for (auto& frame : frames) {
-            if (!running) {
+            if (!deliver(std::move(frame))) {
                 break;
             }
-            dataCallback(std::move(frame), wrtc::models::FrameData{});
             wait_next_frame();
         }
         {
@@ -166,6 +208,7 @@ void ThreadedReader::run_thread(uint64_t frameSize, uint64_t framesPerRead,
     }
     wake_.notify_all();
     if (lastThread) {
+        // Last: the callback may close or destroy the reader.
         eofCallback();
     }
 }

@@ -4,6 +4,8 @@
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/logging.h"
+#include "signaling/external_signaling_connection.hpp"
+#include "signaling/signaling_sctp_connection.hpp"
 #include "utils/version_parser.hpp"
 
 namespace sonorix::signaling {
@@ -51,6 +53,26 @@ Signaling::Version Signaling::match_version(const std::vector<std::string>& offe
         return Version::V2;
     }
     throw SignalingUnsupported("Unsupported " + best + " protocol version");
+}
+
+std::shared_ptr<SignalingInterface> Signaling::create(
+    Version version, const wrtc::utils::SafeThread& networkThread,
+    const wrtc::utils::SafeThread& signalingThread, const webrtc::Environment& env,
+    const crypto::EncryptionKey& key, SignalingInterface::EmitFunction onEmitData,
+    SignalingInterface::ReceiveFunction onSignalData) {
+    std::shared_ptr<SignalingInterface> channel;
+    if (static_cast<int32_t>(version) & static_cast<int32_t>(Version::V3)) {
+        RTC_LOG(LS_VERBOSE) << "Using signaling V3";
+        channel = std::make_shared<SignalingSctpConnection>(networkThread, signalingThread, env,
+                                                            key, std::move(onEmitData),
+                                                            std::move(onSignalData), true);
+    } else {
+        RTC_LOG(LS_VERBOSE) << "Using signaling V2 Legacy";
+        channel = std::make_shared<ExternalSignalingConnection>(
+            networkThread, signalingThread, key, std::move(onEmitData), std::move(onSignalData));
+    }
+    channel->init();
+    return channel;
 }
 
 }  // namespace sonorix::signaling

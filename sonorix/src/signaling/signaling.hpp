@@ -2,8 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <wrtc/utils/safe_thread.hpp>
+
+#include "kit/base/environment.h"
+#include "signaling/crypto/encryption_key.hpp"
+#include "signaling/signaling_interface.hpp"
 
 namespace sonorix::signaling {
 
@@ -25,6 +32,16 @@ public:
 
     // The generation of best_match: V3 for "12.0.0" and "13.0.0", V2 for "8.0.0" and "9.0.0".
     static Version match_version(const std::vector<std::string>& offered);
+
+    // The initialized channel of that generation: over SCTP with compression when the version
+    // has the bit of V3, else the legacy transport (which needs no environment). `onEmitData`
+    // receives each outgoing packet for the host, `onSignalData` the messages of each incoming
+    // packet, on the signaling thread.
+    static std::shared_ptr<SignalingInterface> create(
+        Version version, const wrtc::utils::SafeThread& networkThread,
+        const wrtc::utils::SafeThread& signalingThread, const webrtc::Environment& env,
+        const crypto::EncryptionKey& key, SignalingInterface::EmitFunction onEmitData,
+        SignalingInterface::ReceiveFunction onSignalData);
 };
 
 }  // namespace sonorix::signaling

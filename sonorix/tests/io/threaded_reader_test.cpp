@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +70,7 @@ public:
     void set_read_delay(std::chrono::milliseconds delay) { delay_ = delay; }
     void block_reads() { blocked_ = true; }
     void fail_after(uint64_t frames) { failAfter_ = frames; }
+    void close_now() { close(); }
 
 protected:
     void interrupt_reads() override {
@@ -249,6 +252,123 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     EXPECT_TRUE(reader.set_enabled(true));
     ASSERT_TRUE(collector.wait_for_end());
     expect_numbered(collector.frames(), 1000);
+}
+
+// Waits until `done` holds; false when it took longer than the test deadline.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Long enough for a reader that wrongly goes on delivering to show it: frames follow each other
+// within microseconds on the virtual clock.
+constexpr auto kSettle = 100ms;
+
+TEST(ThreadedReader, DisablingStopsDeliveryAtTheNextFrameAndEnablingResumesThere) {
+    for (size_t threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        FakePacingClock clock;
+        TestSink sink(kFrame, 1'000'000);  // 100 frames per read
+        Collector collector;
+        ScriptedReader reader(&sink, threads, 500, clock);
+        std::atomic<bool> disabled{false};
+        std::atomic<int> late{0}, delivered{0};
+        reader.on_data([&](FrameBuffer frame, wrtc::models::FrameData) {
+            if (disabled) ++late;
+            collector.add(std::move(frame));
+            if (++delivered == 6) {
+                EXPECT_TRUE(reader.set_enabled(false));
+                disabled = true;
+            }
+        });
+        reader.on_eof([&] { collector.end(); });
+        reader.open();
+        ASSERT_TRUE(eventually([&] { return disabled.load(); }));
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_EQ(late, 0);
+        EXPECT_EQ(collector.frames().size(), 6u);
+
+        disabled = false;
+        EXPECT_TRUE(reader.set_enabled(true));
+        ASSERT_TRUE(collector.wait_for_end());
+        expect_numbered(collector.frames(), 500);
+    }
+}
+
+TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
+    FakePacingClock clock;
+    TestSink sink(kFrame, 1'000'000);
+    ScriptedReader reader(&sink, 2, 100000, clock);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_frame = false, release = false;
+    std::atomic<bool> returned{false};
+    std::atomic<int> delivered{0}, late{0};
+    reader.on_data([&](FrameBuffer, wrtc::models::FrameData) {
+        if (returned) ++late;
+        if (++delivered == 6) {
+            std::unique_lock lock(mutex);
+            in_frame = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }
+    });
+    reader.open();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, testing::kDeadline, [&] { return in_frame; }));
+    }
+    std::thread pausing([&] {
+        reader.set_enabled(false);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !reader.is_enabled(); }));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(returned) << "set_enabled(false) returned while a frame was being delivered";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    pausing.join();
+    EXPECT_EQ(delivered, 6);
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(delivered, 6);
+}
+
+// The stream manager removes a reader whose input has ended; doing so from the end-of-stream
+// callback itself runs on a reader thread, which must not try to join itself.
+TEST(ThreadedReader, MayBeClosedOrDestroyedFromItsEndOfStreamCallback) {
+    for (const bool destroy : {false, true}) {
+        for (size_t threads : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(threads) + (destroy ? " threads, destroyed" : " threads, closed"));
+            FakePacingClock clock;
+            TestSink sink(kFrame, 1'000'000);
+            Collector collector;
+            auto reader = std::make_unique<ScriptedReader>(&sink, threads, 250, clock);
+            std::promise<void> ended;
+            reader->on_data([&](FrameBuffer frame, wrtc::models::FrameData) {
+                collector.add(std::move(frame));
+            });
+            reader->on_eof([&] {
+                if (destroy) {
+                    reader.reset();
+                } else {
+                    reader->close_now();
+                }
+                ended.set_value();
+            });
+            reader->open();
+            ASSERT_EQ(ended.get_future().wait_for(testing::kDeadline), std::future_status::ready);
+            reader.reset();
+            expect_numbered(collector.frames(), 250);
+        }
+    }
 }
 
 TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {

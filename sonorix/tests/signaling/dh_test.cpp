@@ -57,6 +57,11 @@ struct ScriptedSource {
     }
 };
 
+// A secret's bytes in a plain vector, to compare with the expected ones.
+bytes::binary plain(bytes::const_span secret) {
+    return {secret.begin(), secret.end()};
+}
+
 bytes::binary pad(const bytes::binary& key) {
     std::array<uint8_t, AuthKey::kSize> padded{};
     AuthKey::fill_data(padded, key);
@@ -76,15 +81,15 @@ TEST(DiffieHellman, ExchangeMatchesTheIndependentModelInBothRoles) {
                                                                caller_source.function());
         const ModExpFirst callee = ModExpFirstTestAccess::make(g, p, s->bytes("callee_random"),
                                                                callee_source.function());
-        EXPECT_EQ(caller.secret, s->bytes("caller_secret"));
+        EXPECT_EQ(plain(caller.secret), s->bytes("caller_secret"));
         EXPECT_EQ(caller.public_value, s->bytes("g_a"));
-        EXPECT_EQ(callee.secret, s->bytes("callee_secret"));
+        EXPECT_EQ(plain(callee.secret), s->bytes("callee_secret"));
         EXPECT_EQ(callee.public_value, s->bytes("g_b"));
 
         const bytes::binary caller_key =
-            AuthKey::create_auth_key(callee.public_value, caller.secret, p);
+            plain(AuthKey::create_auth_key(callee.public_value, caller.secret, p));
         const bytes::binary callee_key =
-            AuthKey::create_auth_key(caller.public_value, callee.secret, p);
+            plain(AuthKey::create_auth_key(caller.public_value, callee.secret, p));
         EXPECT_EQ(caller_key, s->bytes("key"));
         EXPECT_EQ(callee_key, s->bytes("key"));
         EXPECT_EQ(pad(caller_key), s->bytes("padded_key"));
@@ -101,7 +106,7 @@ TEST(DiffieHellman, DrawsAgainWhileThePublicValueIsUnsafe) {
     ScriptedSource source{{random, s.bytes("caller_drawn")}};
     const ModExpFirst first = ModExpFirstTestAccess::make(2, s.bytes("p"), random, source.function());
     EXPECT_EQ(source.draws, 2u);
-    EXPECT_EQ(first.secret, s.bytes("caller_secret"));
+    EXPECT_EQ(plain(first.secret), s.bytes("caller_secret"));
     EXPECT_EQ(first.public_value, s.bytes("g_a"));
 }
 
@@ -126,7 +131,7 @@ TEST(DiffieHellman, FreshSecretsAgreeOnOneKey) {
     const openssl::BigNum prime(p);
     EXPECT_TRUE(ModExpFirst::is_good_mod_exp_first(openssl::BigNum(a.public_value), prime));
     EXPECT_TRUE(ModExpFirst::is_good_mod_exp_first(openssl::BigNum(b.public_value), prime));
-    const bytes::binary key = AuthKey::create_auth_key(b.public_value, a.secret, p);
+    const bytes::secret_binary key = AuthKey::create_auth_key(b.public_value, a.secret, p);
     EXPECT_EQ(key, AuthKey::create_auth_key(a.public_value, b.secret, p));
     EXPECT_GT(key.size(), 200u);
 }

@@ -48,13 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         receiver.decrypt(webrtc::CopyOnWriteBuffer(packet.data(), packet.size()), reliable);
 
         if (flags & 4) {
-            // What we send in raw mode, the peer reads back unchanged.
+            // What we send in raw mode, the peer reads back unchanged; only an empty message,
+            // whose packet the peer would refuse, is not sent.
             const webrtc::CopyOnWriteBuffer message(chunk.data(), chunk.size());
             const auto sent = sender.encrypt(message, false);
-            if (!sent) std::abort();
-            const auto read = peer.decrypt(webrtc::CopyOnWriteBuffer(sent->data(), sent->size()),
-                                           false);
-            if (!chunk.empty() && (read.size() != 1 || !(read[0] == message))) std::abort();
+            if (sent.has_value() == chunk.empty()) std::abort();
+            if (sent) {
+                const auto read =
+                    peer.decrypt(webrtc::CopyOnWriteBuffer(sent->data(), sent->size()), false);
+                if (read.size() != 1 || !(read[0] == message)) std::abort();
+            }
             receiver.encrypt(message, true);
         }
         const int cause = (flags >> 4) & 3;

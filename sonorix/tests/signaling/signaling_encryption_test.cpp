@@ -1,5 +1,8 @@
 #include "signaling/crypto/signaling_encryption.hpp"
 
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,14 @@
 #include "packet_test_util.hpp"
 
 namespace sonorix::signaling::crypto {
+
+// Moves the outgoing counter close to its limit, which real traffic would take 2^30 sends to reach.
+struct SignalingEncryptionTestAccess {
+    static void set_counter(SignalingEncryption& encryption, uint64_t counter) {
+        encryption.counter = counter;
+    }
+};
+
 namespace {
 
 using namespace sonorix::signaling::testing;  // NOLINT: packet builders and operator+
@@ -76,6 +87,8 @@ struct Side {
 
 using Requests = std::vector<std::pair<int, int>>;
 
+std::string as_text(const bytes::binary& message) { return {message.begin(), message.end()}; }
+
 bool logged(const webrtc::LogCapture& capture, const std::string& text) {
     for (const auto& line : capture.lines()) {
         const auto start = line.text.find("): ");
@@ -100,13 +113,19 @@ TEST_F(SignalingEncryptionTest, RawPacketsMatchTheIndependentModel) {
         const bool caller_sends = s->number("sender_is_caller") == 1;
         const bytes::binary message = s->bytes("message");
         const bytes::binary packet = s->bytes("packet");
+        const bool too_small = packet.size() < SignalingEncryption::kMinIncomingPacketSize;
         Side sender(caller_sends);
-        EXPECT_EQ(sender.send(message, false), packet);
+        if (too_small) {
+            // The peer refuses such a packet, so it is never made.
+            EXPECT_FALSE(sender.encryption.encrypt(buffer(message), false));
+        } else {
+            EXPECT_EQ(sender.send(message, false), packet);
+        }
 
         Side receiver(!caller_sends);
         webrtc::LogCapture capture;
         const auto received = receiver.receive(packet, false);
-        if (packet.size() < SignalingEncryption::kMinIncomingPacketSize) {
+        if (too_small) {
             EXPECT_TRUE(received.empty());
             EXPECT_TRUE(logged(capture, "Bad incoming data size"));
         } else {
@@ -173,10 +192,11 @@ TEST_F(SignalingEncryptionTest, IncomingPacketSizeLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message_size);
         const bytes::binary message(c.message_size, 0x42);
-        Side caller(true);
         Side callee(false);
         webrtc::LogCapture capture(webrtc::LS_ERROR);
-        const auto received = callee.receive(caller.send(message, false), false);
+        // Sealed by hand: our own sender refuses to make a packet below the minimum.
+        const auto received =
+            callee.receive(seal(raw_key(), true, seq(1) + message), false);
         EXPECT_EQ(received.size(), c.accepted ? 1u : 0u);
         if (c.accepted) {
             EXPECT_EQ(received[0], message);
@@ -190,12 +210,36 @@ TEST_F(SignalingEncryptionTest, IncomingPacketSizeLimits) {
 }
 
 TEST_F(SignalingEncryptionTest, RawSendsThatThePeerWouldRefuseAreNotMade) {
-    Side caller(true);
-    webrtc::LogCapture capture(webrtc::LS_ERROR);
-    EXPECT_FALSE(caller.encryption.encrypt(buffer(bytes::binary(131053, 1)), false));
-    EXPECT_TRUE(logged(capture, "Too large packet: 131057"));
-    // The refused message used no sequence number.
-    EXPECT_EQ(caller.opened(caller.send(text("next"), false)), seq(1) + text("next"));
+    const struct {
+        size_t size;
+        const char* error;
+    } cases[] = {{131053, "Too large packet: 131057"}, {0, "Too small packet: 4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Side caller(true);
+        webrtc::LogCapture capture(webrtc::LS_ERROR);
+        EXPECT_FALSE(caller.encryption.encrypt(buffer(bytes::binary(c.size, 1)), false));
+        EXPECT_TRUE(logged(capture, c.error));
+        // The refused message used no sequence number.
+        EXPECT_EQ(caller.opened(caller.send(text("next"), false)), seq(1) + text("next"));
+    }
+}
+
+// The peer reads only the low 30 bits of a sequence number as its counter, so a counter beyond
+// them would come back as an old one and be refused: both modes stop at the last one it accepts.
+TEST_F(SignalingEncryptionTest, OutgoingCounterStopsWhereThePeerWouldRefuse) {
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable);
+        Side caller(true);
+        Side callee(false);
+        SignalingEncryptionTestAccess::set_counter(caller.encryption,
+                                                   SignalingEncryption::kMaxCounter - 1);
+        EXPECT_EQ(callee.receive(caller.send(text("last"), reliable), reliable),
+                  std::vector<bytes::binary>{text("last")});
+        webrtc::LogCapture capture(webrtc::LS_ERROR);
+        EXPECT_FALSE(caller.encryption.encrypt(buffer(text("beyond")), reliable));
+        EXPECT_TRUE(logged(capture, "Outgoing packet limit reached."));
+    }
 }
 
 TEST_F(SignalingEncryptionTest, ReliablePacketsAreLimitedTo16384Bytes) {
@@ -296,6 +340,120 @@ TEST_F(SignalingEncryptionTest, UnacknowledgedMessagesAreResentAfter3000Ms) {
     EXPECT_EQ(callee.opened(*acknowledgement), empty(2) + ack(kAck | 1));
     caller.receive(*acknowledgement);
     EXPECT_FALSE(caller.service(SignalingEncryption::kResend));
+}
+
+// A resend that is overtaken by the acknowledgement of the message it carries and by the next
+// message must not deliver that message a second time when it arrives at last.
+TEST_F(SignalingEncryptionTest, ADelayedResendOfAnAcknowledgedMessageIsNotDeliveredAgain) {
+    Side caller(true);
+    Side callee(false);
+    const bytes::binary offer = text("offer"), candidates = text("candidates");
+    EXPECT_EQ(callee.receive(caller.send(offer)), std::vector<bytes::binary>{offer});
+
+    advance_ms(SignalingEncryption::kResendIntervalMs);
+    const auto delayed = caller.service(SignalingEncryption::kResend);
+    ASSERT_TRUE(delayed);
+    EXPECT_EQ(caller.opened(*delayed), empty(2) + custom(kAck | 1, offer));
+
+    const auto acknowledgement = callee.service(SignalingEncryption::kAckNow);
+    ASSERT_TRUE(acknowledgement);
+    caller.receive(*acknowledgement);
+    EXPECT_EQ(callee.receive(caller.send(candidates)), std::vector<bytes::binary>{candidates});
+
+    EXPECT_TRUE(callee.receive(*delayed).empty());
+}
+
+// Both sides send over a path that loses, delays, reorders and duplicates packets; whatever
+// arrives, every message is delivered exactly once once the path has become reliable again.
+TEST_F(SignalingEncryptionTest, EveryMessageIsDeliveredExactlyOnceOverADisorderlyPath) {
+    struct Endpoint {
+        explicit Endpoint(bool is_caller) : side(is_caller) {}
+        Side side;
+        size_t requests_seen = 0;
+        std::vector<std::pair<int64_t, int>> due;  // (time, cause) of service requests
+        std::vector<bytes::binary> sent, received;
+    };
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto chance = [&](int percent) {
+            return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+        };
+        Endpoint ends[2] = {Endpoint(true), Endpoint(false)};
+        std::vector<bytes::binary> in_flight[2];  // packets towards ends[0] and ends[1]
+        const auto post = [&](int from, std::optional<bytes::binary> packet) {
+            if (packet) in_flight[1 - from].push_back(std::move(*packet));
+        };
+        // Turns new hook calls into scheduled service requests.
+        const auto collect = [&](Endpoint& end) {
+            for (; end.requests_seen < end.side.requests.size(); ++end.requests_seen) {
+                const auto [delay, cause] = end.side.requests[end.requests_seen];
+                end.due.emplace_back(webrtc::TimeMillis() + delay, cause);
+            }
+        };
+        const auto run_due = [&](int at) {
+            Endpoint& end = ends[at];
+            collect(end);
+            std::vector<std::pair<int64_t, int>> later;
+            for (const auto& [time, cause] : std::exchange(end.due, {})) {
+                if (time <= webrtc::TimeMillis()) {
+                    post(at, end.side.service(cause));
+                } else {
+                    later.emplace_back(time, cause);
+                }
+            }
+            collect(end);
+            end.due.insert(end.due.end(), later.begin(), later.end());
+        };
+        const auto deliver = [&](int to, size_t index, bool keep_copy) {
+            bytes::binary packet = in_flight[to][index];
+            if (!keep_copy) in_flight[to].erase(in_flight[to].begin() + index);
+            for (auto& message : ends[to].side.receive(packet)) {
+                ends[to].received.push_back(std::move(message));
+            }
+            collect(ends[to]);
+        };
+
+        for (int step = 0; step < 300; ++step) {
+            const int at = chance(50) ? 0 : 1;
+            if (chance(15) && ends[at].sent.size() < 30) {
+                bytes::binary message = text((at == 0 ? "a" : "b") + std::to_string(ends[at].sent.size()));
+                ends[at].sent.push_back(message);
+                post(at, ends[at].side.send(message));
+                collect(ends[at]);
+            } else if (!in_flight[at].empty() && chance(60)) {
+                const size_t index = std::uniform_int_distribution<size_t>(
+                    0, in_flight[at].size() - 1)(random);
+                if (chance(20)) {
+                    in_flight[at].erase(in_flight[at].begin() + index);  // lost
+                } else {
+                    deliver(at, index, chance(10));
+                }
+            } else {
+                advance_ms(std::uniform_int_distribution<int>(0, 1500)(random));
+                run_due(0);
+                run_due(1);
+            }
+        }
+        // The path recovers: everything in flight arrives in order, resends go on until every
+        // message is acknowledged.
+        for (int round = 0; round < 200; ++round) {
+            for (int to : {0, 1}) {
+                while (!in_flight[to].empty()) deliver(to, 0, false);
+            }
+            advance_ms(SignalingEncryption::kServiceDelayMs);
+            run_due(0);
+            run_due(1);
+        }
+        for (int to : {0, 1}) {
+            std::map<std::string, int> deliveries;
+            for (const auto& message : ends[1 - to].sent) deliveries[as_text(message)] = 0;
+            for (const auto& message : ends[to].received) ++deliveries[as_text(message)];
+            for (const auto& [message, count] : deliveries) {
+                EXPECT_EQ(count, 1) << message << " at side " << to;
+            }
+        }
+    }
 }
 
 TEST_F(SignalingEncryptionTest, ASendWhileOthersWaitResendsThemAllOldestFirst) {

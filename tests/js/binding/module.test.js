@@ -9,9 +9,8 @@ const { modulePath, ENUMERATIONS, LOG_LEVEL, EXPORT_KEYS } = require('../support
 const sonorix = require(modulePath);
 
 test('exports every enumeration with every member and value, in order', () => {
-  // The script class is not in sonorix.node until the core object it wraps is built; then it
-  // joins the exports first (the test twin, class.test.js, checks the full list with it).
-  assert.deepEqual(Object.keys(sonorix), EXPORT_KEYS.slice(1));
+  assert.deepEqual(Object.keys(sonorix), EXPORT_KEYS);
+  assert.equal(typeof sonorix.Sonorix, 'function');
   for (const [name, members] of Object.entries(ENUMERATIONS)) {
     const object = sonorix[name];
     assert.deepEqual(Object.keys(object), Object.keys(members), name);
@@ -49,8 +48,16 @@ test('exports only the two entry points, and announces version 8', () => {
   const code = spawnSync('objdump',
     ['-d', '--disassemble=node_api_module_get_api_version_v1', modulePath], { encoding: 'utf8' });
   assert.equal(code.status, 0, code.stderr);
+  // The bytes are read rather than the listing: a sanitizer build opens the function with a
+  // jump over embedded data, which throws the linear disassembly out of step.
   const body = code.stdout.slice(code.stdout.indexOf('<node_api_module_get_api_version_v1>:'));
-  assert.match(body, /mov\s+\$0x8,%eax[\s\S]*?\bret\b/);
+  const bytes = body.split('\n')
+    .map((line) => line.split('\t')[1])
+    .filter((field) => field && /^[0-9a-f ]+$/.test(field.trim()))
+    .map((field) => field.trim())
+    .join(' ');
+  // mov $0x8,%eax, then (after any epilogue) ret.
+  assert.match(bytes, /\bb8 08 00 00 00\b(?: [0-9a-f]{2})*? c3\b/, bytes);
 });
 
 test('loads in worker threads again and again', async () => {

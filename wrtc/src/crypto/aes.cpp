@@ -115,8 +115,8 @@ Aes::KeyIv Aes::prepare_key_iv(const uint8_t* authKey, const uint8_t* msgKey, in
     constexpr size_t kSecondOffset = 40;
     const uint8_t* key = authKey + x;
     const bytes::memory_span message(msgKey, kMessageKeySize);
-    const auto a = Sha256::concat(message, {key, kSlice});
-    const auto b = Sha256::concat({key + kSecondOffset, kSlice}, message);
+    auto a = Sha256::concat(message, {key, kSlice});
+    auto b = Sha256::concat({key + kSecondOffset, kSlice}, message);
 
     KeyIv result;
     auto k = result.key.begin();
@@ -128,6 +128,8 @@ Aes::KeyIv Aes::prepare_key_iv(const uint8_t* authKey, const uint8_t* msgKey, in
     v = std::copy(b.begin(), b.begin() + 4, v);
     v = std::copy(a.begin() + 8, a.begin() + 16, v);
     std::copy(b.begin() + 24, b.begin() + 28, v);
+    bytes::wipe(a);
+    bytes::wipe(b);
     return result;
 }
 

@@ -39,10 +39,23 @@ BigNum::BigNum(uint32_t word) {
     }
 }
 
+BigNum BigNum::secret(bytes::const_span bytes) {
+    BigNum number(bytes);
+    // A zero secret has no number yet; it gets one so that the flag has a holder.
+    if (bignum_st* raw = number.raw()) {
+        BN_set_flags(raw, BN_FLG_CONSTTIME);
+    }
+    return number;
+}
+
 BigNum::BigNum(const BigNum& other) : failed_(other.failed_) {
     if (other.number) {
         number.reset(BN_dup(other.number.get()));
         failed_ = failed_ || !number;
+        // BN_dup leaves the secret mark behind.
+        if (number && BN_get_flags(other.number.get(), BN_FLG_CONSTTIME) != 0) {
+            BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+        }
     }
 }
 
@@ -76,9 +89,22 @@ void BigNum::set_mod_exp(const BigNum& base, const BigNum& exponent, const BigNu
     const bignum_st* b = base.raw();
     const bignum_st* e = exponent.raw();
     const bignum_st* m = modulus.raw();
-    // BN_mod_exp refuses a zero modulus by itself.
-    failed_ = !result || b == nullptr || e == nullptr || m == nullptr ||
-              BN_mod_exp(result.get(), b, e, m, context.raw()) != 1 || BN_is_negative(result.get());
+    if (!result || b == nullptr || e == nullptr || m == nullptr) {
+        failed_ = true;
+        return;
+    }
+    // Both refuse a zero modulus by themselves; the constant-time one also an even modulus.
+    bool done = false;
+    if (BN_get_flags(e, BN_FLG_CONSTTIME) != 0) {
+        // The constant-time exponentiation wants a reduced base.
+        std::unique_ptr<bignum_st, Free> reduced(BN_new());
+        done = reduced && BN_nnmod(reduced.get(), b, m, context.raw()) == 1 &&
+               BN_mod_exp_mont_consttime(result.get(), reduced.get(), e, m, context.raw(),
+                                         nullptr) == 1;
+    } else {
+        done = BN_mod_exp(result.get(), b, e, m, context.raw()) == 1;
+    }
+    failed_ = !done || BN_is_negative(result.get());
     if (!failed_) {
         number = std::move(result);
     }
@@ -108,13 +134,22 @@ int BigNum::bytes_size() const {
     return failed_ || !number ? 0 : BN_num_bytes(number.get());
 }
 
-bytes::binary BigNum::get_bytes() const {
+template <class Bytes>
+Bytes BigNum::bytes_as() const {
     const int size = bytes_size();
-    bytes::binary out(static_cast<size_t>(size));
+    Bytes out(static_cast<size_t>(size));
     if (size > 0) {
         BN_bn2bin(number.get(), out.data());
     }
     return out;
+}
+
+bytes::binary BigNum::get_bytes() const {
+    return bytes_as<bytes::binary>();
+}
+
+bytes::secret_binary BigNum::get_secret_bytes() const {
+    return bytes_as<bytes::secret_binary>();
 }
 
 }  // namespace openssl

@@ -4,6 +4,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace bytes {
@@ -17,6 +18,10 @@ void random_fill(span destination) {
         }
         destination = destination.subspan(chunk);
     }
+}
+
+void wipe(span destination) noexcept {
+    OPENSSL_cleanse(destination.data(), destination.size());
 }
 
 void set_random(span destination) {

@@ -25,16 +25,6 @@ constexpr std::string_view kSharedSecretFailed = "Failed to compute the X25519 s
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// Wipes a secret when it goes out of scope.
-template <size_t N>
-struct SecretBytes {
-    std::array<uint8_t, N> bytes{};
-    SecretBytes() = default;
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 Pkey raw_private(int type, const uint8_t* key) {
     return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, key, Key25519::kKeySize),
                 &EVP_PKEY_free);
@@ -61,15 +51,15 @@ Key25519 Key25519::from_seed(const Bytes32& seed) {
         length != result.publicKey.size()) {
         throw std::bad_alloc();
     }
-    result.privateSeed = seed;
+    std::copy(seed.begin(), seed.end(), result.privateSeed.begin());
     result.hasPrivateKey = true;
     return result;
 }
 
 Key25519 Key25519::generate() {
-    SecretBytes<kKeySize> seed;
-    bytes::random_fill(seed.bytes);
-    return from_seed(seed.bytes);
+    bytes::secret_array<kKeySize> seed{};
+    bytes::random_fill(seed);
+    return from_seed(seed);
 }
 
 Key25519 Key25519::from_public_key(bytes::const_span publicKey) {
@@ -126,27 +116,27 @@ Key25519::Bytes32 Key25519::compute_shared_secret(bytes::const_span peerPublicKe
         throw wrtc::RTCException(std::string(kSharedSecretFailed));
     }
 
-    SecretBytes<Sha512::kSize> expanded;
-    expanded.bytes = Sha512::digest(privateSeed);
-    SecretBytes<kKeySize> scalar;
-    std::copy(expanded.bytes.begin(), expanded.bytes.begin() + kKeySize, scalar.bytes.begin());
-    scalar.bytes[0] &= 0xF8;
-    scalar.bytes[31] &= 0x3F;
-    scalar.bytes[31] |= 0x40;
+    bytes::secret_array<Sha512::kSize> expanded{};
+    bytes::copy(expanded, Sha512::digest(privateSeed));
+    bytes::secret_array<kKeySize> scalar{};
+    std::copy(expanded.begin(), expanded.begin() + kKeySize, scalar.begin());
+    scalar[0] &= 0xF8;
+    scalar[31] &= 0x3F;
+    scalar[31] |= 0x40;
 
-    std::optional<curve25519::Point> raw = curve25519::x25519(scalar.bytes, *montgomery);
+    std::optional<curve25519::Point> raw = curve25519::x25519(scalar, *montgomery);
     if (!raw) {
         throw wrtc::RTCException(std::string(kSharedSecretFailed));
     }
-    SecretBytes<kKeySize> shared;
-    shared.bytes = *raw;
-    OPENSSL_cleanse(raw->data(), raw->size());
+    bytes::secret_array<kKeySize> shared{};
+    bytes::copy(shared, *raw);
+    bytes::wipe(*raw);
     const auto label = bytes::const_span(
         reinterpret_cast<const uint8_t*>(kSharedSecretLabel.data()), kSharedSecretLabel.size());
-    SecretBytes<Sha512::kSize> mac;
-    mac.bytes = Hmac::sha512(label, shared.bytes);
+    bytes::secret_array<Sha512::kSize> mac{};
+    bytes::copy(mac, Hmac::sha512(label, shared));
     Bytes32 result{};
-    std::copy(mac.bytes.begin(), mac.bytes.begin() + kKeySize, result.begin());
+    std::copy(mac.begin(), mac.begin() + kKeySize, result.begin());
     return result;
 }
 

@@ -23,16 +23,17 @@ const PacingClock& PacingClock::steady() {
 }
 
 SyncHelper::SyncHelper(std::chrono::nanoseconds frame_time, const PacingClock& clock)
-    : frame_time(frame_time), clock(clock) {}
+    : frame_time(std::chrono::duration_cast<Duration>(frame_time)), clock(clock) {}
 
 void SyncHelper::synchronize_time(std::chrono::steady_clock::time_point time) {
-    next_frame_time = time.time_since_epoch().count() > 0 ? time : clock.now();
+    const auto aligned = time.time_since_epoch().count() > 0 ? time : clock.now();
+    next_frame_time = aligned.time_since_epoch().count();
 }
 
 void SyncHelper::wait_next_frame() {
-    next_frame_time += frame_time;
-    const auto remaining = next_frame_time - clock.now();
-    if (remaining > std::chrono::nanoseconds::zero()) clock.sleep_for(remaining);
+    const Duration next(next_frame_time.fetch_add(frame_time.count()) + frame_time.count());
+    const auto remaining = std::chrono::steady_clock::time_point(next) - clock.now();
+    if (remaining > Duration::zero()) clock.sleep_for(remaining);
 }
 
 }  // namespace wrtc::utils

@@ -65,6 +65,29 @@ TEST(BigNum, ModExpMatchesIndependentResults) {
     }
 }
 
+TEST(BigNum, SecretExponentsTakeTheConstantTimePath) {
+    for (const fixture::Record& record : fixture::read_records("mod_exp.txt")) {
+        SCOPED_TRACE(record.text("exponent").substr(0, 16));
+        const BigNum base(record.bytes("base"));
+        const BigNum exponent = BigNum::secret(record.bytes("exponent"));
+        const BigNum copied(exponent);
+        const bytes::binary modulus_bytes = record.bytes("modulus");
+        const BigNum modulus(modulus_bytes);
+        for (const BigNum* secret : {&exponent, &copied}) {
+            const BigNum result;
+            result.set_mod_exp(base, *secret, modulus, openssl::Context());
+            if (modulus_bytes.back() % 2 == 1) {
+                EXPECT_FALSE(result.failed());
+                EXPECT_EQ(fixture::to_hex(result.get_bytes()), record.text("result"));
+                EXPECT_EQ(fixture::to_hex(result.get_secret_bytes()), record.text("result"));
+            } else {
+                // Only the constant-time exponentiation refuses an even modulus.
+                EXPECT_TRUE(result.failed());
+            }
+        }
+    }
+}
+
 TEST(BigNum, SubtractionMayGoNegative) {
     const BigNum five(uint32_t{5});
     const BigNum seven(uint32_t{7});

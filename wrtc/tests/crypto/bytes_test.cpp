@@ -1,9 +1,13 @@
 #include <wrtc/crypto/bytes.hpp>
 
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "leftover.hpp"
 
 namespace {
 
@@ -56,6 +60,42 @@ TEST(Bytes, ToStringKeepsEveryByte) {
     EXPECT_EQ(text[1], '\0');
     EXPECT_EQ(static_cast<uint8_t>(text[2]), 0xFF);
     EXPECT_EQ(text[3], 'z');
+}
+
+TEST(Bytes, SecretArrayIsWipedWhenDestroyed) {
+    using Seed = bytes::secret_array<32>;
+    alignas(Seed) unsigned char storage[sizeof(Seed)]{};
+    auto* seed = new (storage) Seed{};
+    std::fill(seed->begin(), seed->end(), 0xA5);
+    seed->~Seed();
+    EXPECT_EQ(leftover::read(storage), bytes::binary(sizeof(Seed), 0));
+}
+
+// Hands blocks out like std::allocator and keeps a copy of what each one held when it came back.
+struct RecordingAllocator {
+    using value_type = uint8_t;
+    static std::vector<bytes::binary>& returned() {
+        static std::vector<bytes::binary> blocks;
+        return blocks;
+    }
+    uint8_t* allocate(size_t size) { return std::allocator<uint8_t>().allocate(size); }
+    void deallocate(uint8_t* data, size_t size) {
+        returned().emplace_back(data, data + size);
+        std::allocator<uint8_t>().deallocate(data, size);
+    }
+};
+
+TEST(Bytes, SecretVectorLeavesNoCopyBehindWhenItGrowsOrGoes) {
+    RecordingAllocator::returned().clear();
+    {
+        std::vector<uint8_t, bytes::wiping_allocator<RecordingAllocator>> secret;
+        for (int i = 0; i < 1000; ++i) secret.push_back(0xA5);
+    }
+    const auto& blocks = RecordingAllocator::returned();
+    EXPECT_GT(blocks.size(), 1u) << "the vector grew, so earlier blocks came back too";
+    for (const auto& block : blocks) {
+        EXPECT_EQ(block, bytes::binary(block.size(), 0));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <wrtc/crypto/key25519.hpp>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <wrtc/utils/exceptions.hpp>
 
 #include "fixture.hpp"
+#include "leftover.hpp"
 
 namespace openssl {
 
@@ -72,6 +74,18 @@ TEST(Key25519, SignsAndVerifiesRfc8032Vectors) {
         EXPECT_TRUE(
             Key25519::verify(fixture::hex(c.publicKey), message, fixture::hex(c.signature)));
     }
+}
+
+TEST(Key25519, SeedIsWipedWhenTheKeyIsDestroyed) {
+    const auto seed = fixture::hex(kRfc8032[0].seed);
+    alignas(Key25519) unsigned char storage[sizeof(Key25519)]{};
+    auto* key = new (storage) Key25519(Key25519TestAccess::from_seed(seed));
+    const auto holds_seed = [&seed](const std::vector<uint8_t>& bytes) {
+        return std::search(bytes.begin(), bytes.end(), seed.begin(), seed.end()) != bytes.end();
+    };
+    ASSERT_TRUE(holds_seed(leftover::read(storage)));
+    key->~Key25519();
+    EXPECT_FALSE(holds_seed(leftover::read(storage)));
 }
 
 TEST(Key25519, VerifyRejectsWithoutThrowing) {

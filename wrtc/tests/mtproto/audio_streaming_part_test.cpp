@@ -145,6 +145,32 @@ TEST(AudioStreamingPart, OpusStereoSecondGivesOneHundredSteps) {
     EXPECT_NEAR(energy[1] / 100, 6951, 1000);
 }
 
+TEST(AudioStreamingPart, PartsAtOtherRatesAreResampledToFortyEightKilohertz) {
+    // Every step is handed out as 480 samples of 48 kHz, whatever the part was made at.
+    for (const int rate : {44100, 32000, 96000}) {
+        SCOPED_TRACE(rate);
+        TempDir dir;
+        testing::run_ffmpeg(
+            "-f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*1000*t):s=" + std::to_string(rate) +
+            ":d=1' -c:a flac -sample_fmt s16 -f ogg " + dir.path("part.ogg").string());
+        AudioStreamingPart part(testing::read_file(dir.path("part.ogg")), "ogg", true);
+        AudioStreamingPartPersistentDecoder decoder;
+        std::vector<int16_t> all;
+        for (Chunks chunks = part.get_10ms_per_channel(decoder); !chunks.empty();
+             chunks = part.get_10ms_per_channel(decoder)) {
+            ASSERT_EQ(chunks.size(), 1u);
+            all.insert(all.end(), chunks[0].pcm.begin(), chunks[0].pcm.end());
+        }
+        EXPECT_NEAR(static_cast<double>(all.size()), kRate, 48);
+        int crossings = 0;
+        for (size_t i = 1; i < all.size(); ++i) {
+            if (all[i - 1] < 0 && all[i] >= 0) ++crossings;
+        }
+        EXPECT_NEAR(crossings, 1000, 2);
+        EXPECT_GT(rms(std::vector<int16_t>(all.begin() + 1000, all.end() - 1000)), 10000);
+    }
+}
+
 TEST(AudioStreamingPart, PersistentDecoderIsKeptWhileParametersStayTheSame) {
     AudioStreamingPartPersistentDecoder decoder;
     const auto play_all = [&](Bytes bytes) {

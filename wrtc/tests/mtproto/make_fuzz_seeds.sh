@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Regenerates the seed inputs of the broadcast part fuzz targets with the ffmpeg command line.
+# Regenerates the seed inputs of the broadcast part and stream fuzz targets with the ffmpeg
+# command line.
 # Usage: wrtc/tests/mtproto/make_fuzz_seeds.sh (from the repository root).
 set -euo pipefail
 corpus=tests/fuzz/corpus
 audio=$corpus/audio_part_fuzzer
 video=$corpus/video_part_fuzzer
-mkdir -p "$audio" "$video"
+stream=$corpus/stream_answers_fuzzer
+mkdir -p "$audio" "$video" "$stream"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -20,6 +22,10 @@ ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.05' -c:a flac -sa
 # The first byte picks the group (0) or unified (1) reading.
 { printf '\x00'; cat "$tmp/opus.ogg"; } >"$audio/opus_group.seed"
 { printf '\x01'; cat "$tmp/flac.ogg"; } >"$audio/flac_unified.seed"
+# A part at another rate than 48 kHz, which is resampled.
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*1000*t):s=44100:d=0.1' -c:a flac -sample_fmt s16 \
+  -f ogg "$tmp/flac44.ogg"
+{ printf '\x01'; cat "$tmp/flac44.ogg"; } >"$audio/flac_44100_unified.seed"
 
 ff -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 3 -c:v libx264 -preset ultrafast -bf 0 \
   -f mp4 "$tmp/a.mp4"
@@ -28,9 +34,9 @@ ff -f lavfi -i testsrc=size=16x16:rate=25 -frames:v 2 -c:v libx264 -preset ultra
 ff -f lavfi -i testsrc=size=16x16:rate=25:duration=0.1 -f lavfi \
   -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.1' -c:v libx264 -preset ultrafast -c:a libopus \
   -f matroska "$tmp/av.mkv"
-/usr/bin/python3 - "$tmp" "$video" <<'PY'
+/usr/bin/python3 - "$tmp" "$video" "$stream" <<'PY'
 import struct, sys
-tmp, out = sys.argv[1], sys.argv[2]
+tmp, out, stream = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def tl_string(text):
     data = text.encode()
@@ -49,5 +55,24 @@ b = open(f"{tmp}/b.mp4", "rb").read()
 av = open(f"{tmp}/av.mkv", "rb").read()
 open(f"{out}/two_endpoints.seed", "wb").write(part("mp4", [(0, "cam", 90), (len(a), "screen", 0)], a + b))
 open(f"{out}/unified.seed", "wb").write(part("matroska", [(0, "unified", 0)], av))
+
+# Stream inputs: a first byte for the kind of stream (0 group, 1 single stream), then operations,
+# each a byte (its value modulo 10) and its arguments; see stream_answers_fuzzer.cpp.
+def steps(count):  # count + 1 audio and video passes
+    return bytes([4, count])
+def answer_all(*parts):  # every outstanding request, with these parts in turn
+    return b"\x09" + b"".join(struct.pack("<H", len(p)) + p for p in parts)
+opus = open(f"{tmp}/opus.ogg", "rb").read()
+cam = part("mp4", [(0, "a", 0)], a)
+group = (b"\x00" + steps(1) + steps(0) + bytes([5, 2, 7, 0, 7, 3]) + answer_all(opus, opus, opus)
+         + steps(63) * 5 + answer_all(opus, cam) + steps(63) * 8)
+open(f"{stream}/group.seed", "wb").write(group)
+statuses = (b"\x00" + steps(1) + steps(0) + bytes([1, 0, 0, 0, 3, 20]) + steps(0)
+            + bytes([1, 1, 1, 0]) + steps(1) + bytes([1, 0, 3, 0, 2, 0, 5, 3, 1, 0]))
+open(f"{stream}/statuses.seed", "wb").write(statuses)
+unified = part("matroska", [(0, "unified", 0)], av)
+rtmp = (b"\x01" + steps(1) + b"\x00" + struct.pack("<q", 1_700_000_000_500) + steps(0)
+        + bytes([7, 3]) + answer_all(unified, unified, unified) + steps(63) * 8)
+open(f"{stream}/single_stream.seed", "wb").write(rtmp)
 PY
-ls -l "$audio" "$video"
+ls -l "$audio" "$video" "$stream"

@@ -227,6 +227,32 @@ TEST(VideoStreamingPart, SlicesPlayInTurnWithTheirRotation) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(VideoStreamingPart, SlicesOfSeveralEndpointsKeepTheirOwnDecoders) {
+    const Clip cam = h264_clip(64, 48, 5);
+    const Clip screen = h264_clip(32, 32, 4);
+    std::map<std::string, VideoStreamingSharedState> shared;
+    const auto stateFor = [&](const std::string& endpoint) -> VideoStreamingSharedState& {
+        return shared[endpoint];
+    };
+    const auto play = [&](VideoStreamingPart& part) {
+        for (int ms = 0; ms <= 1000 && part.get_active_endpoint_id(); ms += 8) {
+            part.get_frame_at_relative_timestamp(stateFor, ms / 1000.0);
+        }
+    };
+    VideoStreamingPart camOnly(testing::video_part("mp4", 1, {{0, "cam", 0}}, cam.bytes));
+    play(camOnly);
+    const auto* camDecoder = shared["cam"].get_decoder_state();
+    ASSERT_NE(camDecoder, nullptr);
+    // The screen slice starts within a call made while "cam" was active: it still decodes with
+    // its own state, and the camera's decoder stays as it was.
+    const int32_t split = static_cast<int32_t>(cam.bytes.size());
+    VideoStreamingPart both(testing::video_part("mp4", 3, {{0, "cam", 0}, {split, "screen", 0}},
+                                                concat(cam.bytes, screen.bytes)));
+    play(both);
+    EXPECT_EQ(shared["cam"].get_decoder_state(), camDecoder);
+    EXPECT_NE(shared["screen"].get_decoder_state(), nullptr);
+}
+
 TEST(VideoStreamingPart, EndpointDecoderIsReusedUntilTheParametersChange) {
     const Clip clip = h264_clip(64, 48, 2);
     const Clip larger = h264_clip(96, 64, 2);

@@ -1,6 +1,8 @@
 #include <wrtc/utils/sync_helper.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,39 @@ TEST(SyncHelper, SteadyClockLateStartDoesNotSleep) {
     ASSERT_EQ(clock.sleeps.size(), 1u);
     EXPECT_GT(clock.sleeps[0], 0ns);
     EXPECT_LE(clock.sleeps[0], 1ms);
+}
+
+// Time moves only by sleeping, and may be read from any thread.
+class SharedFakeClock : public PacingClock {
+public:
+    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(nanos.load())); }
+    void sleep_for(std::chrono::nanoseconds duration) const override {
+        nanos += duration.count();
+        last_sleep = duration.count();
+    }
+    mutable std::atomic<int64_t> nanos{std::chrono::nanoseconds(1000s).count()};
+    mutable std::atomic<int64_t> last_sleep{0};
+};
+
+// The stream manager re-aligns a reader's clock from its own thread while the reader's threads
+// may be pacing on it.
+TEST(SyncHelper, MayBeRealignedWhileAnotherThreadPacesOnIt) {
+    SharedFakeClock clock;
+    SyncHelper helper(10ms, clock);
+    helper.synchronize_time();
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        while (!stop) helper.wait_next_frame();
+    });
+    for (int i = 0; i < 2000; ++i) {
+        helper.synchronize_time(i % 2 == 0 ? TimePoint{} : clock.now() + 5ms);
+    }
+    stop = true;
+    producer.join();
+
+    helper.synchronize_time(clock.now() + 20ms);
+    helper.wait_next_frame();
+    EXPECT_EQ(clock.last_sleep, std::chrono::nanoseconds(30ms).count());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ constexpr size_t kFingerprintSize = 8;
 
 }  // namespace
 
-bytes::binary AuthKey::create_auth_key(bytes::const_span peer_value, bytes::const_span secret,
-                                       bytes::const_span p) {
+bytes::secret_binary AuthKey::create_auth_key(bytes::const_span peer_value,
+                                              bytes::const_span secret, bytes::const_span p) {
     check_dh_prime(p);
     const openssl::BigNum peer(peer_value);
     const openssl::BigNum prime(p);
@@ -27,8 +27,8 @@ bytes::binary AuthKey::create_auth_key(bytes::const_span peer_value, bytes::cons
         throw InvalidParams("Bad first prime");
     }
     const openssl::BigNum key;
-    key.set_mod_exp(peer, openssl::BigNum(secret), prime, openssl::Context());
-    return key.get_bytes();
+    key.set_mod_exp(peer, openssl::BigNum::secret(secret), prime, openssl::Context());
+    return key.get_secret_bytes();
 }
 
 void AuthKey::fill_data(std::array<uint8_t, kSize>& destination, bytes::const_span key) {

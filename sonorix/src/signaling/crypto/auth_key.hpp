@@ -15,10 +15,11 @@ public:
     static constexpr size_t kSize = 256;
 
     // peer^secret mod p, big-endian without leading zero bytes (empty when the arithmetic
-    // fails). Throws InvalidParams: "Invalid DH prime" for a prime check_dh_prime refuses, "Bad
-    // first prime" for a peer value longer than 256 bytes or outside the safe range.
-    static bytes::binary create_auth_key(bytes::const_span peer_value, bytes::const_span secret,
-                                         bytes::const_span p);
+    // fails), computed in constant time and wiped when the result is destroyed. Throws
+    // InvalidParams: "Invalid DH prime" for a prime check_dh_prime refuses, "Bad first prime" for
+    // a peer value longer than 256 bytes or outside the safe range.
+    static bytes::secret_binary create_auth_key(bytes::const_span peer_value,
+                                                bytes::const_span secret, bytes::const_span p);
 
     // Right-aligns the key in `destination` behind zero bytes; InvalidParams "Invalid auth key
     // size" for a key longer than 256 bytes.

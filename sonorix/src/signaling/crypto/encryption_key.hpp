@@ -1,19 +1,20 @@
 // The shared key of a private call together with the side this end plays, which picks the key
-// material of each direction.
+// material of each direction. The key is wiped when its last holder lets it go.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include <wrtc/crypto/bytes.hpp>
+
 namespace sonorix::signaling::crypto {
 
 struct EncryptionKey {
     static constexpr size_t kSize = 256;
-    using Bytes = std::array<uint8_t, kSize>;
+    using Bytes = bytes::secret_array<kSize>;
 
     EncryptionKey(std::shared_ptr<const Bytes> key, bool is_outgoing)
         : key(std::move(key)), is_outgoing(is_outgoing) {

@@ -35,13 +35,13 @@ ModExpFirst::Drawn ModExpFirst::draw(int32_t g, bytes::const_span p, bytes::cons
     const openssl::BigNum prime(p);
     const openssl::BigNum generator(static_cast<uint32_t>(g));
     for (int attempt = 0; attempt < kMaxDraws; ++attempt) {
-        bytes::binary secret(kRandomSize);
+        bytes::secret_binary secret(kRandomSize);
         source(secret);
         for (size_t i = 0; i < kRandomSize; ++i) {
             secret[i] ^= random[i];
         }
         const openssl::BigNum value;
-        value.set_mod_exp(generator, openssl::BigNum(secret), prime, openssl::Context());
+        value.set_mod_exp(generator, openssl::BigNum::secret(secret), prime, openssl::Context());
         if (is_good_mod_exp_first(value, prime)) {
             return {std::move(secret), value.get_bytes()};
         }

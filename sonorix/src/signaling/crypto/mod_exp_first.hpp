@@ -1,5 +1,6 @@
 // This side's half of the Diffie-Hellman exchange of a private call: a secret exponent and the
-// public value g^secret mod p that the peer gets.
+// public value g^secret mod p that the peer gets. The exponent is only ever used in constant
+// time and is wiped when the object is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +27,15 @@ public:
     // the range in which neither side's value gives away its secret.
     static bool is_good_mod_exp_first(const openssl::BigNum& x, const openssl::BigNum& p);
 
-    const bytes::binary secret;        // 256 bytes, big-endian
-    const bytes::binary public_value;  // big-endian without leading zero bytes
+    const bytes::secret_binary secret;  // 256 bytes, big-endian
+    const bytes::binary public_value;   // big-endian without leading zero bytes
 
 private:
     friend struct ModExpFirstTestAccess;
     using RandomSource = std::function<void(bytes::span)>;
 
     struct Drawn {
-        bytes::binary secret;
+        bytes::secret_binary secret;
         bytes::binary public_value;
     };
     ModExpFirst(Drawn drawn);

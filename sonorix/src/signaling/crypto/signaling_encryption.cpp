@@ -111,10 +111,20 @@ bytes::binary SignalingEncryption::encrypt_prepared(bytes::const_span plaintext)
 std::optional<bytes::binary> SignalingEncryption::encrypt(const webrtc::CopyOnWriteBuffer& message,
                                                           bool reliable) {
     if (!reliable) {
-        // The peer refuses larger packets, so sending one would lose the message silently.
+        // Whatever the peer would refuse is not sent: the message would be lost silently.
         const size_t plaintext_size = kSeqSize + message.size();
         if (kMessageKeySize + plaintext_size > kMaxIncomingPacketSize) {
             RTC_LOG(LS_ERROR) << "Too large packet: " << plaintext_size;
+            return std::nullopt;
+        }
+        if (kMessageKeySize + plaintext_size < kMinIncomingPacketSize) {
+            RTC_LOG(LS_ERROR) << "Too small packet: " << plaintext_size;
+            return std::nullopt;
+        }
+        // The peer reads only the low 30 bits of the sequence number as the counter, so a
+        // larger counter would reach it as an old one.
+        if (counter == kMaxCounter) {
+            RTC_LOG(LS_ERROR) << "Outgoing packet limit reached.";
             return std::nullopt;
         }
         ++counter;
@@ -284,10 +294,17 @@ bool SignalingEncryption::register_incoming_counter(uint32_t incoming) {
 }
 
 bool SignalingEncryption::register_sent_ack(uint32_t incoming, bool first) {
+    // A packet made before the floor was raised may still arrive: what it resends is old.
+    if (incoming < acks_floor) {
+        return false;
+    }
     const auto position =
         std::lower_bound(acks_sent_counters.begin(), acks_sent_counters.end(), incoming);
     const bool already = position != acks_sent_counters.end() && *position == incoming;
     if (first) {
+        // The peer resends its waiting messages oldest first and forgets one only once it is
+        // acknowledged, so every message below the first one of a packet has been received.
+        acks_floor = incoming;
         acks_sent_counters.erase(acks_sent_counters.begin(), position);
         if (!already) {
             acks_sent_counters.insert(acks_sent_counters.begin(), incoming);

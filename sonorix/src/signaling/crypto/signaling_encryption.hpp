@@ -5,7 +5,8 @@
 // and is kept until the peer acknowledges it; acknowledgements and resends ride along in later
 // packets or in service packets that the owner sends when the service hook asks for them.
 // Raw mode (SCTP transport): one message per packet behind a sequence number, nothing else.
-// Both modes share the counter and the replay window.
+// Both modes share the counter and the replay window, and neither sends a packet that the peer
+// would refuse. A message is delivered at most once, however resends and acknowledgements cross.
 //
 //   SignalingEncryption encryption(key);
 //   encryption.on_service_message([&](int delay_ms, int cause) { schedule(delay_ms, cause); });
@@ -74,6 +75,8 @@ public:
     void on_service_message(std::function<void(int, int)> callback);
 
 private:
+    friend struct SignalingEncryptionTestAccess;
+
     struct MessageForResend {
         webrtc::CopyOnWriteBuffer data;  // the whole record, sequence number first
         int64_t last_sent_ms = 0;        // 0: due at once
@@ -99,6 +102,7 @@ private:
     std::vector<uint32_t> incoming_counters;  // ascending: the replay window
     std::vector<MessageForResend> not_acked_messages;
     std::vector<uint32_t> acks_sent_counters;  // ascending
+    uint32_t acks_floor = 0;  // every counter below it that required acknowledgement was received
     std::vector<uint32_t> acks_to_send;        // in arrival order
     bool acks_timer_active = false;
     bool resend_timer_active = false;

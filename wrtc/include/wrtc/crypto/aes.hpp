@@ -21,9 +21,10 @@ struct AesCbc {
 
 class Aes {
 public:
+    // The key and IV of one message; both are wiped when it is destroyed.
     struct KeyIv {
-        std::array<uint8_t, 32> key{};
-        std::array<uint8_t, 16> iv{};
+        bytes::secret_array<32> key{};
+        bytes::secret_array<16> iv{};
     };
 
     static constexpr size_t kMessageKeySize = 16;

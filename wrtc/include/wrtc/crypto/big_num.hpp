@@ -1,5 +1,5 @@
 // Arbitrary-precision unsigned numbers for the Diffie-Hellman exchange, with a sticky failure
-// flag instead of exceptions.
+// flag instead of exceptions. Every number is wiped when it is freed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,10 @@ public:
     BigNum() = default;
     explicit BigNum(bytes::const_span bytes);  // big-endian, unsigned; empty is zero
     explicit BigNum(uint32_t word);
+    // A secret number (a private exponent): as an exponent it takes OpenSSL's constant-time
+    // exponentiation, so the time taken tells nothing of its bits. That needs an odd modulus,
+    // which every prime but 2 is; with an even one the exponentiation fails.
+    static BigNum secret(bytes::const_span bytes);
     BigNum(const BigNum& other);
     BigNum& operator=(const BigNum& other);
     BigNum(BigNum&&) noexcept = default;
@@ -37,7 +41,8 @@ public:
     ~BigNum() = default;
 
     // this = base ^ exponent mod modulus. Fails when an input failed or is negative, when the
-    // modulus is zero or when the result is negative; succeeds (and clears the flag) otherwise.
+    // modulus is zero (or even, for a secret exponent) or when the result is negative; succeeds
+    // (and clears the flag) otherwise.
     void set_mod_exp(const BigNum& base, const BigNum& exponent, const BigNum& modulus,
                      const Context& context) const;
     // this = a - b, which may be negative.
@@ -49,12 +54,16 @@ public:
     int bytes_size() const;
     // Minimal big-endian form: no leading zero bytes, empty for zero or on failure.
     bytes::binary get_bytes() const;
+    // The same, for a number that is a secret (a shared key).
+    bytes::secret_binary get_secret_bytes() const;
 
 private:
     struct Free {
         void operator()(bignum_st* number) const;  // wipes the value before freeing it
     };
     bignum_st* raw() const;  // creates the number (zero) on first use
+    template <class Bytes>
+    Bytes bytes_as() const;
 
     mutable std::unique_ptr<bignum_st, Free> number;
     mutable bool failed_ = false;

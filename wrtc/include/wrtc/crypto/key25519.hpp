@@ -1,5 +1,5 @@
 // An Ed25519 key pair that signs, verifies and agrees on X25519 shared secrets with peers that
-// publish only their Ed25519 public key.
+// publish only their Ed25519 public key. The private seed is wiped when a key is destroyed.
 #pragma once
 
 #include <array>
@@ -32,7 +32,7 @@ private:
     friend struct Key25519TestAccess;
     static Key25519 from_seed(const Bytes32& seed);
 
-    Bytes32 privateSeed{};
+    bytes::secret_array<kKeySize> privateSeed{};
     Bytes32 publicKey{};
     bool hasPrivateKey = false;
 };

@@ -7,6 +7,7 @@
 //   while (running) { wait_next_frame(); produce(); }
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace wrtc::utils {
@@ -27,13 +28,17 @@ public:
     explicit SyncHelper(std::chrono::nanoseconds frame_time,
                         const PacingClock& clock = PacingClock::steady());
 
-    // A positive time point becomes the next frame time; zero (the default) means now.
+    // A positive time point becomes the next frame time; zero (the default) means now. Safe to
+    // call from another thread while the producer paces: its next frame follows the new time.
     void synchronize_time(std::chrono::steady_clock::time_point time = {});
     void wait_next_frame();
 
 private:
-    const std::chrono::nanoseconds frame_time;
-    std::chrono::steady_clock::time_point next_frame_time{};
+    using Duration = std::chrono::steady_clock::duration;
+
+    const Duration frame_time;
+    // The next frame time since the clock's epoch, shared with whoever re-aligns the producer.
+    std::atomic<Duration::rep> next_frame_time{0};
     const PacingClock& clock;
 };
 

@@ -15,8 +15,14 @@ namespace wrtc::interfaces::mtproto {
 
 namespace {
 
-// 10 ms at 48 kHz, the rate the service's audio parts are made at.
+// 10 ms at 48 kHz, the rate every step is handed out at (and the rate of Opus, which group parts
+// carry); audio at other rates is resampled to it.
+constexpr int32_t kSampleRate = 48000;
 constexpr int32_t kSamplesPerStep = 480;
+// Rates a part may have. Beyond them a broken part could make one frame resample into millions
+// of samples.
+constexpr int32_t kMinSampleRate = 8000;
+constexpr int32_t kMaxSampleRate = 192000;
 constexpr int32_t kMaxChannels = 8;
 
 const char* metadata_value(const AVDictionary* metadata, const char* key) {
@@ -148,7 +154,7 @@ void AudioStreamingPartInternal::fill_pcm_buffer(AudioStreamingPartPersistentDec
     const AVStream* stream = format->streams[streamIndex];
     while (!ended) {
         if (av_read_frame(format.get(), packet.get()) < 0) {
-            ended = true;
+            if (!drain_resampler()) ended = true;
             return;
         }
         if (packet->stream_index != streamIndex) {
@@ -165,12 +171,20 @@ void AudioStreamingPartInternal::fill_pcm_buffer(AudioStreamingPartPersistentDec
         }
         const int32_t channels = frame->ch_layout.nb_channels;
         if (channels <= 0 || channels > kMaxChannels ||
-            (channelCount != 0 && channels != channelCount)) {
+            (channelCount != 0 && channels != channelCount) ||
+            (sampleRate != 0 && frame->sample_rate != sampleRate)) {
             ended = true;
             return;
         }
         channelCount = channels;
-        if (!convert_frame(frame.get(), channels)) {
+        sampleRate = frame->sample_rate;
+        const bool resample = sampleRate > 0 && sampleRate != kSampleRate;
+        if (resample && (sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate)) {
+            ended = true;
+            return;
+        }
+        if (!(resample ? resample_frame(frame.get(), channels)
+                       : convert_frame(frame.get(), channels))) {
             RTC_LOG(LS_ERROR) << "Unexpected sample_fmt";
             ended = true;
         }
@@ -178,14 +192,59 @@ void AudioStreamingPartInternal::fill_pcm_buffer(AudioStreamingPartPersistentDec
     }
 }
 
+namespace {
+
+bool is_convertible(AVSampleFormat format) {
+    return format == AV_SAMPLE_FMT_S16 || format == AV_SAMPLE_FMT_S16P ||
+           format == AV_SAMPLE_FMT_FLT || format == AV_SAMPLE_FMT_FLTP;
+}
+
+}  // namespace
+
+bool AudioStreamingPartInternal::resample_frame(const AVFrame* decoded, int32_t channels) {
+    const auto format = static_cast<AVSampleFormat>(decoded->format);
+    if (!is_convertible(format)) return false;
+    if (!resampler) {
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, channels);
+        SwrContext* made = nullptr;
+        const bool ok = swr_alloc_set_opts2(&made, &layout, AV_SAMPLE_FMT_S16, kSampleRate, &layout,
+                                            format, decoded->sample_rate, 0, nullptr) >= 0 &&
+                        swr_init(made) >= 0;
+        resampler.reset(made);
+        if (!ok) return false;
+    }
+    const int capacity = swr_get_out_samples(resampler.get(), std::max(decoded->nb_samples, 0));
+    if (capacity < 0) return false;
+    const size_t total = static_cast<size_t>(capacity) * channels;
+    if (pcmBuffer.size() < total) pcmBuffer.resize(total);
+    auto* out = reinterpret_cast<uint8_t*>(pcmBuffer.data());
+    const int converted =
+        swr_convert(resampler.get(), &out, capacity,
+                    const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
+    if (converted < 0) return false;
+    pcmBufferSamples = converted;
+    return true;
+}
+
+bool AudioStreamingPartInternal::drain_resampler() {
+    if (!resampler) return false;
+    const int capacity = swr_get_out_samples(resampler.get(), 0);
+    if (capacity <= 0) return false;
+    const size_t total = static_cast<size_t>(capacity) * channelCount;
+    if (pcmBuffer.size() < total) pcmBuffer.resize(total);
+    auto* out = reinterpret_cast<uint8_t*>(pcmBuffer.data());
+    const int converted = swr_convert(resampler.get(), &out, capacity, nullptr, 0);
+    if (converted <= 0) return false;
+    pcmBufferSamples = converted;
+    return true;
+}
+
 bool AudioStreamingPartInternal::convert_frame(const AVFrame* decoded, int32_t channels) {
     const int32_t samples = std::max(decoded->nb_samples, 0);
     const size_t total = static_cast<size_t>(samples) * channels;
     const auto format = static_cast<AVSampleFormat>(decoded->format);
-    if (format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_S16P &&
-        format != AV_SAMPLE_FMT_FLT && format != AV_SAMPLE_FMT_FLTP) {
-        return false;
-    }
+    if (!is_convertible(format)) return false;
     if (pcmBuffer.size() < total) pcmBuffer.resize(total);
     int16_t* out = pcmBuffer.data();
     switch (format) {

@@ -28,6 +28,10 @@ void ScalerDeleter::operator()(SwsContext* scaler) const {
     sws_freeContext(scaler);
 }
 
+void ResamplerDeleter::operator()(SwrContext* resampler) const {
+    swr_free(&resampler);
+}
+
 CodecParametersPtr copy_codec_parameters(const AVCodecParameters* parameters) {
     CodecParametersPtr copy(avcodec_parameters_alloc());
     if (!copy || avcodec_parameters_copy(copy.get(), parameters) < 0) return nullptr;

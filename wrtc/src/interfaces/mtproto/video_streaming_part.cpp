@@ -16,6 +16,11 @@ std::optional<media::VideoStreamingPartFrame> VideoStreamingPart::get_frame_at_r
     return state ? state->get_frame_at_relative_timestamp(sharedState, timestamp) : std::nullopt;
 }
 
+std::optional<media::VideoStreamingPartFrame> VideoStreamingPart::get_frame_at_relative_timestamp(
+    const VideoStreamingPartState::SharedStateLookup& stateFor, double timestamp) {
+    return state ? state->get_frame_at_relative_timestamp(stateFor, timestamp) : std::nullopt;
+}
+
 std::vector<AudioStreamingPartState::Channel> VideoStreamingPart::get_audio10ms_per_channel(
     AudioStreamingPartPersistentDecoder& decoder) {
     return state ? state->get_audio10ms_per_channel(decoder)

@@ -50,6 +50,14 @@ std::optional<std::string> VideoStreamingPartState::get_active_endpoint_id() con
 std::optional<media::VideoStreamingPartFrame>
 VideoStreamingPartState::get_frame_at_relative_timestamp(VideoStreamingSharedState& sharedState,
                                                          double timestamp) {
+    return get_frame_at_relative_timestamp(
+        [&sharedState](const std::string&) -> VideoStreamingSharedState& { return sharedState; },
+        timestamp);
+}
+
+std::optional<media::VideoStreamingPartFrame>
+VideoStreamingPartState::get_frame_at_relative_timestamp(const SharedStateLookup& stateFor,
+                                                         double timestamp) {
     const auto dropPast = [&] {
         while (availableFrames.size() >= 2 && availableFrames[1].pts <= timestamp) {
             availableFrames.erase(availableFrames.begin());
@@ -58,7 +66,8 @@ VideoStreamingPartState::get_frame_at_relative_timestamp(VideoStreamingSharedSta
     dropPast();
     // Decode only as far as the picture due at `timestamp` plus the one after it.
     while (availableFrames.size() < 2 && !parsedParts.empty()) {
-        if (auto next = parsedParts.front()->get_next_frame(sharedState)) {
+        VideoStreamingPartInternal& slice = *parsedParts.front();
+        if (auto next = slice.get_next_frame(stateFor(slice.get_endpoint_id()))) {
             availableFrames.push_back(std::move(*next));
             dropPast();
         } else {

@@ -51,6 +51,10 @@ private:
     void fill_pcm_buffer(AudioStreamingPartPersistentDecoder& decoder);
     // False when the frame's sample format cannot be converted.
     bool convert_frame(const AVFrame* decoded, int32_t channels);
+    // The same for a frame at another rate than the 48 kHz every step is handed out at.
+    bool resample_frame(const AVFrame* decoded, int32_t channels);
+    // What the resampler still holds once the packets are used up; false when it holds nothing.
+    bool drain_resampler();
 
     std::unique_ptr<AVIOContextImpl> io;
     FormatContextPtr format;
@@ -67,6 +71,10 @@ private:
     int32_t pcmBufferPosition = 0;
     int32_t pcmBufferSamples = 0;
     int32_t readSamples = 0;
+    // The rate of the first decoded frame, which every later frame must keep; the resampler
+    // exists when it is not 48 kHz.
+    int32_t sampleRate = 0;
+    ResamplerPtr resampler;
 };
 
 }  // namespace wrtc::interfaces::mtproto

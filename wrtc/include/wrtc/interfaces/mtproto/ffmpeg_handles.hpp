@@ -14,6 +14,7 @@ struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
 struct AVStream;
+struct SwrContext;
 struct SwsContext;
 
 namespace wrtc::interfaces::mtproto {
@@ -36,6 +37,9 @@ struct FrameDeleter {
 struct ScalerDeleter {
     void operator()(SwsContext* scaler) const;
 };
+struct ResamplerDeleter {
+    void operator()(SwrContext* resampler) const;
+};
 
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
@@ -43,6 +47,7 @@ using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDel
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 
 // A copy of `parameters`; null when it cannot be made.
 CodecParametersPtr copy_codec_parameters(const AVCodecParameters* parameters);

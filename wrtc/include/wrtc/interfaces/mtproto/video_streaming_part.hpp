@@ -6,6 +6,7 @@
 //   auto frame = part.get_frame_at_relative_timestamp(state, 0.25);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ public:
     std::optional<std::string> get_active_endpoint_id() const;
     std::optional<media::VideoStreamingPartFrame> get_frame_at_relative_timestamp(
         VideoStreamingSharedState& sharedState, double timestamp);
+    // The same, each slice decoded with the state `stateFor` gives for the slice's endpoint, so a
+    // part whose slices belong to several endpoints keeps each endpoint's decoder apart.
+    std::optional<media::VideoStreamingPartFrame> get_frame_at_relative_timestamp(
+        const VideoStreamingPartState::SharedStateLookup& stateFor, double timestamp);
     std::vector<AudioStreamingPartState::Channel> get_audio10ms_per_channel(
         AudioStreamingPartPersistentDecoder& decoder);
 

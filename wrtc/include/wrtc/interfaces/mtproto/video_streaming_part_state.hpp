@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +42,17 @@ public:
         bool operator==(const Slice&) const = default;
     };
 
+    // The decoder state of an endpoint, by endpoint id.
+    using SharedStateLookup = std::function<VideoStreamingSharedState&(const std::string&)>;
+
     VideoStreamingPartState(std::vector<uint8_t>&& data, webrtc::MediaType mediaType);
 
     std::optional<std::string> get_active_endpoint_id() const;
     bool has_remaining_frames() const { return !parsedParts.empty(); }
     std::optional<media::VideoStreamingPartFrame> get_frame_at_relative_timestamp(
         VideoStreamingSharedState& sharedState, double timestamp);
+    std::optional<media::VideoStreamingPartFrame> get_frame_at_relative_timestamp(
+        const SharedStateLookup& stateFor, double timestamp);
     std::vector<AudioStreamingPartState::Channel> get_audio10ms_per_channel(
         AudioStreamingPartPersistentDecoder& decoder);
 

@@ -1,0 +1,221 @@
+'use strict';
+// Pairs the kit video endpoint of video_peer.cc with @roamhq/wrtc, the real WebRTC kit, over
+// ICE, DTLS and SRTP on loopback, video both ways in one call: the kit sends VP8 at 640x360 and
+// 30 fps that wrtc's video sink must receive at that size and at the kit's frame rate (within
+// 20 %); wrtc sends VP8 that the kit's receive stream must decode. The kit drops 5 % of the RTP
+// it sends and of the RTP it receives: each side must ask for the holes (NACK) and get them
+// back as RTX.
+//
+//   node wrtc_video_interop.js <video_peer binary> <client|server>
+const { spawn } = require('child_process');
+const readline = require('readline');
+const wrtc = require('@roamhq/wrtc');
+
+const LIMIT_MS = 40000;
+const WIDTH = 640;
+const HEIGHT = 360;
+const LOSS = 0.05;
+// Rates are compared over this stretch, once the call has run for WARM_UP_MS.
+const WARM_UP_MS = 3000;
+const WINDOW_MS = 5000;
+const EXTENSIONS = [
+  'http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time',
+  'http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01',
+  'urn:3gpp:video-orientation',
+];
+const [peerPath, kitRole] = process.argv.slice(2);
+if (!peerPath || !['client', 'server'].includes(kitRole)) {
+  console.error('usage: node wrtc_video_interop.js <video_peer> client|server');
+  process.exit(2);
+}
+
+const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] });
+const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
+const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
+let finished = false;
+let remoteDescriptionSet = false;
+const pendingKitCandidates = [];
+let lastStats = null;
+let windowStart = null;     // {time, kitSent, wrtcReceived, kitDecoded, wrtcSent}
+const fromKit = { frames: 0, width: 0, height: 0, otherSize: 0 };
+let wrtcSent = 0;
+
+function finish(code, text) {
+  if (finished) return;
+  finished = true;
+  console.log(text);
+  clearTimeout(timer);
+  clearInterval(videoTimer);
+  send({ type: 'quit' });
+  pc.close();
+  child.stdin.end();
+  child.on('exit', () => process.exit(code));
+  setTimeout(() => process.exit(code), 2000).unref();
+}
+
+const timer = setTimeout(() => {
+  finish(1, `timed out: kit ${JSON.stringify(lastStats)}, from kit ${JSON.stringify(fromKit)}, ` +
+    `wrtc ice=${pc.iceConnectionState}`);
+}, LIMIT_MS);
+
+// wrtc's side: a moving box on a gradient, 30 frames a second by the wall clock (node's timers
+// run late), from a few pictures made once.
+const source = new wrtc.nonstandard.RTCVideoSource();
+const pictures = [];
+for (let p = 0; p < 30; ++p) {
+  const data = new Uint8ClampedArray((WIDTH * HEIGHT * 3) / 2);
+  for (let y = 0; y < HEIGHT; ++y) {
+    for (let x = 0; x < WIDTH; ++x) {
+      const box = x >= p * 16 && x < p * 16 + 80 && y >= 140 && y < 220;
+      data[y * WIDTH + x] = box ? 235 : (x + y + p * 4) & 0xff;
+    }
+  }
+  data.fill(128, WIDTH * HEIGHT);
+  pictures.push(data);
+}
+const videoStart = Date.now();
+const videoTimer = setInterval(() => {
+  while (wrtcSent * (1000 / 30) <= Date.now() - videoStart) {
+    source.onFrame({ width: WIDTH, height: HEIGHT, data: pictures[wrtcSent % pictures.length] });
+    ++wrtcSent;
+  }
+}, 10);
+
+// One transceiver receives the kit's video, the other sends wrtc's.
+const fromKitTransceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+pc.addTransceiver(source.createTrack(), { direction: 'sendonly' });
+const sink = new wrtc.nonstandard.RTCVideoSink(fromKitTransceiver.receiver.track);
+sink.onframe = ({ frame }) => {
+  fromKit.frames += 1;
+  fromKit.width = frame.width;
+  fromKit.height = frame.height;
+  if (frame.width !== WIDTH || frame.height !== HEIGHT) fromKit.otherSize += 1;
+};
+
+function check(s) {
+  lastStats = s;
+  if (s.decode_errors > 0) finish(1, `kit could not decode wrtc's video: ${JSON.stringify(s)}`);
+  if (!windowStart) {
+    if (Date.now() - videoStart >= WARM_UP_MS && s.sent_frames > 0) {
+      windowStart = { time: Date.now(), kitSent: s.sent_frames, wrtcReceived: fromKit.frames,
+        kitDecoded: s.frames_decoded, wrtcSent };
+    }
+    return;
+  }
+  const elapsed = Date.now() - windowStart.time;
+  if (elapsed < WINDOW_MS) return;
+  const kitSent = s.sent_frames - windowStart.kitSent;
+  const wrtcReceived = fromKit.frames - windowStart.wrtcReceived;
+  const kitDecoded = s.frames_decoded - windowStart.kitDecoded;
+  const wrtcSentInWindow = wrtcSent - windowStart.wrtcSent;
+  const ratio = wrtcReceived / kitSent;
+  const summary = `kit sent ${kitSent} frames (${s.sent_width}x${s.sent_height}), wrtc's sink got ` +
+    `${wrtcReceived} (${fromKit.width}x${fromKit.height}, ratio ${ratio.toFixed(2)}); wrtc sent ` +
+    `${wrtcSentInWindow}, the kit decoded ${kitDecoded} (${s.width}x${s.height}); the kit dropped ` +
+    `${s.dropped_sent} sent and ${s.dropped_received} received packets, asked for ` +
+    `${s.nacks_sent} and got ${s.packets_recovered} back, answered ${s.nack_requests} asks with ` +
+    `${s.packets_retransmitted} retransmissions; PLIs sent ${s.plis_sent}, received ${s.plis_received}`;
+  const ok = kitSent >= (WINDOW_MS / 1000) * 25 && ratio >= 0.8 && ratio <= 1.2 &&
+    fromKit.width === WIDTH && fromKit.height === HEIGHT && fromKit.otherSize === 0 &&
+    s.sent_width === WIDTH && s.sent_height === HEIGHT &&
+    kitDecoded >= 0.75 * wrtcSentInWindow && s.decode_errors === 0 &&
+    // The holes both ways were asked for and mended.
+    s.dropped_received > 0 && s.nacks_sent > 0 && s.packets_recovered > 0 &&
+    s.dropped_sent > 0 && s.nack_requests > 0 && s.packets_retransmitted > 0;
+  finish(ok ? 0 : 1, `${ok ? 'interop ok' : 'interop failed'} (kit DTLS ${kitRole}): ${summary}`);
+}
+
+function sections(sdp) {
+  return sdp.split(/\r\n(?=m=)/).slice(1);
+}
+
+function vp8Types(section) {
+  const pt = Number(/a=rtpmap:(\d+) VP8\/90000/.exec(section)[1]);
+  const rtx = Number(new RegExp(`a=fmtp:(\\d+) apt=${pt}\\r\\n`).exec(section)[1]);
+  return { pt, rtx };
+}
+
+function extensionIds(section) {
+  return EXTENSIONS.map((uri) => {
+    const m = new RegExp(`a=extmap:(\\d+) ${uri.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}`).exec(section);
+    return { uri, id: Number(m[1]) };
+  });
+}
+
+function answer(offer, kit, types, extensions) {
+  const [first, second] = sections(offer);
+  const mid = (section) => /a=mid:(\S+)/.exec(section)[1];
+  const media = (section, direction, ssrcLines) => [
+    `m=video 9 UDP/TLS/RTP/SAVPF ${types.pt} ${types.rtx}`, 'c=IN IP4 0.0.0.0',
+    'a=rtcp:9 IN IP4 0.0.0.0', `a=ice-ufrag:${kit.ufrag}`, `a=ice-pwd:${kit.pwd}`,
+    `a=fingerprint:sha-256 ${kit.fingerprint}`, `a=setup:${kitRole === 'client' ? 'active' : 'passive'}`,
+    `a=mid:${mid(section)}`, ...extensions.map((e) => `a=extmap:${e.id} ${e.uri}`),
+    `a=${direction}`, 'a=rtcp-mux', 'a=rtcp-rsize',
+    `a=rtpmap:${types.pt} VP8/90000`, `a=rtcp-fb:${types.pt} transport-cc`,
+    `a=rtcp-fb:${types.pt} ccm fir`, `a=rtcp-fb:${types.pt} nack`, `a=rtcp-fb:${types.pt} nack pli`,
+    `a=rtpmap:${types.rtx} rtx/90000`, `a=fmtp:${types.rtx} apt=${types.pt}`, ...ssrcLines,
+  ];
+  return [
+    'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
+    `a=group:BUNDLE ${mid(first)} ${mid(second)}`, 'a=msid-semantic: WMS kit',
+    ...media(first, 'sendonly', [`a=msid:kit kitvideo`, `a=ssrc-group:FID ${kit.ssrc} ${kit.rtx_ssrc}`,
+      `a=ssrc:${kit.ssrc} cname:kit`, `a=ssrc:${kit.rtx_ssrc} cname:kit`]),
+    ...media(second, 'recvonly', []), '',
+  ].join('\r\n');
+}
+
+async function negotiate(kit) {
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  const sdp = offer.sdp;
+  const [first, second] = sections(sdp);
+  const types = vp8Types(first);
+  const extensions = extensionIds(first);
+  const fid = /a=ssrc-group:FID (\d+) (\d+)/.exec(second);
+  send({
+    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
+    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1], extensions,
+    send: { codec: 'VP8', pt: types.pt, rtx_pt: types.rtx },
+    receive: { ssrc: Number(fid[1]), rtx_ssrc: Number(fid[2]),
+      codecs: [{ pt: types.pt, name: 'VP8' }], rtx: [{ pt: types.rtx, apt: types.pt }] },
+  });
+  await pc.setRemoteDescription({ type: 'answer', sdp: answer(sdp, kit, types, extensions) });
+  remoteDescriptionSet = true;
+  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
+}
+
+async function addKitCandidate(candidate) {
+  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
+}
+
+pc.onicecandidate = (event) => {
+  if (event.candidate && event.candidate.candidate) send({ type: 'candidate', candidate: event.candidate.candidate });
+};
+
+readline.createInterface({ input: child.stdout }).on('line', (line) => {
+  const message = JSON.parse(line);
+  switch (message.type) {
+    case 'params':
+      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
+      break;
+    case 'candidate':
+      if (remoteDescriptionSet) {
+        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
+      } else {
+        pendingKitCandidates.push(message.candidate);
+      }
+      break;
+    case 'dtls':
+      if (message.state === 4) finish(1, 'kit DTLS failed');
+      break;
+    case 'stats':
+      check(message);
+      break;
+    default:
+      break;
+  }
+});
+child.on('exit', (code) => {
+  if (!finished) finish(1, `video_peer exited early (${code}): ${JSON.stringify(lastStats)}`);
+});
+send({ type: 'hello', width: WIDTH, height: HEIGHT, bitrate: 1500000, send_loss: LOSS, receive_loss: LOSS });

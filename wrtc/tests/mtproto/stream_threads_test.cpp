@@ -1,0 +1,93 @@
+// The stream with its real pacing threads (paced without sleeping) and the host answering from
+// inside the request callback, as a script host may: playback, close and release while playing.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <wrtc/interfaces/mtproto/mtproto_stream.hpp>
+
+#include "broadcast_fixtures.hpp"
+#include "stream_harness.hpp"
+
+namespace wrtc::interfaces::mtproto {
+namespace {
+
+using Status = models::MediaSegment::Part::Status;
+using testing::BroadcastFixtures;
+
+class MTProtoStreamThreads : public ::testing::Test {
+protected:
+    MTProtoStreamThreads() {
+        (void)BroadcastFixtures::get();
+        thread->Start();
+    }
+
+    // A connected group stream whose parts are all answered with the tone at once.
+    std::shared_ptr<MTProtoStream> start() {
+        auto stream = std::make_shared<MTProtoStream>(*thread, false, RenderPacing{&pacing, false});
+        install(stream);
+        stream->enable_audio_incoming(true);
+        stream->connect();
+        return stream;
+    }
+
+    // The host's side: every part answered at once, every frame counted.
+    void install(const std::shared_ptr<MTProtoStream>& stream) {
+        std::weak_ptr<MTProtoStream> weak = stream;
+        stream->on_request_broadcast_part([weak](models::SegmentPartRequest request) {
+            if (auto self = weak.lock()) {
+                self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
+                                          BroadcastFixtures::get().tone);
+            }
+        });
+        stream->on_audio_frame([this](std::unique_ptr<models::AudioFrame> frame) {
+            std::lock_guard lock(mutex);
+            ++frames;
+            if (frame->ssrc != BroadcastFixtures::kToneSsrc || frame->size != 960) ++badFrames;
+            changed.notify_all();
+        });
+    }
+
+    // Waits (bounded) until `count` frames have come.
+    bool wait_for(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return frames >= count; });
+    }
+
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+
+    testing::FastPacing pacing;
+    std::unique_ptr<utils::SafeThread> thread = utils::SafeThread::Create();
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t frames = 0;
+    size_t badFrames = 0;
+};
+
+TEST_F(MTProtoStreamThreads, PlaysUntilClosedAndAgainAfterConnect) {
+    auto stream = start();
+    ASSERT_TRUE(wait_for(500));
+    stream->close();
+    const size_t atClose = count();
+    thread->BlockingCall([] {});
+    EXPECT_EQ(count(), atClose) << "no frame after close";
+    EXPECT_EQ(badFrames, 0u);
+    install(stream);
+    stream->connect();
+    EXPECT_TRUE(wait_for(atClose + 100));
+    stream->close();
+}
+
+TEST_F(MTProtoStreamThreads, ReleasedWhilePlaying) {
+    auto stream = start();
+    ASSERT_TRUE(wait_for(200));
+    stream.reset();
+    // Answers and re-checks still queued find the stream gone.
+    thread->BlockingCall([] {});
+}
+
+}  // namespace
+}  // namespace wrtc::interfaces::mtproto
