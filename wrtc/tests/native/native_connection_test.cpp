@@ -1,0 +1,278 @@
+// Two native connections in one process, wired back to back over loopback: the whole stack of a
+// private call (ICE, DTLS, DTLS-SRTP, SCTP, the Call and the media channels) on the process
+// factory's threads, with the kit clock faked so that every time-out falls due by the test.
+#include "loopback_connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <wrtc/interfaces/media/remote_audio_sink.hpp>
+#include <wrtc/interfaces/media/rtc_audio_source.hpp>
+#include <wrtc/interfaces/media/tracks/media_track_interface.hpp>
+
+#include "kit/audio/testing/tone.h"
+#include "kit/base/fake_clock.h"
+#include "kit/rtp/rtp_extension.h"
+
+namespace wrtc::interfaces {
+namespace {
+
+using testing::LoopbackConnection;
+using Bytes = bytes::binary;
+
+constexpr int kStepMs = 10;
+constexpr int64_t kConnectLimitMs = 20'000;
+constexpr uint32_t kSsrcA = 0x1111'0001;
+constexpr uint32_t kSsrcB = 0x2222'0002;
+constexpr int kSampleRate = 48'000;
+
+// One fake clock for the whole binary: the process factory's threads outlive every test and
+// keep their delayed tasks on it, so it must never go back or away.
+webrtc::FakeClock& kit_clock() {
+    static auto* const clock = new webrtc::ScopedFakeClock();
+    return *clock;
+}
+
+models::MediaContent audio_content(uint32_t ssrc) {
+    models::MediaContent content;
+    content.type = models::MediaContent::Type::Audio;
+    content.ssrc = ssrc;
+    content.payloadTypes = {{.id = 111,
+                             .name = "opus",
+                             .clockrate = 48'000,
+                             .channels = 2,
+                             .feedbackTypes = {{"transport-cc", ""}},
+                             .parameters = {{"minptime", "10"}, {"useinbandfec", "1"}}}};
+    content.rtpExtensions = {{webrtc::RtpExtension::kAudioLevelUri, 1},
+                             {webrtc::RtpExtension::kAbsSendTimeUri, 2},
+                             {webrtc::RtpExtension::kTransportSequenceNumberUri, 3}};
+    return content;
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed ^ (i * 7));
+    return out;
+}
+
+// A tone pushed 10 ms at a time into a local source, as a streamer would.
+class ToneFeeder {
+public:
+    explicit ToneFeeder(double frequency) : tone(frequency, kSampleRate) {}
+    void feed(int64_t nowMs) {
+        const std::vector<int16_t> pcm = tone.Next(kSampleRate / 100);
+        source.on_data(models::RTCOnDataEvent(reinterpret_cast<const uint8_t*>(pcm.data()),
+                                              static_cast<uint16_t>(pcm.size())),
+                       models::FrameData(nowMs, webrtc::kVideoRotation_0, 0, 0));
+    }
+    media::RTCAudioSource source;
+
+private:
+    webrtc::test::SineGenerator tone;
+};
+
+// What one side plays out: the first channel of every frame its remote audio sink is given.
+struct Playout {
+    std::shared_ptr<media::RemoteAudioSink> sink =
+        std::make_shared<media::RemoteAudioSink>([this](const media::RemoteAudioSink::Batch& b) {
+            std::lock_guard lock(mutex);
+            for (const auto& frame : b) {
+                rate = frame->sampleRate;
+                const size_t channels = std::max<size_t>(frame->channels, 1);
+                const auto* data = frame->data;
+                const size_t count = frame->size / sizeof(int16_t);
+                for (size_t i = 0; i < count; i += channels) samples.push_back(data[i]);
+            }
+        });
+    double frequency_of_last(double seconds) {
+        std::lock_guard lock(mutex);
+        const size_t wanted = static_cast<size_t>(seconds * rate);
+        if (rate == 0 || samples.size() < wanted) return 0;
+        return webrtc::test::DominantFrequency(
+            std::span<const int16_t>(samples).last(wanted), static_cast<int>(rate), 300, 800);
+    }
+
+    std::mutex mutex;
+    std::vector<int16_t> samples;
+    uint32_t rate = 0;
+};
+
+struct Messages {
+    void add(const Bytes& message) {
+        std::lock_guard lock(mutex);
+        received.push_back(message);
+    }
+    std::vector<Bytes> get() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    std::mutex mutex;
+    std::vector<Bytes> received;
+};
+
+class NativeConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kit_clock();
+        a = std::make_shared<LoopbackConnection>(true);
+        b = std::make_shared<LoopbackConnection>(false);
+        for (const auto& [side, inbox] : {std::pair{a, &toA}, std::pair{b, &toB}}) {
+            side->on_data_channel_message([inbox](const Bytes& m) { inbox->add(m); });
+            side->open();
+        }
+        connect_pair(a, b);
+    }
+    void TearDown() override {
+        a->close();
+        b->close();
+    }
+
+    // Steps the fake clock 10 ms at a time (feeding the tones while they play) until `done`
+    // holds, at most `limitMs` of fake time and `realLimit` of real time: SCTP keeps real time,
+    // and packets cross real sockets.
+    bool run_until(const std::function<bool()>& done, int64_t limitMs,
+                   std::chrono::seconds realLimit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + realLimit;
+        for (int64_t elapsed = 0; elapsed <= limitMs; elapsed += kStepMs) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            step();
+        }
+        return done();
+    }
+    void run_for(int64_t ms) {
+        for (int64_t elapsed = 0; elapsed < ms; elapsed += kStepMs) step();
+    }
+    void step() {
+        const int64_t now = webrtc::TimeMillis();
+        if (playing) {
+            toneA.feed(now);
+            toneB.feed(now);
+        }
+        kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(kStepMs));
+        // What the advance made due, and packets already on loopback, run before the next step.
+        a->network_thread().BlockingCall([] {});
+        a->worker_thread().BlockingCall([] {});
+        a->network_thread().BlockingCall([] {});
+        std::this_thread::yield();
+    }
+    bool connect() {
+        return run_until([&] { return a->is_connected() && b->is_connected(); }, kConnectLimitMs);
+    }
+
+    // Each side sends its tone on its own SSRC and plays the other's.
+    void start_audio() {
+        handleA = a->add_outgoing_track(toneA.source.create_track());
+        handleB = b->add_outgoing_track(toneB.source.create_track());
+        a->send_audio(audio_content(kSsrcA));
+        b->send_audio(audio_content(kSsrcB));
+        for (const auto& [side, playout, ssrc] :
+             {std::tuple{a, &playoutA, kSsrcB}, std::tuple{b, &playoutB, kSsrcA}}) {
+            side->add_incoming_audio_track(playout->sink);
+            side->enable_audio_incoming(true);
+            side->receive(std::to_string(ssrc), audio_content(ssrc));
+        }
+        playing = true;
+    }
+
+    std::shared_ptr<LoopbackConnection> a, b;
+    Messages toA, toB;
+    ToneFeeder toneA{440}, toneB{660};
+    Playout playoutA, playoutB;
+    std::unique_ptr<media::tracks::MediaTrackInterface> handleA, handleB;
+    bool playing = false;
+};
+
+TEST_F(NativeConnectionTest, ConnectsOnceAndCarriesAToneEachWay) {
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(a->states(), std::vector<bool>{true});
+    EXPECT_EQ(b->states(), std::vector<bool>{true});
+    EXPECT_EQ(a->local_fingerprint()->algorithm, "sha-256");
+    EXPECT_EQ(a->local_ice_parameters().ufrag.size(), 4u);
+    EXPECT_EQ(a->local_ice_parameters().pwd.size(), 24u);
+    EXPECT_NE(a->local_ice_parameters().ufrag, b->local_ice_parameters().ufrag);
+
+    start_audio();
+    run_for(3000);
+    // 60 ms frames: 50 packets in 3 s.
+    EXPECT_GE(b->rtp_count(kSsrcA), 45u);
+    EXPECT_GE(a->rtp_count(kSsrcB), 45u);
+    EXPECT_NEAR(playoutB.frequency_of_last(1.0), 440, 5);
+    EXPECT_NEAR(playoutA.frequency_of_last(1.0), 660, 5);
+}
+
+TEST_F(NativeConnectionTest, MutingATrackStopsItsPacketsAndUnmutingResumesThem) {
+    ASSERT_TRUE(connect());
+    start_audio();
+    run_for(1000);
+    ASSERT_GE(b->rtp_count(kSsrcA), 12u);
+
+    EXPECT_TRUE(handleA->set_enabled(false));
+    run_for(300);  // what was already on its way
+    const size_t muted = b->rtp_count(kSsrcA);
+    const size_t other = a->rtp_count(kSsrcB);
+    run_for(1000);
+    EXPECT_EQ(b->rtp_count(kSsrcA), muted);
+    EXPECT_GE(a->rtp_count(kSsrcB), other + 12);
+
+    EXPECT_TRUE(handleA->set_enabled(true));
+    run_for(2000);
+    EXPECT_GT(b->rtp_count(kSsrcA), muted + 20);
+    EXPECT_NEAR(playoutB.frequency_of_last(0.5), 440, 5);
+}
+
+TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrderBothWays) {
+    std::vector<Bytes> forA, forB;
+    uint8_t seed = 0;
+    // The first ones are sent before the channel opens: they wait for it.
+    for (size_t size : {size_t{1}, size_t{1000}, size_t{20'000}, size_t{131'072}, size_t{262'144}}) {
+        forB.push_back(pattern(size, ++seed));
+        forA.push_back(pattern(size, ++seed));
+        a->send_data_channel_message(forB.back());
+        b->send_data_channel_message(forA.back());
+    }
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(run_until([&] { return toA.get().size() == forA.size() &&
+                                       toB.get().size() == forB.size(); },
+                          120'000));
+    EXPECT_EQ(toA.get(), forA);
+    EXPECT_EQ(toB.get(), forB);
+    EXPECT_TRUE(a->is_data_channel_open());
+    EXPECT_TRUE(b->is_data_channel_open());
+}
+
+class NativeConnectionCloseTest : public NativeConnectionTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NativeConnectionCloseTest, ClosingOneSideTakesTheOtherDownAndASecondCloseIsHarmless) {
+    const auto& closer = GetParam() ? a : b;
+    const auto& other = GetParam() ? b : a;
+    ASSERT_TRUE(connect());
+    start_audio();
+    run_for(500);
+    closer->close();
+    EXPECT_TRUE(run_until([&] { return !other->is_connected(); }, 60'000));
+    EXPECT_EQ(other->states(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(closer->states(), std::vector<bool>{true});
+    EXPECT_EQ(closer->local_fingerprint(), nullptr);
+    // Nothing the closed side sent before reaches the other any more.
+    const size_t before = other->rtp_count(GetParam() ? kSsrcA : kSsrcB);
+    run_for(500);
+    EXPECT_EQ(other->rtp_count(GetParam() ? kSsrcA : kSsrcB), before);
+    closer->close();
+    other->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, NativeConnectionCloseTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace wrtc::interfaces
