@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <wrtc/interfaces/media/remote_audio_sink.hpp>
+#include <wrtc/interfaces/media/remote_video_sink.hpp>
 #include <wrtc/interfaces/media/rtc_audio_source.hpp>
+#include <wrtc/interfaces/media/rtc_video_source.hpp>
 #include <wrtc/interfaces/media/tracks/media_track_interface.hpp>
+#include <wrtc/models/i420_image_data.hpp>
+#include <wrtc/models/outgoing_video_format.hpp>
+
+#include "../media/transformer_test_support.hpp"
 
 #include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
@@ -33,7 +40,16 @@ constexpr int kStepMs = 10;
 constexpr int64_t kConnectLimitMs = 20'000;
 constexpr uint32_t kSsrcA = 0x1111'0001;
 constexpr uint32_t kSsrcB = 0x2222'0002;
+constexpr uint32_t kVideoSsrcA = 0x1111'0101;
+constexpr uint32_t kVideoSsrcB = 0x2222'0202;
 constexpr int kSampleRate = 48'000;
+constexpr uint16_t kWidth = 320;
+constexpr uint16_t kHeight = 240;
+// A picture at most every 40 ms, and only once the last one was shown on the other side (or
+// 250 ms have passed): the encoders work in real time while the clock is stepped much faster,
+// and a busy encoder skips pictures.
+constexpr int kStepsPerPicture = 4;
+constexpr int kStepsBeforeGivingUpOnAPicture = 25;
 
 // One fake clock for the whole binary: the process factory's threads outlive every test and
 // keep their delayed tasks on it, so it must never go back or away.
@@ -55,6 +71,41 @@ models::MediaContent audio_content(uint32_t ssrc) {
     content.rtpExtensions = {{webrtc::RtpExtension::kAudioLevelUri, 1},
                              {webrtc::RtpExtension::kAbsSendTimeUri, 2},
                              {webrtc::RtpExtension::kTransportSequenceNumberUri, 3}};
+    return content;
+}
+
+models::PayloadType payload_type_of(const webrtc::Codec& codec) {
+    models::PayloadType payloadType;
+    payloadType.id = static_cast<uint32_t>(codec.id);
+    payloadType.name = codec.name;
+    payloadType.clockrate = 90'000;
+    for (const auto& [key, value] : codec.params) payloadType.parameters.emplace_back(key, value);
+    for (const webrtc::FeedbackParam& feedback : codec.feedback_params.params()) {
+        payloadType.feedbackTypes.push_back({feedback.id(), feedback.param()});
+    }
+    return payloadType;
+}
+
+// A camera stream on `ssrc` with its retransmission stream on ssrc + 1, in the first format of
+// `codecName` among those the connection offers, numbered as the connection numbers them.
+models::MediaContent video_content(uint32_t ssrc, const std::vector<webrtc::SdpVideoFormat>& formats,
+                                   const std::string& codecName) {
+    models::MediaContent content;
+    content.type = models::MediaContent::Type::Video;
+    content.ssrc = ssrc;
+    content.ssrcGroups = {{models::MediaContent::kRetransmissionSemantics, {ssrc, ssrc + 1}}};
+    for (const models::OutgoingVideoFormat& format :
+         models::OutgoingVideoFormat::assign_payload_types(formats)) {
+        webrtc::Codec codec = format.video_codec();
+        if (codec.name != codecName) continue;
+        models::OutgoingVideoFormat::add_default_feedback_params(codec);
+        content.payloadTypes.push_back(payload_type_of(codec));
+        if (format.rtx_codec()) content.payloadTypes.push_back(payload_type_of(*format.rtx_codec()));
+        break;
+    }
+    content.rtpExtensions = {{webrtc::RtpExtension::kAbsSendTimeUri, 2},
+                             {webrtc::RtpExtension::kTransportSequenceNumberUri, 3},
+                             {webrtc::RtpExtension::kVideoRotationUri, 13}};
     return content;
 }
 
@@ -104,6 +155,85 @@ struct Playout {
     std::mutex mutex;
     std::vector<int16_t> samples;
     uint32_t rate = 0;
+};
+
+// A moving picture pushed into a local video source, as a streamer would.
+class PictureFeeder {
+public:
+    // Pictures are not held back for the other side while it is not meant to show them.
+    bool awaitShown = true;
+    size_t shownAtLastPicture = 0;
+    int64_t lastPictureStep = -kStepsBeforeGivingUpOnAPicture;
+
+    void feed(int64_t nowMs) {
+        // A still background with a small block moving across it: cheap to encode, so that the
+        // encoder's rate control has no reason to skip pictures at the starting rate.
+        std::vector<uint8_t> data(models::I420ImageData::frame_size(kWidth, kHeight), 128);
+        for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i) {
+            data[i] = static_cast<uint8_t>((i % kWidth) / 2 + (i / kWidth) / 2);
+        }
+        const size_t left = (static_cast<size_t>(count) * 4) % (kWidth - 16);
+        for (size_t row = 100; row < 116; ++row) {
+            std::fill_n(data.begin() + static_cast<ptrdiff_t>(row * kWidth + left), 16, 255);
+        }
+        source.on_frame(models::I420ImageData(kWidth, kHeight, data.data(), data.size()),
+                        models::FrameData(nowMs, webrtc::kVideoRotation_0, kWidth, kHeight));
+        ++count;
+    }
+    media::RTCVideoSource source;
+    int count = 0;
+};
+
+// The sizes of the pictures one side is shown.
+struct Screen {
+    std::shared_ptr<media::RemoteVideoSink> sink = std::make_shared<media::RemoteVideoSink>(
+        [this](uint32_t, std::unique_ptr<webrtc::VideoFrame> frame) {
+            std::lock_guard lock(mutex);
+            sizes.emplace_back(frame->width(), frame->height());
+        });
+    std::vector<std::pair<int, int>> shown() {
+        std::lock_guard lock(mutex);
+        return sizes;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> sizes;
+};
+
+// The fake end-to-end cipher of one side, recording the clear frames it is given to send (with
+// their clear prefix) and the clear frames it recovers from what it receives.
+class RecordingEncryptor : public media::E2EEncryptor {
+public:
+    struct Sent {
+        Bytes frame;
+        size_t prefix;
+    };
+    Bytes encrypt(const Bytes& frame, size_t prefix) override {
+        {
+            std::lock_guard lock(mutex);
+            sent.push_back({frame, prefix});
+        }
+        return cipher.encrypt(frame, prefix);
+    }
+    Bytes decrypt(int64_t senderUserId, const Bytes& frame) override {
+        Bytes clear = cipher.decrypt(senderUserId, frame);
+        std::lock_guard lock(mutex);
+        received.push_back(clear);
+        return clear;
+    }
+    std::vector<Sent> sent_frames() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    std::vector<Bytes> received_frames() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+
+private:
+    media::test::XorEncryptor cipher;
+    std::mutex mutex;
+    std::vector<Sent> sent;
+    std::vector<Bytes> received;
 };
 
 struct Messages {
@@ -158,6 +288,21 @@ protected:
             toneA.feed(now);
             toneB.feed(now);
         }
+        if (filming) {
+            for (auto [camera, remote] : {std::pair{&cameraA, &screenB}, std::pair{&cameraB, &screenA}}) {
+                const size_t shown = remote->shown().size();
+                const int64_t since = steps - camera->lastPictureStep;
+                if (since < kStepsPerPicture) continue;
+                if (camera->awaitShown && shown <= camera->shownAtLastPicture &&
+                    since < kStepsBeforeGivingUpOnAPicture) {
+                    continue;
+                }
+                camera->shownAtLastPicture = shown;
+                camera->lastPictureStep = steps;
+                camera->feed(now);
+            }
+        }
+        ++steps;
         kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(kStepMs));
         // What the advance made due, and packets already on loopback, run before the next step.
         a->network_thread().BlockingCall([] {});
@@ -184,12 +329,32 @@ protected:
         playing = true;
     }
 
+    // Each side films its camera on its own SSRCs in `codecName` and shows the other's.
+    void start_video(const std::string& codecName) {
+        videoHandleA = a->add_outgoing_track(cameraA.source.create_track());
+        videoHandleB = b->add_outgoing_track(cameraB.source.create_track());
+        a->send_video(video_content(kVideoSsrcA, a->video_formats(), codecName));
+        b->send_video(video_content(kVideoSsrcB, b->video_formats(), codecName));
+        for (const auto& [side, screen, ssrc] :
+             {std::tuple{a, &screenA, kVideoSsrcB}, std::tuple{b, &screenB, kVideoSsrcA}}) {
+            side->add_incoming_video_track(screen->sink, false);
+            side->enable_video_incoming(true, false);
+            side->receive(std::to_string(ssrc), video_content(ssrc, side->video_formats(), codecName));
+        }
+        filming = true;
+    }
+
     std::shared_ptr<LoopbackConnection> a, b;
     Messages toA, toB;
     ToneFeeder toneA{440}, toneB{660};
     Playout playoutA, playoutB;
+    PictureFeeder cameraA, cameraB;
+    Screen screenA, screenB;
     std::unique_ptr<media::tracks::MediaTrackInterface> handleA, handleB;
+    std::unique_ptr<media::tracks::MediaTrackInterface> videoHandleA, videoHandleB;
     bool playing = false;
+    bool filming = false;
+    int64_t steps = 0;
 };
 
 TEST_F(NativeConnectionTest, ConnectsOnceAndCarriesAToneEachWay) {
@@ -249,6 +414,85 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
     EXPECT_TRUE(a->is_data_channel_open());
     EXPECT_TRUE(b->is_data_channel_open());
 }
+
+class NativeConnectionVideoTest : public NativeConnectionTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NativeConnectionVideoTest, PicturesGoBothWaysAndMutingStopsThem) {
+    ASSERT_TRUE(connect());
+    start_video(GetParam());
+    run_for(3000);
+    for (auto [camera, screen] : {std::pair{&cameraA, &screenB}, std::pair{&cameraB, &screenA}}) {
+        const auto shown = screen->shown();
+        // Every picture is shown but for the last, still on its way, and the few a busy
+        // encoder skips while it starts.
+        EXPECT_GE(camera->count, 30);
+        EXPECT_LE(shown.size(), static_cast<size_t>(camera->count));
+        EXPECT_GE(shown.size() + 5, static_cast<size_t>(camera->count));
+        for (const auto& size : shown) EXPECT_EQ(size, (std::pair<int, int>(kWidth, kHeight)));
+    }
+    EXPECT_GT(b->rtp_count(kVideoSsrcA), 30u);
+
+    videoHandleA->set_enabled(false);
+    cameraA.awaitShown = false;
+    run_for(500);
+    const size_t muted = b->rtp_count(kVideoSsrcA);
+    const size_t shownWhileMuted = screenB.shown().size();
+    const int fedWhileMuted = cameraA.count;
+    run_for(1000);
+    EXPECT_GE(cameraA.count, fedWhileMuted + 20);
+    EXPECT_EQ(b->rtp_count(kVideoSsrcA), muted);
+    EXPECT_EQ(screenB.shown().size(), shownWhileMuted);
+
+    videoHandleA->set_enabled(true);
+    cameraA.awaitShown = true;
+    run_for(2000);
+    EXPECT_GT(b->rtp_count(kVideoSsrcA), muted + 20);
+    EXPECT_GE(screenB.shown().size(), shownWhileMuted + 20);
+}
+
+TEST_P(NativeConnectionVideoTest, FramesPassTheEndToEndCipherByteExact) {
+    RecordingEncryptor cipherA, cipherB;
+    a->set_encryptor(&cipherA);
+    b->set_encryptor(&cipherB);
+    ASSERT_TRUE(connect());
+    start_audio();
+    start_video(GetParam());
+    run_for(3000);
+    // The channels go before the ciphers do.
+    a->close();
+    b->close();
+
+    for (auto [sender, receiver] : {std::pair{&cipherA, &cipherB}, std::pair{&cipherB, &cipherA}}) {
+        std::multimap<Bytes, size_t> sent;
+        for (RecordingEncryptor::Sent& frame : sender->sent_frames()) {
+            sent.emplace(std::move(frame.frame), frame.prefix);
+        }
+        size_t audio = 0, video = 0, keyFrames = 0;
+        for (const Bytes& frame : receiver->received_frames()) {
+            const auto match = sent.find(frame);
+            ASSERT_NE(match, sent.end()) << "a frame of " << frame.size() << " bytes was altered";
+            // Opus frames travel with no clear prefix; video frames keep their headers clear.
+            (match->second == 0 ? audio : video)++;
+            if (std::string(GetParam()) == "VP8" && match->second == 10) ++keyFrames;
+            if (std::string(GetParam()) == "H264" && match->second != 0) {
+                EXPECT_GE(match->second, 5u);
+                EXPECT_TRUE(frame.size() > 4 && frame[0] == 0 && frame[1] == 0 &&
+                            (frame[2] == 1 || (frame[2] == 0 && frame[3] == 1)));
+            }
+            sent.erase(match);
+        }
+        EXPECT_GE(audio, 40u);
+        EXPECT_GE(video, 30u);
+        if (std::string(GetParam()) == "VP8") {
+            EXPECT_GE(keyFrames, 1u);
+        }
+    }
+    EXPECT_NEAR(playoutB.frequency_of_last(1.0), 440, 5);
+    EXPECT_NEAR(playoutA.frequency_of_last(1.0), 660, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NativeConnectionVideoTest, ::testing::Values("VP8", "H264"));
 
 class NativeConnectionCloseTest : public NativeConnectionTest,
                                   public ::testing::WithParamInterface<bool> {};
