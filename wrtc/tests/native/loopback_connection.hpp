@@ -74,6 +74,18 @@ public:
         return supportedVideoFormats;
     }
 
+    // The endpoints with an incoming channel, and those recorded, in id order.
+    std::vector<std::string> audio_channels() { return keys_of(incomingAudioChannels); }
+    std::vector<std::string> video_channels() { return keys_of(incomingVideoChannels); }
+    std::vector<std::string> recorded() { return keys_of(incomingContents); }
+    // What a packet of the endpoint's SSRC does to its audio channel's activity.
+    void touch(const std::string& endpoint) {
+        std::lock_guard lock(contentsMutex);
+        if (const auto it = incomingAudioChannels.find(endpoint); it != incomingAudioChannels.end()) {
+            it->second->update_activity();
+        }
+    }
+
     bool is_connected() const { return connected; }
     std::vector<bool> states() const {
         std::lock_guard lock(mutex);
@@ -143,6 +155,14 @@ protected:
     }
 
 private:
+    template <typename Map>
+    std::vector<std::string> keys_of(const Map& map) {
+        std::lock_guard lock(contentsMutex);
+        std::vector<std::string> keys;
+        for (const auto& entry : map) keys.push_back(entry.first);
+        return keys;
+    }
+
     const bool controlling;
     mutable std::mutex mutex;
     std::vector<bool> stateChanges;

@@ -28,6 +28,7 @@
 
 #include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
+#include "kit/base/testing/log_capture.h"
 #include "kit/rtp/rtp_extension.h"
 
 namespace wrtc::interfaces {
@@ -413,6 +414,122 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
     EXPECT_EQ(toB.get(), forB);
     EXPECT_TRUE(a->is_data_channel_open());
     EXPECT_TRUE(b->is_data_channel_open());
+}
+
+// One connection, opened but never connected: what it keeps of the remote endpoints it is told
+// about.
+class NativeConnectionEndpointsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kit_clock();
+        c->open();
+        c->add_incoming_audio_track(playout.sink);
+    }
+    void TearDown() override { c->close(); }
+    void receive_audio(int first, int last) {
+        for (int i = first; i <= last; ++i) {
+            c->receive(std::to_string(i), audio_content(static_cast<uint32_t>(i)));
+        }
+    }
+    size_t logged(const std::string& text) const {
+        const auto lines = logs.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.text.find(text) != std::string::npos;
+        }));
+    }
+    std::vector<std::string> ids(int first, int last) {
+        std::vector<std::string> out;
+        for (int i = first; i <= last; ++i) out.push_back(std::to_string(i));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    webrtc::LogCapture logs{webrtc::LS_INFO};
+    std::shared_ptr<LoopbackConnection> c = std::make_shared<LoopbackConnection>(true);
+    Playout playout;
+};
+
+TEST_F(NativeConnectionEndpointsTest, AudioEndpointsAreRecordedWhileIncomingAudioIsOffAndGetChannelsWhenItComesOn) {
+    receive_audio(7, 7);
+    EXPECT_TRUE(c->audio_channels().empty());
+    EXPECT_EQ(c->recorded(), ids(7, 7));
+
+    c->enable_audio_incoming(true);
+    EXPECT_EQ(c->audio_channels(), ids(7, 7));
+    // A repeated announcement makes no second channel.
+    receive_audio(7, 7);
+    EXPECT_EQ(logged("Adding incoming audio channel with ssrc 7"), 1u);
+
+    c->enable_audio_incoming(false);
+    EXPECT_TRUE(c->audio_channels().empty());
+    EXPECT_EQ(c->recorded(), ids(7, 7));
+}
+
+TEST_F(NativeConnectionEndpointsTest, ATwelfthAudioEndpointEvictsOneSilentForASecondOrIsRefused) {
+    c->enable_audio_incoming(true);
+    receive_audio(1, 11);
+    ASSERT_EQ(c->audio_channels(), ids(1, 11));
+    // Ten audio contents are remembered at most.
+    EXPECT_EQ(c->recorded(), ids(1, 10));
+
+    // All eleven were active within the last second.
+    receive_audio(12, 12);
+    EXPECT_EQ(logged("Too many incoming audio channels, unable to add 12 ssrc"), 1u);
+    EXPECT_EQ(c->audio_channels(), ids(1, 11));
+
+    kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(1500));
+    for (int i = 1; i <= 11; ++i) {
+        if (i != 3) c->touch(std::to_string(i));
+    }
+    receive_audio(12, 12);
+    EXPECT_EQ(logged("Removing incoming audio channel with ssrc 3"), 1u);
+    std::vector<std::string> expected = ids(1, 12);
+    expected.erase(std::find(expected.begin(), expected.end(), "3"));
+    EXPECT_EQ(c->audio_channels(), expected);
+
+    // Eleven silent ones, one not recorded: that one may go too.
+    kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(1500));
+    c->touch("1");
+    c->touch("2");
+    for (int i = 4; i <= 10; ++i) c->touch(std::to_string(i));
+    c->touch("12");
+    receive_audio(13, 13);
+    EXPECT_EQ(logged("Removing incoming audio channel with ssrc 11"), 1u);
+    EXPECT_EQ(c->audio_channels().size(), 11u);
+}
+
+TEST_F(NativeConnectionEndpointsTest, SwitchingCameraVideoOffKeepsScreenChannelsAndEndpointsListOnlyVideo) {
+    const auto formats = c->video_formats();
+    models::MediaContent camera = video_content(500, formats, "VP8");
+    models::MediaContent screen = video_content(600, formats, "VP8");
+    screen.ssrcGroups = {{models::MediaContent::kSimulcastSemantics, {600, 602}},
+                         {models::MediaContent::kRetransmissionSemantics, {600, 601}},
+                         {models::MediaContent::kRetransmissionSemantics, {602, 603}}};
+    ASSERT_TRUE(screen.is_screen_cast());
+    c->enable_video_incoming(true, false);
+    c->enable_video_incoming(true, true);
+    c->receive("cam", camera);
+    c->receive("scr", screen);
+    c->receive("9", audio_content(9));
+    EXPECT_EQ(c->video_channels(), (std::vector<std::string>{"cam", "scr"}));
+    EXPECT_EQ(c->get_endpoints(), (std::vector<std::string>{"cam", "scr"}));
+
+    c->enable_video_incoming(false, false);
+    EXPECT_EQ(c->video_channels(), std::vector<std::string>{"scr"});
+    c->enable_video_incoming(true, false);
+    EXPECT_EQ(c->video_channels(), (std::vector<std::string>{"cam", "scr"}));
+    c->enable_video_incoming(false, true);
+    EXPECT_EQ(c->video_channels(), std::vector<std::string>{"cam"});
+    EXPECT_EQ(c->recorded(), (std::vector<std::string>{"9", "cam", "scr"}));
+}
+
+TEST_F(NativeConnectionEndpointsTest, ClosedConnectionsIgnoreNewEndpoints) {
+    c->enable_audio_incoming(true);
+    c->close();
+    receive_audio(5, 5);
+    EXPECT_EQ(logged("Ignoring incoming source 5 on a closed connection"), 1u);
+    EXPECT_TRUE(c->recorded().empty());
+    EXPECT_EQ(c->local_fingerprint(), nullptr);
 }
 
 class NativeConnectionVideoTest : public NativeConnectionTest,
