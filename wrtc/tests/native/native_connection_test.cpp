@@ -532,6 +532,33 @@ TEST_F(NativeConnectionEndpointsTest, ClosedConnectionsIgnoreNewEndpoints) {
     EXPECT_EQ(c->local_fingerprint(), nullptr);
 }
 
+TEST_F(NativeConnectionTest, EverySimulcastLayerArrivesAndTheReceiverShowsTheFirst) {
+    ASSERT_TRUE(connect());
+    const auto simulcast = [](const std::vector<webrtc::SdpVideoFormat>& formats) {
+        models::MediaContent content = video_content(700, formats, "VP8");
+        content.ssrcGroups = {{models::MediaContent::kSimulcastSemantics, {700, 702, 704}},
+                              {models::MediaContent::kRetransmissionSemantics, {700, 701}},
+                              {models::MediaContent::kRetransmissionSemantics, {702, 703}},
+                              {models::MediaContent::kRetransmissionSemantics, {704, 705}}};
+        return content;
+    };
+    videoHandleA = a->add_outgoing_track(cameraA.source.create_track());
+    a->send_video(simulcast(a->video_formats()));
+    b->add_incoming_video_track(screenB.sink, false);
+    b->enable_video_incoming(true, false);
+    b->receive("700", simulcast(b->video_formats()));
+    filming = true;
+    run_for(3000);
+    // A 320x240 camera makes two layers of the three: half size on the first SSRC, full size on
+    // the second; the receiver shows the first.
+    const auto shown = screenB.shown();
+    EXPECT_GE(shown.size(), 20u);
+    for (const auto& size : shown) EXPECT_EQ(size, (std::pair<int, int>(kWidth / 2, kHeight / 2)));
+    EXPECT_GT(b->rtp_count(700), 20u);
+    EXPECT_GT(b->rtp_count(702), 20u);
+    EXPECT_EQ(b->rtp_count(704), 0u);
+}
+
 class NativeConnectionVideoTest : public NativeConnectionTest,
                                   public ::testing::WithParamInterface<const char*> {};
 
