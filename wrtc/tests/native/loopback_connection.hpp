@@ -4,17 +4,17 @@
 // contents. Two of them, wired with connect_pair, behave like the two ends of a private call.
 #pragma once
 
-#include <wrtc/interfaces/media/channels/incoming_audio_channel.hpp>
-#include <wrtc/interfaces/media/channels/incoming_video_channel.hpp>
-#include <wrtc/interfaces/media/channels/outgoing_audio_channel.hpp>
-#include <wrtc/interfaces/media/channels/outgoing_video_channel.hpp>
-#include <wrtc/interfaces/native_network_interface.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <wrtc/interfaces/media/channels/incoming_audio_channel.hpp>
+#include <wrtc/interfaces/media/channels/incoming_video_channel.hpp>
+#include <wrtc/interfaces/media/channels/outgoing_audio_channel.hpp>
+#include <wrtc/interfaces/media/channels/outgoing_video_channel.hpp>
+#include <wrtc/interfaces/native_network_interface.hpp>
 
 #include "kit/p2p/ice_candidate.h"
 #include "kit/p2p/port_allocator.h"
@@ -81,7 +81,8 @@ public:
     // What a packet of the endpoint's SSRC does to its audio channel's activity.
     void touch(const std::string& endpoint) {
         std::lock_guard lock(contentsMutex);
-        if (const auto it = incomingAudioChannels.find(endpoint); it != incomingAudioChannels.end()) {
+        if (const auto it = incomingAudioChannels.find(endpoint);
+            it != incomingAudioChannels.end()) {
             it->second->update_activity();
         }
     }

@@ -25,7 +25,6 @@
 #include <wrtc/models/outgoing_video_format.hpp>
 
 #include "../media/transformer_test_support.hpp"
-
 #include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
 #include "kit/base/testing/log_capture.h"
@@ -89,7 +88,8 @@ models::PayloadType payload_type_of(const webrtc::Codec& codec) {
 
 // A camera stream on `ssrc` with its retransmission stream on ssrc + 1, in the first format of
 // `codecName` among those the connection offers, numbered as the connection numbers them.
-models::MediaContent video_content(uint32_t ssrc, const std::vector<webrtc::SdpVideoFormat>& formats,
+models::MediaContent video_content(uint32_t ssrc,
+                                   const std::vector<webrtc::SdpVideoFormat>& formats,
                                    const std::string& codecName) {
     models::MediaContent content;
     content.type = models::MediaContent::Type::Video;
@@ -101,7 +101,8 @@ models::MediaContent video_content(uint32_t ssrc, const std::vector<webrtc::SdpV
         if (codec.name != codecName) continue;
         models::OutgoingVideoFormat::add_default_feedback_params(codec);
         content.payloadTypes.push_back(payload_type_of(codec));
-        if (format.rtx_codec()) content.payloadTypes.push_back(payload_type_of(*format.rtx_codec()));
+        if (format.rtx_codec())
+            content.payloadTypes.push_back(payload_type_of(*format.rtx_codec()));
         break;
     }
     content.rtpExtensions = {{webrtc::RtpExtension::kAbsSendTimeUri, 2},
@@ -149,8 +150,8 @@ struct Playout {
         std::lock_guard lock(mutex);
         const size_t wanted = static_cast<size_t>(seconds * rate);
         if (rate == 0 || samples.size() < wanted) return 0;
-        return webrtc::test::DominantFrequency(
-            std::span<const int16_t>(samples).last(wanted), static_cast<int>(rate), 300, 800);
+        return webrtc::test::DominantFrequency(std::span<const int16_t>(samples).last(wanted),
+                                               static_cast<int>(rate), 300, 800);
     }
 
     std::mutex mutex;
@@ -290,7 +291,8 @@ protected:
             toneB.feed(now);
         }
         if (filming) {
-            for (auto [camera, remote] : {std::pair{&cameraA, &screenB}, std::pair{&cameraB, &screenA}}) {
+            for (auto [camera, remote] :
+                 {std::pair{&cameraA, &screenB}, std::pair{&cameraB, &screenA}}) {
                 const size_t shown = remote->shown().size();
                 const int64_t since = steps - camera->lastPictureStep;
                 if (since < kStepsPerPicture) continue;
@@ -340,7 +342,8 @@ protected:
              {std::tuple{a, &screenA, kVideoSsrcB}, std::tuple{b, &screenB, kVideoSsrcA}}) {
             side->add_incoming_video_track(screen->sink, false);
             side->enable_video_incoming(true, false);
-            side->receive(std::to_string(ssrc), video_content(ssrc, side->video_formats(), codecName));
+            side->receive(std::to_string(ssrc),
+                          video_content(ssrc, side->video_formats(), codecName));
         }
         filming = true;
     }
@@ -400,16 +403,17 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
     std::vector<Bytes> forA, forB;
     uint8_t seed = 0;
     // The first ones are sent before the channel opens: they wait for it.
-    for (size_t size : {size_t{1}, size_t{1000}, size_t{20'000}, size_t{131'072}, size_t{262'144}}) {
+    for (size_t size :
+         {size_t{1}, size_t{1000}, size_t{20'000}, size_t{131'072}, size_t{262'144}}) {
         forB.push_back(pattern(size, ++seed));
         forA.push_back(pattern(size, ++seed));
         a->send_data_channel_message(forB.back());
         b->send_data_channel_message(forA.back());
     }
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(run_until([&] { return toA.get().size() == forA.size() &&
-                                       toB.get().size() == forB.size(); },
-                          120'000));
+    ASSERT_TRUE(run_until(
+        [&] { return toA.get().size() == forA.size() && toB.get().size() == forB.size(); },
+        120'000));
     EXPECT_EQ(toA.get(), forA);
     EXPECT_EQ(toB.get(), forB);
     EXPECT_TRUE(a->is_data_channel_open());
@@ -449,7 +453,8 @@ protected:
     Playout playout;
 };
 
-TEST_F(NativeConnectionEndpointsTest, AudioEndpointsAreRecordedWhileIncomingAudioIsOffAndGetChannelsWhenItComesOn) {
+TEST_F(NativeConnectionEndpointsTest,
+       AudioEndpointsAreRecordedWhileIncomingAudioIsOffAndGetChannelsWhenItComesOn) {
     receive_audio(7, 7);
     EXPECT_TRUE(c->audio_channels().empty());
     EXPECT_EQ(c->recorded(), ids(7, 7));
@@ -498,7 +503,8 @@ TEST_F(NativeConnectionEndpointsTest, ATwelfthAudioEndpointEvictsOneSilentForASe
     EXPECT_EQ(c->audio_channels().size(), 11u);
 }
 
-TEST_F(NativeConnectionEndpointsTest, SwitchingCameraVideoOffKeepsScreenChannelsAndEndpointsListOnlyVideo) {
+TEST_F(NativeConnectionEndpointsTest,
+       SwitchingCameraVideoOffKeepsScreenChannelsAndEndpointsListOnlyVideo) {
     const auto formats = c->video_formats();
     models::MediaContent camera = video_content(500, formats, "VP8");
     models::MediaContent screen = video_content(600, formats, "VP8");
