@@ -24,7 +24,9 @@ namespace wrtc::interfaces::testing {
 class LoopbackConnection final : public NativeNetworkInterface {
 public:
     // Owners call close() before they let go, as with every connection.
-    explicit LoopbackConnection(bool controlling) : controlling(controlling) {}
+    // `dataChannel`: whether start() makes the data channel (a peer may have no SCTP).
+    explicit LoopbackConnection(bool controlling, bool dataChannel = true)
+        : controlling(controlling), dataChannel(dataChannel) {}
 
     void open() override {
         init_connection(true);
@@ -42,17 +44,19 @@ public:
     }
 
     // The other side's credentials and certificate, then gathering starts.
-    void set_remote(const LoopbackConnection& peer) {
-        const models::PeerIceParameters parameters = peer.localParameters;
-        const std::unique_ptr<webrtc::SSLFingerprint> fingerprint = peer.local_fingerprint();
+    void set_remote(const models::PeerIceParameters& parameters,
+                    const webrtc::SSLFingerprint& fingerprint) {
         network_thread().BlockingCall([&] {
             remoteParameters = parameters;
             transportChannel->SetRemoteIceParameters(webrtc::IceParameters(
                 parameters.ufrag, parameters.pwd, parameters.supportsRenomination));
-            dtlsTransport->SetRemoteParameters(fingerprint->algorithm, fingerprint->digest.data(),
-                                               fingerprint->digest.size(), dtls_role());
+            dtlsTransport->SetRemoteParameters(fingerprint.algorithm, fingerprint.digest.data(),
+                                               fingerprint.digest.size(), dtls_role());
             transportChannel->MaybeStartGathering();
         });
+    }
+    void set_remote(const LoopbackConnection& peer) {
+        set_remote(peer.localParameters, *peer.local_fingerprint());
     }
 
     void send_audio(const models::MediaContent& content) {
@@ -135,6 +139,7 @@ protected:
         stateChanges.push_back(isConnected);
     }
     void start() override {
+        if (!dataChannel) return;
         dataChannelInterface = std::make_unique<SctpDataChannelProviderInterfaceImpl>(
             env, dtlsTransport.get(), controlling, network_thread().thread());
         dataChannelInterface->on_state_changed([this](bool open) {
@@ -165,6 +170,7 @@ private:
     }
 
     const bool controlling;
+    const bool dataChannel;
     mutable std::mutex mutex;
     std::vector<bool> stateChanges;
     std::map<uint32_t, size_t> rtpPackets;
