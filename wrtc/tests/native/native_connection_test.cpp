@@ -258,7 +258,7 @@ protected:
         a = std::make_shared<LoopbackConnection>(true);
         b = std::make_shared<LoopbackConnection>(false);
         for (const auto& [side, inbox] : {std::pair{a, &toA}, std::pair{b, &toB}}) {
-            side->on_data_channel_message([inbox](const Bytes& m) { inbox->add(m); });
+            side->on_data_channel_message([inbox = inbox](const Bytes& m) { inbox->add(m); });
             side->open();
         }
         connect_pair(a, b);
