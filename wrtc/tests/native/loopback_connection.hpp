@@ -4,6 +4,8 @@
 // contents. Two of them, wired with connect_pair, behave like the two ends of a private call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,11 @@ public:
     }
 
     bool is_connected() const { return connected; }
+    // Waits in real time, at most `limit`, for the aggregate flag to become `value`.
+    bool wait_connected(bool value, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return stateChanged.wait_for(lock, limit, [&] { return connected == value; });
+    }
     std::vector<bool> states() const {
         std::lock_guard lock(mutex);
         return stateChanges;
@@ -135,8 +142,11 @@ protected:
             });
     }
     void state_updated(bool isConnected) override {
-        std::lock_guard lock(mutex);
-        stateChanges.push_back(isConnected);
+        {
+            std::lock_guard lock(mutex);
+            stateChanges.push_back(isConnected);
+        }
+        stateChanged.notify_all();
     }
     void start() override {
         if (!dataChannel) return;
@@ -172,6 +182,7 @@ private:
     const bool controlling;
     const bool dataChannel;
     mutable std::mutex mutex;
+    std::condition_variable stateChanged;
     std::vector<bool> stateChanges;
     std::map<uint32_t, size_t> rtpPackets;
 };
