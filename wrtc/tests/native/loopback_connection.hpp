@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ namespace wrtc::interfaces::testing {
 class LoopbackConnection final : public NativeNetworkInterface {
 public:
     // Owners call close() before they let go, as with every connection.
-    // `dataChannel`: whether start() makes the data channel (a peer may have no SCTP).
-    explicit LoopbackConnection(bool controlling, bool dataChannel = true)
-        : controlling(controlling), dataChannel(dataChannel) {}
+    // `controlling`: the ICE role, and the DTLS client. `dataChannel`: whether start() makes
+    // the data channel (a peer may have no SCTP). `iceRole`: another ICE role than the one
+    // `controlling` names.
+    explicit LoopbackConnection(bool controlling, bool dataChannel = true,
+                                std::optional<webrtc::IceRole> iceRole = std::nullopt)
+        : controlling(controlling), dataChannel(dataChannel), iceRoleOverride(iceRole) {}
 
     void open() override {
         init_connection(true);
@@ -127,6 +131,7 @@ protected:
     bool get_custom_parameter_bool(const std::string&) const override { return false; }
     bool supports_renomination() const override { return true; }
     webrtc::IceRole ice_role() const override {
+        if (iceRoleOverride) return *iceRoleOverride;
         return controlling ? webrtc::ICEROLE_CONTROLLING : webrtc::ICEROLE_CONTROLLED;
     }
     webrtc::IceMode ice_mode() const override { return webrtc::ICEMODE_FULL; }
@@ -181,6 +186,7 @@ private:
 
     const bool controlling;
     const bool dataChannel;
+    const std::optional<webrtc::IceRole> iceRoleOverride;
     mutable std::mutex mutex;
     std::condition_variable stateChanged;
     std::vector<bool> stateChanges;

@@ -644,6 +644,35 @@ TEST_P(NativeConnectionVideoTest, FramesPassTheEndToEndCipherByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, NativeConnectionVideoTest, ::testing::Values("VP8", "H264"));
 
+TEST(NativeConnectionRolesTest, BothSidesControllingResolveTheConflictAndConnect) {
+    kit_clock();
+    webrtc::LogCapture logs(webrtc::LS_WARNING);
+    const auto a = std::make_shared<LoopbackConnection>(true, false);
+    const auto b = std::make_shared<LoopbackConnection>(false, false, webrtc::ICEROLE_CONTROLLING);
+    EXPECT_EQ(a->local_fingerprint(), nullptr);
+    a->open();
+    b->open();
+    connect_pair(a, b);
+    bool connected = false;
+    for (int step = 0; step < 2000 && !connected; ++step) {
+        kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(kStepMs));
+        a->network_thread().BlockingCall([] {});
+        std::this_thread::yield();
+        connected = a->is_connected() && b->is_connected();
+    }
+    EXPECT_TRUE(connected);
+    size_t conflicts = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.text.find("Got ICE role conflict, switching to controlled role") !=
+            std::string::npos) {
+            ++conflicts;
+        }
+    }
+    EXPECT_GE(conflicts, 1u);
+    a->close();
+    b->close();
+}
+
 class NativeConnectionCloseTest : public NativeConnectionTest,
                                   public ::testing::WithParamInterface<bool> {};
 
@@ -653,6 +682,7 @@ TEST_P(NativeConnectionCloseTest, ClosingOneSideTakesTheOtherDownAndASecondClose
     ASSERT_TRUE(connect());
     start_audio();
     run_for(500);
+    webrtc::LogCapture logs(webrtc::LS_VERBOSE);
     closer->close();
     EXPECT_TRUE(run_until([&] { return !other->is_connected(); }, 60'000));
     EXPECT_EQ(other->states(), (std::vector<bool>{true, false}));
@@ -664,6 +694,12 @@ TEST_P(NativeConnectionCloseTest, ClosingOneSideTakesTheOtherDownAndASecondClose
     EXPECT_EQ(other->rtp_count(GetParam() ? kSsrcA : kSsrcB), before);
     closer->close();
     other->close();
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) {
+                                return l.text.find("Removed call") != std::string::npos;
+                            }),
+              2);
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, NativeConnectionCloseTest, ::testing::Bool());
