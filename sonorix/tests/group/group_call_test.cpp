@@ -30,6 +30,7 @@
 #include "instances/group_call.hpp"
 #include "kit/base/fake_clock.h"
 #include "kit/base/logging.h"
+#include "kit/base/testing/log_capture.h"
 #include "tests/support/group_server.hpp"
 
 namespace sonorix::testing {
@@ -437,6 +438,35 @@ TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {
     ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
     EXPECT_FALSE(observed.has(State::CONNECTED));
     EXPECT_NE(server.stats(joined.conn).ice, "connected");
+}
+
+// Remote audio is found from its packets, dropped once it has been silent for a second, and found
+// again when it comes back: here the server's connection goes dark and light again.
+TEST_F(GroupCallFaultTest, SilentRemoteAudioIsDroppedAndFoundAgain) {
+    webrtc::LogCapture logs(webrtc::LS_INFO);
+    const auto count = [&](const std::string& text) {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.text.find(text) != std::string::npos;
+        });
+    };
+    const auto payload = call->init();
+    receive_media();
+    const auto joined = server.join(payload);
+    call->connect(joined.answer, false);
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::CONNECTED); }));
+    ASSERT_TRUE(joined.source.audioSsrc);
+    const std::string ssrc = std::to_string(*joined.source.audioSsrc);
+    const std::string added = "Adding incoming audio channel with ssrc " + ssrc;
+    const std::string removed = "Removing incoming audio channel with ssrc " + ssrc;
+    ASSERT_TRUE(run_clock_until([&] { return count(added) == 1; }));
+    EXPECT_EQ(count(removed), 0);
+
+    server.fault("blackhole", joined.conn);
+    ASSERT_TRUE(run_clock_until([&] { return count(removed) == 1; }));
+    server.fault("none", joined.conn);
+    ASSERT_TRUE(run_clock_until([&] { return count(added) == 2; }));
+    EXPECT_EQ(count(removed), 1);
 }
 
 }  // namespace
