@@ -89,13 +89,19 @@ std::string GroupCall::init_presentation() {
     if (!manager) {
         throw ConnectionError("Call already stopped");
     }
-    std::shared_ptr<GroupConnection> made;
+    if (presentation()) {
+        refuse<ConnectionError>("Screen sharing already initialized");
+    }
+    // Opened outside the lock: opening waits for the connection threads, where the screen
+    // connection's data-channel callback takes that lock.
+    const auto made = make_connection(true);
     {
-        std::lock_guard lock(presentationMutex);
+        std::unique_lock lock(presentationMutex);
         if (presentationConnection) {
+            lock.unlock();
+            made->close();
             refuse<ConnectionError>("Screen sharing already initialized");
         }
-        made = make_connection(true);
         presentationConnection = made;
     }
     manager->optimize_sources(made.get());
