@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <wrtc/interfaces/group_connection.hpp>
 #include <wrtc/interfaces/response_payload.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/json.hpp>
@@ -31,6 +32,7 @@
 #include "kit/base/fake_clock.h"
 #include "kit/base/logging.h"
 #include "kit/base/testing/log_capture.h"
+#include "kit/p2p/ice_candidate.h"
 #include "tests/support/group_server.hpp"
 
 namespace sonorix::testing {
@@ -467,6 +469,76 @@ TEST_F(GroupCallFaultTest, SilentRemoteAudioIsDroppedAndFoundAgain) {
     server.fault("none", joined.conn);
     ASSERT_TRUE(run_clock_until([&] { return count(added) == 2; }));
     EXPECT_EQ(count(removed), 1);
+}
+
+// A conference connection does not know who speaks: an unknown audio SSRC makes it ask for the
+// participants once, and a mapping for that SSRC adds the speaker; a mapping that came first
+// adds the speaker at its first packet without asking.
+TEST(GroupConnectionConference, SpeakersAreAskedForOnceOrAddedFromTheirMapping) {
+    GroupServer server;
+    for (const bool mappedFirst : {false, true}) {
+        SCOPED_TRACE(mappedFirst ? "mapping first" : "packets first");
+        webrtc::LogCapture logs(webrtc::LS_INFO);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int requests = 0;
+        const auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, true);
+        connection->open();
+        connection->enable_audio_incoming(true);
+        connection->on_request_participants([&] {
+            std::lock_guard lock(mutex);
+            ++requests;
+            changed.notify_all();
+        });
+        const auto joined = server.join(connection->get_join_payload(), {kServerTone, std::nullopt});
+        ASSERT_TRUE(joined.source.audioSsrc);
+        const uint32_t speaker = *joined.source.audioSsrc;
+        const std::string added = "Adding incoming audio channel with ssrc " + std::to_string(speaker);
+        const auto logged = [&] {
+            const auto lines = logs.lines();
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+                return line.text.find(added) != std::string::npos;
+            });
+        };
+        const auto asked = [&] {
+            std::lock_guard lock(mutex);
+            return requests;
+        };
+        const auto wait = [&](const std::function<bool()>& done) {
+            std::unique_lock lock(mutex);
+            for (int round = 0; round < 1000 && !done(); ++round) {
+                changed.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            return done();
+        };
+        // A conference sends one video layer: a lone FID group.
+        EXPECT_EQ(connection->ssrc_groups().size(), 1u);
+        if (mappedFirst) connection->update_audio_ssrc_mappings({{77, static_cast<int32_t>(speaker)}});
+
+        wrtc::interfaces::ResponsePayload answer(joined.answer);
+        connection->set_connection_mode(wrtc::ConnectionMode::Rtc);
+        connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+        for (const webrtc::Candidate& candidate : answer.candidates) {
+            connection->add_ice_candidate(
+                wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, candidate)));
+        }
+        connection->create_channels(answer.media);
+
+        if (mappedFirst) {
+            ASSERT_TRUE(wait([&] { return logged() == 1; }));
+            EXPECT_EQ(asked(), 0);
+        } else {
+            ASSERT_TRUE(wait([&] { return requests == 1; }));
+            // A mapping for someone else adds nothing; the speaker's own does.
+            connection->update_audio_ssrc_mappings({{5, static_cast<int32_t>(speaker + 1)}});
+            EXPECT_EQ(logged(), 0);
+            connection->update_audio_ssrc_mappings(
+                {{5, static_cast<int32_t>(speaker + 1)}, {77, static_cast<int32_t>(speaker)}});
+            EXPECT_EQ(logged(), 1);
+            EXPECT_EQ(asked(), 1);
+        }
+        connection->close();
+    }
 }
 
 }  // namespace
