@@ -10,8 +10,8 @@ namespace sonorix::support {
 struct ModuleParts {
     // Defines the script class on the exports object (it sets "Sonorix").
     void (*define_class)(Napi::Env env, Napi::Object exports) = nullptr;
-    // Stops every call of every core object in the process; run when an environment that loaded
-    // the module is torn down.
+    // Stops the calls of the core objects the environment made; run when an environment that
+    // loaded the module is torn down, on its thread.
     void (*stop_all_calls)() = nullptr;
 };
 

@@ -1,11 +1,23 @@
 #include "utils/shutdown_hook.hpp"
 
+#include <atomic>
 #include <exception>
 #include <vector>
 
 #include "kit/base/logging.h"
 
 namespace sonorix::utils {
+
+namespace {
+
+thread_local uint64_t current_scope = 0;
+std::atomic<uint64_t> last_scope{0};
+
+}  // namespace
+
+void ShutdownHook::enter_new_scope() {
+    current_scope = last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ShutdownHook& ShutdownHook::instance() {
     static ShutdownHook hook;
@@ -15,7 +27,7 @@ ShutdownHook& ShutdownHook::instance() {
 uint64_t ShutdownHook::add_function(std::function<void()> function) {
     std::lock_guard lock(mutex_);
     const uint64_t id = ++counter_;
-    functions_.emplace(id, std::move(function));
+    functions_.emplace(id, Entry{current_scope, std::move(function)});
     return id;
 }
 
@@ -27,14 +39,17 @@ void ShutdownHook::remove_function(uint64_t id) {
 void ShutdownHook::run_functions() {
     std::lock_guard lock(mutex_);
     // The ids first: a function that adds or removes entries must not invalidate the walk.
+    const uint64_t scope = current_scope;
     std::vector<uint64_t> ids;
     ids.reserve(functions_.size());
-    for (const auto& entry : functions_) ids.push_back(entry.first);
+    for (const auto& [id, entry] : functions_) {
+        if (entry.scope == scope) ids.push_back(id);
+    }
     for (const uint64_t id : ids) {
         const auto it = functions_.find(id);
         if (it == functions_.end()) continue;
         // A copy, so that a function removing itself does not destroy what is running.
-        const std::function<void()> function = it->second;
+        const std::function<void()> function = it->second.function;
         try {
             function();
         } catch (const std::exception& e) {

@@ -1,6 +1,10 @@
 // The process-wide list of functions run when the script host tears the module's environment
-// down: every core object registers one that stops its calls, so one teardown stops the calls of
-// every core object in the process.
+// down: every core object registers one that stops its calls. Each entry belongs to the scope of
+// the thread that added it, and a run calls only the entries of the running thread's scope: the
+// host runs every environment (its main script, each worker) on a thread of its own and tears
+// them down one by one, and a worker that ends must not stop the calls of the main script or of
+// other workers. Threads that never enter a scope share scope 0, so a host with one environment
+// stops every call of the process.
 //
 //   const uint64_t id = ShutdownHook::add([this] { stop_connections(); });
 //   ...
@@ -26,15 +30,19 @@ public:
     static void remove(uint64_t id) { instance().remove_function(id); }
     static void run_all() { instance().run_functions(); }
 
+    // Puts the calling thread in a scope of its own, not shared with any other thread (the
+    // module does this when an environment loads it); entries it adds from then on belong there.
+    static void enter_new_scope();
+
     ShutdownHook() = default;
     ShutdownHook(const ShutdownHook&) = delete;
     ShutdownHook& operator=(const ShutdownHook&) = delete;
 
-    // Stores the function under the next id; the first id is 1.
+    // Stores the function under the next id, in the calling thread's scope; the first id is 1.
     uint64_t add_function(std::function<void()> function);
     // An id that is not stored is ignored.
     void remove_function(uint64_t id);
-    // Calls every stored function; they stay stored. A function that throws is logged and the
+    // Calls every stored function of the calling thread's scope; they stay stored. A function that throws is logged and the
     // others still run: a teardown must stop every call it can. The lock is held while the
     // functions run, so a remove from another thread waits for the run to end. A function may
     // add or remove entries itself (the lock is recursive); one it removes is not called.
@@ -42,7 +50,11 @@ public:
 
 private:
     std::recursive_mutex mutex_;
-    std::unordered_map<uint64_t, std::function<void()>> functions_;
+    struct Entry {
+        uint64_t scope;
+        std::function<void()> function;
+    };
+    std::unordered_map<uint64_t, Entry> functions_;
     uint64_t counter_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +86,55 @@ TEST(ShutdownHook, ProcessListRunsWhatIsAdded) {
     ShutdownHook::remove(second);
     ShutdownHook::run_all();
     EXPECT_EQ(runs, 2);
+}
+
+// Each environment of the host runs on its own thread: the teardown of one (a worker) stops only
+// what that environment made, never the calls of the others or of threads without a scope.
+TEST(ShutdownHook, ARunCallsOnlyTheEntriesOfItsThreadsScope) {
+    ShutdownHook hooks;
+    std::atomic<int> unscoped{0};
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    hooks.add_function([&] { ++unscoped; });
+    // Two environments: each adds its entry in its own scope, then waits to be torn down.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int added = 0;
+    int turn = 0;
+    auto environment = [&](std::atomic<int>& runs, int order) {
+        return std::thread([&, order] {
+            ShutdownHook::enter_new_scope();
+            hooks.add_function([&] { ++runs; });
+            std::unique_lock lock(mutex);
+            ++added;
+            changed.notify_all();
+            changed.wait(lock, [&] { return turn == order; });
+            hooks.run_functions();
+            ++turn;
+            changed.notify_all();
+        });
+    };
+    // Turns: 1 tears the first down, 2 is this thread's look, 3 tears the second down.
+    std::thread a = environment(first, 1);
+    std::thread b = environment(second, 3);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return added == 2; });
+        turn = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return turn == 2; });
+        EXPECT_EQ(first.load(), 1);
+        EXPECT_EQ(second.load(), 0) << "one environment's teardown stopped another's calls";
+        turn = 3;
+        changed.notify_all();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(second.load(), 1);
+    EXPECT_EQ(unscoped.load(), 0);
+    hooks.run_functions();
+    EXPECT_EQ(unscoped.load(), 1);
+    EXPECT_EQ(first.load() + second.load(), 2);
 }
 
 // Core objects come and go on other threads while the host tears the environment down.

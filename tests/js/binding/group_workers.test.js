@@ -52,6 +52,11 @@ test('workers that make group calls load, run and go', { timeout: 60000 }, async
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-workers-'));
   const tone = path.join(directory, 'tone.pcm');
   fs.writeFileSync(tone, Buffer.alloc(48000 * 4 * 2));
+  // A call of the main thread, made before the workers come and go: their teardowns stop only
+  // their own calls.
+  const main = new Sonorix();
+  const payload = JSON.parse(await main.createCall(9n));
+  assert.ok(payload.ufrag && payload.ssrc > 0);
   try {
     for (let round = 0; round < 3; round++) {
       const workers = Array.from({ length: 2 }, () => {
@@ -69,12 +74,11 @@ test('workers that make group calls load, run and go', { timeout: 60000 }, async
       await Promise.all(workers.map(({ worker }) => worker.terminate()));
       await Promise.all(workers.map(({ exited }) => exited));
     }
-    // The main thread's object still makes and ends calls.
-    const main = new Sonorix();
-    const payload = JSON.parse(await main.createCall(9n));
-    assert.ok(payload.ufrag && payload.ssrc > 0);
-    assert.equal((await main.calls()).size, 1);
+    // The main thread's call outlived every worker, and its object still makes and ends calls.
+    assert.deepEqual([...(await main.calls()).keys()], [9n]);
+    JSON.parse(await main.createCall(10n));
     await main.stop(9n);
+    await main.stop(10n);
     assert.equal((await main.calls()).size, 0);
   } finally {
     fs.rmSync(directory, { recursive: true, force: true });
