@@ -10,8 +10,10 @@
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/testing/log_capture.h"
+#include "kit/p2p/tests/turn_server.h"
 #include "media/media_description.hpp"
 #include "p2p_test_support.hpp"
+#include "tests/support/reflector/test_reflector.hpp"
 
 namespace sonorix::testing {
 namespace {
@@ -275,6 +277,84 @@ TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
     for (const auto& line : lines_with(logs, "Sending initial setup: ")) {
         EXPECT_NE(line.find("\"pwd\":\"<hidden>\""), std::string::npos) << line;
     }
+}
+
+// Relayed paths: direct paths are disallowed, so media goes through the relay or not at all.
+
+struct RelayCase {
+    const char* name;
+    bool tcp;
+};
+
+class P2PRelayTest : public P2PCallTest {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(madeMutex);
+            connections.clear();
+        }
+        pair = std::make_unique<P2PPair>([this](std::vector<wrtc::models::RTCServer> servers,
+                                                bool p2pAllowed, bool outgoing,
+                                                const wrtc::utils::json& custom) {
+            auto made = std::make_shared<wrtc::interfaces::NativeConnection>(
+                std::move(servers), p2pAllowed, outgoing, custom);
+            std::lock_guard lock(madeMutex);
+            connections.push_back(made);
+            return made;
+        });
+        pair->exchange_keys();
+    }
+
+    // Both ends of both connections use the relay.
+    bool relayed() {
+        std::lock_guard lock(madeMutex);
+        return connections.size() == 2 &&
+               std::all_of(connections.begin(), connections.end(), [](const auto& weak) {
+                   const auto connection = weak.lock();
+                   const auto route = connection ? connection->current_route() : std::nullopt;
+                   return route && route->localDescription == "turn";
+               });
+    }
+
+    std::mutex madeMutex;
+    std::vector<std::weak_ptr<wrtc::interfaces::NativeConnection>> connections;
+};
+
+TEST_F(P2PRelayTest, ThroughTheReflectorOverUdpAndTcp) {
+    for (const RelayCase c : {RelayCase{"udp", false}, RelayCase{"tcp", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tcp) {
+            TearDown();
+            SetUp();
+        }
+        TestReflector reflector;
+        const bytes::binary tag = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                                   0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+        const std::vector<p2p::RTCServer> servers = {
+            p2p::RTCServer(7, "127.0.0.1", "", reflector.port(), std::nullopt, std::nullopt, false,
+                           false, c.tcp, tag)};
+        play_tones();
+        pair->connect({"13.0.0"}, false, std::nullopt, servers);
+        ASSERT_TRUE(pair->wait_connected());
+        EXPECT_TRUE(tones_arrived());
+        EXPECT_TRUE(eventually([&] { return relayed(); }));
+        EXPECT_GT(reflector.stats().relayed, 0u);
+        EXPECT_EQ(reflector.stats().tcpConnections > 0, c.tcp);
+        pair->stop();
+    }
+}
+
+TEST_F(P2PRelayTest, ThroughTurnOnly) {
+    webrtc::TurnServerProcess turn;
+    ASSERT_TRUE(turn.Start()) << "coturn did not start; see " << turn.log_path();
+    const std::vector<p2p::RTCServer> servers = {p2p::RTCServer(
+        1, "127.0.0.1", "", static_cast<uint16_t>(turn.port()), webrtc::TurnServerProcess::kUser,
+        webrtc::TurnServerProcess::kPassword, true, false, false, std::nullopt)};
+    play_tones();
+    pair->connect({"9.0.0"}, false, std::nullopt, servers);
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_TRUE(tones_arrived());
+    EXPECT_TRUE(eventually([&] { return relayed(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, P2PCallTest, ::testing::Values("9.0.0", "13.0.0"),
