@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <wrtc/crypto/hash.hpp>
 #include <wrtc/interfaces/native_connection.hpp>
@@ -241,6 +243,64 @@ TEST_P(P2PCallTest, ConnectsDirectlyAndCarriesAudioBothWays) {
     }
     pair->stop();
     EXPECT_EQ(pair->caller.call->get_connection_mode(), wrtc::ConnectionMode::None);
+}
+
+TEST_P(P2PCallTest, CarriesVideoBothWaysAtEachSidesSize) {
+    struct Sent {
+        P2PSide* side;
+        const char* name;
+        int16_t width;
+        int16_t height;
+    };
+    const Sent sent[] = {{&pair->caller, "caller", 320, 240}, {&pair->callee, "callee", 160, 96}};
+    // The size of each frame each side receives.
+    std::mutex mutex;
+    std::map<P2PSide*, std::vector<std::pair<int, int>>> received;
+    for (const auto& s : sent) {
+        const std::string input = (folder / (std::string(s.name) + ".yuv")).string();
+        write_video(input, s.width, s.height, 150);
+        s.side->call->set_stream_sources(
+            Mode::CAPTURE, MediaDescription(std::nullopt, std::nullopt,
+                                            media::VideoDescription(MediaSource::FILE, input,
+                                                                    s.width, s.height, 30),
+                                            std::nullopt));
+        s.side->call->set_stream_sources(
+            Mode::PLAYBACK,
+            MediaDescription(std::nullopt, std::nullopt,
+                             media::VideoDescription(MediaSource::EXTERNAL, "", 0, 0, 30),
+                             std::nullopt));
+        s.side->call->on_frames([&, side = s.side](Mode mode, media::StreamManager::Device device,
+                                                   const std::vector<wrtc::models::Frame>& frames) {
+            if (mode != Mode::PLAYBACK || device != media::StreamManager::Device::CAMERA) {
+                return;
+            }
+            std::lock_guard lock(mutex);
+            for (const auto& frame : frames) {
+                received[side].emplace_back(frame.frameData.width, frame.frameData.height);
+            }
+        });
+    }
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->wait_connected());
+    // Several frames at the peer's size reached each side.
+    const auto frames_of = [&](P2PSide* side, int width, int height) {
+        std::lock_guard lock(mutex);
+        return std::count(received[side].begin(), received[side].end(),
+                          std::pair<int, int>(width, height));
+    };
+    EXPECT_TRUE(eventually([&] {
+        return frames_of(&pair->callee, 320, 240) >= 5 && frames_of(&pair->caller, 160, 96) >= 5;
+    }));
+    pair->stop();
+    // Every frame each side received was the other side's, at its size.
+    std::lock_guard lock(mutex);
+    for (const auto& [side, peer] :
+         {std::pair{&pair->caller, &sent[1]}, std::pair{&pair->callee, &sent[0]}}) {
+        const std::pair<int, int> expected(peer->width, peer->height);
+        for (const auto& size : received[side]) {
+            EXPECT_EQ(size, expected) << peer->name;
+        }
+    }
 }
 
 TEST_P(P2PCallTest, PacketsBeforeConnectAreReplayedAndTheQueueIsBounded) {

@@ -51,6 +51,22 @@ inline void write_tone(const std::filesystem::path& path, double frequency, doub
     }
 }
 
+// Raw I420 frames with a moving gradient, so that consecutive frames differ.
+inline void write_video(const std::filesystem::path& path, int width, int height, int frames) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> frame(static_cast<size_t>(width * height * 3 / 2));
+    for (int f = 0; f < frames; ++f) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                frame[static_cast<size_t>(y * width + x)] =
+                    static_cast<char>((x + y + 4 * f) & 0xff);
+            }
+        }
+        std::fill(frame.begin() + width * height, frame.end(), static_cast<char>(128));
+        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    }
+}
+
 // The left channel of a written file.
 inline std::vector<double> read_left(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

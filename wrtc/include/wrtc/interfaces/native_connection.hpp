@@ -100,6 +100,7 @@ protected:
 
 private:
     void add_remote_candidate(const webrtc::Candidate& candidate) const;
+    void detach_shared_video_tracks();
     void check_connection_timeout();
     void notify_state_updated();
     void candidate_pair_changed(const webrtc::CandidatePairChangeEvent& event);
@@ -124,6 +125,11 @@ private:
     std::unique_ptr<ContentNegotiationContext> negotiation;
     std::optional<std::string> outgoingAudioChannelId;
     std::optional<std::string> outgoingVideoChannelId;
+    // The track that owns the video channel (compared, never dereferenced) and the later video
+    // tracks that feed it too.
+    const webrtc::VideoTrackInterface* videoChannelTrack = nullptr;
+    std::mutex sharedTracksMutex;
+    std::vector<webrtc::scoped_refptr<webrtc::VideoTrackInterface>> sharedVideoTracks;
     // Network thread.
     std::string lastRemoteDtlsParameters;
 };

@@ -72,7 +72,10 @@ NativeConnection::NativeConnection(std::vector<models::RTCServer> servers, bool 
       enableP2P(allowP2P),
       servers(std::move(servers)) {}
 
-NativeConnection::~NativeConnection() = default;
+NativeConnection::~NativeConnection() {
+    // A track may outlive the connection: it must not deliver to the adapter that goes with it.
+    detach_shared_video_tracks();
+}
 
 void NativeConnection::open() {
     init_connection(false);
@@ -92,6 +95,7 @@ void NativeConnection::open() {
 
 void NativeConnection::close() {
     NativeNetworkInterface::close();
+    detach_shared_video_tracks();
     {
         std::lock_guard lock(negotiationMutex);
         negotiation.reset();
@@ -473,18 +477,36 @@ std::vector<webrtc::Candidate> NativeConnection::resolve_reflector_candidates(
 
 std::unique_ptr<media::tracks::MediaTrackInterface> NativeConnection::add_outgoing_track(
     const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track) {
+    auto* video = dynamic_cast<webrtc::VideoTrackInterface*>(track.get());
     {
         std::lock_guard lock(negotiationMutex);
         if (negotiation) {
             if (dynamic_cast<webrtc::AudioTrackInterface*>(track.get()) != nullptr) {
                 outgoingAudioChannelId = negotiation->add_outgoing_channel(track);
-            } else if (dynamic_cast<webrtc::VideoTrackInterface*>(track.get()) != nullptr &&
-                       !outgoingVideoChannelId) {
+            } else if (video != nullptr && !outgoingVideoChannelId) {
                 outgoingVideoChannelId = negotiation->add_outgoing_channel(track);
+                videoChannelTrack = video;
             }
         }
     }
+    if (video != nullptr && videoChannelTrack != nullptr && video != videoChannelTrack) {
+        // A private call has one video channel, owned by its first video track (the camera). A
+        // later one (the screen) feeds the same channel without taking it over, so that either
+        // source works alone; only the owner's handle switches the channel.
+        std::lock_guard lock(sharedTracksMutex);
+        video->AddOrUpdateSink(&localVideoAdapter, webrtc::VideoSinkWants());
+        sharedVideoTracks.emplace_back(video);
+        return std::make_unique<media::tracks::MediaTrackInterface>([](bool) {});
+    }
     return NativeNetworkInterface::add_outgoing_track(track);
+}
+
+void NativeConnection::detach_shared_video_tracks() {
+    std::lock_guard lock(sharedTracksMutex);
+    for (const auto& track : sharedVideoTracks) {
+        track->RemoveSink(&localVideoAdapter);
+    }
+    sharedVideoTracks.clear();
 }
 
 std::unique_ptr<PrivateCallLink::NegotiationContents> NativeConnection::get_pending_offer() const {
