@@ -1,6 +1,7 @@
 // The one process-wide owner of what every call shares: the three kit threads, the connection
 // context (network manager, socket factory, SSRC generator, media engine), the kit factory that
-// makes tracks, and the audio device whose playout pulls drive every call's received audio. Made on first use; lives until the process exits.
+// makes tracks, and the audio device whose playout pulls drive every call's received audio.
+// Made on first use; lives until the process exits.
 //
 //   auto* factory = PeerConnectionFactory::get_or_create_default();   // any thread
 //   factory->network_thread().PostTask([] { ... });                   // "srx-net"
