@@ -18,9 +18,14 @@ pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 # libyuv ships only a static library and headers, no pkg-config file.
 find_library(LIBYUV_LIBRARY NAMES libyuv.a yuv REQUIRED)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+# Its MJPEG decoding needs libjpeg.
+find_package(JPEG REQUIRED)
 add_library(libyuv::libyuv STATIC IMPORTED)
 set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR} INTERFACE_LINK_LIBRARIES JPEG::JPEG)
+# The platform's devices: ALSA for audio, X11 (with the shared-memory extension) for the screen.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
 
 # Python with the cryptography package, for tests whose known answers are computed independently.

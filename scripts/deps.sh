@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev lld-14
   # crypto, transports, codecs
   libssl-dev openssl zlib1g-dev libsrtp2-dev libusrsctp-dev libopus-dev libvpx-dev libaom-dev
-  libdav1d-dev libopenh264-dev libyuv-dev libabsl-dev
+  libdav1d-dev libopenh264-dev libyuv-dev libjpeg62-turbo-dev libabsl-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg
   # platform backends

@@ -58,14 +58,14 @@ std::unique_ptr<io::BaseReader> MediaSourceFactory::from_input(
             throw_ffmpeg_unsupported();
         case MediaSource::DEVICE:
             if (video != nullptr) {
-                return devices::MediaDevice::create_camera_capture(*video, sink);
+                return devices::MediaDevice::create_camera_capture(*video, sink, clock);
             }
             return devices::MediaDevice::create_device<io::BaseReader>(description, sink, true);
         case MediaSource::DESKTOP:
             if (video == nullptr) {
                 throw InvalidParams("Invalid media type");
             }
-            return devices::MediaDevice::create_desktop_capture(*video, sink);
+            return devices::MediaDevice::create_desktop_capture(*video, sink, clock);
         default:
             throw_invalid_input_mode();
     }

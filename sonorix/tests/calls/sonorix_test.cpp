@@ -6,15 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
+
 #include <wrtc/models/audio_frame.hpp>
 #include <wrtc/utils/json.hpp>
 
@@ -682,12 +689,72 @@ TEST(CoreStatic, TheEventLoopSwitchHoldsWhileScreensAreCaptured) {
     EXPECT_NO_THROW(Sonorix::enable_glib_loop(false));
 }
 
-TEST(CoreStatic, AudioDevicesAreSortedByTheirMetadata) {
-    // This platform serves no devices yet.
-    const auto served = Sonorix::get_media_devices();
-    EXPECT_TRUE(served.microphone.empty() && served.speaker.empty() && served.camera.empty() &&
-                served.screen.empty());
+// Points the process at devices the test chose: ALSA reads only a configuration written here
+// (one null device that records and plays), no X display, and the synthetic camera switched on.
+class ChosenDevices {
+public:
+    ChosenDevices() {
+        char dirTemplate[] = "/tmp/sonorix-devices-XXXXXX";
+        const char* made = mkdtemp(dirTemplate);
+        if (made == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = made;
+        configPath_ = dir_ + "/asound.conf";
+        std::ofstream(configPath_)
+            << "pcm.null { type null hint { show on description \"Null device\" } }\n";
+        remember("ALSA_CONFIG_PATH", configPath_.c_str());
+        remember("DISPLAY", nullptr);
+        remember("SONORIX_SYNTHETIC_CAMERA", "1");
+    }
+    ~ChosenDevices() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::remove(configPath_.c_str());
+        rmdir(dir_.c_str());
+    }
+    ChosenDevices(const ChosenDevices&) = delete;
+    ChosenDevices& operator=(const ChosenDevices&) = delete;
 
+private:
+    void remember(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+
+    std::string dir_;
+    std::string configPath_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(CoreStatic, MediaDevicesAreTheSystemsSortedByKind) {
+    ChosenDevices chosen;
+    const auto served = Sonorix::get_media_devices();
+
+    ASSERT_EQ(served.microphone.size(), 1u);
+    EXPECT_EQ(served.microphone[0].name, "Null device");
+    EXPECT_EQ(served.microphone[0].metadata, R"({"is_microphone":true,"uid":"null"})");
+    ASSERT_EQ(served.speaker.size(), 1u);
+    EXPECT_EQ(served.speaker[0].name, "Null device");
+    EXPECT_EQ(served.speaker[0].metadata, R"({"is_microphone":false,"uid":"null"})");
+    // Real cameras this machine may have come first; the synthetic one ends the list.
+    ASSERT_FALSE(served.camera.empty());
+    EXPECT_EQ(served.camera.back().name, "Synthetic camera");
+    EXPECT_EQ(served.camera.back().metadata, R"({"id":"synthetic"})");
+    EXPECT_TRUE(served.screen.empty());
+}
+
+TEST(CoreStatic, AudioDevicesAreSortedByTheirMetadata) {
     const auto sorted = SonorixTestPeer::sort({{"Mic A", R"({"is_microphone":true,"id":"a"})"},
                                                {"Speaker", R"({"id":"s","is_microphone":false})"},
                                                {"Mic B", R"({"is_microphone":true})"}});

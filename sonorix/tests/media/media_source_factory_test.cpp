@@ -70,10 +70,9 @@ TEST(MediaSourceFactoryTest, InputsRefusedWithTheirTexts) {
         {Kind::VIDEO, 3, 0, "InvalidParams", "Invalid video resolution or fps", true},
         {Kind::AUDIO, 4, 640, "FFmpegError", "FFmpeg encoder is not yet supported", true},
         {Kind::AUDIO, 16, 640, "InvalidParams", "Invalid media type", false},
-        {Kind::AUDIO, 8, 640, "MediaDeviceError", "Unsupported platform for audio device", false},
-        {Kind::VIDEO, 8, 640, "MediaDeviceError", "Unsupported platform for camera capture", false},
-        {Kind::VIDEO, 16, 640, "MediaDeviceError", "Unsupported platform for desktop capture",
-         false},
+        // Devices are named by their metadata; "x" is none.
+        {Kind::AUDIO, 8, 640, "MediaDeviceError", "Invalid device metadata", false},
+        {Kind::VIDEO, 8, 640, "MediaDeviceError", "Invalid device metadata", false},
     };
     for (const RefusalCase& c : cases) {
         AudioSink sink;
@@ -94,7 +93,7 @@ TEST(MediaSourceFactoryTest, OutputsRefusedWithTheirTexts) {
         {Kind::AUDIO, 32, 640, "InvalidParams", "Invalid input mode", true},
         {Kind::AUDIO, 16, 640, "InvalidParams", "Invalid input mode", true},
         {Kind::AUDIO, 4, 640, "FFmpegError", "FFmpeg encoder is not yet supported", true},
-        {Kind::AUDIO, 8, 640, "MediaDeviceError", "Unsupported platform for audio device", false},
+        {Kind::AUDIO, 8, 640, "MediaDeviceError", "Invalid device metadata", false},
         {Kind::VIDEO, 8, 640, "MediaDeviceError", "Unsupported media type", false},
     };
     for (const RefusalCase& c : cases) {

@@ -1027,7 +1027,10 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(testing::kDeadline));
     ASSERT_TRUE(finished) << "configuration deadlocked with a delivering reader";
-    EXPECT_GT(sent.blocks, 0);
+    // Whether any frame got through during the race depends on scheduling; after it, the last
+    // reader must deliver once resumed.
+    target->resume();
+    EXPECT_TRUE(eventually([&] { return sent.blocks > 0; }));
     // Every frame that reached the track is one whole frame of the file.
     EXPECT_EQ(sent.misfits, 0);
     target->close();

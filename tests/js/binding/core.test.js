@@ -5,6 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const {
   modulePath, CLASS_METHODS, STATIC_METHODS, Recorder, collectUntil, turn,
@@ -60,14 +62,44 @@ test('a new object has no calls and measures its CPU load', async () => {
   assert.ok(load === -1 || (load >= 0 && load <= 100), String(load));
 });
 
+// Runs fn with the devices the test chose: ALSA reads only a configuration written here (one
+// null device that records and plays), no X display, no cameras but the synthetic one.
+function withChosenDevices(fn) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-devices-'));
+  const config = path.join(dir, 'asound.conf');
+  fs.writeFileSync(config, 'pcm.null { type null hint { show on description "Null device" } }\n');
+  const chosen = { ALSA_CONFIG_PATH: config, DISPLAY: undefined, SONORIX_SYNTHETIC_CAMERA: '1' };
+  const saved = Object.fromEntries(Object.keys(chosen).map((k) => [k, process.env[k]]));
+  const set = (values) => {
+    for (const [k, v] of Object.entries(values)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  };
+  set(chosen);
+  try {
+    return fn();
+  } finally {
+    set(saved);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 test('static methods answer on the spot', () => {
   assert.equal(Sonorix.ping(), 'pong');
   assert.deepEqual(Sonorix.getProtocol(), {
     minLayer: 92, maxLayer: 92, udpP2p: true, udpReflector: true,
     libraryVersions: ['8.0.0', '9.0.0', '12.0.0', '13.0.0'],
   });
-  // This platform serves no devices yet.
-  assert.deepEqual(Sonorix.getMediaDevices(), { microphone: [], speaker: [], camera: [], screen: [] });
+  const devices = withChosenDevices(() => Sonorix.getMediaDevices());
+  // Real cameras this machine may have come first; the synthetic one ends the list.
+  assert.deepEqual(devices.camera.at(-1), { name: 'Synthetic camera', metadata: '{"id":"synthetic"}' });
+  assert.deepEqual({ ...devices, camera: [] }, {
+    microphone: [{ name: 'Null device', metadata: '{"is_microphone":true,"uid":"null"}' }],
+    speaker: [{ name: 'Null device', metadata: '{"is_microphone":false,"uid":"null"}' }],
+    camera: [],
+    screen: [],
+  });
   assert.equal(Sonorix.enableGlibLoop(true), undefined);
   assert.equal(Sonorix.enableGlibLoop(false), undefined);
   assert.throws(() => Sonorix.enableGlibLoop(1), { name: 'TypeError' });

@@ -1,0 +1,63 @@
+// For tests: an Xvfb server of their own on a display number it picks free, and windows drawn
+// on it with known colours.
+//
+//   X11TestDisplay display(1366, 768);          // starts Xvfb; stops it when destroyed
+//   ASSERT_TRUE(display.ok()) << display.error();
+//   setenv("DISPLAY", display.name().c_str(), 1);
+//   X11TestWindow window(display.name(), 100, 50, 320, 240);
+//   window.Fill(0, 0, 160, 120, 0xff0000);      // red
+#ifndef KIT_CAPTURE_TESTING_X11_TEST_DISPLAY_H_
+#define KIT_CAPTURE_TESTING_X11_TEST_DISPLAY_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace webrtc {
+
+class X11TestDisplay {
+public:
+    // Without `shared_memory` the server offers no shared-memory extension.
+    X11TestDisplay(int width, int height, bool shared_memory = true);
+    ~X11TestDisplay();
+    X11TestDisplay(const X11TestDisplay&) = delete;
+    X11TestDisplay& operator=(const X11TestDisplay&) = delete;
+
+    bool ok() const { return !name_.empty(); }
+    const std::string& error() const { return error_; }
+    // ":N"
+    const std::string& name() const { return name_; }
+    // Ends the server now, as a crash of it would.
+    void Stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+// A mapped top-level window on its own connection, placed without a window manager.
+class X11TestWindow {
+public:
+    X11TestWindow(const std::string& display, int x, int y, int width, int height);
+    ~X11TestWindow();
+    X11TestWindow(const X11TestWindow&) = delete;
+    X11TestWindow& operator=(const X11TestWindow&) = delete;
+
+    bool ok() const;
+    uint64_t id() const;
+    // Paints a rectangle of the window in 0xRRGGBB and waits until the server has done it.
+    void Fill(int x, int y, int width, int height, uint32_t rgb);
+    // Destroys the window now.
+    void Destroy();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace webrtc
+
+#endif  // KIT_CAPTURE_TESTING_X11_TEST_DISPLAY_H_

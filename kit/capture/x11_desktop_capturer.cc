@@ -1,0 +1,318 @@
+#include "kit/capture/x11_desktop_capturer.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "kit/base/logging.h"
+
+// Xlib's headers define macros (None, Status, True, ...) that must not reach other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+namespace webrtc {
+
+namespace {
+
+// Xlib's error handlers are process-wide: errors on the capturers' own connections are recorded
+// for the thread that made the request, errors on any other connection of the process go to the
+// handler that was there before.
+std::mutex g_handler_mutex;
+std::multiset<Display*> g_displays;
+XErrorHandler g_previous_error_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+bool g_handlers_installed = false;
+thread_local int t_last_error = 0;
+
+bool IsOwnDisplay(Display* display) {
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    return g_displays.count(display) != 0;
+}
+
+int OnXError(Display* display, XErrorEvent* event) {
+    if (IsOwnDisplay(display)) {
+        t_last_error = event->error_code;
+        return 0;
+    }
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_handler_mutex);
+        previous = g_previous_error_handler;
+    }
+    return previous != nullptr ? previous(display, event) : 0;
+}
+
+int OnXIOError(Display* display) {
+    if (IsOwnDisplay(display)) {
+        return 0;
+    }
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_handler_mutex);
+        previous = g_previous_io_handler;
+    }
+    return previous != nullptr ? previous(display) : 0;
+}
+
+void Register(Display* display) {
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    if (!g_handlers_installed) {
+        g_previous_error_handler = XSetErrorHandler(&OnXError);
+        g_previous_io_handler = XSetIOErrorHandler(&OnXIOError);
+        g_handlers_installed = true;
+    }
+    g_displays.insert(display);
+}
+
+void Unregister(Display* display) {
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    // A display closed here may already have been opened again at the same address.
+    const auto found = g_displays.find(display);
+    if (found != g_displays.end()) g_displays.erase(found);
+}
+
+// An 8-bit channel value out of a pixel, for visuals other than 32-bit BGRX.
+uint8_t Channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+std::unique_ptr<DesktopFrame> ToFrame(XImage* image, int width, int height) {
+    auto frame = std::make_unique<DesktopFrame>(DesktopSize(width, height));
+    const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                      image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+                      image->byte_order == LSBFirst;
+    for (int row = 0; row < height; ++row) {
+        uint8_t* out = frame->data() + static_cast<size_t>(row) * frame->stride();
+        if (bgrx) {
+            std::memcpy(out, image->data + static_cast<size_t>(row) * image->bytes_per_line,
+                        static_cast<size_t>(width) * DesktopFrame::kBytesPerPixel);
+            for (int col = 0; col < width; ++col) out[col * 4 + 3] = 0xff;
+            continue;
+        }
+        for (int col = 0; col < width; ++col) {
+            const unsigned long pixel = XGetPixel(image, col, row);
+            out[col * 4 + 0] = Channel(pixel, image->blue_mask);
+            out[col * 4 + 1] = Channel(pixel, image->green_mask);
+            out[col * 4 + 2] = Channel(pixel, image->red_mask);
+            out[col * 4 + 3] = 0xff;
+        }
+    }
+    return frame;
+}
+
+}  // namespace
+
+struct X11DesktopCapturer::Connection {
+    Display* display = nullptr;
+    Window root = 0;
+    Window source = 0;
+    std::atomic<bool> lost{false};
+
+    bool shm_available = false;
+    XShmSegmentInfo shm{};
+    XImage* shm_image = nullptr;
+    Visual* shm_visual = nullptr;
+    int shm_depth = 0;
+
+    ~Connection() {
+        ReleaseSharedImage();
+        XCloseDisplay(display);
+        Unregister(display);
+    }
+
+    void ReleaseSharedImage() {
+        if (shm_image == nullptr) return;
+        if (!lost) {
+            XShmDetach(display, &shm);
+            XSync(display, False);
+        }
+        shm_image->data = nullptr;
+        XDestroyImage(shm_image);
+        shmdt(shm.shmaddr);
+        shm_image = nullptr;
+    }
+
+    // A shared image of the size and visual; false when the server cannot share memory with
+    // this process (another host, or no shared memory), which ends the use of shared memory.
+    bool EnsureSharedImage(Visual* visual, int depth, int width, int height) {
+        if (shm_image != nullptr && shm_visual == visual && shm_depth == depth &&
+            shm_image->width == width && shm_image->height == height) {
+            return true;
+        }
+        ReleaseSharedImage();
+        XShmSegmentInfo info{};
+        XImage* image = XShmCreateImage(display, visual, static_cast<unsigned int>(depth),
+                                        ZPixmap, nullptr, &info, static_cast<unsigned int>(width),
+                                        static_cast<unsigned int>(height));
+        if (image == nullptr) {
+            shm_available = false;
+            return false;
+        }
+        info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
+                            IPC_CREAT | 0600);
+        void* address = info.shmid >= 0 ? shmat(info.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (address == reinterpret_cast<void*>(-1)) {
+            if (info.shmid >= 0) shmctl(info.shmid, IPC_RMID, nullptr);
+            XDestroyImage(image);
+            shm_available = false;
+            return false;
+        }
+        info.shmaddr = image->data = static_cast<char*>(address);
+        info.readOnly = False;
+        t_last_error = 0;
+        const Bool attached = XShmAttach(display, &info);
+        XSync(display, False);
+        // Marked for removal now: it goes away with its last user, even if this process dies.
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        if (!attached || t_last_error != 0 || lost) {
+            image->data = nullptr;
+            XDestroyImage(image);
+            shmdt(address);
+            shm_available = false;
+            RTC_LOG(LS_INFO) << "X11 capture without shared memory";
+            return false;
+        }
+        shm = info;
+        shm_image = image;
+        shm_visual = visual;
+        shm_depth = depth;
+        return true;
+    }
+
+    std::unique_ptr<DesktopFrame> Capture(Result& result) {
+        result = Result::ERROR_TEMPORARY;
+        if (lost) {
+            result = Result::ERROR_PERMANENT;
+            return nullptr;
+        }
+        t_last_error = 0;
+        XWindowAttributes attributes{};
+        const Status found = XGetWindowAttributes(display, source, &attributes);
+        if (lost || (!found && source != root)) {
+            // The connection is gone, or the window is.
+            result = Result::ERROR_PERMANENT;
+            return nullptr;
+        }
+        if (!found || attributes.map_state != IsViewable) {
+            return nullptr;
+        }
+        int x = 0;
+        int y = 0;
+        int width = attributes.width;
+        int height = attributes.height;
+        if (source != root) {
+            // Only the part of the window inside the screen can be read.
+            XWindowAttributes screen{};
+            Window child = 0;
+            int left = 0;
+            int top = 0;
+            if (!XGetWindowAttributes(display, root, &screen) ||
+                !XTranslateCoordinates(display, source, root, 0, 0, &left, &top, &child)) {
+                return nullptr;
+            }
+            x = std::max(0, -left);
+            y = std::max(0, -top);
+            width = std::min(width, screen.width - left) - x;
+            height = std::min(height, screen.height - top) - y;
+        }
+        if (width <= 0 || height <= 0) {
+            return nullptr;
+        }
+
+        if (shm_available &&
+            EnsureSharedImage(attributes.visual, attributes.depth, width, height)) {
+            t_last_error = 0;
+            if (XShmGetImage(display, source, shm_image, x, y, AllPlanes) && t_last_error == 0 &&
+                !lost) {
+                result = Result::SUCCESS;
+                return ToFrame(shm_image, width, height);
+            }
+        }
+        if (lost) {
+            result = Result::ERROR_PERMANENT;
+            return nullptr;
+        }
+        t_last_error = 0;
+        XImage* image = XGetImage(display, source, x, y, static_cast<unsigned int>(width),
+                                  static_cast<unsigned int>(height), AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            result = lost ? Result::ERROR_PERMANENT : Result::ERROR_TEMPORARY;
+            return nullptr;
+        }
+        auto frame = ToFrame(image, width, height);
+        XDestroyImage(image);
+        result = Result::SUCCESS;
+        return frame;
+    }
+};
+
+std::unique_ptr<X11DesktopCapturer> X11DesktopCapturer::Create(const DesktopCaptureOptions&) {
+    static std::once_flag threads;
+    std::call_once(threads, [] { XInitThreads(); });
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return nullptr;
+    }
+    Register(display);
+    auto connection = std::make_unique<Connection>();
+    connection->display = display;
+    XSetIOErrorExitHandler(
+        display,
+        [](Display*, void* user) { static_cast<Connection*>(user)->lost = true; },
+        connection.get());
+    connection->root = DefaultRootWindow(display);
+    connection->source = connection->root;
+    connection->shm_available = XShmQueryExtension(display);
+    return std::unique_ptr<X11DesktopCapturer>(new X11DesktopCapturer(std::move(connection)));
+}
+
+X11DesktopCapturer::X11DesktopCapturer(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+
+X11DesktopCapturer::~X11DesktopCapturer() = default;
+
+void X11DesktopCapturer::Start(Callback* callback) {
+    callback_ = callback;
+}
+
+bool X11DesktopCapturer::SelectSource(SourceId id) {
+    if (id == 0) {
+        connection_->source = connection_->root;
+        return true;
+    }
+    t_last_error = 0;
+    XWindowAttributes attributes{};
+    const auto window = static_cast<Window>(id);
+    if (connection_->lost || !XGetWindowAttributes(connection_->display, window, &attributes)) {
+        return false;
+    }
+    connection_->source = window;
+    return true;
+}
+
+void X11DesktopCapturer::CaptureFrame() {
+    if (callback_ == nullptr) {
+        return;
+    }
+    callback_->OnFrameCaptureStart();
+    Result result = Result::ERROR_TEMPORARY;
+    std::unique_ptr<DesktopFrame> frame = connection_->Capture(result);
+    callback_->OnCaptureResult(result, std::move(frame));
+}
+
+bool X11DesktopCapturer::UsesSharedMemory() const {
+    return connection_->shm_image != nullptr;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,807 @@
+// The camera module: format choice, errors, scaling into the described size (odd sizes
+// included), pausing and detaching over a fake camera; the V4L2 backend over a fake video node
+// (format lists, conversion of each pixel format, capture into the module); the synthetic
+// camera, listed by its setting and streaming into a stream manager.
+#include "media/devices/camera_capturer_module.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wrtc/utils/safe_thread.hpp>
+
+#include "device_test_support.hpp"
+#include "exceptions/exceptions.hpp"
+#include "io_test_support.hpp"
+#include "kit/video/i420_buffer.h"
+#include "media/devices/device_metadata.hpp"
+#include "media/devices/media_device.hpp"
+#include "media/devices/synthetic_camera.hpp"
+#include "media/devices/v4l2_camera_backend.hpp"
+#include "media/raw_format.hpp"
+#include "media/stream_manager.hpp"
+#include "media/video_sink.hpp"
+
+namespace sonorix::media::devices {
+namespace {
+
+using testing::FakePacingClock;
+using testing::Waitable;
+
+VideoDescription camera(const std::string& id, int16_t width, int16_t height, uint8_t fps) {
+    return VideoDescription(MediaSource::DEVICE, camera_metadata(id), width, height, fps);
+}
+
+CameraFormat format(int32_t width, int32_t height, std::vector<FrameRateRange> ranges,
+                    uint32_t pixelFormat = V4L2_PIX_FMT_YUYV) {
+    return CameraFormat{width, height, pixelFormat, std::move(ranges)};
+}
+
+// A flat picture: every sample of each plane the same.
+webrtc::scoped_refptr<webrtc::I420Buffer> flat(int width, int height, uint8_t y, uint8_t u,
+                                                uint8_t v) {
+    auto picture = webrtc::I420Buffer::Create(width, height);
+    for (int row = 0; row < height; ++row) {
+        std::memset(picture->MutableDataY() + row * picture->StrideY(), y, width);
+    }
+    for (int row = 0; row < (height + 1) / 2; ++row) {
+        std::memset(picture->MutableDataU() + row * picture->StrideU(), u, (width + 1) / 2);
+        std::memset(picture->MutableDataV() + row * picture->StrideV(), v, (width + 1) / 2);
+    }
+    return picture;
+}
+
+class Pictures : public Waitable {
+public:
+    void attach(io::BaseReader& reader) {
+        reader.on_data([this](io::FrameBuffer frame, wrtc::models::FrameData data) {
+            update([&] { frames_.emplace_back(std::move(frame), data); });
+        });
+    }
+    std::vector<std::pair<io::FrameBuffer, wrtc::models::FrameData>> all() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    bool wait_for(size_t count) const {
+        return wait([&] { return frames_.size() >= count; });
+    }
+
+private:
+    std::vector<std::pair<io::FrameBuffer, wrtc::models::FrameData>> frames_;
+};
+
+// Every sample of one plane of an I420 frame of the given size equals `value`.
+bool plane_is(const io::FrameBuffer& frame, int width, int height, int plane, int value,
+              int tolerance = 0) {
+    const size_t luma = static_cast<size_t>(width) * height;
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    const size_t begin = plane == 0 ? 0 : plane == 1 ? luma : luma + chroma;
+    const size_t end = plane == 0 ? luma : begin + chroma;
+    for (size_t i = begin; i < end; ++i) {
+        if (std::abs(frame[i] - value) > tolerance) return false;
+    }
+    return true;
+}
+
+// A camera driven by the test.
+class FakeCameraBackend : public CameraBackend {
+public:
+    class Capturer : public CameraCapturer {
+    public:
+        Capturer(FakeCameraBackend& owner, CameraCaptureDelegate& delegate)
+            : owner_(owner), delegate_(delegate) {}
+        ~Capturer() override { stop(); }
+        void start(const CameraFormat& format, int fps) override {
+            owner_.started = format;
+            owner_.startedFps = fps;
+            streaming_ = true;
+            if (owner_.continuous) {
+                thread_ = std::thread([this] {
+                    const auto picture = flat(64, 48, 90, 100, 110);
+                    while (streaming_) delegate_.on_frame(*picture, webrtc::kVideoRotation_0);
+                });
+            }
+        }
+        void stop() override {
+            streaming_ = false;
+            if (thread_.joinable()) thread_.join();
+        }
+        void deliver(const webrtc::I420BufferInterface& picture, webrtc::VideoRotation rotation) {
+            delegate_.on_frame(picture, rotation);
+        }
+        CameraCaptureDelegate& delegate() { return delegate_; }
+
+    private:
+        FakeCameraBackend& owner_;
+        CameraCaptureDelegate& delegate_;
+        std::atomic<bool> streaming_{false};
+        std::thread thread_;
+    };
+
+    std::vector<CameraDevice> devices() override { return cameras; }
+    std::vector<CameraFormat> supported_formats(const std::string&) override { return formats; }
+    std::optional<CameraFormat> active_format(const std::string&) override { return active; }
+    std::unique_ptr<CameraCapturer> make_capturer(const std::string&,
+                                                  CameraCaptureDelegate& delegate,
+                                                  const wrtc::utils::PacingClock&) override {
+        auto made = std::make_unique<Capturer>(*this, delegate);
+        capturer = made.get();
+        return made;
+    }
+
+    std::vector<CameraDevice> cameras = {{"cam-1", "Front"}, {"cam-2", "Back"}};
+    std::vector<CameraFormat> formats = {format(640, 480, {{1, 30}}),
+                                         format(1280, 720, {{1, 30}}),
+                                         format(1920, 1080, {{1, 30}})};
+    std::optional<CameraFormat> active = format(800, 600, {{30, 30}});
+    bool continuous = false;
+    std::optional<CameraFormat> started;
+    int startedFps = 0;
+    Capturer* capturer = nullptr;
+};
+
+TEST(CameraFormatChoiceTest, ClosestFormatThatOffersTheRate) {
+    struct Case {
+        std::vector<CameraFormat> formats;
+        int width, height, fps;
+        std::optional<size_t> chosen;
+    };
+    const Case cases[] = {
+        // The exact size, among formats offering 1 to 30 fps.
+        {{format(640, 480, {{1, 30}}), format(1280, 720, {{1, 30}}), format(1920, 1080, {{1, 30}})},
+         1280, 720, 30, 1},
+        // Two at the same distance: the first wins.
+        {{format(1200, 720, {{1, 30}}), format(1360, 720, {{1, 30}})}, 1280, 720, 30, 0},
+        // No range reaches 60 fps.
+        {{format(640, 480, {{1, 30}}), format(1280, 720, {{15, 30}})}, 1280, 720, 60, std::nullopt},
+        // Only the first range that holds the rate counts; a farther format with it loses.
+        {{format(1920, 1080, {{5, 10}, {25, 30}}), format(320, 240, {{30, 30}})}, 1280, 720, 30, 0},
+        // A format without the rate is passed over even when it is closer.
+        {{format(1280, 720, {{1, 15}}), format(640, 480, {{1, 30}})}, 1280, 720, 30, 1},
+        {{}, 640, 480, 30, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CameraCapturerModule::choose_format(c.formats, c.width, c.height, c.fps), c.chosen);
+    }
+}
+
+TEST(CameraModuleTest, RefusesWhatItCannotOpen) {
+    struct Case {
+        std::string input;
+        bool withActive;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"id":7})", true, "Invalid device metadata"},
+        {"not json", true, "Invalid device metadata"},
+        {camera_metadata("cam-9"), true, "Camera device not found"},
+        {camera_metadata("cam-2"), false, "No supported camera format found"},
+    };
+    for (const Case& c : cases) {
+        FakeCameraBackend backend;
+        backend.formats = {format(640, 480, {{1, 30}})};
+        if (!c.withActive) backend.active.reset();
+        VideoSink sink;
+        const VideoDescription description(MediaSource::DEVICE, c.input, 640, 480, 60);
+        try {
+            CameraCapturerModule module(description, &sink, backend);
+            ADD_FAILURE() << c.input;
+        } catch (const MediaDeviceError& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.input;
+        }
+    }
+}
+
+TEST(CameraModuleTest, TakesTheActiveFormatWhenNoneOffersTheRate) {
+    FakeCameraBackend backend;
+    VideoSink sink;
+    CameraCapturerModule module(camera("cam-2", 1280, 720, 60), &sink, backend);
+    EXPECT_EQ(module.chosen_format(), *backend.active);
+    module.open();
+    module.open();
+    ASSERT_TRUE(backend.started);
+    EXPECT_EQ(*backend.started, *backend.active);
+    EXPECT_EQ(backend.startedFps, 60);
+}
+
+TEST(CameraModuleTest, StretchesEveryPictureToTheDescribedSizeWithItsRotation) {
+    struct Case {
+        int16_t width, height;
+        int pictureWidth, pictureHeight;
+    };
+    // Even and odd sizes: the chroma planes are rounded up, and nothing is written past them.
+    const Case cases[] = {{640, 480, 1920, 1080}, {641, 481, 1920, 1080}, {5, 3, 12, 8}};
+    for (const Case& c : cases) {
+        FakeCameraBackend backend;
+        VideoSink sink;
+        Pictures pictures;
+        CameraCapturerModule module(camera("cam-1", c.width, c.height, 30), &sink, backend);
+        pictures.attach(module);
+        module.open();
+        backend.capturer->deliver(*flat(c.pictureWidth, c.pictureHeight, 81, 90, 240),
+                                  webrtc::kVideoRotation_90);
+        const auto all = pictures.all();
+        ASSERT_EQ(all.size(), 1u);
+        const auto& [bytes, data] = all[0];
+        EXPECT_EQ(bytes.size(), i420_frame_bytes(c.width, c.height)) << c.width;
+        EXPECT_EQ(data, wrtc::models::FrameData(0, webrtc::kVideoRotation_90, c.width, c.height));
+        // The box filter may round a flat plane down by one.
+        EXPECT_TRUE(plane_is(bytes, c.width, c.height, 0, 81, 1)) << c.width;
+        EXPECT_TRUE(plane_is(bytes, c.width, c.height, 1, 90, 1)) << c.width;
+        EXPECT_TRUE(plane_is(bytes, c.width, c.height, 2, 240, 1)) << c.width;
+    }
+}
+
+TEST(CameraModuleTest, APausedCameraDeliversNothing) {
+    FakeCameraBackend backend;
+    VideoSink sink;
+    Pictures pictures;
+    CameraCapturerModule module(camera("cam-1", 64, 48, 30), &sink, backend);
+    pictures.attach(module);
+    module.open();
+    const auto picture = flat(64, 48, 1, 2, 3);
+    backend.capturer->deliver(*picture, webrtc::kVideoRotation_0);
+    EXPECT_TRUE(module.set_enabled(false));
+    backend.capturer->deliver(*picture, webrtc::kVideoRotation_0);
+    EXPECT_TRUE(module.set_enabled(true));
+    backend.capturer->deliver(*picture, webrtc::kVideoRotation_0);
+    EXPECT_EQ(pictures.count(), 2u);
+}
+
+TEST(CameraModuleTest, NoPictureReachesAModuleThatIsGone) {
+    FakeCameraBackend backend;
+    backend.continuous = true;
+    VideoSink sink;
+    Pictures pictures;
+    auto module = std::make_unique<CameraCapturerModule>(camera("cam-1", 32, 24, 30), &sink, backend);
+    pictures.attach(*module);
+    module->open();
+    ASSERT_TRUE(pictures.wait_for(10));
+    module.reset();
+    const size_t delivered = pictures.count();
+    std::this_thread::yield();
+    EXPECT_EQ(pictures.count(), delivered);
+}
+
+TEST(CameraModuleTest, ADetachedDelegateDropsPictures) {
+    SrxCameraCapturerDelegate delegate;
+    EXPECT_EQ(delegate.owner_module(), nullptr);
+    delegate.on_frame(*flat(4, 4, 0, 0, 0), webrtc::kVideoRotation_0);  // nothing to hand to
+}
+
+// A V4L2 node in memory: its formats, its current format, and buffers the test fills.
+struct FakeNode {
+    struct Format {
+        uint32_t pixelFormat;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;  // discrete
+        std::optional<v4l2_frmsize_stepwise> stepwise;
+        std::vector<v4l2_fract> intervals;  // discrete
+        std::optional<v4l2_frmival_stepwise> intervalRange;
+    };
+
+    std::mutex mutex;
+    bool opens = true;
+    std::string card = "Fake camera";
+    uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    std::vector<Format> formats;
+    v4l2_pix_format current{};
+    v4l2_fract interval{1, 30};
+    uint32_t bytesPerLine = 0;  // 0: as packed as the format allows
+    std::vector<std::vector<uint8_t>> buffers;
+    std::deque<uint32_t> queued;
+    std::deque<std::pair<uint32_t, uint32_t>> ready;  // index, bytes used
+    bool streaming = false;
+    int setFormats = 0;
+
+    // Puts a captured picture into the next queued buffer; false when none is queued.
+    bool capture(const std::vector<uint8_t>& bytes) {
+        std::lock_guard lock(mutex);
+        if (queued.empty() || !streaming) return false;
+        const uint32_t index = queued.front();
+        queued.pop_front();
+        std::copy(bytes.begin(), bytes.end(), buffers[index].begin());
+        ready.emplace_back(index, static_cast<uint32_t>(bytes.size()));
+        return true;
+    }
+};
+
+class FakeV4l2Device : public V4l2Device {
+public:
+    explicit FakeV4l2Device(FakeNode& node) : node_(node) {}
+
+    int control(unsigned long request, void* argument) override {
+        std::lock_guard lock(node_.mutex);
+        const int result = handle(request, argument);
+        if (result != 0) errno = result;
+        return result == 0 ? 0 : -1;
+    }
+    void* map(size_t, int64_t offset) override {
+        std::lock_guard lock(node_.mutex);
+        return node_.buffers.at(static_cast<size_t>(offset)).data();
+    }
+    void unmap(void*, size_t) override {}
+    Wait wait(int stopFd, int timeoutMs) override {
+        for (int waited = 0; waited < timeoutMs; waited += 5) {
+            {
+                std::lock_guard lock(node_.mutex);
+                if (!node_.ready.empty()) return Wait::READY;
+            }
+            pollfd p{stopFd, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) return Wait::STOPPED;
+        }
+        return Wait::TIMEOUT;
+    }
+
+private:
+    const FakeNode::Format* find(uint32_t pixelFormat) const {
+        for (const auto& f : node_.formats) {
+            if (f.pixelFormat == pixelFormat) return &f;
+        }
+        return nullptr;
+    }
+
+    int handle(unsigned long request, void* argument) {
+        switch (request) {
+            case VIDIOC_QUERYCAP: {
+                auto* cap = static_cast<v4l2_capability*>(argument);
+                *cap = {};
+                std::memcpy(cap->card, node_.card.data(),
+                            std::min(node_.card.size(), sizeof(cap->card) - 1));
+                cap->capabilities = node_.caps | V4L2_CAP_DEVICE_CAPS;
+                cap->device_caps = node_.caps;
+                return 0;
+            }
+            case VIDIOC_ENUM_FMT: {
+                auto* description = static_cast<v4l2_fmtdesc*>(argument);
+                if (description->index >= node_.formats.size()) return EINVAL;
+                description->pixelformat = node_.formats[description->index].pixelFormat;
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMESIZES: {
+                auto* size = static_cast<v4l2_frmsizeenum*>(argument);
+                const auto* f = find(size->pixel_format);
+                if (f == nullptr) return EINVAL;
+                if (f->stepwise) {
+                    if (size->index > 0) return EINVAL;
+                    size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+                    size->stepwise = *f->stepwise;
+                    return 0;
+                }
+                if (size->index >= f->sizes.size()) return EINVAL;
+                size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+                size->discrete = {f->sizes[size->index].first, f->sizes[size->index].second};
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMEINTERVALS: {
+                auto* interval = static_cast<v4l2_frmivalenum*>(argument);
+                const auto* f = find(interval->pixel_format);
+                if (f == nullptr) return EINVAL;
+                if (f->intervalRange) {
+                    if (interval->index > 0) return EINVAL;
+                    interval->type = V4L2_FRMIVAL_TYPE_STEPWISE;
+                    interval->stepwise = *f->intervalRange;
+                    return 0;
+                }
+                if (interval->index >= f->intervals.size()) return EINVAL;
+                interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                interval->discrete = f->intervals[interval->index];
+                return 0;
+            }
+            case VIDIOC_G_FMT:
+                static_cast<v4l2_format*>(argument)->fmt.pix = node_.current;
+                return 0;
+            case VIDIOC_S_FMT: {
+                auto& pix = static_cast<v4l2_format*>(argument)->fmt.pix;
+                pix.bytesperline = node_.bytesPerLine;
+                node_.current = pix;
+                ++node_.setFormats;
+                return 0;
+            }
+            case VIDIOC_G_PARM:
+                static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe = node_.interval;
+                return 0;
+            case VIDIOC_S_PARM:
+                node_.interval = static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe;
+                return 0;
+            case VIDIOC_REQBUFS: {
+                auto* request = static_cast<v4l2_requestbuffers*>(argument);
+                node_.buffers.assign(request->count,
+                                     std::vector<uint8_t>(node_.current.width * node_.current.height * 4));
+                return 0;
+            }
+            case VIDIOC_QUERYBUF: {
+                auto* buffer = static_cast<v4l2_buffer*>(argument);
+                if (buffer->index >= node_.buffers.size()) return EINVAL;
+                buffer->length = static_cast<uint32_t>(node_.buffers[buffer->index].size());
+                buffer->m.offset = buffer->index;
+                return 0;
+            }
+            case VIDIOC_QBUF:
+                node_.queued.push_back(static_cast<v4l2_buffer*>(argument)->index);
+                return 0;
+            case VIDIOC_DQBUF: {
+                if (node_.ready.empty()) return EAGAIN;
+                auto* buffer = static_cast<v4l2_buffer*>(argument);
+                buffer->index = node_.ready.front().first;
+                buffer->bytesused = node_.ready.front().second;
+                node_.ready.pop_front();
+                return 0;
+            }
+            case VIDIOC_STREAMON:
+                node_.streaming = true;
+                return 0;
+            case VIDIOC_STREAMOFF:
+                node_.streaming = false;
+                node_.queued.clear();
+                node_.ready.clear();
+                return 0;
+            default:
+                return ENOTTY;
+        }
+    }
+
+    FakeNode& node_;
+};
+
+V4l2CameraBackend backend_of(std::map<std::string, FakeNode*> nodes) {
+    return V4l2CameraBackend(
+        [nodes] {
+            std::vector<std::string> paths;
+            for (const auto& [path, node] : nodes) paths.push_back(path);
+            return paths;
+        },
+        [nodes](const std::string& path) -> std::unique_ptr<V4l2Device> {
+            const auto found = nodes.find(path);
+            if (found == nodes.end() || !found->second->opens) return nullptr;
+            return std::make_unique<FakeV4l2Device>(*found->second);
+        });
+}
+
+constexpr uint32_t kH264 = v4l2_fourcc('H', '2', '6', '4');
+
+TEST(V4l2BackendTest, FormatsOfEveryConvertiblePixelFormatAndSize) {
+    FakeNode node;
+    node.formats = {
+        {V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}, std::nullopt, {{1, 30}, {1, 15}, {2, 15}},
+         std::nullopt},
+        {kH264, {{1920, 1080}}, std::nullopt, {{1, 30}}, std::nullopt},
+        {V4L2_PIX_FMT_MJPEG, {}, v4l2_frmsize_stepwise{160, 1920, 8, 120, 1080, 8}, {},
+         v4l2_frmival_stepwise{{1, 60}, {1, 5}, {1, 60}}},
+    };
+    FakeV4l2Device device(node);
+    const auto formats = V4l2CameraBackend::read_formats(device);
+    const std::vector<CameraFormat> expected = {
+        format(640, 480, {{7.5, 30}}), format(1280, 720, {{7.5, 30}}),
+        format(320, 240, {{5, 60}}, V4L2_PIX_FMT_MJPEG), format(640, 360, {{5, 60}}, V4L2_PIX_FMT_MJPEG),
+        format(640, 480, {{5, 60}}, V4L2_PIX_FMT_MJPEG), format(800, 600, {{5, 60}}, V4L2_PIX_FMT_MJPEG),
+        format(1280, 720, {{5, 60}}, V4L2_PIX_FMT_MJPEG),
+        format(1920, 1080, {{5, 60}}, V4L2_PIX_FMT_MJPEG),
+    };
+    EXPECT_EQ(formats, expected);
+}
+
+TEST(V4l2BackendTest, ListsCaptureNodesWithReadableNamesOnly) {
+    const FakeNode::Format yuyv{V4L2_PIX_FMT_YUYV, {{640, 480}}, std::nullopt, {{1, 30}}, std::nullopt};
+    FakeNode camera, metadata, badName, closed, h264Only;
+    for (FakeNode* node : {&camera, &metadata, &badName, &closed}) node->formats = {yuyv};
+    h264Only.formats = {{kH264, {{640, 480}}, std::nullopt, {{1, 30}}, std::nullopt}};
+    metadata.caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    badName.card = "bad \xff name";
+    closed.opens = false;
+    camera.current.width = 640;
+    camera.current.height = 480;
+    camera.current.pixelformat = V4L2_PIX_FMT_YUYV;
+    auto backend = backend_of({{"/dev/video0", &camera}, {"/dev/video1", &metadata},
+                               {"/dev/video2", &badName}, {"/dev/video3", &closed},
+                               {"/dev/video4", &h264Only}});
+    const auto cameras = CameraCapturerModule::get_sources(backend);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].name, "Fake camera");
+    EXPECT_EQ(cameras[0].metadata, R"({"id":"/dev/video0"})");
+    EXPECT_EQ(backend.active_format("/dev/video0"), format(640, 480, {{30, 30}}));
+    EXPECT_EQ(backend.active_format("/dev/video3"), std::nullopt);
+}
+
+// Pictures in each pixel format, packed by hand from known planes.
+struct Planes {
+    int width, height;
+    std::vector<uint8_t> y, u, v;  // chroma (width + 1) / 2 by (height + 1) / 2
+    uint8_t Y(int x, int r) const { return y[r * width + x]; }
+    uint8_t U(int x, int r) const { return u[(r / 2) * ((width + 1) / 2) + x / 2]; }
+    uint8_t V(int x, int r) const { return v[(r / 2) * ((width + 1) / 2) + x / 2]; }
+};
+
+Planes numbered_planes(int width, int height) {
+    Planes p{width, height, {}, {}, {}};
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    for (int i = 0; i < width * height; ++i) p.y.push_back(static_cast<uint8_t>(16 + i * 7 % 200));
+    for (int i = 0; i < cw * ch; ++i) {
+        p.u.push_back(static_cast<uint8_t>(40 + i * 13 % 150));
+        p.v.push_back(static_cast<uint8_t>(60 + i * 11 % 150));
+    }
+    return p;
+}
+
+std::vector<uint8_t> pack(const Planes& p, uint32_t pixelFormat, int stride) {
+    std::vector<uint8_t> out;
+    const int cw = (p.width + 1) / 2;
+    const int ch = (p.height + 1) / 2;
+    const auto row_end = [&](size_t written, size_t rowStart) {
+        out.resize(std::max(out.size(), rowStart + stride), 0);
+        (void)written;
+    };
+    switch (pixelFormat) {
+        case V4L2_PIX_FMT_YUYV:
+        case V4L2_PIX_FMT_UYVY:
+            for (int r = 0; r < p.height; ++r) {
+                const size_t start = out.size();
+                for (int x = 0; x < p.width; x += 2) {
+                    const uint8_t y0 = p.Y(x, r), y1 = p.Y(x + 1, r), u = p.U(x, r), v = p.V(x, r);
+                    if (pixelFormat == V4L2_PIX_FMT_YUYV) out.insert(out.end(), {y0, u, y1, v});
+                    else out.insert(out.end(), {u, y0, v, y1});
+                }
+                row_end(out.size(), start);
+            }
+            break;
+        case V4L2_PIX_FMT_NV12:
+            for (int r = 0; r < p.height; ++r) {
+                const size_t start = out.size();
+                for (int x = 0; x < p.width; ++x) out.push_back(p.Y(x, r));
+                row_end(out.size(), start);
+            }
+            for (int r = 0; r < ch; ++r) {
+                const size_t start = out.size();
+                for (int x = 0; x < cw; ++x) {
+                    out.push_back(p.u[r * cw + x]);
+                    out.push_back(p.v[r * cw + x]);
+                }
+                row_end(out.size(), start);
+            }
+            break;
+        default:  // YU12, chroma rows half the stride
+            for (int r = 0; r < p.height; ++r) {
+                const size_t start = out.size();
+                for (int x = 0; x < p.width; ++x) out.push_back(p.Y(x, r));
+                row_end(out.size(), start);
+            }
+            for (const auto* plane : {&p.u, &p.v}) {
+                for (int r = 0; r < ch; ++r) {
+                    const size_t start = out.size();
+                    for (int x = 0; x < cw; ++x) out.push_back((*plane)[r * cw + x]);
+                    out.resize(start + stride / 2, 0);
+                }
+            }
+    }
+    return out;
+}
+
+TEST(V4l2BackendTest, ConvertsEachPixelFormatExactly) {
+    struct Case {
+        uint32_t pixelFormat;
+        int width, height;
+        int stride;  // bytes per line given by the driver
+        bool padded;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_YUYV, 6, 4, 12, false}, {V4L2_PIX_FMT_YUYV, 6, 4, 16, true},
+        {V4L2_PIX_FMT_UYVY, 6, 4, 12, false}, {V4L2_PIX_FMT_NV12, 6, 4, 6, false},
+        {V4L2_PIX_FMT_NV12, 5, 3, 8, true},   {V4L2_PIX_FMT_YUV420, 6, 4, 6, false},
+        {V4L2_PIX_FMT_YUV420, 5, 3, 8, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.pixelFormat) + " " + std::to_string(c.width) +
+                                 "x" + std::to_string(c.height) + "/" + std::to_string(c.stride);
+        // Packed formats share chroma between two rows: the planes are made that way.
+        const Planes planes = numbered_planes(c.width, c.height);
+        const auto data = pack(planes, c.pixelFormat, c.stride);
+        auto picture = webrtc::I420Buffer::Create(c.width, c.height);
+        ASSERT_TRUE(V4l2CameraBackend::convert(c.pixelFormat, data.data(), data.size(),
+                                               c.padded ? static_cast<uint32_t>(c.stride) : 0,
+                                               *picture))
+            << name;
+        for (int r = 0; r < c.height; ++r) {
+            for (int x = 0; x < c.width; ++x) {
+                ASSERT_EQ(picture->DataY()[r * picture->StrideY() + x], planes.Y(x, r)) << name;
+                ASSERT_EQ(picture->DataU()[(r / 2) * picture->StrideU() + x / 2], planes.U(x, r)) << name;
+                ASSERT_EQ(picture->DataV()[(r / 2) * picture->StrideV() + x / 2], planes.V(x, r)) << name;
+            }
+        }
+        // A row short is not a picture.
+        EXPECT_FALSE(V4l2CameraBackend::convert(c.pixelFormat, data.data(), data.size() - c.stride,
+                                                c.padded ? static_cast<uint32_t>(c.stride) : 0,
+                                                *picture))
+            << name;
+    }
+}
+
+// A JPEG of flat planes, made by FFmpeg from raw full-range 4:2:0 samples.
+std::vector<uint8_t> ffmpeg_jpeg(const io::testing::TempDir& dir, int width, int height,
+                                 uint8_t y, uint8_t u, uint8_t v) {
+    std::vector<uint8_t> raw(static_cast<size_t>(width) * height, y);
+    raw.insert(raw.end(), static_cast<size_t>(width / 2) * (height / 2), u);
+    raw.insert(raw.end(), static_cast<size_t>(width / 2) * (height / 2), v);
+    const std::string in = dir.write("flat.yuv", raw);
+    const std::string out = dir.path("flat.jpg");
+    const std::string command = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuvj420p -s " +
+                                std::to_string(width) + "x" + std::to_string(height) + " -i '" +
+                                in + "' -frames:v 1 -q:v 2 -f mjpeg '" + out + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return io::testing::read_file(out);
+}
+
+TEST(V4l2BackendTest, DecodesMjpeg) {
+    io::testing::TempDir dir;
+    const auto jpeg = ffmpeg_jpeg(dir, 64, 48, 100, 60, 200);
+    ASSERT_FALSE(jpeg.empty()) << "ffmpeg could not make the JPEG";
+    auto picture = webrtc::I420Buffer::Create(64, 48);
+    ASSERT_TRUE(V4l2CameraBackend::convert(V4L2_PIX_FMT_MJPEG, jpeg.data(), jpeg.size(), 0, *picture));
+    for (int r = 0; r < 48; r += 7) {
+        for (int x = 0; x < 64; x += 5) {
+            EXPECT_NEAR(picture->DataY()[r * picture->StrideY() + x], 100, 2);
+            EXPECT_NEAR(picture->DataU()[(r / 2) * picture->StrideU() + x / 2], 60, 2);
+            EXPECT_NEAR(picture->DataV()[(r / 2) * picture->StrideV() + x / 2], 200, 2);
+        }
+    }
+    // A cut-off JPEG is refused rather than read past its end.
+    EXPECT_FALSE(V4l2CameraBackend::convert(V4L2_PIX_FMT_MJPEG, jpeg.data(), jpeg.size() / 3, 0,
+                                            *picture));
+}
+
+TEST(V4l2BackendTest, CapturesThroughTheModuleInTheChosenFormat) {
+    io::testing::TempDir dir;
+    struct Case {
+        uint32_t pixelFormat;
+        std::vector<uint8_t> picture;  // 64 × 48
+    };
+    const Planes planes = [] {
+        Planes p{64, 48, std::vector<uint8_t>(64 * 48, 120), std::vector<uint8_t>(32 * 24, 70),
+                 std::vector<uint8_t>(32 * 24, 180)};
+        return p;
+    }();
+    const Case cases[] = {
+        {V4L2_PIX_FMT_YUYV, pack(planes, V4L2_PIX_FMT_YUYV, 128)},
+        {V4L2_PIX_FMT_NV12, pack(planes, V4L2_PIX_FMT_NV12, 64)},
+        {V4L2_PIX_FMT_MJPEG, ffmpeg_jpeg(dir, 64, 48, 120, 70, 180)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.picture.empty());
+        FakeNode node;
+        node.formats = {{c.pixelFormat, {{32, 24}, {64, 48}, {128, 96}}, std::nullopt, {{1, 30}}, std::nullopt}};
+        auto backend = backend_of({{"/dev/video0", &node}});
+        VideoSink sink;
+        Pictures pictures;
+        CameraCapturerModule module(camera("/dev/video0", 48, 48, 30), &sink, backend);
+        pictures.attach(module);
+        EXPECT_EQ(module.chosen_format().width, 64);  // 16 + 0 from 48 × 48
+        module.open();
+        {
+            std::lock_guard lock(node.mutex);
+            EXPECT_EQ(node.current.width, 64u);
+            EXPECT_EQ(node.current.height, 48u);
+            EXPECT_EQ(node.current.pixelformat, c.pixelFormat);
+            EXPECT_EQ(node.interval.denominator, 30u);
+        }
+        ASSERT_TRUE(Waitable().wait([&] { return node.capture(c.picture); }) ||
+                    node.capture(c.picture));
+        ASSERT_TRUE(pictures.wait_for(1));
+        const auto [bytes, data] = pictures.all()[0];
+        EXPECT_EQ(data.width, 48);
+        EXPECT_EQ(data.height, 48);
+        EXPECT_TRUE(plane_is(bytes, 48, 48, 0, 120, 2)) << c.pixelFormat;
+        EXPECT_TRUE(plane_is(bytes, 48, 48, 1, 70, 2)) << c.pixelFormat;
+        EXPECT_TRUE(plane_is(bytes, 48, 48, 2, 180, 2)) << c.pixelFormat;
+    }
+}
+
+TEST(SyntheticCameraTest, ThePatternMoves) {
+    auto first = webrtc::I420Buffer::Create(64, 48);
+    auto second = webrtc::I420Buffer::Create(64, 48);
+    SyntheticCameraBackend::draw(*first, 0);
+    SyntheticCameraBackend::draw(*second, 1);
+    // Eight bars of 8 columns, white first; the next frame has them 4 columns further left.
+    EXPECT_EQ(first->DataY()[40 * first->StrideY() + 0], 235);
+    EXPECT_EQ(first->DataY()[40 * first->StrideY() + 60], 16);
+    EXPECT_EQ(second->DataY()[40 * second->StrideY() + 4], 210);
+    int differing = 0;
+    for (int i = 0; i < 64 * 48; ++i) {
+        differing += first->DataY()[i] != second->DataY()[i];
+    }
+    EXPECT_GT(differing, 64 * 48 / 4);
+}
+
+// Runs a test with SONORIX_SYNTHETIC_CAMERA set as given, and unset afterwards.
+class SyntheticSetting {
+public:
+    explicit SyntheticSetting(const char* value) { setenv("SONORIX_SYNTHETIC_CAMERA", value, 1); }
+    ~SyntheticSetting() { unsetenv("SONORIX_SYNTHETIC_CAMERA"); }
+};
+
+TEST(SyntheticCameraTest, ListedOnlyWhenTheSettingAsksForIt) {
+    const auto has_synthetic = [] {
+        for (const auto& info : MediaDevice::get_camera_devices()) {
+            if (info.name == "Synthetic camera" && info.metadata == R"({"id":"synthetic"})") return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(has_synthetic());
+    {
+        SyntheticSetting on("1");
+        EXPECT_TRUE(has_synthetic());
+    }
+    SyntheticSetting off("0");
+    EXPECT_FALSE(has_synthetic());
+    VideoSink sink;
+    EXPECT_THROW(MediaDevice::create_camera_capture(camera("synthetic", 640, 480, 30), &sink),
+                 MediaDeviceError);
+}
+
+TEST(SyntheticCameraTest, StreamsIntoAStreamManagerAtTheRequestedSizeAndRate) {
+    SyntheticSetting on("1");
+    auto update = wrtc::utils::SafeThread::Create();
+    update->Start();
+    FakePacingClock clock;
+    testing::FakeConnection connection;
+    auto manager = std::make_shared<StreamManager>(*update, clock);
+    std::mutex previewsMutex;
+    std::vector<wrtc::models::Frame> seen;
+    manager->on_frames([&](StreamManager::Mode mode, StreamManager::Device device,
+                           const std::vector<wrtc::models::Frame>& frames) {
+        if (mode != StreamManager::Mode::CAPTURE || device != StreamManager::Device::CAMERA) return;
+        std::lock_guard lock(previewsMutex);
+        seen.insert(seen.end(), frames.begin(), frames.end());
+    });
+    manager->set_stream_sources(
+        StreamManager::Mode::CAPTURE,
+        MediaDescription(std::nullopt, std::nullopt, camera("synthetic", 480, 270, 15), std::nullopt));
+    manager->add_track(StreamManager::Mode::CAPTURE, StreamManager::Device::CAMERA, &connection);
+    testing::KitVideoSink videoSink(&clock);
+    connection.video_track(0)->AddOrUpdateSink(&videoSink, {});
+    connection.mode = wrtc::ConnectionMode::Rtc;
+    manager->optimize_sources(&connection);
+    manager->start();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    // The preview of a picture is handed out after the picture: once the 11th has reached the
+    // track, the 10th preview has been handed out.
+    while (videoSink.frames() < 11 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    manager->close();
+    ASSERT_GE(videoSink.frames(), 11);
+
+    const auto pictures = videoSink.all();
+    const auto times = videoSink.times();
+    for (size_t n = 0; n < 10; ++n) {
+        EXPECT_EQ(pictures[n].width(), 480);
+        EXPECT_EQ(pictures[n].height(), 270);
+        if (n > 0) {
+            EXPECT_EQ(times[n] - times[n - 1], std::chrono::nanoseconds(66'666'666)) << n;
+        }
+    }
+    std::lock_guard lock(previewsMutex);
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_EQ(seen[0].ssrc, 0);
+    EXPECT_EQ(seen[0].frameData.width, 480);
+    EXPECT_EQ(seen[0].frameData.height, 270);
+    EXPECT_EQ(seen[0].data.size(), i420_frame_bytes(480, 270));
+}
+
+} // namespace
+} // namespace sonorix::media::devices
