@@ -464,6 +464,30 @@ TEST_F(P2PRelayTest, ThroughTurnOnly) {
     EXPECT_TRUE(eventually([&] { return relayed(); }));
 }
 
+TEST_P(P2PCallTest, SidesWithDifferentKeysNeverConnectAndTimeOut) {
+    webrtc::ScopedFakeClock clock;
+    // Each side's key wins over the agreed one, and they differ: nothing either side sends can
+    // be read by the other.
+    pair->caller.call->skip_exchange(bytes::binary(P2PCall::kKeySize, 1), true);
+    pair->callee.call->skip_exchange(bytes::binary(P2PCall::kKeySize, 2), false);
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->caller.sent.wait_for(1));
+    ASSERT_TRUE(pair->callee.sent.wait_for(1));
+    for (int second = 0; second < 10; ++second) {
+        clock.AdvanceTime(webrtc::TimeDelta::Seconds(1));
+        pair->update->BlockingCall([] {});
+    }
+    const ConnectionInfo timeout(State::TIMEOUT, ConnectionInfo::Kind::NORMAL);
+    for (P2PSide* side : {&pair->caller, &pair->callee}) {
+        EXPECT_TRUE(eventually([&] {
+            const auto all = side->changes.events();
+            return std::find(all.begin(), all.end(), timeout) != all.end();
+        }));
+        EXPECT_FALSE(side->connected());
+    }
+    pair.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, P2PCallTest, ::testing::Values("9.0.0", "13.0.0"),
                          [](const auto& info) {
                              return info.param == "9.0.0" ? "Legacy" : "Sctp";
