@@ -7,6 +7,7 @@
 #include <wrtc/utils/json.hpp>
 
 #include "instances/e2e_interface.hpp"
+#include "instances/group_call.hpp"
 #include "instances/p2p_call.hpp"
 #include "kit/base/logging.h"
 #include "media/devices/media_device.hpp"
@@ -22,7 +23,6 @@ using instances::CallInterface;
 using CallType = CallInterface::Type;
 
 // The call classes this build does not have yet; their operations are refused with these.
-constexpr const char* kGroupCalls = "Group calls";
 constexpr const char* kConferenceCalls = "Conference calls";
 
 constexpr int32_t kProtocolLayer = 92;
@@ -90,19 +90,24 @@ void Sonorix::create_p2p_call(int64_t chatId) {
         [](wrtc::utils::SafeThread& thread) {
             return std::make_shared<instances::P2PCall>(thread, make_native_connection);
         },
-        [](CallInterface& call) { static_cast<instances::P2PCall&>(call).init(); });
+        [](instances::P2PCall& call) { call.init(); });
 }
 
 std::string Sonorix::create_call(int64_t chatId) {
-    refuse_unbuilt_creation(chatId, kGroupCalls);
+    return create(
+        chatId,
+        [](wrtc::utils::SafeThread& update) {
+            return std::make_shared<instances::GroupCall>(update);
+        },
+        [](instances::GroupCall& call) { return call.init(); });
 }
 
 p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t, std::optional<Bytes>) {
     refuse_unbuilt_replacement(chatId, kConferenceCalls);
 }
 
-// The operations of one kind of call. No group or conference call can be made yet, so every call
-// their operations find is of another kind.
+// The operations of one kind of call. No conference call can be made yet, so every call its
+// operations find is of another kind.
 
 // Private calls.
 
@@ -137,33 +142,42 @@ void Sonorix::send_signaling_data(int64_t chatId, Bytes data) {
 // Group and conference calls.
 
 std::string Sonorix::init_presentation(int64_t chatId) {
-    refuse_unmade_kind(safe_connection(chatId));
+    const auto call = safe_connection(chatId);
+    return derived<instances::GroupCall>(call).init_presentation();
 }
 
-void Sonorix::connect(int64_t chatId, std::string, bool) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::connect(int64_t chatId, std::string params, bool isPresentation) {
+    const auto call = safe_connection(chatId);
+    derived<instances::GroupCall>(call).connect(params, isPresentation);
 }
 
-uint32_t Sonorix::add_incoming_video(int64_t chatId, int64_t, std::string,
-                                     std::vector<wrtc::models::SsrcGroup>) {
-    refuse_unmade_kind(safe_connection(chatId));
+uint32_t Sonorix::add_incoming_video(int64_t chatId, int64_t userId, std::string endpoint,
+                                     std::vector<wrtc::models::SsrcGroup> ssrcGroups) {
+    const auto call = safe_connection(chatId);
+    return derived<instances::GroupCall>(call).add_incoming_video(userId, endpoint, ssrcGroups);
 }
 
-bool Sonorix::remove_incoming_video(int64_t chatId, std::string) {
-    refuse_unmade_kind(safe_connection(chatId));
+bool Sonorix::remove_incoming_video(int64_t chatId, std::string endpoint) {
+    const auto call = safe_connection(chatId);
+    return derived<instances::GroupCall>(call).remove_incoming_video(endpoint);
 }
 
-void Sonorix::send_broadcast_timestamp(int64_t chatId, int64_t) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::send_broadcast_timestamp(int64_t chatId, int64_t timestamp) {
+    const auto call = safe_connection(chatId);
+    derived<instances::GroupCall>(call).send_broadcast_timestamp(timestamp);
 }
 
-void Sonorix::send_broadcast_part(int64_t chatId, int64_t, int32_t, PartStatus, bool,
-                                  std::optional<Bytes>) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::send_broadcast_part(int64_t chatId, int64_t segmentId, int32_t partId,
+                                  PartStatus status, bool qualityUpdate,
+                                  std::optional<Bytes> data) {
+    const auto call = safe_connection(chatId);
+    derived<instances::GroupCall>(call).send_broadcast_part(segmentId, partId, status,
+                                                            qualityUpdate, data);
 }
 
 void Sonorix::stop_presentation(int64_t chatId) {
-    refuse_unmade_kind(safe_connection(chatId));
+    const auto call = safe_connection(chatId);
+    derived<instances::GroupCall>(call).stop_presentation(true);
 }
 
 // Conference calls.
@@ -373,12 +387,6 @@ void Sonorix::refuse_existing(int64_t chatId) const {
     }
 }
 
-void Sonorix::refuse_unbuilt_creation(int64_t chatId, const char* what) {
-    std::lock_guard lock(mutex);
-    refuse_existing(chatId);
-    throw ConnectionError(std::string(what) + " are not built into this library yet");
-}
-
 void Sonorix::refuse_unbuilt_replacement(int64_t chatId, const char* what) {
     std::lock_guard lock(mutex);
     if (!connections.contains(chatId)) {
@@ -452,6 +460,20 @@ void Sonorix::setup_listeners(int64_t chatId, CallInterface& call) {
     call.on_stream_end([this, chatId](StreamType streamType, Device device) {
         post_event("onStreamEnd", streamEndCallback, chatId, streamType, device);
     });
+    if (has_any(type, static_cast<int32_t>(CallType::GROUP) |
+                          static_cast<int32_t>(CallType::CONFERENCE))) {
+        if (auto* group = dynamic_cast<instances::GroupCall*>(&call)) {
+            group->on_upgrade([this, chatId](media::MediaState state) {
+                post_event("onUpgrade", upgradeCallback, chatId, state);
+            });
+            group->on_request_broadcast_part(
+                [this, chatId](wrtc::models::SegmentPartRequest request) {
+                    post_quiet(requestBroadcastPartCallback, chatId, std::move(request));
+                });
+            group->on_request_broadcast_timestamp(
+                [this, chatId] { post_quiet(requestBroadcastTimestampCallback, chatId); });
+        }
+    }
     if (has_any(type,
                 static_cast<int32_t>(CallType::P2P) | static_cast<int32_t>(CallType::CONFERENCE))) {
         if (auto* e2e = dynamic_cast<instances::E2EInterface*>(&call)) {
@@ -486,6 +508,15 @@ void Sonorix::post_event(const char* name, const Slot<Args...>& slot, int64_t ch
             RTC_LOG(LS_VERBOSE) << name << ": Worker started";
             std::apply([&](auto&... values) { slot(chatId, std::move(values)...); }, arguments);
             RTC_LOG(LS_VERBOSE) << "Worker finished";
+        });
+}
+
+template <typename... Args>
+void Sonorix::post_quiet(const Slot<Args...>& slot, int64_t chatId,
+                         std::type_identity_t<Args>... args) {
+    updateThread->PostTask(
+        [&slot, chatId, arguments = std::make_tuple(std::move(args)...)]() mutable {
+            std::apply([&](auto&... values) { slot(chatId, std::move(values)...); }, arguments);
         });
 }
 

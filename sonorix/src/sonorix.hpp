@@ -242,9 +242,6 @@ private:
     static ConnectionError invalid_call_type();
     // Mutex held.
     void refuse_existing(int64_t chatId) const;
-    // Refuses the creation of a kind of call that is not built, after the checks that come
-    // before the call would be made.
-    [[noreturn]] void refuse_unbuilt_creation(int64_t chatId, const char* what);
     [[noreturn]] void refuse_unbuilt_replacement(int64_t chatId, const char* what);
     static void log_migration(int64_t chatId);
     static void stop_after_failure(instances::CallInterface& call);
@@ -261,6 +258,9 @@ private:
     template <typename... Args>
     void post_event(const char* name, const Slot<Args...>& slot, int64_t chatId,
                     std::type_identity_t<Args>... args);
+    // The same without log lines, for the broadcast requests that come many times a second.
+    template <typename... Args>
+    void post_quiet(const Slot<Args...>& slot, int64_t chatId, std::type_identity_t<Args>... args);
     void deliver_connection_change(int64_t chatId,
                                    const std::weak_ptr<instances::CallInterface>& weak,
                                    ConnectionInfo info);

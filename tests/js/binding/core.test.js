@@ -145,11 +145,14 @@ test('operations on a chat id without a call reject with the core message', asyn
   assert.equal(await s.stop(7n), undefined);
 });
 
-test('calls whose kinds are not built are refused and leave nothing behind', async () => {
+test('conference calls are not built: turning a call into one is refused and leaves it', async () => {
   const s = new Sonorix();
-  await assert.rejects(s.createCall(1n), notBuilt('Group calls'));
   assert.equal((await s.calls()).size, 0);
   await assert.rejects(s.pause(1n), notFound(1));
+  await s.createP2pCall(1n);
+  await assert.rejects(s.initConference(1n, 7n), notBuilt('Conference calls'));
+  assert.equal(await s.getCallType(1n), m.CallType.P2P);
+  await s.stop(1n);
 });
 
 test('a private call is made, answers as one and is stopped', async () => {

@@ -112,7 +112,8 @@ class ServerConnection {
     // never sends on this one.
     pc.createDataChannel('server', { negotiated: true, id: 1000 });
 
-    await pc.setLocalDescription(await pc.createOffer());
+    const made = await pc.createOffer();
+    await pc.setLocalDescription({ type: 'offer', sdp: sdp.withServiceVideoPayloadTypes(made.sdp) });
     await waitForGathering(pc);
     const offerText = pc.localDescription.sdp;
     const offer = sdp.parseSdp(offerText);

@@ -237,10 +237,56 @@ function answerJson({ ufrag, pwd, fingerprint, candidates, media }) {
 }
 
 // A fingerprint that is well formed but not the certificate's: its first byte changed.
+// The service numbers the video formats of a group call itself, the same for every participant:
+// VP8 100 and its retransmission 101, then VP9 102 and 103. The server's offer is renumbered to
+// match (a joiner decodes by these numbers), and its other video formats are left out.
+const SERVICE_VIDEO_PAYLOAD_TYPES = [{ name: 'VP8', id: 100 }, { name: 'VP9', fmtp: { 'profile-id': '0' }, id: 102 }];
+
+function withServiceVideoPayloadTypes(text) {
+  const lines = text.split('\r\n');
+  const starts = [];
+  lines.forEach((line, i) => { if (line.startsWith('m=')) starts.push(i); });
+  starts.push(lines.length);
+  const out = lines.slice(0, starts[0]);
+  for (let k = 0; k + 1 < starts.length; ++k) {
+    const block = lines.slice(starts[k], starts[k + 1]);
+    if (!block[0].startsWith('m=video')) {
+      out.push(...block);
+      continue;
+    }
+    const section = { codecs: new Map(), extensions: [], ssrcs: new Map(), ssrcGroups: [], formats: [] };
+    for (const line of block) readAttribute(section, line);
+    const renumber = new Map();
+    for (const wanted of SERVICE_VIDEO_PAYLOAD_TYPES) {
+      const primary = [...section.codecs.values()].find((c) =>
+        c.name.toLowerCase() === wanted.name.toLowerCase() && fmtpMatches(c, wanted.fmtp));
+      if (!primary) continue;
+      renumber.set(primary.id, wanted.id);
+      const rtx = [...section.codecs.values()].find((c) =>
+        c.name === 'rtx' && c.fmtp.some(([key, value]) => key === 'apt' && Number(value) === primary.id));
+      if (rtx) renumber.set(rtx.id, wanted.id + 1);
+    }
+    for (const line of block) {
+      let m;
+      if ((m = /^(m=video \S+ \S+)/.exec(line))) {
+        out.push(`${m[1]} ${[...renumber.values()].join(' ')}`);
+      } else if ((m = /^a=(rtpmap|rtcp-fb|fmtp):(\d+)( .*)$/.exec(line))) {
+        if (!renumber.has(Number(m[2]))) continue;
+        const rest = m[3].replace(/apt=(\d+)/, (_, apt) => `apt=${renumber.get(Number(apt))}`);
+        out.push(`a=${m[1]}:${renumber.get(Number(m[2]))}${rest}`);
+      } else {
+        out.push(line);
+      }
+    }
+  }
+  return out.join('\r\n');
+}
+
 function wrongFingerprint(value) {
   return (value.startsWith('00') ? '11' : '00') + value.slice(2);
 }
 
 module.exports = {
   parseSdp, mediaOfOffer, sendingSsrcs, joinerAnswerSdp, answerJson, wrongFingerprint, codecLines,
+  withServiceVideoPayloadTypes,
 };

@@ -1,0 +1,243 @@
+// The group call's rules that need no server: which answers may follow which, the refusals and
+// their messages, the broadcast stream's connect after its delay (on the fake clock), the
+// screen-sharing rules, and the receiver video constraints' text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+#include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/utils/exceptions.hpp>
+#include <wrtc/utils/safe_thread.hpp>
+
+#include "exceptions/exceptions.hpp"
+#include "instances/group_call.hpp"
+#include "kit/base/fake_clock.h"
+
+namespace sonorix::testing {
+namespace {
+
+using instances::GroupCall;
+using wrtc::ConnectionMode;
+using Mode = media::StreamManager::Mode;
+using State = ConnectionInfo::State;
+using Kind = ConnectionInfo::Kind;
+
+// Well formed and never answered: nothing listens at its candidate.
+const std::string kRtc = R"({"transport":{"ufrag":"uf","pwd":"pwpwpwpwpwpwpwpwpwpwpwpw",)"
+                         R"("fingerprints":[],"candidates":[]},)"
+                         R"("audio":{"payload-types":[{"id":111,"name":"opus","clockrate":48000,)"
+                         R"("channels":2}],"rtp-hdrexts":[]},)"
+                         R"("video":{"payload-types":[{"id":100,"name":"VP8","clockrate":90000}],)"
+                         R"("rtp-hdrexts":[]}})";
+const std::string kStream = R"({"stream":true})";
+const std::string kRtmp = R"({"rtmp":true})";
+
+// What a refused operation threw: its message, or "" when it went through.
+std::string outcome(const std::function<void()>& operation) {
+    try {
+        operation();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class GroupCallModesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        update->Start();
+        call = std::make_shared<GroupCall>(*update);
+        call->on_connection_change([this](ConnectionInfo info) {
+            std::lock_guard lock(mutex);
+            events.push_back(info);
+            changed.notify_all();
+        });
+    }
+    void TearDown() override {
+        call->stop();
+        update->Stop();
+    }
+    bool has_event(State state) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(events.begin(), events.end(), ConnectionInfo(state, Kind::NORMAL)) !=
+                   events.end();
+        });
+    }
+
+    webrtc::ScopedFakeClock clock;
+    std::unique_ptr<wrtc::utils::SafeThread> update = wrtc::utils::SafeThread::Create();
+    std::shared_ptr<GroupCall> call;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ConnectionInfo> events;
+};
+
+TEST_F(GroupCallModesTest, AnswersFollowEachOtherAsTheModeTableAllows) {
+    const std::string made = "Connection already made";
+    const std::string noSwitch = "Cannot switch connection mode from RTC to MTProto";
+    const std::string rtmpReaders = "Streaming is not supported when using RTMP";
+    const struct Row {
+        const char* name;
+        bool readers;
+        std::vector<std::string> answers;
+        std::vector<std::string> outcomes;
+        ConnectionMode mode;  // at the end
+    } rows[] = {
+        {"RTC twice", false, {kRtc, kRtc}, {"", made}, ConnectionMode::Rtc},
+        {"RTC then a stream", false, {kRtc, kStream}, {"", ""}, ConnectionMode::Stream},
+        {"RTC then RTMP", false, {kRtc, kRtmp}, {"", noSwitch}, ConnectionMode::Rtc},
+        {"a stream then RTC", false, {kStream, kRtc}, {"", ""}, ConnectionMode::Rtc},
+        {"a stream twice", false, {kStream, kStream}, {"", made}, ConnectionMode::Stream},
+        {"a stream then RTMP", false, {kStream, kRtmp}, {"", ""}, ConnectionMode::Rtmp},
+        {"nothing after RTMP", false, {kRtmp, kRtc, kStream, kRtmp}, {"", made, made, made},
+         ConnectionMode::Rtmp},
+        {"RTMP while something is captured", true, {kRtmp, kStream}, {rtmpReaders, ""},
+         ConnectionMode::Stream},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto fresh = std::make_shared<GroupCall>(*update);
+        fresh->init();
+        if (row.readers) {
+            fresh->set_stream_sources(
+                Mode::CAPTURE, media::MediaDescription(
+                                   media::AudioDescription(media::MediaSource::FILE, "/dev/zero",
+                                                           48000, 2),
+                                   std::nullopt, std::nullopt, std::nullopt));
+        }
+        std::vector<std::string> outcomes;
+        for (const std::string& answer : row.answers) {
+            outcomes.push_back(outcome([&] { fresh->connect(answer, false); }));
+        }
+        EXPECT_EQ(outcomes, row.outcomes);
+        EXPECT_EQ(fresh->get_connection_mode(), row.mode);
+        fresh->stop();
+    }
+}
+
+TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
+    EXPECT_EQ(outcome([&] { call->connect(kRtc, false); }), "Connection not initialized");
+    call->init();
+    EXPECT_EQ(outcome([&] { call->init(); }), "Connection already made");
+    EXPECT_EQ(outcome([&] { call->init_presentation(); }),
+              "Presentation connection requires RTC connection");
+    EXPECT_EQ(outcome([&] { call->connect(kRtc, true); }), "Connection not initialized");
+    EXPECT_EQ(outcome([&] { call->stop_presentation(true); }), "Presentation not initialized");
+    EXPECT_EQ(outcome([&] { call->stop_presentation(false); }), "");
+    // The broadcast operations need the stream mode.
+    EXPECT_EQ(outcome([&] { call->send_broadcast_timestamp(1); }), "MTProto stream not initialized");
+    EXPECT_EQ(outcome([&] {
+                  call->send_broadcast_part(1, 0, wrtc::models::MediaSegment::Part::Status::Success,
+                                            false, std::nullopt);
+              }),
+              "MTProto stream not initialized");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+
+    // A stream call has no screen sharing, and in RTMP mode nothing is captured.
+    call->connect(kStream, false);
+    EXPECT_EQ(outcome([&] { call->init_presentation(); }),
+              "Presentation connection requires RTC connection");
+    call->connect(kRtmp, false);
+    const media::MediaDescription microphone(
+        media::AudioDescription(media::MediaSource::EXTERNAL, "", 48000, 2), std::nullopt,
+        std::nullopt, std::nullopt);
+    EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::CAPTURE, microphone); }),
+              "Streaming is not supported when using RTMP");
+    EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::PLAYBACK, microphone); }), "");
+}
+
+TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
+    call->init();
+    call->connect(kStream, false);
+    ASSERT_TRUE(has_event(State::CONNECTING));
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(499));
+    update->BlockingCall([] {});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events, (std::vector<ConnectionInfo>{{State::CONNECTING, Kind::NORMAL}}));
+    }
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(1));
+    ASSERT_TRUE(has_event(State::CONNECTED));
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Stream);
+}
+
+TEST(GroupConnectionModes, AnUnknownModeIsRefusedAndLeavesTheModeAsItWas) {
+    const auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    EXPECT_EQ(outcome([&] { connection->set_connection_mode(ConnectionMode::None); }),
+              "Invalid connection mode");
+    EXPECT_EQ(outcome([&] { connection->set_connection_mode(static_cast<ConnectionMode>(7)); }),
+              "Invalid connection mode");
+    EXPECT_EQ(connection->get_connection_mode(), ConnectionMode::None);
+    EXPECT_EQ(outcome([&] { connection->connect_media_stream(); }),
+              "MTProto stream not initialized");
+    connection->close();
+}
+
+// What the connection reports as its broadcast stream comes and goes: a stream is connected half
+// a second after it starts, leaving it for RTC reports a first connect anew, and a new stream is
+// not connected before its own start.
+TEST(GroupConnectionModes, ReportsFollowTheModeAndEachStreamsOwnStart) {
+    webrtc::ScopedFakeClock clock;
+    using wrtc::ConnectionState;
+    const auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    std::mutex mutex;
+    std::vector<std::pair<ConnectionState, bool>> reports;
+    connection->on_connection_change([&](ConnectionState state, bool wasConnected) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(state, wasConnected);
+    });
+    const auto reported = [&] {
+        // Reports are posted to the signaling thread; the stream's start to the network thread.
+        connection->network_thread().BlockingCall([] {});
+        connection->signaling_thread().BlockingCall([] {});
+        std::lock_guard lock(mutex);
+        return std::exchange(reports, {});
+    };
+    using Reports = std::vector<std::pair<ConnectionState, bool>>;
+
+    connection->set_connection_mode(ConnectionMode::Stream);
+    connection->connect_media_stream();
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(499));
+    EXPECT_EQ(reported(), Reports{});
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(1));
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));
+
+    // To RTC: not connected, and the next connect counts as a first one again.
+    connection->set_connection_mode(ConnectionMode::Rtc);
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connecting, false}}));
+    EXPECT_FALSE(connection->is_already_connected());
+
+    // Back to a stream: only its own start connects it.
+    connection->set_connection_mode(ConnectionMode::Stream);
+    clock.AdvanceTime(webrtc::TimeDelta::Seconds(2));
+    EXPECT_EQ(reported(), Reports{});
+    connection->connect_media_stream();
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(500));
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));
+    connection->close();
+}
+
+TEST(ReceiverVideoConstraints, NameEveryGivenVideo) {
+    EXPECT_EQ(GroupCall::remote_video_constraints({}),
+              R"({"colibriClass":"ReceiverVideoConstraints","constraints":{},)"
+              R"("defaultConstraints":{"maxHeight":0},"onStageEndpoints":[]})");
+    EXPECT_EQ(GroupCall::remote_video_constraints({"Zed", "a-1", "\xc3\xa9"}),
+              R"({"colibriClass":"ReceiverVideoConstraints","constraints":{)"
+              R"("Zed":{"maxHeight":720,"minHeight":180},)"
+              R"("a-1":{"maxHeight":720,"minHeight":180},)"
+              "\"\xc3\xa9\":{\"maxHeight\":720,\"minHeight\":180}},"
+              R"("defaultConstraints":{"maxHeight":0},"onStageEndpoints":[]})");
+}
+
+}  // namespace
+}  // namespace sonorix::testing

@@ -1,0 +1,135 @@
+'use strict';
+// A group call from a script through sonorix.node against the group-call test server: join with
+// createCall and connect, CONNECTED, a tone file the server hears, the server's tone and video
+// through onFrames, pause, resume, mute and unmute with their state events, and stop, after
+// which no event arrives. Runs where the server runs: in a loopback-only namespace with
+// SONORIX_LOOPBACK_ONLY=1 (the test command's).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { modulePath, Recorder, turn } = require('../support/modules');
+
+const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
+const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
+const media = require(path.join(serverDir, 'call_media'));
+
+const m = require(modulePath);
+const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState, ConnectionKind } = m;
+
+const CHAT = -100777n;
+const SENT_TONE = 1000;
+const SERVER_TONE = 440;
+const TOLERANCE_HZ = 10;
+const LIMIT_MS = 20000;
+
+const near = (frequency, wanted) => frequency !== null && frequency !== undefined &&
+  Math.abs(frequency - wanted) <= TOLERANCE_HZ;
+
+const skip = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
+  'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
+
+test('a script joins a group call, media flows both ways, the controls report, stop ends it', { skip, timeout: 90000 }, async (t) => {
+  const server = await ServerClient.start();
+  const tone = media.writeTone(SENT_TONE, 40);
+  const sonorix = new Sonorix();
+  t.after(async () => {
+    await sonorix.stop(CHAT);
+    media.removeTone(tone);
+    await server.close();
+  });
+
+  const changes = new Recorder();
+  const upgrades = new Recorder();
+  const heard = new media.ToneListener();
+  const video = { frames: 0, width: 0, height: 0, ssrc: null };
+  let frameEvents = 0;
+  sonorix.onConnectionChange(changes.fn);
+  sonorix.onUpgrade(upgrades.fn);
+  sonorix.onFrames((chat, mode, device, frames) => {
+    frameEvents += 1;
+    assert.equal(chat, CHAT);
+    if (mode !== StreamMode.PLAYBACK) return;
+    for (const frame of frames) {
+      if (device === StreamDevice.MICROPHONE) heard.add(frame.data);
+      if (device === StreamDevice.CAMERA) {
+        video.frames += 1;
+        video.width = frame.frameData.width;
+        video.height = frame.frameData.height;
+        video.ssrc = frame.ssrc;
+      }
+    }
+  });
+
+  const payload = await sonorix.createCall(CHAT);
+  assert.equal(await sonorix.getCallType(CHAT), m.CallType.GROUP);
+  assert.equal(await sonorix.getConnectionMode(CHAT), m.ConnectionMode.NONE);
+  await sonorix.setStreamSources(CHAT, StreamMode.CAPTURE, {
+    microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
+      channelCount: media.CHANNELS, keepOpen: false },
+    camera: { mediaSource: MediaSource.SHELL, input: media.patternCommand(320, 240, 15, 40),
+      width: 320, height: 240, fps: 15, keepOpen: false },
+  });
+  await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+    microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: media.SAMPLE_RATE,
+      channelCount: media.CHANNELS, keepOpen: false },
+    camera: { mediaSource: MediaSource.EXTERNAL, input: '', width: 0, height: 0, fps: 0, keepOpen: false },
+  });
+
+  const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE, video: { width: 320, height: 240 } });
+  // A malformed answer is refused with the parser's message; the call stays as it was.
+  await assert.rejects(sonorix.connect(CHAT, '{}', false), { message: 'Transport not found' });
+  await sonorix.connect(CHAT, joined.answer, false);
+  await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
+  assert.deepEqual(changes.calls.slice(0, 2), [
+    [CHAT, { state: ConnectionState.CONNECTING, kind: ConnectionKind.NORMAL }],
+    [CHAT, { state: ConnectionState.CONNECTED, kind: ConnectionKind.NORMAL }],
+  ]);
+  assert.equal(await sonorix.getConnectionMode(CHAT), m.ConnectionMode.RTC);
+  await assert.rejects(sonorix.connect(CHAT, joined.answer, false), { message: 'Connection already made' });
+
+  const source = joined.source.video;
+  const groups = source.ssrcGroups.map((g) => ({ semantics: g.semantics, ssrcs: g.sources }));
+  assert.equal(await sonorix.addIncomingVideo(CHAT, 5n, source.endpoint, groups), groups[0].ssrcs[0]);
+
+  // The server hears the file's tone; the script hears the server's and sees its video.
+  const audioSsrc = JSON.parse(payload).ssrc;
+  const stats = await waitFor(async () => {
+    const s = await server.stats(joined.conn);
+    return near(s.audio.find((a) => a.ssrc === audioSsrc)?.frequency, SENT_TONE) ? s : null;
+  }, LIMIT_MS);
+  assert.ok(stats, 'the server did not hear the tone');
+  assert.ok(stats.video.some((v) => v.frames > 0 && v.width === 320 && v.height === 240));
+  assert.ok(await waitFor(() => near(heard.frequency(), SERVER_TONE) && video.frames >= 10, LIMIT_MS),
+    `heard ${heard.frequency()} Hz, ${video.frames} video frames`);
+  assert.deepEqual([video.width, video.height, video.ssrc], [320, 240, BigInt(groups[0].ssrcs[0])]);
+
+  // The controls and the state events they cause, in order.
+  const state = (changed) => ({
+    muted: false, videoPaused: false, videoStopped: false, presentationPaused: false,
+    presentationStopped: true, ...changed,
+  });
+  const steps = [
+    ['pause', state({ videoPaused: true, presentationPaused: true })],
+    ['resume', state({})],
+    ['mute', state({ muted: true, videoPaused: true, presentationPaused: true })],
+    ['unmute', state({})],
+  ];
+  for (const [control, expected] of steps) {
+    const before = upgrades.calls.length;
+    assert.equal(await sonorix[control](CHAT), true, control);
+    await upgrades.until((calls) => calls.length > before);
+    assert.deepEqual(upgrades.calls[before], [CHAT, expected], control);
+    assert.equal(await sonorix[control](CHAT), false, `${control} twice`);
+  }
+
+  // Stop ends the call on both sides; nothing is delivered afterwards.
+  await sonorix.stop(CHAT);
+  const counts = () => [changes.calls.length, upgrades.calls.length, frameEvents];
+  const atStop = counts();
+  const left = await waitFor(async () => (await server.stats(joined.conn)).dtls === 'closed', LIMIT_MS);
+  assert.ok(left, 'the server still sees the call');
+  for (let i = 0; i < 20; ++i) await turn();
+  assert.deepEqual(counts(), atStop);
+  assert.equal((await sonorix.calls()).size, 0);
+  await assert.rejects(sonorix.pause(CHAT), { message: `Connection with chat id "${CHAT}" not found` });
+});

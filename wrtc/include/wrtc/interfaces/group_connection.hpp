@@ -1,0 +1,169 @@
+// The media connection of a group call (and of its screen share): a native connection to the
+// service's media server instead of to a peer. It invents its SSRCs, writes the join payload the
+// host hands to the service, takes the server's answer as remote ICE and DTLS parameters,
+// candidates and codecs, and then runs as the ICE-controlled, DTLS-server side of one transport.
+// Remote participants' audio is found from the RTP packets themselves; their videos are added and
+// removed on request. For broadcasts it switches to a stream mode in which no transport is used
+// and the media come from parts the host downloads.
+//
+//   auto connection = std::make_shared<GroupConnection>(/*presentation=*/false, /*conference=*/false);
+//   connection->open();
+//   std::string payload = connection->get_join_payload();   // to the service
+//   ResponsePayload answer(serverAnswer);
+//   connection->set_connection_mode(ConnectionMode::Rtc);
+//   connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+//   for (const auto& candidate : answer.candidates) connection->add_ice_candidate(...);
+//   connection->create_channels(answer.media);
+//   ...
+//   connection->close();
+//
+// Threads: the payload, remote parameters and candidates, gathering and the data channel on the
+// network thread; packet inspection, the silent-audio clean-up, SSRC mappings and video add and
+// remove on the worker thread; state reports on the signaling thread, where the broadcast stream
+// also works. The mode switch, channel creation and the broadcast methods run on the caller's
+// thread. Every posted task holds only a weak reference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <wrtc/interfaces/native_network_interface.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
+#include <wrtc/models/media_content.hpp>
+#include <wrtc/models/media_segment.hpp>
+#include <wrtc/models/segment_part_request.hpp>
+#include <wrtc/utils/synchronized_callback.hpp>
+
+namespace wrtc::interfaces {
+
+namespace mtproto {
+class MTProtoStream;
+}
+
+class GroupConnection final : public NativeNetworkInterface {
+public:
+    // Silent incoming audio is looked for this often, and dropped after this much silence.
+    static constexpr int64_t kAudioCleanupIntervalMs = 500;
+    static constexpr int64_t kAudioSilenceTimeoutMs = 1000;
+    // A broadcast stream counts as connected this long after it was started.
+    static constexpr int64_t kStreamConnectDelayMs = 500;
+    // The only payload type remote participants' audio is taken from.
+    static constexpr uint8_t kOpusPayloadType = 111;
+
+    GroupConnection(bool isPresentation, bool isConference);
+    ~GroupConnection() override;
+
+    // The transport stack, the SSRCs, the audio clean-up timer.
+    void open() override;
+    // Clears the SSRC groups and ends the broadcast stream, then the transport.
+    void close() override;
+
+    // After open().
+    std::string get_join_payload();
+    void set_remote_params(models::PeerIceParameters parameters,
+                           std::unique_ptr<webrtc::SSLFingerprint> fingerprint);
+    // Throws wrtc::SdpParseException for a candidate that does not parse.
+    void add_ice_candidate(const models::IceCandidate& candidate) const override;
+    // Makes the outgoing channels for the answer's codecs; channels already made for this
+    // connection's SSRCs stay as they are.
+    void create_channels(const ResponsePayload::Media& media);
+    ResponsePayload::Media get_media_config() const;
+
+    // Throws wrtc::RTCException "Invalid connection mode" for NONE or an unknown value (the
+    // mode is stored all the same).
+    void set_connection_mode(ConnectionMode mode);
+    ConnectionMode get_connection_mode() const override;
+
+    // The broadcast stream's methods; each throws wrtc::RTCException "MTProto stream not
+    // initialized" outside the stream modes.
+    void connect_media_stream();
+    void send_broadcast_part(int64_t segmentId, int32_t partId,
+                             models::MediaSegment::Part::Status status, bool qualityUpdate,
+                             const std::optional<bytes::binary>& data) const;
+    void send_broadcast_timestamp(int64_t timestamp) const;
+    void on_request_broadcast_part(const std::function<void(models::SegmentPartRequest)>& callback);
+    void on_request_broadcast_timestamp(const std::function<void()>& callback);
+
+    // Conference calls: fired once per remote audio SSRC nobody is known to send.
+    void on_request_participants(const std::function<void()>& callback);
+    void update_audio_ssrc_mappings(const std::vector<models::SsrcMapping>& mappings);
+    // The main SSRC of the added video, 0 when the endpoint is known already.
+    uint32_t add_incoming_video(int64_t userId, const std::string& endpoint,
+                                const std::vector<models::SsrcGroup>& ssrcGroups);
+    bool remove_incoming_video(const std::string& endpoint);
+    // Not owned; used by the channels made afterwards.
+    void set_e2e_encryptor(media::E2EEncryptor* encryptor);
+
+    void enable_audio_incoming(bool enable) override;
+    void enable_video_incoming(bool enable, bool isScreen) override;
+
+    uint32_t audio_ssrc() const { return audioSsrc; }
+    std::vector<models::SsrcGroup> ssrc_groups() const;
+
+protected:
+    std::pair<std::set<webrtc::SocketAddress>, std::vector<webrtc::RelayServerConfig>>
+    get_stun_and_turn_servers() override;
+    webrtc::RelayPortFactoryInterface* get_relay_port_factory() override;
+    void set_port_allocator_flags(webrtc::BasicPortAllocator* portAllocator) override;
+    webrtc::TimeDelta get_regather_on_failed_networks_interval() override;
+    bool get_custom_parameter_bool(const std::string& name) const override;
+    bool supports_renomination() const override;
+    webrtc::IceRole ice_role() const override;
+    webrtc::IceMode ice_mode() const override;
+    int candidate_pool_size() const override;
+    bool is_group_connection() const override;
+    std::optional<webrtc::SSLRole> dtls_role() const override;
+    void register_transport_callbacks(webrtc::P2PTransportChannel* transportChannel) override;
+    void state_updated(bool isConnected) override;
+    void start() override;
+    void rtp_packet_received(const webrtc::RtpPacketReceived& packet) override;
+
+private:
+    std::shared_ptr<GroupConnection> self();
+    std::weak_ptr<GroupConnection> weak_self();
+    std::shared_ptr<mtproto::MTProtoStream> stream() const;
+    std::shared_ptr<mtproto::MTProtoStream> require_stream() const;
+
+    // Serialized by stateMutex: decides from the mode and the flags whether to report.
+    void update_connected_state();
+    // Network thread.
+    void restart_data_channel();
+    void start_gathering();
+    // Worker thread.
+    void add_audio_stream(uint32_t ssrc, int64_t userId);
+    void arm_audio_cleanup();
+    void remove_silent_audio();
+
+    uint32_t audioSsrc = 0;
+    uint32_t videoBaseSsrc = 0;
+    mutable std::mutex ssrcMutex;
+    std::vector<models::SsrcGroup> ssrcGroups;
+    const bool isPresentation;
+    const bool isConference;
+
+    std::mutex stateMutex;
+    bool transportConnected = false;
+    bool streamConnected = false;
+    bool reportedConnected = false;
+    std::atomic<ConnectionMode> connectionMode{ConnectionMode::None};
+
+    mutable std::mutex mediaMutex;
+    ResponsePayload::Media mediaConfig;
+
+    mutable std::mutex streamMutex;
+    std::shared_ptr<mtproto::MTProtoStream> broadcastStream;
+
+    // Worker thread only.
+    std::map<uint32_t, int64_t> ssrcMappings;
+    std::unordered_set<uint32_t> requestedSsrcs;
+    utils::synchronized_callback<void()> participantsRequest;
+};
+
+}  // namespace wrtc::interfaces
