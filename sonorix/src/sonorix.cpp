@@ -3,10 +3,12 @@
 #include <exception>
 #include <tuple>
 #include <utility>
+#include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/utils/json.hpp>
 
 #include "instances/e2e_interface.hpp"
 #include "instances/group_call.hpp"
+#include "instances/p2p_call.hpp"
 #include "kit/base/logging.h"
 #include "media/devices/media_device.hpp"
 #include "signaling/signaling.hpp"
@@ -21,7 +23,6 @@ using instances::CallInterface;
 using CallType = CallInterface::Type;
 
 // The call classes this build does not have yet; their operations are refused with these.
-constexpr const char* kPrivateCalls = "Private calls";
 constexpr const char* kConferenceCalls = "Conference calls";
 
 constexpr int32_t kProtocolLayer = 92;
@@ -35,6 +36,13 @@ bool ends_main_connection(const ConnectionInfo& info) {
            (info.state == ConnectionInfo::State::FAILED ||
             info.state == ConnectionInfo::State::TIMEOUT ||
             info.state == ConnectionInfo::State::CLOSED);
+}
+
+std::shared_ptr<wrtc::interfaces::NetworkInterface> make_native_connection(
+    std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed, bool outgoing,
+    const wrtc::utils::json& customParameters) {
+    return std::make_shared<wrtc::interfaces::NativeConnection>(std::move(servers), p2pAllowed,
+                                                                outgoing, customParameters);
 }
 
 }  // namespace
@@ -77,7 +85,12 @@ Sonorix::~Sonorix() {
 // Creating calls.
 
 void Sonorix::create_p2p_call(int64_t chatId) {
-    refuse_unbuilt_creation(chatId, kPrivateCalls);
+    create(
+        chatId,
+        [](wrtc::utils::SafeThread& thread) {
+            return std::make_shared<instances::P2PCall>(thread, make_native_connection);
+        },
+        [](instances::P2PCall& call) { call.init(); });
 }
 
 std::string Sonorix::create_call(int64_t chatId) {
@@ -93,30 +106,37 @@ p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t, std:
     refuse_unbuilt_replacement(chatId, kConferenceCalls);
 }
 
-// The operations of one kind of call. No private or conference call can be made yet, so every
-// call their operations find is of another kind.
+// The operations of one kind of call. No conference call can be made yet, so every call its
+// operations find is of another kind.
 
 // Private calls.
 
-Sonorix::Bytes Sonorix::init_exchange(int64_t chatId, p2p::DhConfig, std::optional<Bytes>) {
-    refuse_unmade_kind(safe_connection(chatId));
+Sonorix::Bytes Sonorix::init_exchange(int64_t chatId, p2p::DhConfig config,
+                                      std::optional<Bytes> gAHash) {
+    const auto call = safe_connection(chatId);
+    return exactly<instances::P2PCall>(call).init_exchange(config, gAHash);
 }
 
-p2p::AuthParams Sonorix::exchange_keys(int64_t chatId, Bytes, int64_t) {
-    refuse_unmade_kind(safe_connection(chatId));
+p2p::AuthParams Sonorix::exchange_keys(int64_t chatId, Bytes gAOrB, int64_t fingerprint) {
+    const auto call = safe_connection(chatId);
+    return exactly<instances::P2PCall>(call).exchange_keys(gAOrB, fingerprint);
 }
 
-void Sonorix::skip_exchange(int64_t chatId, Bytes, bool) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::skip_exchange(int64_t chatId, Bytes key, bool isOutgoing) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).skip_exchange(key, isOutgoing);
 }
 
-void Sonorix::connect_p2p(int64_t chatId, std::vector<p2p::RTCServer>, std::vector<std::string>,
-                          bool, std::optional<std::string>) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::connect_p2p(int64_t chatId, std::vector<p2p::RTCServer> servers,
+                          std::vector<std::string> versions, bool p2pAllowed,
+                          std::optional<std::string> customParameters) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).connect(servers, versions, p2pAllowed, customParameters);
 }
 
-void Sonorix::send_signaling_data(int64_t chatId, Bytes) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::send_signaling_data(int64_t chatId, Bytes data) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).send_signaling_data(data);
 }
 
 // Group and conference calls.
@@ -367,12 +387,6 @@ void Sonorix::refuse_existing(int64_t chatId) const {
     }
 }
 
-void Sonorix::refuse_unbuilt_creation(int64_t chatId, const char* what) {
-    std::lock_guard lock(mutex);
-    refuse_existing(chatId);
-    throw ConnectionError(std::string(what) + " are not built into this library yet");
-}
-
 void Sonorix::refuse_unbuilt_replacement(int64_t chatId, const char* what) {
     std::lock_guard lock(mutex);
     if (!connections.contains(chatId)) {
@@ -478,6 +492,11 @@ void Sonorix::setup_listeners(int64_t chatId, CallInterface& call) {
     call.on_remote_source_change([this, chatId](RemoteSource source) {
         post_event("onRemoteSourceChange", remoteSourceCallback, chatId, source);
     });
+    if (auto* p2p = dynamic_cast<instances::P2PCall*>(&call)) {
+        p2p->on_signaling_data([this, chatId](const Bytes& data) {
+            post_event("onSignalingData", signalingDataCallback, chatId, data);
+        });
+    }
 }
 
 template <typename... Args>
@@ -495,9 +514,10 @@ void Sonorix::post_event(const char* name, const Slot<Args...>& slot, int64_t ch
 template <typename... Args>
 void Sonorix::post_quiet(const Slot<Args...>& slot, int64_t chatId,
                          std::type_identity_t<Args>... args) {
-    updateThread->PostTask([&slot, chatId, arguments = std::make_tuple(std::move(args)...)]() mutable {
-        std::apply([&](auto&... values) { slot(chatId, std::move(values)...); }, arguments);
-    });
+    updateThread->PostTask(
+        [&slot, chatId, arguments = std::make_tuple(std::move(args)...)]() mutable {
+            std::apply([&](auto&... values) { slot(chatId, std::move(values)...); }, arguments);
+        });
 }
 
 void Sonorix::deliver_connection_change(int64_t chatId, const std::weak_ptr<CallInterface>& weak,

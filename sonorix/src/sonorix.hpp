@@ -242,9 +242,6 @@ private:
     static ConnectionError invalid_call_type();
     // Mutex held.
     void refuse_existing(int64_t chatId) const;
-    // Refuses the creation of a kind of call that is not built, after the checks that come
-    // before the call would be made.
-    [[noreturn]] void refuse_unbuilt_creation(int64_t chatId, const char* what);
     [[noreturn]] void refuse_unbuilt_replacement(int64_t chatId, const char* what);
     static void log_migration(int64_t chatId);
     static void stop_after_failure(instances::CallInterface& call);

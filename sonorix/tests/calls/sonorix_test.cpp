@@ -4,6 +4,7 @@
 #include "sonorix.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
-
 #include <wrtc/models/audio_frame.hpp>
 #include <wrtc/utils/json.hpp>
 
@@ -189,8 +187,6 @@ TEST_F(CoreTest, ACallThatFailsToInitialiseStaysForTheScriptToStop) {
 }
 
 TEST_F(CoreTest, CallsOfKindsNotBuiltYetAreRefusedWithoutLeavingAnything) {
-    EXPECT_EQ(refusal<ConnectionError>([&] { core->create_p2p_call(2); }),
-              "Private calls are not built into this library yet");
     EXPECT_EQ(refusal<ConnectionNotFound>([&] { core->init_conference(2, 7, std::nullopt); }),
               "Connection with chat id \"2\" not found");
     EXPECT_TRUE(core->calls().empty());
@@ -257,8 +253,8 @@ TEST_F(CoreTest, ALookupOfAnAbsentChatIdNamesIt) {
 TEST_F(CoreTest, OperationsForAnotherKindOfCallAreRefused) {
     Peer::create<TestCall>(*core, 1, CallType::GROUP);
     Peer::create<TestE2ECall>(*core, 2, CallType::P2P);
-    // No private, group or conference call can be made yet: a test call is of none of these
-    // kinds. Only the emoji fingerprint is a kind the test calls can have.
+    // A test call is no private, group or conference call, whatever kind it reports. Only the emoji
+    // fingerprint is a kind the test calls can have.
     const std::set<std::string> anyCall = {"set_stream_sources",
                                            "pause",
                                            "resume",
