@@ -91,14 +91,16 @@ test('a script joins a group call, media flows both ways, the controls report, s
   const groups = source.ssrcGroups.map((g) => ({ semantics: g.semantics, ssrcs: g.sources }));
   assert.equal(await sonorix.addIncomingVideo(CHAT, 5n, source.endpoint, groups), groups[0].ssrcs[0]);
 
-  // The server hears the file's tone; the script hears the server's and sees its video.
+  // The server hears the file's tone and sees the command's pictures (which start later: the
+  // command has to start first); the script hears the server's tone and sees its video.
   const audioSsrc = JSON.parse(payload).ssrc;
+  const seen = (s) => s.video.some((v) => v.frames > 0 && v.width === 320 && v.height === 240);
+  let last = null;
   const stats = await waitFor(async () => {
-    const s = await server.stats(joined.conn);
-    return near(s.audio.find((a) => a.ssrc === audioSsrc)?.frequency, SENT_TONE) ? s : null;
+    last = await server.stats(joined.conn);
+    return near(last.audio.find((a) => a.ssrc === audioSsrc)?.frequency, SENT_TONE) && seen(last) ? last : null;
   }, LIMIT_MS);
-  assert.ok(stats, 'the server did not hear the tone');
-  assert.ok(stats.video.some((v) => v.frames > 0 && v.width === 320 && v.height === 240));
+  assert.ok(stats, `the server did not hear the tone and see the video: ${JSON.stringify(last)}`);
   assert.ok(await waitFor(() => near(heard.frequency(), SERVER_TONE) && video.frames >= 10, LIMIT_MS),
     `heard ${heard.frequency()} Hz, ${video.frames} video frames`);
   assert.deepEqual([video.width, video.height, video.ssrc], [320, 240, BigInt(groups[0].ssrcs[0])]);
