@@ -3,10 +3,12 @@
 #include <exception>
 #include <tuple>
 #include <utility>
+#include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/utils/json.hpp>
 
 #include "instances/e2e_interface.hpp"
 #include "instances/group_call.hpp"
+#include "instances/p2p_call.hpp"
 #include "kit/base/logging.h"
 #include "media/devices/media_device.hpp"
 #include "signaling/signaling.hpp"
@@ -21,7 +23,6 @@ using instances::CallInterface;
 using CallType = CallInterface::Type;
 
 // The call classes this build does not have yet; their operations are refused with these.
-constexpr const char* kPrivateCalls = "Private calls";
 constexpr const char* kConferenceCalls = "Conference calls";
 
 constexpr int32_t kProtocolLayer = 92;
@@ -37,9 +38,19 @@ bool ends_main_connection(const ConnectionInfo& info) {
             info.state == ConnectionInfo::State::CLOSED);
 }
 
+std::shared_ptr<wrtc::interfaces::NetworkInterface> make_native_connection(
+    std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed, bool outgoing,
+    const wrtc::utils::json& customParameters) {
+    return std::make_shared<wrtc::interfaces::NativeConnection>(std::move(servers), p2pAllowed,
+                                                                outgoing, customParameters);
+}
+
 }  // namespace
 
-Sonorix::Sonorix() : updateThread(wrtc::utils::SafeThread::Create()) {
+Sonorix::Sonorix() : Sonorix(make_native_connection) {}
+
+Sonorix::Sonorix(instances::P2PCall::ConnectionMaker makeConnection)
+    : connectionMaker(std::move(makeConnection)), updateThread(wrtc::utils::SafeThread::Create()) {
     updateThread->Start();
     hardwareInfo = std::make_unique<utils::HardwareInfo>();
     utils::LogSink::get_or_create();
@@ -77,7 +88,12 @@ Sonorix::~Sonorix() {
 // Creating calls.
 
 void Sonorix::create_p2p_call(int64_t chatId) {
-    refuse_unbuilt_creation(chatId, kPrivateCalls);
+    create(
+        chatId,
+        [this](wrtc::utils::SafeThread& thread) {
+            return std::make_shared<instances::P2PCall>(thread, connectionMaker);
+        },
+        [](CallInterface& call) { static_cast<instances::P2PCall&>(call).init(); });
 }
 
 std::string Sonorix::create_call(int64_t chatId) {
@@ -93,30 +109,37 @@ p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t, std:
     refuse_unbuilt_replacement(chatId, kConferenceCalls);
 }
 
-// The operations of one kind of call. No private or conference call can be made yet, so every
-// call their operations find is of another kind.
+// The operations of one kind of call. No conference call can be made yet, so every call their
+// operations find is of another kind.
 
 // Private calls.
 
-Sonorix::Bytes Sonorix::init_exchange(int64_t chatId, p2p::DhConfig, std::optional<Bytes>) {
-    refuse_unmade_kind(safe_connection(chatId));
+Sonorix::Bytes Sonorix::init_exchange(int64_t chatId, p2p::DhConfig config,
+                                      std::optional<Bytes> gAHash) {
+    const auto call = safe_connection(chatId);
+    return exactly<instances::P2PCall>(call).init_exchange(config, gAHash);
 }
 
-p2p::AuthParams Sonorix::exchange_keys(int64_t chatId, Bytes, int64_t) {
-    refuse_unmade_kind(safe_connection(chatId));
+p2p::AuthParams Sonorix::exchange_keys(int64_t chatId, Bytes gAOrB, int64_t fingerprint) {
+    const auto call = safe_connection(chatId);
+    return exactly<instances::P2PCall>(call).exchange_keys(gAOrB, fingerprint);
 }
 
-void Sonorix::skip_exchange(int64_t chatId, Bytes, bool) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::skip_exchange(int64_t chatId, Bytes key, bool isOutgoing) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).skip_exchange(key, isOutgoing);
 }
 
-void Sonorix::connect_p2p(int64_t chatId, std::vector<p2p::RTCServer>, std::vector<std::string>,
-                          bool, std::optional<std::string>) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::connect_p2p(int64_t chatId, std::vector<p2p::RTCServer> servers,
+                          std::vector<std::string> versions, bool p2pAllowed,
+                          std::optional<std::string> customParameters) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).connect(servers, versions, p2pAllowed, customParameters);
 }
 
-void Sonorix::send_signaling_data(int64_t chatId, Bytes) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::send_signaling_data(int64_t chatId, Bytes data) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::P2PCall>(call).send_signaling_data(data);
 }
 
 // Group and conference calls.
@@ -367,12 +390,6 @@ void Sonorix::refuse_existing(int64_t chatId) const {
     }
 }
 
-void Sonorix::refuse_unbuilt_creation(int64_t chatId, const char* what) {
-    std::lock_guard lock(mutex);
-    refuse_existing(chatId);
-    throw ConnectionError(std::string(what) + " are not built into this library yet");
-}
-
 void Sonorix::refuse_unbuilt_replacement(int64_t chatId, const char* what) {
     std::lock_guard lock(mutex);
     if (!connections.contains(chatId)) {
@@ -478,6 +495,11 @@ void Sonorix::setup_listeners(int64_t chatId, CallInterface& call) {
     call.on_remote_source_change([this, chatId](RemoteSource source) {
         post_event("onRemoteSourceChange", remoteSourceCallback, chatId, source);
     });
+    if (auto* p2p = dynamic_cast<instances::P2PCall*>(&call)) {
+        p2p->on_signaling_data([this, chatId](const Bytes& data) {
+            post_event("onSignalingData", signalingDataCallback, chatId, data);
+        });
+    }
 }
 
 template <typename... Args>

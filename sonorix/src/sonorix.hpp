@@ -39,6 +39,7 @@
 #include "exceptions/exceptions.hpp"
 #include "instances/call_interface.hpp"
 #include "instances/connection_info.hpp"
+#include "instances/p2p_call.hpp"
 #include "media/devices/device_info.hpp"
 #include "media/media_description.hpp"
 #include "media/media_state.hpp"
@@ -68,6 +69,9 @@ public:
     // Starts the update thread, takes the first CPU sample, a reference on the process's log sink
     // and an entry in the process's shutdown hooks (which stops every call at teardown).
     Sonorix();
+    // Private calls get their media connections from `makeConnection` (tests drive them over
+    // other transports).
+    explicit Sonorix(instances::P2PCall::ConnectionMaker makeConnection);
     // Silences every event slot, stops every call, then the update thread.
     ~Sonorix();
     Sonorix(const Sonorix&) = delete;
@@ -244,7 +248,6 @@ private:
     void refuse_existing(int64_t chatId) const;
     // Refuses the creation of a kind of call that is not built, after the checks that come
     // before the call would be made.
-    [[noreturn]] void refuse_unbuilt_creation(int64_t chatId, const char* what);
     [[noreturn]] void refuse_unbuilt_replacement(int64_t chatId, const char* what);
     static void log_migration(int64_t chatId);
     static void stop_after_failure(instances::CallInterface& call);
@@ -288,6 +291,7 @@ private:
     // The frame list is lent for the call: the handler copies what it keeps.
     Slot<Mode, Device, const std::vector<wrtc::models::Frame>&> framesCallback;
 
+    const instances::P2PCall::ConnectionMaker connectionMaker;
     std::unique_ptr<wrtc::utils::SafeThread> updateThread;
     std::unique_ptr<utils::HardwareInfo> hardwareInfo;
     mutable std::mutex mutex;

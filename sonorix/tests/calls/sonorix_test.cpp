@@ -189,8 +189,6 @@ TEST_F(CoreTest, ACallThatFailsToInitialiseStaysForTheScriptToStop) {
 }
 
 TEST_F(CoreTest, CallsOfKindsNotBuiltYetAreRefusedWithoutLeavingAnything) {
-    EXPECT_EQ(refusal<ConnectionError>([&] { core->create_p2p_call(2); }),
-              "Private calls are not built into this library yet");
     EXPECT_EQ(refusal<ConnectionNotFound>([&] { core->init_conference(2, 7, std::nullopt); }),
               "Connection with chat id \"2\" not found");
     EXPECT_TRUE(core->calls().empty());

@@ -147,9 +147,18 @@ test('operations on a chat id without a call reject with the core message', asyn
 
 test('calls whose kinds are not built are refused and leave nothing behind', async () => {
   const s = new Sonorix();
-  await assert.rejects(s.createP2pCall(1n), notBuilt('Private calls'));
   assert.equal((await s.calls()).size, 0);
   await assert.rejects(s.pause(1n), notFound(1));
+});
+
+test('a private call is made, answers as one and is stopped', async () => {
+  const s = new Sonorix();
+  assert.equal(await s.createP2pCall(1n), undefined);
+  assert.equal(await s.getCallType(1n), m.CallType.P2P);
+  assert.equal(await s.getEmojisFingerprint(1n), '');
+  await assert.rejects(s.createP2pCall(1n), /more than once/);
+  await s.stop(1n);
+  assert.equal((await s.calls()).size, 0);
 });
 
 test('every event setter takes a function', () => {

@@ -1,0 +1,67 @@
+'use strict';
+// One side of the private-call example: a Sonorix object in its own process, driven over the
+// parent's IPC channel. The parent plays the script's service: it carries the key exchange values
+// and every signaling packet between the two sides, as a messaging service would.
+//
+// Messages from the parent: { op, id, ...args }, answered with { reply: op, id, ... }; events go
+// up unasked as { event, ... }.
+const path = require('node:path');
+
+const modulePath = path.resolve(
+  process.env.SONORIX_NODE ?? path.join(__dirname, '..', '..', 'build', 'sonorix.node'));
+const { Sonorix, MediaSource, StreamMode, ConnectionState } = require(modulePath);
+
+const CHAT = 1n;
+const core = new Sonorix();
+const stateNames = Object.fromEntries(Object.entries(ConnectionState).map(([k, v]) => [v, k]));
+
+core.onSignalingData((chat, data) => process.send({ event: 'signal', data: Array.from(data) }));
+core.onConnectionChange((chat, info) => process.send({ event: 'state', state: stateNames[info.state] }));
+core.onUpdateEmojis((chat, emojis) => process.send({ event: 'emojis', emojis }));
+
+const audio = (input) => ({
+  mediaSource: MediaSource.FILE, input, sampleRate: 48000, channelCount: 2, keepOpen: false,
+});
+const only = (microphone) => ({ microphone, speaker: undefined, camera: undefined, screen: undefined });
+
+const ops = {
+  async create({ input, output }) {
+    await core.createP2pCall(CHAT);
+    await core.setStreamSources(CHAT, StreamMode.CAPTURE, only(audio(input)));
+    await core.setStreamSources(CHAT, StreamMode.PLAYBACK, only(audio(output)));
+    return {};
+  },
+  async initExchange({ g, p, random, hash }) {
+    // Bytes go in as arrays of numbers and come back as Buffers.
+    const value = await core.initExchange(CHAT, { g, p, random }, hash);
+    return { value: Array.from(value) };
+  },
+  async exchangeKeys({ value, fingerprint }) {
+    const params = await core.exchangeKeys(CHAT, value, BigInt(fingerprint));
+    return {
+      fingerprint: params.keyFingerprint.toString(), value: Array.from(params.gAOrB),
+      emojis: await core.getEmojisFingerprint(CHAT),
+    };
+  },
+  async connect({ versions }) {
+    await core.connectP2p(CHAT, [], versions, true, undefined);
+    return {};
+  },
+  async signal({ data }) {
+    // A packet of a call that has already gone is dropped, as a service would.
+    await core.sendSignalingData(CHAT, data).catch(() => {});
+    return {};
+  },
+  async stop() {
+    await core.stop(CHAT);
+    return {};
+  },
+};
+
+process.on('message', async (message) => {
+  try {
+    process.send({ reply: message.op, id: message.id, ...(await ops[message.op](message)) });
+  } catch (error) {
+    process.send({ reply: message.op, id: message.id, error: `${error.name}: ${error.message}` });
+  }
+});

@@ -1,0 +1,426 @@
+// The private call: its key exchange and refusals without a network, and two calls in one process
+// whose signaling a relay thread carries like a script, connected over loopback with audio both
+// ways.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <wrtc/crypto/hash.hpp>
+#include <wrtc/interfaces/native_connection.hpp>
+
+#include "exceptions/exceptions.hpp"
+#include "kit/base/testing/log_capture.h"
+#include "kit/p2p/tests/turn_server.h"
+#include "media/media_description.hpp"
+#include "p2p_test_support.hpp"
+#include "tests/support/reflector/test_reflector.hpp"
+
+namespace sonorix::testing {
+namespace {
+
+using instances::CallInterface;
+using instances::P2PCall;
+using media::AudioDescription;
+using media::MediaDescription;
+using media::MediaSource;
+using media::testing::lines_with;
+using Mode = media::StreamManager::Mode;
+using State = ConnectionInfo::State;
+
+std::shared_ptr<wrtc::interfaces::NetworkInterface> native(
+    std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed, bool outgoing,
+    const wrtc::utils::json& custom) {
+    return std::make_shared<wrtc::interfaces::NativeConnection>(std::move(servers), p2pAllowed,
+                                                                outgoing, custom);
+}
+
+template <typename Error, typename Operation>
+std::string refusal(Operation&& operation) {
+    try {
+        operation();
+    } catch (const Error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("another exception: ") + e.what();
+    }
+    return "no exception";
+}
+
+// Key exchange.
+
+class P2PExchangeTest : public ::testing::Test {
+protected:
+    P2PExchangeTest() : update(wrtc::utils::SafeThread::Create()) { update->Start(); }
+    ~P2PExchangeTest() override {
+        for (const auto& call : calls) {
+            call->stop();
+        }
+        update->Stop();
+    }
+    std::shared_ptr<P2PCall> make() {
+        calls.push_back(std::make_shared<P2PCall>(*update, native));
+        calls.back()->init();
+        return calls.back();
+    }
+
+    std::unique_ptr<wrtc::utils::SafeThread> update;
+    std::vector<std::shared_ptr<P2PCall>> calls;
+};
+
+TEST_F(P2PExchangeTest, BothSidesAgreeOnTheKeyFingerprintAndTheEmoji) {
+    const auto caller = make();
+    const auto callee = make();
+    Recorder<std::string> callerEmojis;
+    Recorder<std::string> calleeEmojis;
+    caller->on_update_emojis(callerEmojis.listener());
+    callee->on_update_emojis(calleeEmojis.listener());
+    EXPECT_EQ(caller->type(), CallInterface::Type::P2P);
+
+    const auto config = fixture_dh_config();
+    const auto hash = caller->init_exchange(config, std::nullopt);
+    const auto gB = callee->init_exchange(config, hash);
+    EXPECT_EQ(hash.size(), 32u);
+    EXPECT_EQ(gB.size(), 256u);
+    EXPECT_EQ(caller->type(), CallInterface::Type::OUTGOING);
+    EXPECT_EQ(callee->type(), CallInterface::Type::INCOMING);
+
+    // The caller ignores the fingerprint it is given.
+    const auto callerParams = caller->exchange_keys(gB, 0);
+    EXPECT_EQ(openssl::Sha256::digest(callerParams.g_a_or_b), hash);
+    const auto calleeParams =
+        callee->exchange_keys(callerParams.g_a_or_b, callerParams.key_fingerprint);
+    EXPECT_EQ(calleeParams.key_fingerprint, callerParams.key_fingerprint);
+    EXPECT_EQ(calleeParams.g_a_or_b, gB);
+
+    const std::string emojis = caller->get_fingerprint_emojis();
+    // Four emoji of four bytes each in UTF-8, at least.
+    EXPECT_GE(emojis.size(), 8u);
+    EXPECT_EQ(callee->get_fingerprint_emojis(), emojis);
+    EXPECT_EQ(callerEmojis.events(), std::vector<std::string>{emojis});
+    EXPECT_EQ(calleeEmojis.events(), std::vector<std::string>{emojis});
+}
+
+TEST_F(P2PExchangeTest, RefusalsLeaveTheCallAsItWas) {
+    const auto config = fixture_dh_config();
+    const auto caller = make();
+    const auto hash = caller->init_exchange(config, std::nullopt);
+    const auto callee = make();
+    const auto gB = callee->init_exchange(config, hash);
+    const auto stranger = make();
+    const auto strangerHash = stranger->init_exchange(config, std::nullopt);
+    const auto fresh = make();
+
+    EXPECT_EQ(refusal<ConnectionError>([&] { caller->init_exchange(config, std::nullopt); }),
+              "Exchange already initialized");
+    EXPECT_EQ(refusal<ConnectionNotFound>([&] { fresh->exchange_keys(gB, 1); }),
+              "Connection not initialized");
+    EXPECT_EQ(refusal<InvalidParams>([&] { callee->exchange_keys(gB, 0); }),
+              "Fingerprint not found");
+    // A g_a that is not the one the hash was made of.
+    bytes::binary strangerGA = gB;
+    strangerGA[100] ^= 1;
+    EXPECT_EQ(refusal<CryptoError>([&] { callee->exchange_keys(strangerGA, 1); }), "Hash mismatch");
+    EXPECT_EQ(refusal<InvalidParams>([&] { fresh->skip_exchange(bytes::binary(255), true); }),
+              "Invalid key size");
+    EXPECT_EQ(refusal<ConnectionNotFound>([&] { fresh->connect({}, {"13.0.0"}, true, {}); }),
+              "Connection not initialized");
+    EXPECT_EQ(fresh->get_connection_mode(), wrtc::ConnectionMode::None);
+    EXPECT_TRUE(fresh->get_fingerprint_emojis().empty());
+
+    // The caller's g_a with a wrong fingerprint: the callee's key differs from what it is told.
+    const auto callerParams = caller->exchange_keys(gB, 0);
+    EXPECT_EQ(refusal<CryptoError>([&] {
+                  callee->exchange_keys(callerParams.g_a_or_b, callerParams.key_fingerprint ^ 1);
+              }),
+              "Fingerprint mismatch");
+    EXPECT_TRUE(callee->get_fingerprint_emojis().empty());
+    // Still possible with the right one.
+    EXPECT_EQ(
+        callee->exchange_keys(callerParams.g_a_or_b, callerParams.key_fingerprint).key_fingerprint,
+        callerParams.key_fingerprint);
+    EXPECT_EQ(refusal<ConnectionError>([&] { caller->exchange_keys(gB, 0); }),
+              "Key already exchanged");
+    EXPECT_FALSE(strangerHash.empty());
+
+    // Versions none of which is ours: nothing is made, and connect may be tried again.
+    EXPECT_EQ(refusal<SignalingUnsupported>([&] { caller->connect({}, {"1.0.0"}, true, {}); }),
+              "No supported version found");
+    EXPECT_EQ(caller->get_connection_mode(), wrtc::ConnectionMode::None);
+}
+
+TEST_F(P2PExchangeTest, ASuppliedKeyDecidesTheDirectionOnce) {
+    const struct {
+        bool outgoing;
+        CallInterface::Type type;
+    } cases[] = {{true, CallInterface::Type::OUTGOING}, {false, CallInterface::Type::INCOMING}};
+    for (const auto& c : cases) {
+        const auto call = make();
+        // Also after an exchange started the other way round.
+        call->init_exchange(fixture_dh_config(),
+                            c.outgoing ? std::optional(bytes::binary(32)) : std::nullopt);
+        call->skip_exchange(bytes::binary(P2PCall::kKeySize, 7), c.outgoing);
+        EXPECT_EQ(call->type(), c.type);
+        EXPECT_EQ(refusal<ConnectionError>(
+                      [&] { call->skip_exchange(bytes::binary(P2PCall::kKeySize, 8), true); }),
+                  "Key already exchanged");
+        EXPECT_TRUE(call->get_fingerprint_emojis().empty());
+    }
+}
+
+TEST_F(P2PExchangeTest, PacketsAfterStopAreRefused) {
+    const auto call = make();
+    // Before connect they are kept, whatever they hold.
+    call->send_signaling_data({1, 2, 3});
+    call->stop();
+    EXPECT_EQ(refusal<ConnectionError>([&] {
+                  call->send_signaling_data({1, 2, 3});
+              }),
+              "Connection not initialized");
+}
+
+// Two calls over loopback.
+
+class P2PCallTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        pair = std::make_unique<P2PPair>(native);
+        pair->exchange_keys();
+    }
+    void TearDown() override { pair.reset(); }
+
+    // Each side sends its own tone from a file and writes what it receives to another.
+    void play_tones() {
+        write_tone(folder / "caller.raw", kCallerTone, 30);
+        write_tone(folder / "callee.raw", kCalleeTone, 30);
+        for (const auto& [side, name] :
+             {std::pair{&pair->caller, "caller"}, std::pair{&pair->callee, "callee"}}) {
+            const std::string input = (folder / (std::string(name) + ".raw")).string();
+            const std::string output = (folder / (std::string(name) + ".out")).string();
+            side->call->set_stream_sources(
+                Mode::CAPTURE,
+                MediaDescription(AudioDescription(MediaSource::FILE, input, kSampleRate, kChannels),
+                                 std::nullopt, std::nullopt, std::nullopt));
+            side->call->set_stream_sources(
+                Mode::PLAYBACK, MediaDescription(AudioDescription(MediaSource::FILE, output,
+                                                                  kSampleRate, kChannels),
+                                                 std::nullopt, std::nullopt, std::nullopt));
+        }
+    }
+
+    // Waits (bounded) until both output files hold the peer's tone.
+    bool tones_arrived() {
+        const std::vector<double> candidates = {kCallerTone, kCalleeTone};
+        return eventually([&] {
+            const auto atCallee = dominant_tone(folder / "callee.out", candidates, 0.5);
+            const auto atCaller = dominant_tone(folder / "caller.out", candidates, 0.5);
+            return atCallee == kCallerTone && atCaller == kCalleeTone;
+        });
+    }
+
+    static constexpr double kCallerTone = 440;
+    static constexpr double kCalleeTone = 1000;
+    TempFolder folder;
+    std::unique_ptr<P2PPair> pair;
+};
+
+TEST_P(P2PCallTest, ConnectsDirectlyAndCarriesAudioBothWays) {
+    play_tones();
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_EQ(pair->caller.changes.events().front(),
+              ConnectionInfo(State::CONNECTING, ConnectionInfo::Kind::NORMAL));
+    EXPECT_TRUE(tones_arrived());
+    // The microphones are on at both ends, and each side has heard so from the other.
+    const RemoteSource microphone{0, media::StreamManager::Status::ACTIVE,
+                                  media::StreamManager::Device::MICROPHONE};
+    for (P2PSide* side : {&pair->caller, &pair->callee}) {
+        EXPECT_TRUE(eventually([&] {
+            const auto all = side->sources.events();
+            return std::find(all.begin(), all.end(), microphone) != all.end();
+        }));
+    }
+    pair->stop();
+    EXPECT_EQ(pair->caller.call->get_connection_mode(), wrtc::ConnectionMode::None);
+}
+
+TEST_P(P2PCallTest, CarriesVideoBothWaysAtEachSidesSize) {
+    struct Sent {
+        P2PSide* side;
+        const char* name;
+        int16_t width;
+        int16_t height;
+    };
+    const Sent sent[] = {{&pair->caller, "caller", 320, 240}, {&pair->callee, "callee", 160, 96}};
+    // The size of each frame each side receives.
+    std::mutex mutex;
+    std::map<P2PSide*, std::vector<std::pair<int, int>>> received;
+    for (const auto& s : sent) {
+        const std::string input = (folder / (std::string(s.name) + ".yuv")).string();
+        write_video(input, s.width, s.height, 150);
+        s.side->call->set_stream_sources(
+            Mode::CAPTURE, MediaDescription(std::nullopt, std::nullopt,
+                                            media::VideoDescription(MediaSource::FILE, input,
+                                                                    s.width, s.height, 30),
+                                            std::nullopt));
+        s.side->call->set_stream_sources(
+            Mode::PLAYBACK,
+            MediaDescription(std::nullopt, std::nullopt,
+                             media::VideoDescription(MediaSource::EXTERNAL, "", 0, 0, 30),
+                             std::nullopt));
+        s.side->call->on_frames([&, side = s.side](Mode mode, media::StreamManager::Device device,
+                                                   const std::vector<wrtc::models::Frame>& frames) {
+            if (mode != Mode::PLAYBACK || device != media::StreamManager::Device::CAMERA) {
+                return;
+            }
+            std::lock_guard lock(mutex);
+            for (const auto& frame : frames) {
+                received[side].emplace_back(frame.frameData.width, frame.frameData.height);
+            }
+        });
+    }
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->wait_connected());
+    // Several frames at the peer's size reached each side.
+    const auto frames_of = [&](P2PSide* side, int width, int height) {
+        std::lock_guard lock(mutex);
+        return std::count(received[side].begin(), received[side].end(),
+                          std::pair<int, int>(width, height));
+    };
+    EXPECT_TRUE(eventually([&] {
+        return frames_of(&pair->callee, 320, 240) >= 5 && frames_of(&pair->caller, 160, 96) >= 5;
+    }));
+    pair->stop();
+    // Every frame each side received was the other side's, at its size.
+    std::lock_guard lock(mutex);
+    for (const auto& [side, peer] :
+         {std::pair{&pair->caller, &sent[1]}, std::pair{&pair->callee, &sent[0]}}) {
+        const std::pair<int, int> expected(peer->width, peer->height);
+        for (const auto& size : received[side]) {
+            EXPECT_EQ(size, expected) << peer->name;
+        }
+    }
+}
+
+TEST_P(P2PCallTest, PacketsBeforeConnectAreReplayedAndTheQueueIsBounded) {
+    webrtc::LogCapture logs;
+    // The callee connects late: what the caller sends meanwhile waits, behind packets that were
+    // never the peer's; only the newest are kept.
+    for (size_t i = 0; i < P2PCall::kMaxPendingPackets + 10; ++i) {
+        pair->callee.call->send_signaling_data({0xde, 0xad, static_cast<uint8_t>(i)});
+    }
+    pair->caller.call->connect({}, {GetParam()}, true, std::nullopt);
+    ASSERT_TRUE(pair->caller.sent.wait_for(1));
+    pair->callee.call->connect({}, {GetParam()}, true, std::nullopt);
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_EQ(lines_with(logs, "Flushing 256 signaling packets received before connect").size(),
+              1u);
+}
+
+TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
+    webrtc::LogCapture logs;
+    // Every packet goes twice, and the first of the caller's is flipped in the middle first.
+    bool flipped = false;
+    pair->replay = true;
+    pair->tamper = [&](bool fromCaller, bytes::binary& packet) {
+        if (fromCaller && !flipped && packet.size() > 40) {
+            flipped = true;
+            packet[packet.size() / 2] ^= 0x10;
+        }
+    };
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_TRUE(flipped);
+    // Each setup was applied once: the callee answered the caller's once.
+    EXPECT_EQ(lines_with(logs, "Sending initial setup: ").size(), 2u);
+    for (const auto& line : lines_with(logs, "Sending initial setup: ")) {
+        EXPECT_NE(line.find("\"pwd\":\"<hidden>\""), std::string::npos) << line;
+    }
+}
+
+// Relayed paths: direct paths are disallowed, so media goes through the relay or not at all.
+
+struct RelayCase {
+    const char* name;
+    bool tcp;
+};
+
+class P2PRelayTest : public P2PCallTest {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(madeMutex);
+            connections.clear();
+        }
+        pair = std::make_unique<P2PPair>([this](std::vector<wrtc::models::RTCServer> servers,
+                                                bool p2pAllowed, bool outgoing,
+                                                const wrtc::utils::json& custom) {
+            auto made = std::make_shared<wrtc::interfaces::NativeConnection>(
+                std::move(servers), p2pAllowed, outgoing, custom);
+            std::lock_guard lock(madeMutex);
+            connections.push_back(made);
+            return made;
+        });
+        pair->exchange_keys();
+    }
+
+    // Both ends of both connections use the relay.
+    bool relayed() {
+        std::lock_guard lock(madeMutex);
+        return connections.size() == 2 &&
+               std::all_of(connections.begin(), connections.end(), [](const auto& weak) {
+                   const auto connection = weak.lock();
+                   const auto route = connection ? connection->current_route() : std::nullopt;
+                   return route && route->localDescription == "turn";
+               });
+    }
+
+    std::mutex madeMutex;
+    std::vector<std::weak_ptr<wrtc::interfaces::NativeConnection>> connections;
+};
+
+TEST_F(P2PRelayTest, ThroughTheReflectorOverUdpAndTcp) {
+    for (const RelayCase c : {RelayCase{"udp", false}, RelayCase{"tcp", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tcp) {
+            TearDown();
+            SetUp();
+        }
+        TestReflector reflector;
+        const bytes::binary tag = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                                   0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+        const std::vector<p2p::RTCServer> servers = {
+            p2p::RTCServer(7, "127.0.0.1", "", reflector.port(), std::nullopt, std::nullopt, false,
+                           false, c.tcp, tag)};
+        play_tones();
+        pair->connect({"13.0.0"}, false, std::nullopt, servers);
+        ASSERT_TRUE(pair->wait_connected());
+        EXPECT_TRUE(tones_arrived());
+        EXPECT_TRUE(eventually([&] { return relayed(); }));
+        EXPECT_GT(reflector.stats().relayed, 0u);
+        EXPECT_EQ(reflector.stats().tcpConnections > 0, c.tcp);
+        pair->stop();
+    }
+}
+
+TEST_F(P2PRelayTest, ThroughTurnOnly) {
+    webrtc::TurnServerProcess turn;
+    ASSERT_TRUE(turn.Start()) << "coturn did not start; see " << turn.log_path();
+    const std::vector<p2p::RTCServer> servers = {p2p::RTCServer(
+        1, "127.0.0.1", "", static_cast<uint16_t>(turn.port()), webrtc::TurnServerProcess::kUser,
+        webrtc::TurnServerProcess::kPassword, true, false, false, std::nullopt)};
+    play_tones();
+    pair->connect({"9.0.0"}, false, std::nullopt, servers);
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_TRUE(tones_arrived());
+    EXPECT_TRUE(eventually([&] { return relayed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, P2PCallTest, ::testing::Values("9.0.0", "13.0.0"),
+                         [](const auto& info) {
+                             return info.param == "9.0.0" ? "Legacy" : "Sctp";
+                         });
+
+}  // namespace
+}  // namespace sonorix::testing
