@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
 #include <wrtc/utils/exceptions.hpp>
@@ -178,6 +179,51 @@ TEST(GroupConnectionModes, AnUnknownModeIsRefusedAndLeavesTheModeAsItWas) {
     EXPECT_EQ(connection->get_connection_mode(), ConnectionMode::None);
     EXPECT_EQ(outcome([&] { connection->connect_media_stream(); }),
               "MTProto stream not initialized");
+    connection->close();
+}
+
+// What the connection reports as its broadcast stream comes and goes: a stream is connected half
+// a second after it starts, leaving it for RTC reports a first connect anew, and a new stream is
+// not connected before its own start.
+TEST(GroupConnectionModes, ReportsFollowTheModeAndEachStreamsOwnStart) {
+    webrtc::ScopedFakeClock clock;
+    using wrtc::ConnectionState;
+    const auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    std::mutex mutex;
+    std::vector<std::pair<ConnectionState, bool>> reports;
+    connection->on_connection_change([&](ConnectionState state, bool wasConnected) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(state, wasConnected);
+    });
+    const auto reported = [&] {
+        // Reports are posted to the signaling thread; the stream's start to the network thread.
+        connection->network_thread().BlockingCall([] {});
+        connection->signaling_thread().BlockingCall([] {});
+        std::lock_guard lock(mutex);
+        return std::exchange(reports, {});
+    };
+    using Reports = std::vector<std::pair<ConnectionState, bool>>;
+
+    connection->set_connection_mode(ConnectionMode::Stream);
+    connection->connect_media_stream();
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(499));
+    EXPECT_EQ(reported(), Reports{});
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(1));
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));
+
+    // To RTC: not connected, and the next connect counts as a first one again.
+    connection->set_connection_mode(ConnectionMode::Rtc);
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connecting, false}}));
+    EXPECT_FALSE(connection->is_already_connected());
+
+    // Back to a stream: only its own start connects it.
+    connection->set_connection_mode(ConnectionMode::Stream);
+    clock.AdvanceTime(webrtc::TimeDelta::Seconds(2));
+    EXPECT_EQ(reported(), Reports{});
+    connection->connect_media_stream();
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(500));
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));
     connection->close();
 }
 

@@ -131,15 +131,33 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, done);
     }
+    // For wait() predicates, which run under the lock.
     bool has(State state, Kind kind = Kind::NORMAL) const {
         return std::find(events_.begin(), events_.end(), ConnectionInfo(state, kind)) !=
                events_.end();
+    }
+    // Anywhere else.
+    bool saw(State state, Kind kind = Kind::NORMAL) {
+        std::lock_guard lock(mutex_);
+        return has(state, kind);
     }
     std::vector<ConnectionInfo> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
     std::optional<double> heard() const { return frequency_of(audio_, kChannels, kSampleRate); }
+    // A copy taken under the lock, to read while frames go on arriving.
+    struct Snapshot {
+        std::vector<int16_t> audio_;
+        int64_t videoFrames_ = 0;
+        int64_t videoSsrc_ = 0;
+        wrtc::models::FrameData lastVideo_;
+        std::optional<double> heard() const { return frequency_of(audio_, kChannels, kSampleRate); }
+    };
+    Snapshot snapshot() {
+        std::lock_guard lock(mutex_);
+        return {audio_, videoFrames_, videoSsrc_, lastVideo_};
+    }
 
     std::vector<ConnectionInfo> events_;
     std::vector<int16_t> audio_;
@@ -314,14 +332,17 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     EXPECT_EQ(stats.messages[2].data, constraints_for(joined.source.videoEndpoint));
 
     // The call hears the server's tone and sees its video.
-    ASSERT_TRUE(observed.wait([&] {
+    // (The predicate runs under the recorder's lock.)
+    const bool received = observed.wait([&] {
         const auto heard = observed.heard();
         return heard && std::abs(*heard - kServerTone) < 10 && observed.videoFrames_ >= 10;
-    })) << "received " << observed.videoFrames_ << " frames, tone "
-        << observed.heard().value_or(0);
-    EXPECT_EQ(observed.lastVideo_.width, 320);
-    EXPECT_EQ(observed.lastVideo_.height, 240);
-    EXPECT_EQ(observed.videoSsrc_, videoSsrc);
+    });
+    const auto got = observed.snapshot();
+    ASSERT_TRUE(received) << "received " << got.videoFrames_ << " frames, tone "
+                          << got.heard().value_or(0);
+    EXPECT_EQ(got.lastVideo_.width, 320);
+    EXPECT_EQ(got.lastVideo_.height, 240);
+    EXPECT_EQ(got.videoSsrc_, videoSsrc);
 
     // Once removed, the video is no longer the server's to send.
     EXPECT_TRUE(call->remove_incoming_video(joined.source.videoEndpoint));
@@ -402,7 +423,7 @@ TEST_F(GroupCallTest, SharesTheScreenOnItsOwnConnection) {
     // The main connection stays, and a new screen share may start.
     EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::Rtc);
     EXPECT_NE(server.stats(main.conn).dtls, "closed");
-    EXPECT_FALSE(observed.has(State::CLOSED));
+    EXPECT_FALSE(observed.saw(State::CLOSED));
     EXPECT_NE(call->init_presentation(), payload);
 }
 
@@ -426,7 +447,7 @@ TEST_F(GroupCallFaultTest, AWrongFingerprintNeverConnectsAndTimesOut) {
     server.fault("bad-fingerprint");
     const auto joined = join_and_connect();
     ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
-    EXPECT_FALSE(observed.has(State::CONNECTED));
+    EXPECT_FALSE(observed.saw(State::CONNECTED));
     EXPECT_EQ(observed.events().front(), ConnectionInfo(State::CONNECTING, Kind::NORMAL));
     // The server's side got as far as ICE, but DTLS never completed.
     const auto stats = server.stats(joined.conn);
@@ -438,7 +459,7 @@ TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {
     server.fault("stop-ice");
     const auto joined = join_and_connect();
     ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
-    EXPECT_FALSE(observed.has(State::CONNECTED));
+    EXPECT_FALSE(observed.saw(State::CONNECTED));
     EXPECT_NE(server.stats(joined.conn).ice, "connected");
 }
 
