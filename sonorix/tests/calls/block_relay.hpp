@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,10 +51,12 @@ public:
         core.on_outbound_block([this, &core](int64_t chat, const Bytes& message) {
             std::lock_guard lock(mutex_);
             inbox_.push_back({&core, chat, std::nullopt, message});
+            arrived_.notify_all();
         });
         core.on_subchain_request([this, &core](int64_t chat, e2e::SubchainRequest request) {
             std::lock_guard lock(mutex_);
             inbox_.push_back({&core, chat, request, {}});
+            arrived_.notify_all();
         });
     }
 
@@ -121,6 +125,18 @@ public:
         return items_[0].size();
     }
 
+    // The hash of each accepted main-chain block: what names the epochs of the media keys.
+    std::vector<tl::Int256> block_hashes() const {
+        std::lock_guard lock(mutex_);
+        return hashes_;
+    }
+
+    // Whether anything came in, waited for up to `limit` (for relaying in real time).
+    bool wait_for_events(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] { return !inbox_.empty(); });
+    }
+
 private:
     struct Member {
         Sonorix* core;
@@ -145,6 +161,7 @@ private:
             chain_ = std::move(*made);
         }
         items_[0].push_back(to_server(local));
+        hashes_.push_back(chain_->last_block_hash());
         return true;
     }
 
@@ -183,7 +200,9 @@ private:
     mutable std::mutex mutex_;
     std::array<std::vector<Bytes>, 2> items_;
     std::optional<e2e::chain::ClientBlockchain> chain_;
+    std::vector<tl::Int256> hashes_;
     std::vector<Member> members_;
+    std::condition_variable arrived_;
     std::vector<Event> inbox_;
 };
 
