@@ -3,7 +3,8 @@
 // and a stand-in for the service's chain. They agree on one emoji fingerprint, each hears the
 // other two tones (told apart by their sources) and sees the others' video, and what the
 // forwarder relays is sealed end to end: every payload it saw carries the frame layout of an
-// epoch of the chain, which only the participants hold keys for.
+// epoch of the chain, which only the participants hold keys for. A fourth who joins later
+// brings a new key and fingerprint to all, and media flow among the four.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 #include <wrtc/utils/json.hpp>
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kChat = 1;
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
-constexpr std::array<double, 3> kTones = {450, 750, 1150};
+constexpr std::array<double, 4> kTones = {450, 750, 1150, 1550};
 constexpr auto kLimit = std::chrono::seconds(25);
 
 // What one participant receives: the left channel of each audio source's newest second, and
@@ -106,6 +108,7 @@ protected:
 
     void join(size_t i) {
         Participant& p = participants[i];
+        joined = i + 1;
         p.userId = 100 + static_cast<int64_t>(i);
         Sonorix& core = *p.core;
         core.create_p2p_call(kChat);
@@ -170,12 +173,12 @@ protected:
     // Tells each participant who sends which audio and asks for the others' video.
     void introduce() {
         std::vector<wrtc::models::SsrcMapping> mappings;
-        for (const auto& p : participants) {
+        for (const auto& p : in_call()) {
             mappings.push_back({p.userId, static_cast<int32_t>(p.audioSsrc)});
         }
-        for (auto& p : participants) {
+        for (auto& p : in_call()) {
             p.core->update_audio_ssrc_mappings(kChat, mappings);
-            for (const auto& other : participants) {
+            for (const auto& other : in_call()) {
                 if (&other == &p) continue;
                 p.core->add_incoming_video(
                     kChat, other.userId, "user" + std::to_string(other.userId), other.videoGroups);
@@ -185,8 +188,8 @@ protected:
 
     // Whether each participant hears each other's tone from its source and sees its pictures.
     bool all_received() {
-        for (auto& p : participants) {
-            for (const auto& other : participants) {
+        for (auto& p : in_call()) {
+            for (const auto& other : in_call()) {
                 if (&other == &p) continue;
                 const size_t index = static_cast<size_t>(other.userId - 100);
                 if (p.received.tone_of(other.audioSsrc) != kTones[index]) return false;
@@ -199,40 +202,47 @@ protected:
     std::filesystem::path folder;
     GroupServer server;
     BlockRelay relay;
-    std::array<Participant, 3> participants;
+    std::array<Participant, 4> participants;
+    size_t joined = 0;
+
+    std::span<Participant> in_call() { return {participants.data(), joined}; }
+
+    // Each participant in the call hears every other's tone and sees its video, within kLimit.
+    void expect_all_received() {
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline && !all_received()) {
+            relay.pump();
+            relay.wait_for_events(std::chrono::milliseconds(200));
+        }
+        for (auto& p : in_call()) {
+            for (const auto& other : in_call()) {
+                if (&other == &p) continue;
+                const size_t index = static_cast<size_t>(other.userId - 100);
+                EXPECT_EQ(p.received.tone_of(other.audioSsrc), kTones[index])
+                    << p.userId << " hearing " << other.userId;
+                EXPECT_GE(p.received.pictures_of(other.videoGroups.at(0).ssrcs.at(0)), 10)
+                    << p.userId << " seeing " << other.userId;
+            }
+            EXPECT_FALSE(p.received.tone_of(p.audioSsrc).has_value()) << "no echo of its own";
+        }
+    }
 };
 
-TEST_F(ConferenceMediaTest, ThreeParticipantsAgreeHearAndSeeEachOtherAndTheServerReadsNothing) {
-    for (size_t i = 0; i < participants.size(); ++i) {
+TEST_F(ConferenceMediaTest, ParticipantsAgreeHearAndSeeEachOtherAndTheServerReadsNothing) {
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         join(i);
         ASSERT_TRUE(agree(i + 1)) << "no common fingerprint";
     }
-    const std::string emojis = participants[0].core->get_emojis_fingerprint(kChat);
-    for (auto& p : participants) EXPECT_EQ(p.core->get_emojis_fingerprint(kChat), emojis);
-
+    const std::string three = participants[0].core->get_emojis_fingerprint(kChat);
+    for (auto& p : in_call()) EXPECT_EQ(p.core->get_emojis_fingerprint(kChat), three);
     introduce();
-    const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline && !all_received()) {
-        relay.pump();
-        relay.wait_for_events(std::chrono::milliseconds(200));
-    }
-    for (auto& p : participants) {
-        for (const auto& other : participants) {
-            if (&other == &p) continue;
-            const size_t index = static_cast<size_t>(other.userId - 100);
-            EXPECT_EQ(p.received.tone_of(other.audioSsrc), kTones[index])
-                << p.userId << " hearing " << other.userId;
-            EXPECT_GE(p.received.pictures_of(other.videoGroups.at(0).ssrcs.at(0)), 10)
-                << p.userId << " seeing " << other.userId;
-        }
-        EXPECT_FALSE(p.received.tone_of(p.audioSsrc).has_value()) << "no echo of its own";
-    }
+    expect_all_received();
 
     // Every payload the forwarder relayed names an epoch of the chain right after the first
     // bytes a picture keeps readable: it is a sealed frame, not Opus or VP8.
     const auto hashes = relay.block_hashes();
-    for (const auto& p : participants) {
+    for (const auto& p : in_call()) {
         const auto stats =
             server.request(boost::json::object{{"cmd", "forward-stats"}, {"conn", p.conn}});
         const auto& samples = stats.at("stats").at("samples").as_array();
@@ -255,6 +265,16 @@ TEST_F(ConferenceMediaTest, ThreeParticipantsAgreeHearAndSeeEachOtherAndTheServe
             EXPECT_TRUE(sealed) << "payload " << hex << " of ssrc " << sample.at("ssrc");
         }
     }
+
+    // A fourth participant joins later: a new block, so a new key and a new fingerprint for
+    // everyone, and media flow among all four under it.
+    join(3);
+    ASSERT_TRUE(agree(4)) << "no common fingerprint after the fourth joined";
+    const std::string four = participants[3].core->get_emojis_fingerprint(kChat);
+    EXPECT_NE(four, three);
+    for (auto& p : in_call()) EXPECT_EQ(p.core->get_emojis_fingerprint(kChat), four);
+    introduce();
+    expect_all_received();
 }
 
 }  // namespace
