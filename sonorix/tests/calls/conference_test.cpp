@@ -17,6 +17,7 @@
 #include "block_relay.hpp"
 #include "call_test_support.hpp"
 #include "core_test_peer.hpp"
+#include "e2e/session.hpp"
 #include "instances/conference_call.hpp"
 #include "instances/p2p_call.hpp"
 #include "kit/base/fake_clock.h"
@@ -217,6 +218,25 @@ TEST(ConferenceCallAlone, MigrationTakesThePrivateCallsStreamManager) {
     EXPECT_EQ(conference->session(), nullptr);
     EXPECT_EQ(refusal<ConnectionError>([&] { conference->finish_subchain_request(0); }),
               "Call already stopped");
+    update->Stop();
+}
+
+TEST(ConferenceCallAlone, ARefusedSecondInitKeepsTheSessionTheConnectionUses) {
+    auto update = wrtc::utils::SafeThread::Create();
+    update->Start();
+    auto p2p = std::make_shared<instances::P2PCall>(*update, nullptr);
+    p2p->init();
+    auto conference = std::make_shared<instances::ConferenceCall>(*update);
+    conference->migrate(*p2p);
+    const auto joined = conference->init_conference(7, std::nullopt);
+    const auto session = conference->session();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(joined.public_key, session->public_key());
+    EXPECT_EQ(refusal<ConnectionError>([&] { conference->init_conference(8, std::nullopt); }),
+              "Connection already made");
+    EXPECT_EQ(conference->session(), session) << "the connection still encrypts with it";
+    conference->stop();
+    EXPECT_EQ(conference->session(), nullptr);
     update->Stop();
 }
 
