@@ -6,7 +6,11 @@
 // requests for blocks. It prints the emoji fingerprint each participant shows and the tones and
 // pictures each receives from the others.
 //
-//   node examples/conference.js [seconds]     (inside a loopback-only namespace: conference.sh)
+//   node examples/conference.js [seconds] [--plain] [--json]
+//     (inside a loopback-only namespace: conference.sh)
+//   --plain: the same three participants in a group call through the forwarder, without
+//            end-to-end encryption (the benchmark compares the two)
+//   --json:  a last line with the CPU each participant's process used while media flowed
 const path = require('path');
 const { fork } = require('child_process');
 const root = path.join(__dirname, '..');
@@ -14,7 +18,10 @@ const { ServerClient } = require(path.join(root, 'tests/support/group-server/ser
 
 const TONES = [450, 750, 1150];
 const LIMIT_MS = 25000;
-const seconds = Number(process.argv[2] ?? 5);
+const args = process.argv.slice(2);
+const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 5);
+const plain = args.includes('--plain');
+const json = args.includes('--json');
 
 // The service's form of a chain object: its first 32-bit little-endian word plus one.
 function toServer(hexBlock) {
@@ -109,30 +116,36 @@ async function main() {
     for (let i = 0; i < TONES.length; ++i) {
       const p = new Participant(i, relay);
       participants.push(p);
-      const joined = await p.call('join', { userId: p.userId, lastBlock: relay.lastBlock(), frequency: TONES[i], seconds });
-      relay.join(p, joined.block);
+      const joined = await p.call('join', { userId: p.userId, lastBlock: relay.lastBlock(), frequency: TONES[i], seconds, plain });
+      if (!plain) relay.join(p, joined.block);
       const payload = JSON.parse(joined.payload);
       p.audioSsrc = payload.ssrc >>> 0;
       p.ssrcGroups = (payload['ssrc-groups'] ?? []).map((g) => ({ semantics: g.semantics, ssrcs: g.sources }));
       const forwarded = await server.request({ cmd: 'forward-join', payload: joined.payload });
       p.conn = forwarded.conn;
       await p.call('connect', { answer: forwarded.answer });
+      if (plain) continue;
       await until(() => participants.every((q) => q.emojis !== '' && q.emojis === participants[0].emojis),
         `one fingerprint for ${i + 1}`);
       console.log(`participant ${p.userId} joined; fingerprint now ${participants[0].emojis}`);
     }
 
-    const mappings = participants.map((p) => ({ userId: p.userId, ssrc: p.audioSsrc }));
+    const mappings = plain ? [] : participants.map((p) => ({ userId: p.userId, ssrc: p.audioSsrc }));
     for (const p of participants) {
       const videos = participants.filter((q) => q !== p)
         .map((q) => ({ userId: q.userId, endpoint: `user${q.userId}`, ssrcGroups: q.ssrcGroups }));
       await p.call('introduce', { mappings, videos });
     }
+    const cpuBefore = await Promise.all(participants.map((p) => p.call('cpu')));
+    const started = process.hrtime.bigint();
     await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    const cpuAfter = await Promise.all(participants.map((p) => p.call('cpu')));
+    const wallUs = Number(process.hrtime.bigint() - started) / 1000;
+    const cpuPercent = cpuAfter.map((after, i) => (100 * (after - cpuBefore[i])) / wallUs);
 
     let ok = true;
     for (const p of participants) {
-      const report = await p.call('report');
+      const report = await p.call('report', { plain });
       const heard = participants.filter((q) => q !== p).map((q) => {
         const hz = report.heard[q.audioSsrc];
         const frames = report.pictures[q.ssrcGroups[0]?.ssrcs[0]] ?? 0;
@@ -140,13 +153,14 @@ async function main() {
         ok = ok && right;
         return `${q.userId}: ${hz ? hz.toFixed(1) : 'nothing'} Hz (sends ${TONES[q.index]}), ${frames} pictures`;
       });
-      ok = ok && report.emojis === participants[0].emojis;
-      console.log(`participant ${p.userId} shows ${report.emojis}; receives ${heard.join('; ')}`);
+      if (!plain) ok = ok && report.emojis === participants[0].emojis;
+      console.log(`participant ${p.userId}${plain ? '' : ` shows ${report.emojis};`} receives ${heard.join('; ')}`);
     }
     const relayed = await server.request({ cmd: 'forward-stats', conn: participants[0].conn });
     console.log(`the forwarder relayed ${relayed.stats.relayed.map((r) => `${r.packets} packets of ${r.ssrc}`).join(', ')} ` +
-      'from the first participant, none of which it holds a key to read');
+      `from the first participant${plain ? '' : ', none of which it holds a key to read'}`);
     console.log(ok ? 'conference: ok' : 'conference: something missing');
+    if (json) console.log(JSON.stringify({ plain, cpu_percent: cpuPercent }));
     process.exitCode = ok ? 0 : 1;
   } finally {
     await Promise.allSettled(participants.map((p) => p.call('stop')));

@@ -9,4 +9,4 @@ if [[ "${SONORIX_LOOPBACK_ONLY:-}" != 1 ]]; then
   exec unshare -n -- env SONORIX_LOOPBACK_ONLY=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 [[ -f build/sonorix.node ]] || { echo "build/sonorix.node is not built" >&2; exit 1; }
-exec node examples/conference.js "${1:-5}"
+exec node examples/conference.js "$@"

@@ -41,10 +41,16 @@ sonorix.onFrames((chat, mode, device, frames) => {
   }
 });
 
-async function join({ userId, lastBlock, frequency, seconds }) {
-  await sonorix.createP2pCall(CHAT);
-  const joined = await sonorix.initConference(CHAT, BigInt(userId),
-    lastBlock === null ? undefined : bytes(lastBlock));
+// `plain`: a group call instead, the same media without end-to-end encryption (to compare).
+async function join({ userId, lastBlock, frequency, seconds, plain }) {
+  let joined;
+  if (plain) {
+    joined = { payload: await sonorix.createCall(CHAT), block: [] };
+  } else {
+    await sonorix.createP2pCall(CHAT);
+    joined = await sonorix.initConference(CHAT, BigInt(userId),
+      lastBlock === null ? undefined : bytes(lastBlock));
+  }
   tone = media.writeTone(frequency, seconds + 30);
   await sonorix.setStreamSources(CHAT, StreamMode.CAPTURE, {
     microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
@@ -66,14 +72,22 @@ const handlers = {
   apply: ({ subchain, offset, blocks, direct }) =>
     sonorix.applyBlocks(CHAT, subchain, offset, blocks.map(bytes), direct),
   finish: ({ subchain }) => sonorix.finishSubchainRequest(CHAT, subchain),
+  // A group call finds remote audio from its packets; a conference is told who sends it.
   introduce: async ({ mappings, videos }) => {
-    await sonorix.updateAudioSsrcMappings(CHAT, mappings.map((m) => ({ userId: BigInt(m.userId), ssrc: m.ssrc })));
+    if (mappings.length > 0) {
+      await sonorix.updateAudioSsrcMappings(CHAT, mappings.map((m) => ({ userId: BigInt(m.userId), ssrc: m.ssrc })));
+    }
     for (const v of videos) {
       await sonorix.addIncomingVideo(CHAT, BigInt(v.userId), v.endpoint, v.ssrcGroups);
     }
   },
-  report: async () => ({
-    emojis: await sonorix.getEmojisFingerprint(CHAT),
+  // CPU time of this process so far, in microseconds.
+  cpu: () => {
+    const { user, system } = process.cpuUsage();
+    return user + system;
+  },
+  report: async ({ plain }) => ({
+    emojis: plain ? '' : await sonorix.getEmojisFingerprint(CHAT),
     heard: Object.fromEntries([...listeners].map(([ssrc, l]) => [ssrc, l.frequency()])),
     pictures: Object.fromEntries(pictures),
   }),
