@@ -35,15 +35,9 @@ class BlockRelay {
 public:
     using Bytes = Sonorix::Bytes;
 
-    // The service's form of a local object: its first word plus one.
-    static Bytes to_server(Bytes local) {
-        if (local.size() < 4) return local;
-        uint32_t word = static_cast<uint32_t>(local[0]) | local[1] << 8 | local[2] << 16 |
-                        static_cast<uint32_t>(local[3]) << 24;
-        ++word;
-        for (size_t i = 0; i < 4; ++i) local[i] = static_cast<uint8_t>(word >> (8 * i));
-        return local;
-    }
+    // The service's form of a local object: its first word plus one; and back.
+    static Bytes to_server(Bytes local) { return shifted(std::move(local), 1); }
+    static Bytes to_local(Bytes server) { return shifted(std::move(server), -1); }
 
     // Routes the core's outbound broadcasts and subchain requests to this relay. The core's
     // handlers are replaced: one relay per core.
@@ -88,6 +82,19 @@ public:
         if (!accept_block(block)) return false;
         push_last(0);
         return true;
+    }
+
+    // A verification message (local form) published on the broadcast subchain.
+    void publish_broadcast(const Bytes& message) {
+        std::lock_guard lock(mutex_);
+        items_[1].push_back(to_server(message));
+        push_last(1);
+    }
+
+    // Everything held on a subchain, in the service's form.
+    std::vector<Bytes> items(int32_t subchain) const {
+        std::lock_guard lock(mutex_);
+        return items_.at(static_cast<size_t>(subchain));
     }
 
     // The participant is no longer pushed to nor answered.
@@ -138,6 +145,15 @@ public:
     }
 
 private:
+    static Bytes shifted(Bytes object, int32_t by) {
+        if (object.size() < 4) return object;
+        uint32_t word = static_cast<uint32_t>(object[0]) | object[1] << 8 | object[2] << 16 |
+                        static_cast<uint32_t>(object[3]) << 24;
+        word += static_cast<uint32_t>(by);
+        for (size_t i = 0; i < 4; ++i) object[i] = static_cast<uint8_t>(word >> (8 * i));
+        return object;
+    }
+
     struct Member {
         Sonorix* core;
         int64_t chatId;

@@ -14,10 +14,12 @@
 #include <vector>
 #include <wrtc/utils/json.hpp>
 
+#include "../e2e/group_key_util.hpp"
 #include "block_relay.hpp"
 #include "call_test_support.hpp"
 #include "core_test_peer.hpp"
 #include "e2e/session.hpp"
+#include "e2e/session_verification.hpp"
 #include "instances/conference_call.hpp"
 #include "instances/p2p_call.hpp"
 #include "kit/base/fake_clock.h"
@@ -35,6 +37,77 @@ using Bytes = Sonorix::Bytes;
 constexpr int64_t kChat = 1;
 const std::string kStream = R"({"stream":true})";
 
+// A participant played by the test, with no call: it joins the chain with a block of its own,
+// takes part in the emoji verification, and can write the block that removes someone, as any
+// participant's client may.
+class TestAuthority {
+public:
+    static constexpr int64_t kUserId = 999;
+
+    // Its join block on the relay's newest block.
+    Bytes join_block(const BlockRelay& relay) {
+        const auto base = e2e::chain::ClientBlockchain::create_from_block(
+            BlockRelay::to_local(*relay.last_block()));
+        e2e::chain::GroupState group = base->group_state();
+        group.participants.push_back({kUserId, key_.public_key_bytes(), true, true, 0});
+        joinIndex_ = relay.blocks();
+        return block_on(*base, group);
+    }
+
+    // The block that leaves `userId` out of the group, with a new key for the others.
+    Bytes removal_block(const BlockRelay& relay, int64_t userId) {
+        const auto base = e2e::chain::ClientBlockchain::create_from_block(
+            BlockRelay::to_local(*relay.last_block()));
+        e2e::chain::GroupState group = base->group_state();
+        std::erase_if(group.participants, [&](const auto& p) { return p.user_id == userId; });
+        return block_on(*base, group);
+    }
+
+    // Takes in what the relay holds that it has not seen, from its own join block on; publishes
+    // its verification messages. True when it published anything.
+    bool follow(BlockRelay& relay) {
+        const auto blocks = relay.items(0);
+        for (size_t k = std::max(seenBlocks_, joinIndex_); k < blocks.size(); ++k) {
+            const Bytes local = BlockRelay::to_local(blocks[k]);
+            if (!chain_) {
+                chain_ = e2e::chain::ClientBlockchain::create_from_block(local);
+            } else {
+                EXPECT_TRUE(chain_->try_apply_block(local));
+            }
+            verification_.on_new_main_block(chain_->inner());
+        }
+        seenBlocks_ = blocks.size();
+        const auto broadcasts = relay.items(1);
+        for (size_t k = seenBroadcasts_; chain_ && k < broadcasts.size(); ++k) {
+            verification_.receive_inbound_message(BlockRelay::to_local(broadcasts[k]));
+            seenBroadcasts_ = k + 1;
+        }
+        const auto outbound = verification_.pull_outbound_messages();
+        for (const Bytes& message : outbound) relay.publish_broadcast(message);
+        return !outbound.empty();
+    }
+
+private:
+    Bytes block_on(const e2e::chain::ClientBlockchain& base,
+                   const e2e::chain::GroupState& group) const {
+        Bytes raw;
+        const auto shared = make_group_key(group, raw);
+        const auto block =
+            base.build_block({e2e::chain::Change{e2e::chain::ChangeSetGroupState{group}},
+                              e2e::chain::Change{e2e::chain::ChangeSetSharedKey{shared}}},
+                             key_);
+        EXPECT_TRUE(block.has_value());
+        return block.value_or(Bytes{});
+    }
+
+    openssl::Key25519 key_ = openssl::Key25519::generate();
+    e2e::SessionVerification verification_{kUserId, key_};
+    std::optional<e2e::chain::ClientBlockchain> chain_;
+    size_t joinIndex_ = 0;
+    size_t seenBlocks_ = 0;
+    size_t seenBroadcasts_ = 0;
+};
+
 class ConferenceTest : public ::testing::Test {
 protected:
     // The kit clock before the cores' update threads.
@@ -44,6 +117,7 @@ protected:
         std::make_unique<Sonorix>(), std::make_unique<Sonorix>(), std::make_unique<Sonorix>(),
         std::make_unique<Sonorix>()};
     BlockRelay relay;
+    std::optional<TestAuthority> authority;
 
     ~ConferenceTest() override {
         for (auto& core : cores) core.reset();
@@ -67,13 +141,20 @@ protected:
     }
 
     std::string emojis(size_t i) { return cores[i]->get_emojis_fingerprint(kChat); }
+    std::shared_ptr<e2e::Session> session(size_t i) {
+        const auto call =
+            std::dynamic_pointer_cast<instances::ConferenceCall>(Peer::call(*cores[i], kChat));
+        return call ? call->session() : nullptr;
+    }
 
     // Relays, and lets simulated time pass while nothing moves, until the first `count` cores
     // show one non-empty fingerprint; false if they never do.
     bool settle(size_t count) {
         for (int round = 0; round < 100; ++round) {
             flush();
-            if (relay.pump()) continue;
+            const bool relayed = relay.pump();
+            const bool followed = authority && authority->follow(relay);
+            if (relayed || followed) continue;
             const std::string first = emojis(0);
             bool same = !first.empty();
             for (size_t i = 1; i < count; ++i) same = same && emojis(i) == first;
@@ -193,6 +274,39 @@ TEST_F(ConferenceTest, ATamperedBlockIsRefusedAndTheCallsGoOn) {
     EXPECT_EQ(cores[1]->get_call_type(kChat), CallType::CONFERENCE) << "its call goes on";
     EXPECT_EQ(emojis(0), two);
     EXPECT_EQ(cores[0]->get_call_type(kChat), CallType::CONFERENCE);
+}
+
+TEST_F(ConferenceTest, AParticipantRemovedFromTheChainCannotReadWhatIsSentAfterwards) {
+    join(0, 100);
+    join(1, 101);
+    join(2, 102);
+    ASSERT_TRUE(settle(3));
+    authority.emplace();
+    ASSERT_TRUE(relay.publish_block(authority->join_block(relay)));
+    ASSERT_TRUE(settle(3));
+    const std::string four = emojis(0);
+    // Once the older epochs are forgotten, everyone reads what the first participant sends.
+    clock.AdvanceTime(webrtc::TimeDelta::Seconds(11));
+    flush();
+    const auto first = session(0);
+    const auto second = session(1);
+    const auto leaver = session(2);
+    ASSERT_TRUE(first && second && leaver);
+    const Bytes before = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(leaver->decrypt(100, first->encrypt(before, 0)), before);
+
+    ASSERT_TRUE(relay.publish_block(authority->removal_block(relay, 102)));
+    relay.leave(*cores[2], kChat);
+    ASSERT_TRUE(settle(2));
+    EXPECT_NE(emojis(0), four) << "a new fingerprint for those who stay";
+    EXPECT_EQ(emojis(1), emojis(0));
+    clock.AdvanceTime(webrtc::TimeDelta::Seconds(11));
+    flush();
+    const Bytes after = {9, 10, 11, 12, 13, 14, 15, 16};
+    const Bytes sealed = first->encrypt(after, 0);
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(second->decrypt(100, sealed), after);
+    EXPECT_TRUE(leaver->decrypt(100, sealed).empty()) << "the leaver holds no key for it";
 }
 
 TEST(ConferenceCallAlone, MigrationTakesThePrivateCallsStreamManager) {

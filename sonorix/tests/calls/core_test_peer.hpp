@@ -54,6 +54,11 @@ struct SonorixTestPeer {
 
     static wrtc::utils::SafeThread& update_thread(Sonorix& core) { return *core.updateThread; }
 
+    static std::shared_ptr<instances::CallInterface> call(Sonorix& core, int64_t chatId) {
+        std::lock_guard lock(core.mutex);
+        return core.connections.at(chatId);
+    }
+
     static media::devices::MediaDevices sort(const std::vector<media::devices::DeviceInfo>& audio) {
         media::devices::MediaDevices devices;
         Sonorix::sort_audio_devices(audio, devices);
