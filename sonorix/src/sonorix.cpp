@@ -45,10 +45,7 @@ std::shared_ptr<wrtc::interfaces::NetworkInterface> make_native_connection(
 
 }  // namespace
 
-Sonorix::Sonorix() : Sonorix(make_native_connection) {}
-
-Sonorix::Sonorix(instances::P2PCall::ConnectionMaker makeConnection)
-    : connectionMaker(std::move(makeConnection)), updateThread(wrtc::utils::SafeThread::Create()) {
+Sonorix::Sonorix() : updateThread(wrtc::utils::SafeThread::Create()) {
     updateThread->Start();
     hardwareInfo = std::make_unique<utils::HardwareInfo>();
     utils::LogSink::get_or_create();
@@ -88,10 +85,10 @@ Sonorix::~Sonorix() {
 void Sonorix::create_p2p_call(int64_t chatId) {
     create(
         chatId,
-        [this](wrtc::utils::SafeThread& thread) {
-            return std::make_shared<instances::P2PCall>(thread, connectionMaker);
+        [](wrtc::utils::SafeThread& thread) {
+            return std::make_shared<instances::P2PCall>(thread, make_native_connection);
         },
-        [](CallInterface& call) { static_cast<instances::P2PCall&>(call).init(); });
+        [](instances::P2PCall& call) { call.init(); });
 }
 
 std::string Sonorix::create_call(int64_t chatId) {

@@ -39,7 +39,6 @@
 #include "exceptions/exceptions.hpp"
 #include "instances/call_interface.hpp"
 #include "instances/connection_info.hpp"
-#include "instances/p2p_call.hpp"
 #include "media/devices/device_info.hpp"
 #include "media/media_description.hpp"
 #include "media/media_state.hpp"
@@ -69,9 +68,6 @@ public:
     // Starts the update thread, takes the first CPU sample, a reference on the process's log sink
     // and an entry in the process's shutdown hooks (which stops every call at teardown).
     Sonorix();
-    // Private calls get their media connections from `makeConnection` (tests drive them over
-    // other transports).
-    explicit Sonorix(instances::P2PCall::ConnectionMaker makeConnection);
     // Silences every event slot, stops every call, then the update thread.
     ~Sonorix();
     Sonorix(const Sonorix&) = delete;
@@ -286,7 +282,6 @@ private:
     // The frame list is lent for the call: the handler copies what it keeps.
     Slot<Mode, Device, const std::vector<wrtc::models::Frame>&> framesCallback;
 
-    const instances::P2PCall::ConnectionMaker connectionMaker;
     std::unique_ptr<wrtc::utils::SafeThread> updateThread;
     std::unique_ptr<utils::HardwareInfo> hardwareInfo;
     mutable std::mutex mutex;

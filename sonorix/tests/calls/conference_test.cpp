@@ -137,7 +137,15 @@ protected:
         auto joined = core.init_conference(kChat, userId, relay.last_block());
         EXPECT_TRUE(relay.publish_join(core, kChat, joined.block));
         core.connect(kChat, kStream, false);
+        connected();
         return joined;
+    }
+
+    // A stream connects half a second after its start; one that never did would time out when
+    // a test moves the clock on by ten seconds, and the core would drop its call.
+    void connected() {
+        clock.AdvanceTime(webrtc::TimeDelta::Seconds(1));
+        flush();
     }
 
     std::string emojis(size_t i) { return cores[i]->get_emojis_fingerprint(kChat); }

@@ -11,6 +11,7 @@
 #include <wrtc/interfaces/native_connection.hpp>
 
 #include "exceptions/exceptions.hpp"
+#include "kit/base/fake_clock.h"
 #include "kit/base/testing/log_capture.h"
 #include "kit/p2p/tests/turn_server.h"
 #include "media/media_description.hpp"
@@ -404,6 +405,52 @@ TEST_F(P2PRelayTest, ThroughTheReflectorOverUdpAndTcp) {
     }
 }
 
+TEST_F(P2PRelayTest, AReflectorThatSendsGarbageOrNothingEndsInATimeOut) {
+    const struct {
+        const char* name;
+        TestReflector::Mode mode;
+        bool tcp;
+    } cases[] = {{"garbage over udp", TestReflector::Mode::Garbage, false},
+                 {"garbage over tcp", TestReflector::Mode::Garbage, true},
+                 {"silent", TestReflector::Mode::Silent, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        webrtc::ScopedFakeClock clock;
+        TearDown();
+        SetUp();
+        TestReflector reflector;
+        reflector.set_mode(c.mode);
+        const bytes::binary tag(16, 0x42);
+        pair->connect({"13.0.0"}, false, std::nullopt,
+                      {p2p::RTCServer(7, "127.0.0.1", "", reflector.port(), std::nullopt,
+                                      std::nullopt, false, false, c.tcp, tag)});
+        // The relay ports start and hear back on the fake clock's first seconds.
+        for (int step = 0; step < 40; ++step) {
+            clock.AdvanceTime(webrtc::TimeDelta::Millis(50));
+            pair->update->BlockingCall([] {});
+        }
+        if (c.mode == TestReflector::Mode::Garbage) {
+            EXPECT_TRUE(eventually([&] { return reflector.stats().garbage > 0; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return reflector.stats().hellos > 0; }));
+        }
+        for (int second = 0; second < 10; ++second) {
+            clock.AdvanceTime(webrtc::TimeDelta::Seconds(1));
+            pair->update->BlockingCall([] {});
+        }
+        const ConnectionInfo timeout(State::TIMEOUT, ConnectionInfo::Kind::NORMAL);
+        for (P2PSide* side : {&pair->caller, &pair->callee}) {
+            EXPECT_TRUE(eventually([&] {
+                const auto all = side->changes.events();
+                return std::find(all.begin(), all.end(), timeout) != all.end();
+            }));
+            EXPECT_FALSE(side->connected());
+        }
+        // Stopped and gone before the clock goes.
+        TearDown();
+    }
+}
+
 TEST_F(P2PRelayTest, ThroughTurnOnly) {
     webrtc::TurnServerProcess turn;
     ASSERT_TRUE(turn.Start()) << "coturn did not start; see " << turn.log_path();
@@ -415,6 +462,30 @@ TEST_F(P2PRelayTest, ThroughTurnOnly) {
     ASSERT_TRUE(pair->wait_connected());
     EXPECT_TRUE(tones_arrived());
     EXPECT_TRUE(eventually([&] { return relayed(); }));
+}
+
+TEST_P(P2PCallTest, SidesWithDifferentKeysNeverConnectAndTimeOut) {
+    webrtc::ScopedFakeClock clock;
+    // Each side's key wins over the agreed one, and they differ: nothing either side sends can
+    // be read by the other.
+    pair->caller.call->skip_exchange(bytes::binary(P2PCall::kKeySize, 1), true);
+    pair->callee.call->skip_exchange(bytes::binary(P2PCall::kKeySize, 2), false);
+    pair->connect({GetParam()});
+    ASSERT_TRUE(pair->caller.sent.wait_for(1));
+    ASSERT_TRUE(pair->callee.sent.wait_for(1));
+    for (int second = 0; second < 10; ++second) {
+        clock.AdvanceTime(webrtc::TimeDelta::Seconds(1));
+        pair->update->BlockingCall([] {});
+    }
+    const ConnectionInfo timeout(State::TIMEOUT, ConnectionInfo::Kind::NORMAL);
+    for (P2PSide* side : {&pair->caller, &pair->callee}) {
+        EXPECT_TRUE(eventually([&] {
+            const auto all = side->changes.events();
+            return std::find(all.begin(), all.end(), timeout) != all.end();
+        }));
+        EXPECT_FALSE(side->connected());
+    }
+    pair.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, P2PCallTest, ::testing::Values("9.0.0", "13.0.0"),

@@ -242,6 +242,8 @@ public:
     wrtc::utils::synchronized_callback<void(bool, bytes::binary&)> tamper;
     // Every packet is delivered twice, as a replaying relay would.
     std::atomic<bool> replay{false};
+    // Runs the calls' state tasks.
+    std::unique_ptr<wrtc::utils::SafeThread> update;
 
 private:
     void wire(P2PSide& from, P2PSide& to, bool fromCaller) {
@@ -266,7 +268,6 @@ private:
         });
     }
 
-    std::unique_ptr<wrtc::utils::SafeThread> update;
     std::unique_ptr<wrtc::utils::SafeThread> relay;
 };
 

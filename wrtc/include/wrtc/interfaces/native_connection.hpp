@@ -125,8 +125,8 @@ private:
     std::unique_ptr<ContentNegotiationContext> negotiation;
     std::optional<std::string> outgoingAudioChannelId;
     std::optional<std::string> outgoingVideoChannelId;
-    // The track that owns the video channel (compared, never dereferenced) and the later video
-    // tracks that feed it too.
+    // The track that owns the video channel (compared, never dereferenced; under the negotiation
+    // mutex) and the later video tracks that feed it too.
     const webrtc::VideoTrackInterface* videoChannelTrack = nullptr;
     std::mutex sharedTracksMutex;
     std::vector<webrtc::scoped_refptr<webrtc::VideoTrackInterface>> sharedVideoTracks;

@@ -478,6 +478,7 @@ std::vector<webrtc::Candidate> NativeConnection::resolve_reflector_candidates(
 std::unique_ptr<media::tracks::MediaTrackInterface> NativeConnection::add_outgoing_track(
     const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track) {
     auto* video = dynamic_cast<webrtc::VideoTrackInterface*>(track.get());
+    const webrtc::VideoTrackInterface* channelOwner = nullptr;
     {
         std::lock_guard lock(negotiationMutex);
         if (negotiation) {
@@ -488,8 +489,9 @@ std::unique_ptr<media::tracks::MediaTrackInterface> NativeConnection::add_outgoi
                 videoChannelTrack = video;
             }
         }
+        channelOwner = videoChannelTrack;
     }
-    if (video != nullptr && videoChannelTrack != nullptr && video != videoChannelTrack) {
+    if (video != nullptr && channelOwner != nullptr && video != channelOwner) {
         // A private call has one video channel, owned by its first video track (the camera). A
         // later one (the screen) feeds the same channel without taking it over, so that either
         // source works alone; only the owner's handle switches the channel.

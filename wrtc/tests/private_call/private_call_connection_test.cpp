@@ -139,6 +139,33 @@ TEST_F(OpenConnectionTest, RemoteParametersAppliedAgainChangeNothing) {
                  SdpParseException);
 }
 
+TEST_F(OpenConnectionTest, StandaloneReflectorsIgnoreReflectorCandidates) {
+    // A candidate on a reflector host that no server of the list matches: without standalone
+    // reflectors it is warned about and used unresolved; with them it is ignored.
+    const models::IceCandidate candidate(
+        "", 0, "candidate:1 1 udp 2130706431 reflector-9-0f1e.reflector 599 typ relay");
+    const struct {
+        const char* name;
+        const char* switches;
+        size_t warnings;
+    } cases[] = {
+        {"no switches", "{}", 1},
+        {"standalone", R"({"network_standalone_reflectors": true})", 0},
+        {"standalone as text", R"({"network_standalone_reflectors": "true"})", 1},
+        {"switches in an array", R"([{"network_standalone_reflectors": true}])", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        webrtc::LogCapture logs;
+        open({}, true, utils::json::parse(c.switches));
+        connection->add_ice_candidate(candidate);
+        EXPECT_EQ(lines_with(logs, "No REFLECTOR server matches reflector-9-0f1e.reflector"),
+                  c.warnings);
+        connection->close();
+        connection.reset();
+    }
+}
+
 TEST_F(OpenConnectionTest, RelayOnlyGathersNoDirectCandidates) {
     sonorix::testing::TestReflector relay;
     open({reflector(1, "127.0.0.1", relay.port())}, false);
