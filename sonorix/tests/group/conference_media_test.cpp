@@ -3,7 +3,8 @@
 // and a stand-in for the service's chain. They agree on one emoji fingerprint, each hears the
 // other two tones (told apart by their sources) and sees the others' video, and what the
 // forwarder relays is sealed end to end: every payload it saw carries the frame layout of an
-// epoch of the chain, which only the participants hold keys for. A fourth who joins later
+// epoch of the chain, which only the participants hold keys for; so is a screen shared on a
+// second connection. A fourth who joins later
 // brings a new key and fingerprint to all, and media flow among the four.
 #include <gtest/gtest.h>
 
@@ -135,13 +136,14 @@ protected:
         const auto video = folder / ("video" + std::to_string(i) + ".yuv");
         write_tone(tone, kTones[i], 30);
         write_video(video, kWidth, kHeight, 150);
+        // The same pictures serve as the screen, shared only when a test asks for it.
         core.set_stream_sources(
             kChat, Mode::CAPTURE,
             MediaDescription(
                 AudioDescription(MediaSource::FILE, tone.string(), kSampleRate, kChannels),
                 std::nullopt,
                 VideoDescription(MediaSource::FILE, video.string(), kWidth, kHeight, 15),
-                std::nullopt));
+                VideoDescription(MediaSource::FILE, video.string(), kWidth, kHeight, 15)));
         core.set_stream_sources(
             kChat, Mode::PLAYBACK,
             MediaDescription(AudioDescription(MediaSource::EXTERNAL, "", kSampleRate, kChannels),
@@ -203,6 +205,46 @@ protected:
     GroupServer server;
     BlockRelay relay;
     std::array<Participant, 4> participants;
+
+    boost::json::object forward_stats(int conn) {
+        auto answer = server.request(boost::json::object{{"cmd", "forward-stats"}, {"conn", conn}});
+        return answer.at("stats").as_object();
+    }
+
+    // Payloads of pictures (not of sound) the forwarder sampled from a connection.
+    size_t relayed_video(int conn) {
+        const auto stats = forward_stats(conn);
+        const auto& samples = stats.at("samples").as_array();
+        return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) {
+            return s.at("payloadType").as_int64() != 111;
+        }));
+    }
+
+    // Every payload the forwarder sampled from the connection names an epoch of the chain right
+    // after the first bytes a picture keeps readable: it is a sealed frame, not Opus or VP8.
+    void expect_sealed(int conn) {
+        const auto hashes = relay.block_hashes();
+        const auto stats = forward_stats(conn);
+        const auto& samples = stats.at("samples").as_array();
+        ASSERT_FALSE(samples.empty()) << "connection " << conn;
+        for (const auto& sample : samples) {
+            const std::string hex(sample.at("hex").as_string());
+            const bool audio = sample.at("payloadType").as_int64() == 111;
+            bool sealed = false;
+            for (const auto& hash : hashes) {
+                std::string expected;
+                static constexpr char kDigits[] = "0123456789abcdef";
+                for (size_t k = 0; k < 4; ++k) {
+                    expected += kDigits[hash[k] >> 4];
+                    expected += kDigits[hash[k] & 15];
+                }
+                // Audio frames are sealed whole: count of epochs, then the first epoch's hash.
+                if (audio && hex.substr(8, 8) == expected) sealed = true;
+                if (!audio && hex.find(expected) != std::string::npos) sealed = true;
+            }
+            EXPECT_TRUE(sealed) << "payload " << hex << " of ssrc " << sample.at("ssrc");
+        }
+    }
     size_t joined = 0;
 
     std::span<Participant> in_call() { return {participants.data(), joined}; }
@@ -239,32 +281,22 @@ TEST_F(ConferenceMediaTest, ParticipantsAgreeHearAndSeeEachOtherAndTheServerRead
     introduce();
     expect_all_received();
 
-    // Every payload the forwarder relayed names an epoch of the chain right after the first
-    // bytes a picture keeps readable: it is a sealed frame, not Opus or VP8.
-    const auto hashes = relay.block_hashes();
-    for (const auto& p : in_call()) {
-        const auto stats =
-            server.request(boost::json::object{{"cmd", "forward-stats"}, {"conn", p.conn}});
-        const auto& samples = stats.at("stats").at("samples").as_array();
-        ASSERT_FALSE(samples.empty());
-        for (const auto& sample : samples) {
-            const std::string hex(sample.at("hex").as_string());
-            const bool audio = sample.at("payloadType").as_int64() == 111;
-            bool sealed = false;
-            for (const auto& hash : hashes) {
-                std::string expected;
-                static constexpr char kDigits[] = "0123456789abcdef";
-                for (size_t k = 0; k < 4; ++k) {
-                    expected += kDigits[hash[k] >> 4];
-                    expected += kDigits[hash[k] & 15];
-                }
-                // Audio frames are sealed whole: count of epochs, then the first epoch's hash.
-                if (audio && hex.substr(8, 8) == expected) sealed = true;
-                if (!audio && hex.find(expected) != std::string::npos) sealed = true;
-            }
-            EXPECT_TRUE(sealed) << "payload " << hex << " of ssrc " << sample.at("ssrc");
-        }
+    for (const auto& p : in_call()) expect_sealed(p.conn);
+
+    // The first participant shares its screen on a second connection, sealed the same way.
+    Participant& sharer = participants[0];
+    const std::string screenPayload = sharer.core->init_presentation(kChat);
+    const auto screen =
+        server.request(boost::json::object{{"cmd", "forward-join"}, {"payload", screenPayload}});
+    const int screenConn = static_cast<int>(screen.at("conn").as_int64());
+    sharer.core->connect(kChat, std::string(screen.at("answer").as_string()), true);
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline && relayed_video(screenConn) == 0) {
+        relay.pump();
+        relay.wait_for_events(std::chrono::milliseconds(200));
     }
+    ASSERT_GT(relayed_video(screenConn), 0) << "the screen share sent nothing";
+    expect_sealed(screenConn);
 
     // A fourth participant joins later: a new block, so a new key and a new fingerprint for
     // everyone, and media flow among all four under it.
