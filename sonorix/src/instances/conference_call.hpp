@@ -64,6 +64,8 @@ public:
     void update_audio_ssrc_mappings(const std::vector<wrtc::models::SsrcMapping>& mappings) const;
 
     // Listeners; each replaces the previous one and may be set before or after init_conference.
+    // The session's three run on its threads with its polling lock held: they hand their
+    // arguments on and must not call back into apply_blocks or finish_subchain_request.
     void on_outbound_block(const std::function<void(const bytes::binary&)>& callback);
     void on_subchain_request(const std::function<void(e2e::SubchainRequest)>& callback);
     void on_update_emojis(const std::function<void(std::string)>& callback) override;
