@@ -6,6 +6,7 @@
 #include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/utils/json.hpp>
 
+#include "instances/conference_call.hpp"
 #include "instances/e2e_interface.hpp"
 #include "instances/group_call.hpp"
 #include "instances/p2p_call.hpp"
@@ -21,9 +22,6 @@ namespace {
 
 using instances::CallInterface;
 using CallType = CallInterface::Type;
-
-// The call classes this build does not have yet; their operations are refused with these.
-constexpr const char* kConferenceCalls = "Conference calls";
 
 constexpr int32_t kProtocolLayer = 92;
 
@@ -102,12 +100,20 @@ std::string Sonorix::create_call(int64_t chatId) {
         [](instances::GroupCall& call) { return call.init(); });
 }
 
-p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t, std::optional<Bytes>) {
-    refuse_unbuilt_replacement(chatId, kConferenceCalls);
+p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t userId,
+                                                   std::optional<Bytes> lastBlock) {
+    return replace<instances::P2PCall>(
+        chatId,
+        [](wrtc::utils::SafeThread& update) {
+            return std::make_shared<instances::ConferenceCall>(update);
+        },
+        [](instances::ConferenceCall& call, instances::P2PCall& previous) {
+            call.migrate(previous);
+        },
+        [&](instances::ConferenceCall& call) { return call.init_conference(userId, lastBlock); });
 }
 
-// The operations of one kind of call. No conference call can be made yet, so every call its
-// operations find is of another kind.
+// The operations of one kind of call.
 
 // Private calls.
 
@@ -182,16 +188,21 @@ void Sonorix::stop_presentation(int64_t chatId) {
 
 // Conference calls.
 
-void Sonorix::update_audio_ssrc_mappings(int64_t chatId, std::vector<wrtc::models::SsrcMapping>) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::update_audio_ssrc_mappings(int64_t chatId,
+                                         std::vector<wrtc::models::SsrcMapping> mappings) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::ConferenceCall>(call).update_audio_ssrc_mappings(mappings);
 }
 
-void Sonorix::apply_blocks(int64_t chatId, int32_t, int32_t, std::vector<Bytes>, bool) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::apply_blocks(int64_t chatId, int32_t subchain, int32_t offset,
+                           std::vector<Bytes> blocks, bool direct) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::ConferenceCall>(call).apply_blocks(subchain, offset, blocks, direct);
 }
 
-void Sonorix::finish_subchain_request(int64_t chatId, int32_t) {
-    refuse_unmade_kind(safe_connection(chatId));
+void Sonorix::finish_subchain_request(int64_t chatId, int32_t subchain) {
+    const auto call = safe_connection(chatId);
+    exactly<instances::ConferenceCall>(call).finish_subchain_request(subchain);
 }
 
 // Private and conference calls.
@@ -368,10 +379,6 @@ void Sonorix::on_frames(
 
 // The table.
 
-void Sonorix::refuse_unmade_kind(const CallPtr&) {
-    throw invalid_call_type();
-}
-
 ConnectionNotFound Sonorix::not_found(int64_t chatId) {
     return ConnectionNotFound("Connection with chat id \"" + std::to_string(chatId) +
                               "\" not found");
@@ -385,14 +392,6 @@ void Sonorix::refuse_existing(int64_t chatId) const {
     if (connections.contains(chatId)) {
         throw ConnectionError("Connection cannot be initialized more than once.");
     }
-}
-
-void Sonorix::refuse_unbuilt_replacement(int64_t chatId, const char* what) {
-    std::lock_guard lock(mutex);
-    if (!connections.contains(chatId)) {
-        throw not_found(chatId);
-    }
-    throw ConnectionError(std::string(what) + " are not built into this library yet");
 }
 
 void Sonorix::log_migration(int64_t chatId) {
@@ -492,6 +491,17 @@ void Sonorix::setup_listeners(int64_t chatId, CallInterface& call) {
     call.on_remote_source_change([this, chatId](RemoteSource source) {
         post_event("onRemoteSourceChange", remoteSourceCallback, chatId, source);
     });
+    if (auto* conference = dynamic_cast<instances::ConferenceCall*>(&call)) {
+        conference->on_outbound_block([this, chatId](const Bytes& block) {
+            post_event("onOutboundBlock", outboundBlockCallback, chatId, block);
+        });
+        conference->on_subchain_request([this, chatId](e2e::SubchainRequest request) {
+            post_event("onSubchainRequest", subchainRequestCallback, chatId, request);
+        });
+        conference->on_request_participants([this, chatId] {
+            post_event("onRequestParticipants", requestParticipantsCallback, chatId);
+        });
+    }
     if (auto* p2p = dynamic_cast<instances::P2PCall*>(&call)) {
         p2p->on_signaling_data([this, chatId](const Bytes& data) {
             post_event("onSignalingData", signalingDataCallback, chatId, data);

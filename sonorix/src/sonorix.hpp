@@ -235,14 +235,11 @@ private:
         }
         return static_cast<T&>(object);
     }
-    // For a kind whose calls cannot be made yet: any call found is of another kind.
-    [[noreturn]] static void refuse_unmade_kind(const CallPtr& call);
 
     static ConnectionNotFound not_found(int64_t chatId);
     static ConnectionError invalid_call_type();
     // Mutex held.
     void refuse_existing(int64_t chatId) const;
-    [[noreturn]] void refuse_unbuilt_replacement(int64_t chatId, const char* what);
     static void log_migration(int64_t chatId);
     static void stop_after_failure(instances::CallInterface& call);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,19 @@ namespace sonorix::testing {
 
 using media::testing::kDeadline;
 using media::testing::Waitable;
+
+// The message of the exception `operation` throws, checked to be of class E.
+template <typename E>
+std::string refusal(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("another exception: ") + e.what();
+    }
+    return "accepted";
+}
 
 // Reports on the signaling thread, as connections do: the state is stored, the listener is
 // told (with whether a connect was reported before), and after the first connect the

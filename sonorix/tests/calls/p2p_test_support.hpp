@@ -92,15 +92,10 @@ inline double tone_power(const std::vector<double>& samples, double frequency) {
     return samples.empty() ? 0 : power / static_cast<double>(samples.size());
 }
 
-// The frequency of `candidates` that carries the most power in the last `seconds` of the file.
-inline std::optional<double> dominant_tone(const std::filesystem::path& path,
-                                           const std::vector<double>& candidates, double seconds) {
-    auto samples = read_left(path);
-    const auto keep = static_cast<size_t>(seconds * kSampleRate);
-    if (samples.size() < keep) {
-        return std::nullopt;
-    }
-    samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(keep));
+// The frequency of `candidates` that carries nearly all their power in the samples (at least
+// `floor`), or none for a mix or silence.
+inline std::optional<double> clear_tone(const std::vector<double>& samples,
+                                        const std::vector<double>& candidates, double floor = 0) {
     std::optional<double> best;
     double bestPower = 0;
     double total = 0;
@@ -113,10 +108,22 @@ inline std::optional<double> dominant_tone(const std::filesystem::path& path,
         }
     }
     // A clear tone: most of the power of the candidates is in one of them.
-    if (!best || bestPower < 0.9 * total) {
+    if (!best || bestPower < 0.9 * total || bestPower < floor) {
         return std::nullopt;
     }
     return best;
+}
+
+// The frequency of `candidates` that carries the most power in the last `seconds` of the file.
+inline std::optional<double> dominant_tone(const std::filesystem::path& path,
+                                           const std::vector<double>& candidates, double seconds) {
+    auto samples = read_left(path);
+    const auto keep = static_cast<size_t>(seconds * kSampleRate);
+    if (samples.size() < keep) {
+        return std::nullopt;
+    }
+    samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(keep));
+    return clear_tone(samples, candidates);
 }
 
 // A temporary folder for the tests' media files, removed with its contents.

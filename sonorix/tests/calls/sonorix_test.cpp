@@ -24,6 +24,7 @@
 #include <wrtc/utils/json.hpp>
 
 #include "call_test_support.hpp"
+#include "core_test_peer.hpp"
 #include "kit/base/fake_clock.h"
 #include "kit/base/testing/log_capture.h"
 #include "signaling/signaling.hpp"
@@ -31,54 +32,6 @@
 #include "utils/shutdown_hook.hpp"
 
 namespace sonorix::testing {
-
-// Reaches the core object's table the way its creating operations do, with test calls.
-struct SonorixTestPeer {
-    template <typename Call, typename... Args>
-    static std::shared_ptr<Call> create(Sonorix& core, int64_t chatId, Args... args) {
-        std::shared_ptr<Call> made;
-        core.create(
-            chatId,
-            [&](wrtc::utils::SafeThread& update) {
-                made = std::make_shared<Call>(update, args...);
-                return made;
-            },
-            [](Call&) {});
-        return made;
-    }
-
-    // As create, with an initialisation that fails.
-    template <typename Call>
-    static void create_failing(Sonorix& core, int64_t chatId, std::shared_ptr<Call>& made) {
-        core.create(
-            chatId,
-            [&](wrtc::utils::SafeThread& update) {
-                made = std::make_shared<Call>(update);
-                return made;
-            },
-            [](Call&) -> std::string { throw ConnectionError("Connection already made"); });
-    }
-
-    template <typename From, typename To, typename Migrate, typename Init>
-    static auto replace(Sonorix& core, int64_t chatId, std::shared_ptr<To>& made, Migrate&& migrate,
-                        Init&& init) {
-        return core.replace<From>(
-            chatId,
-            [&](wrtc::utils::SafeThread& update) {
-                made = std::make_shared<To>(update);
-                return made;
-            },
-            std::forward<Migrate>(migrate), std::forward<Init>(init));
-    }
-
-    static wrtc::utils::SafeThread& update_thread(Sonorix& core) { return *core.updateThread; }
-
-    static media::devices::MediaDevices sort(const std::vector<media::devices::DeviceInfo>& audio) {
-        media::devices::MediaDevices devices;
-        Sonorix::sort_audio_devices(audio, devices);
-        return devices;
-    }
-};
 
 namespace {
 
@@ -105,19 +58,6 @@ public:
     explicit TestConferenceCall(wrtc::utils::SafeThread& update)
         : TestE2ECall(update, CallType::CONFERENCE) {}
 };
-
-// The message of the exception `operation` throws, checked to be of class E.
-template <typename E>
-std::string refusal(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("another exception: ") + e.what();
-    }
-    return "accepted";
-}
 
 struct ChatEvent {
     int64_t chatId;
@@ -186,18 +126,6 @@ TEST_F(CoreTest, ACallThatFailsToInitialiseStaysForTheScriptToStop) {
     EXPECT_EQ(made->stops.load(), 1);
 }
 
-TEST_F(CoreTest, CallsOfKindsNotBuiltYetAreRefusedWithoutLeavingAnything) {
-    EXPECT_EQ(refusal<ConnectionNotFound>([&] { core->init_conference(2, 7, std::nullopt); }),
-              "Connection with chat id \"2\" not found");
-    EXPECT_TRUE(core->calls().empty());
-
-    const auto call = Peer::create<TestCall>(*core, 2);
-    EXPECT_EQ(refusal<ConnectionError>([&] { core->init_conference(2, 7, std::nullopt); }),
-              "Conference calls are not built into this library yet");
-    EXPECT_EQ(call->stops.load(), 0);
-    EXPECT_TRUE(in_table(2));
-}
-
 // Every operation on one call, with arguments that would be accepted.
 std::vector<std::pair<const char*, std::function<void(Sonorix&, int64_t)>>> lookups() {
     using Bytes = Sonorix::Bytes;
@@ -253,7 +181,7 @@ TEST_F(CoreTest, ALookupOfAnAbsentChatIdNamesIt) {
 TEST_F(CoreTest, OperationsForAnotherKindOfCallAreRefused) {
     Peer::create<TestCall>(*core, 1, CallType::GROUP);
     Peer::create<TestE2ECall>(*core, 2, CallType::P2P);
-    // A test call is no private, group or conference call, whatever kind it reports. Only the emoji
+    // A test call is none of the private, group or conference call classes. Only the emoji
     // fingerprint is a kind the test calls can have.
     const std::set<std::string> anyCall = {"set_stream_sources",
                                            "pause",

@@ -20,6 +20,7 @@
 #include "e2e/message_encryption.hpp"
 #include "e2e/session.hpp"
 #include "e2e/session_encryption.hpp"
+#include "group_key_util.hpp"
 #include "kit/base/fake_clock.h"
 
 namespace sonorix::testing {
@@ -115,27 +116,8 @@ public:
     // The next block (local form) for a group of these participants.
     // `garbled`: a participant whose header is wrapped under a secret it does not share.
     Bytes add_block(const e2e::chain::GroupState& group, std::int64_t garbled = -1) {
-        using e2e::chain::MessageEncryption;
-        const auto ephemeral = openssl::Key25519::generate();
-        Bytes raw_key(32), header_secret(32);
-        bytes::random_fill(raw_key);
-        bytes::random_fill(header_secret);
-        const Bytes encrypted = MessageEncryption::encrypt_data(raw_key, header_secret, {});
-        e2e::chain::SharedKey shared;
-        shared.ephemeral_public_key = ephemeral.public_key_bytes();
-        shared.encrypted_shared_key.assign(encrypted.begin(), encrypted.end());
-        for (const auto& p : group.participants) {
-            Bytes secret(32);
-            if (p.user_id == garbled) {
-                bytes::random_fill(secret);
-            } else {
-                const auto shared_secret = ephemeral.compute_shared_secret(p.public_key);
-                secret.assign(shared_secret.begin(), shared_secret.end());
-            }
-            shared.destination_user_ids.push_back(p.user_id);
-            shared.destination_headers.push_back(
-                *MessageEncryption::encrypt_header(header_secret, encrypted, secret));
-        }
+        Bytes raw_key;
+        const e2e::chain::SharedKey shared = make_group_key(group, raw_key, garbled);
         const auto block =
             chain_.build_block({e2e::chain::Change{e2e::chain::ChangeSetGroupState{group}},
                                 e2e::chain::Change{e2e::chain::ChangeSetSharedKey{shared}}},

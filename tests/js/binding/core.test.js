@@ -16,7 +16,6 @@ const m = require(modulePath);
 const { Sonorix, LogLevel } = m;
 
 const notFound = (id) => ({ name: 'Error', message: `Connection with chat id "${id}" not found` });
-const notBuilt = (what) => ({ name: 'Error', message: `${what} are not built into this library yet` });
 
 // First, while no other object is collected and logs.
 test('the core logs through the console, tagged as the library', async () => {
@@ -145,14 +144,26 @@ test('operations on a chat id without a call reject with the core message', asyn
   assert.equal(await s.stop(7n), undefined);
 });
 
-test('conference calls are not built: turning a call into one is refused and leaves it', async () => {
+test('a private call grows into a conference call, which is not replaced again', async () => {
   const s = new Sonorix();
+  await s.createCall(2n);
+  await assert.rejects(s.initConference(2n, 5n), { name: 'Error', message: 'Invalid call type' });
+  await s.createP2pCall(1n);
+  const joined = await s.initConference(1n, 5n);
+  assert.deepEqual(Object.keys(joined), ['payload', 'publicKey', 'block']);
+  assert.equal(typeof JSON.parse(joined.payload).ssrc, 'number');
+  assert.ok(Buffer.isBuffer(joined.publicKey) && joined.publicKey.length === 32);
+  assert.ok(Buffer.isBuffer(joined.block) && joined.block.length > 0);
+  assert.equal(await s.getCallType(1n), m.CallType.CONFERENCE);
+  assert.equal(await s.getEmojisFingerprint(1n), '');
+  assert.equal(await s.applyBlocks(1n, 0, 0, [], false), undefined);
+  assert.equal(await s.finishSubchainRequest(1n, 0), undefined);
+  await assert.rejects(s.initConference(1n, 5n), { name: 'Error', message: 'Invalid call type' });
+  await assert.rejects(s.applyBlocks(2n, 0, 0, [], false), { name: 'Error', message: 'Invalid call type' });
+  await s.stop(1n);
+  await s.stop(2n);
   assert.equal((await s.calls()).size, 0);
   await assert.rejects(s.pause(1n), notFound(1));
-  await s.createP2pCall(1n);
-  await assert.rejects(s.initConference(1n, 7n), notBuilt('Conference calls'));
-  assert.equal(await s.getCallType(1n), m.CallType.P2P);
-  await s.stop(1n);
 });
 
 test('a private call is made, answers as one and is stopped', async () => {

@@ -45,14 +45,6 @@ function waitForGathering(pc) {
   });
 }
 
-// The server's own UDP host candidate on 127.0.0.1: where the relay forwards to.
-function loopbackCandidate(description) {
-  for (const m of description.matchAll(/^a=candidate:\S+ \d+ udp \d+ (\S+) (\d+) typ host/gim)) {
-    if (m[1] === '127.0.0.1') return { address: m[1], port: Number(m[2]) };
-  }
-  throw new Error('the server has no UDP candidate on 127.0.0.1 (is loopback up?)');
-}
-
 function readTone(tone) {
   if (tone === null || tone === undefined || tone === 0) return null;
   if (typeof tone !== 'number' || !(tone >= MIN_TONE_HZ && tone <= MAX_TONE_HZ)) {
@@ -132,7 +124,7 @@ class ServerConnection {
     this.audioMeters.push({ ssrc: joiner.audioSsrc, meter: new ToneMeter(audio.receiver.track) });
     layers.forEach((l, i) => this.videoMeters.push({ ssrc: l.ssrc, rtx: l.rtx, meter: new VideoMeter(videos[i].receiver.track) }));
 
-    this.relay = new UdpRelay(loopbackCandidate(offerText));
+    this.relay = new UdpRelay(sdp.loopbackCandidate(offerText));
     const relayAddress = await this.relay.start();
     this.relay.setMode(transportFault);
 

@@ -24,6 +24,14 @@ const VIDEO_EXTENSIONS = [
 ];
 
 // Splits a description into its session lines and one record per media section.
+// A server's own UDP host candidate on 127.0.0.1 in its description: where it listens.
+function loopbackCandidate(description) {
+  for (const m of description.matchAll(/^a=candidate:\S+ \d+ udp \d+ (\S+) (\d+) typ host/gim)) {
+    if (m[1] === '127.0.0.1') return { address: m[1], port: Number(m[2]) };
+  }
+  throw new Error('no UDP candidate on 127.0.0.1 (is loopback up?)');
+}
+
 function parseSdp(sdp) {
   const lines = sdp.split(/\r?\n/).filter((line) => line.length > 0);
   const session = { lines: [], ufrag: null, pwd: null, fingerprint: null };
@@ -287,6 +295,6 @@ function wrongFingerprint(value) {
 }
 
 module.exports = {
-  parseSdp, mediaOfOffer, sendingSsrcs, joinerAnswerSdp, answerJson, wrongFingerprint, codecLines,
+  loopbackCandidate, parseSdp, mediaOfOffer, sendingSsrcs, joinerAnswerSdp, answerJson, wrongFingerprint, codecLines,
   withServiceVideoPayloadTypes,
 };

@@ -9,6 +9,11 @@
 //   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}  (modes: none, bad-fingerprint, stop-ice, blackhole)
 //   {"id":4,"cmd":"leave","conn":1}
 //   {"id":5,"cmd":"quit"}
+// Conferences go through a forwarder that relays each participant's RTP to the others without
+// decoding it (forwarder.js):
+//   {"id":6,"cmd":"forward-join","payload":"<join payload>"} -> {"id":6,"ok":true,"conn":1,"answer":".."}
+//   {"id":7,"cmd":"forward-stats","conn":1}     -> {"id":7,"ok":true,"stats":{"state":..,"relayed":[..],"samples":[..]}}
+//   {"id":8,"cmd":"forward-leave","conn":1}
 // A failed request answers {"id":..,"ok":false,"error":"<text>"}. The end of stdin quits too.
 //
 // The kit gathers candidates on every interface it sees, so the server runs only where
@@ -22,12 +27,15 @@ if (process.env.SONORIX_LOOPBACK_ONLY !== '1') {
 }
 
 const { GroupServer } = require('./group_server');
+const { Forwarder } = require('./forwarder');
 
 const server = new GroupServer();
+const forwarder = new Forwarder();
 const write = (message) => process.stdout.write(`${JSON.stringify(message)}\n`);
 
 function quit() {
   server.close();
+  forwarder.close();
   // Let the last response reach the pipe before leaving.
   process.stdout.write('', () => process.exit(0));
 }
@@ -47,6 +55,13 @@ async function handle(request) {
       return {};
     case 'leave':
       server.leave(request.conn);
+      return {};
+    case 'forward-join':
+      return forwarder.join({ payload: request.payload });
+    case 'forward-stats':
+      return { stats: forwarder.stats(request.conn) };
+    case 'forward-leave':
+      forwarder.leave(request.conn);
       return {};
     case 'quit':
       return {};
