@@ -9,9 +9,15 @@
 // the same time, while the kit's still does.
 //
 //   node wrtc_cc_interop.js <cc_peer binary> [client|server] [control]
-const { spawn } = require('child_process');
-const readline = require('readline');
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession } = require(path.join(support, 'peer_session'));
+const { outgoingEstimate } = require(path.join(support, 'media'));
+const {
+  TWCC_URI, ABS_SEND_TIME_URI, iceParams, extensionId, rtxFor, transportLines,
+} = require(path.join(support, 'sdp'));
 
 // Generous: on a loaded machine the climb takes longer than the few seconds it takes alone.
 const LIMIT_MS = 40000;
@@ -22,8 +28,6 @@ const HEIGHT = 360;
 const KIT_TARGET_KBPS = 2000;
 const WRTC_AVAILABLE_KBPS = 1000;
 const WRTC_VIDEO_KBPS = 600;
-const TWCC_URI = 'http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01';
-const ABS_SEND_TIME_URI = 'http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time';
 
 // The control run watches for this long after the kit's target has climbed.
 const CONTROL_MS = 4000;
@@ -35,28 +39,18 @@ if (!peerPath) {
 }
 const control = mode === 'control';
 
-const child = spawn(peerPath, control ? [role, 'no-feedback'] : [role], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-const pendingKitCandidates = [];
-let remoteDescriptionSet = false;
-let finished = false;
 const kit = { first: null, last: null };
 const peer = { firstAvailable: null, available: 0, sentKbps: 0, lastBytes: 0, lastAt: 0 };
 
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  clearInterval(videoTimer);
-  clearInterval(statsTimer);
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
+const session = startPeerSession(peerPath, {
+  args: control ? [role, 'no-feedback'] : [role],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out: ${summary()}`,
+  exitText: (code) => `cc_peer exited early (${code}): ${summary()}`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 function summary() {
   return `kit target ${kit.first && kit.first.target_kbps} -> ${kit.last && kit.last.target_kbps} kbps ` +
@@ -64,8 +58,6 @@ function summary() {
     `sending ${kit.last && kit.last.sent_kbps} kbps, feedback sent ${kit.last && kit.last.rtcp_sent}); ` +
     `wrtc available ${peer.firstAvailable} -> ${peer.available} kbps, sending video at ${peer.sentKbps} kbps`;
 }
-
-const timer = setTimeout(() => finish(1, `timed out: ${summary()}`), LIMIT_MS);
 
 let kitClimbedAt = 0;
 function check() {
@@ -87,7 +79,7 @@ function check() {
 const videoSource = new wrtc.nonstandard.RTCVideoSource();
 pc.addTrack(videoSource.createTrack());
 let frameIndex = 0;
-const videoTimer = setInterval(() => {
+session.every(() => {
   const data = new Uint8ClampedArray(WIDTH * HEIGHT * 3 / 2);
   const t = frameIndex++;
   for (let y = 0; y < HEIGHT; ++y) {
@@ -99,13 +91,14 @@ const videoTimer = setInterval(() => {
   videoSource.onFrame({ width: WIDTH, height: HEIGHT, data });
 }, 33);
 
-const statsTimer = setInterval(async () => {
+session.every(async () => {
   const report = await pc.getStats();
+  const available = outgoingEstimate(report);
+  if (available !== null) {
+    peer.available = Math.round(available / 1000);
+    if (peer.firstAvailable === null) peer.firstAvailable = peer.available;
+  }
   report.forEach((s) => {
-    if (s.type === 'candidate-pair' && s.nominated && s.availableOutgoingBitrate) {
-      peer.available = Math.round(s.availableOutgoingBitrate / 1000);
-      if (peer.firstAvailable === null) peer.firstAvailable = peer.available;
-    }
     if (s.type === 'outbound-rtp' && s.kind === 'video') {
       if (peer.lastAt) peer.sentKbps = Math.round(((s.bytesSent - peer.lastBytes) * 8) / (s.timestamp - peer.lastAt));
       peer.lastBytes = s.bytesSent;
@@ -116,7 +109,11 @@ const statsTimer = setInterval(async () => {
 }, 500);
 
 function extensionsOf(offer) {
-  const id = (uri) => Number(new RegExp(`a=extmap:(\\d+) ${uri.replace(/[.]/g, '\\.')}`).exec(offer)[1]);
+  const id = (uri) => {
+    const found = extensionId(offer, uri);
+    if (found === null) throw new Error(`wrtc offers no ${uri}`);
+    return found;
+  };
   return [{ uri: TWCC_URI, id: id(TWCC_URI) }, { uri: ABS_SEND_TIME_URI, id: id(ABS_SEND_TIME_URI) }];
 }
 
@@ -125,9 +122,8 @@ function answerFromKit(offer, params, vp8, rtx, extensions) {
   return [
     'v=0', 'o=- 4611731400430051337 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
     `a=group:BUNDLE ${mid}`, 'a=msid-semantic: WMS',
-    `m=video 9 UDP/TLS/RTP/SAVPF ${vp8} ${rtx}`, 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0',
-    `a=ice-ufrag:${params.ufrag}`, `a=ice-pwd:${params.pwd}`,
-    `a=fingerprint:sha-256 ${params.fingerprint}`, `a=setup:${role === 'client' ? 'active' : 'passive'}`,
+    `m=video 9 UDP/TLS/RTP/SAVPF ${vp8} ${rtx}`,
+    ...transportLines(params, role === 'client' ? 'active' : 'passive'),
     `a=mid:${mid}`, ...extensions.map((e) => `a=extmap:${e.id} ${e.uri}`),
     'a=sendrecv', 'a=msid:kit kitvideo', 'a=rtcp-mux', 'a=rtcp-rsize',
     `a=rtpmap:${vp8} VP8/90000`, `a=rtcp-fb:${vp8} transport-cc`, `a=rtcp-fb:${vp8} nack`,
@@ -142,51 +138,17 @@ async function negotiate(params) {
   await pc.setLocalDescription(offer);
   const sdp = offer.sdp;
   const vp8 = Number(/a=rtpmap:(\d+) VP8\/90000/.exec(sdp)[1]);
-  const rtx = Number(new RegExp(`a=fmtp:(\\d+) apt=${vp8}\\r\\n`).exec(sdp)[1]);
+  const rtx = rtxFor(sdp, vp8);
   const extensions = extensionsOf(sdp);
   send({
-    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
-    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1], rtx_pt: rtx, extensions,
+    type: 'params', ...iceParams(sdp), rtx_pt: rtx, extensions,
     payload_types: [vp8, rtx],
   });
-  await pc.setRemoteDescription({ type: 'answer', sdp: answerFromKit(sdp, params, vp8, rtx, extensions) });
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
+  await session.answered(answerFromKit(sdp, params, vp8, rtx, extensions));
 }
 
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
-}
-
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) send({ type: 'candidate', candidate: event.candidate.candidate });
-};
-
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      if (remoteDescriptionSet) {
-        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-      } else {
-        pendingKitCandidates.push(message.candidate);
-      }
-      break;
-    case 'dtls':
-      if (message.state === 4) finish(1, 'kit DTLS failed');
-      break;
-    case 'stats':
-      if (!kit.first) kit.first = message;
-      kit.last = message;
-      check();
-      break;
-    default:
-      break;
-  }
-});
-child.on('exit', (code) => {
-  if (!finished) finish(1, `cc_peer exited early (${code}): ${summary()}`);
+session.on('stats', (message) => {
+  if (!kit.first) kit.first = message;
+  kit.last = message;
+  check();
 });

@@ -7,9 +7,15 @@
 // back as RTX.
 //
 //   node wrtc_video_interop.js <video_peer binary> <client|server>
-const { spawn } = require('child_process');
-const readline = require('readline');
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession } = require(path.join(support, 'peer_session'));
+const {
+  ABS_SEND_TIME_URI, TWCC_URI, VIDEO_ORIENTATION_URI, sections, iceParams, extensionId, rtxFor,
+  transportLines,
+} = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 40000;
 const WIDTH = 640;
@@ -18,45 +24,28 @@ const LOSS = 0.05;
 // Rates are compared over this stretch, once the call has run for WARM_UP_MS.
 const WARM_UP_MS = 3000;
 const WINDOW_MS = 5000;
-const EXTENSIONS = [
-  'http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time',
-  'http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01',
-  'urn:3gpp:video-orientation',
-];
+const EXTENSIONS = [ABS_SEND_TIME_URI, TWCC_URI, VIDEO_ORIENTATION_URI];
 const [peerPath, kitRole] = process.argv.slice(2);
 if (!peerPath || !['client', 'server'].includes(kitRole)) {
   console.error('usage: node wrtc_video_interop.js <video_peer> client|server');
   process.exit(2);
 }
 
-const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-let finished = false;
-let remoteDescriptionSet = false;
-const pendingKitCandidates = [];
 let lastStats = null;
 let windowStart = null;     // {time, kitSent, wrtcReceived, kitDecoded, wrtcSent}
 const fromKit = { frames: 0, width: 0, height: 0, otherSize: 0 };
 let wrtcSent = 0;
 
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  clearInterval(videoTimer);
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
-
-const timer = setTimeout(() => {
-  finish(1, `timed out: kit ${JSON.stringify(lastStats)}, from kit ${JSON.stringify(fromKit)}, ` +
-    `wrtc ice=${pc.iceConnectionState}`);
-}, LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: [kitRole],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out: kit ${JSON.stringify(lastStats)}, from kit ` +
+    `${JSON.stringify(fromKit)}, wrtc ice=${session.pc.iceConnectionState}`,
+  exitText: (code) => `video_peer exited early (${code}): ${JSON.stringify(lastStats)}`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 // wrtc's side: a moving box on a gradient, 30 frames a second by the wall clock (node's timers
 // run late), from a few pictures made once.
@@ -74,7 +63,7 @@ for (let p = 0; p < 30; ++p) {
   pictures.push(data);
 }
 const videoStart = Date.now();
-const videoTimer = setInterval(() => {
+session.every(() => {
   while (wrtcSent * (1000 / 30) <= Date.now() - videoStart) {
     source.onFrame({ width: WIDTH, height: HEIGHT, data: pictures[wrtcSent % pictures.length] });
     ++wrtcSent;
@@ -125,20 +114,16 @@ function check(s) {
   finish(ok ? 0 : 1, `${ok ? 'interop ok' : 'interop failed'} (kit DTLS ${kitRole}): ${summary}`);
 }
 
-function sections(sdp) {
-  return sdp.split(/\r\n(?=m=)/).slice(1);
-}
-
 function vp8Types(section) {
   const pt = Number(/a=rtpmap:(\d+) VP8\/90000/.exec(section)[1]);
-  const rtx = Number(new RegExp(`a=fmtp:(\\d+) apt=${pt}\\r\\n`).exec(section)[1]);
-  return { pt, rtx };
+  return { pt, rtx: rtxFor(section, pt) };
 }
 
 function extensionIds(section) {
   return EXTENSIONS.map((uri) => {
-    const m = new RegExp(`a=extmap:(\\d+) ${uri.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}`).exec(section);
-    return { uri, id: Number(m[1]) };
+    const id = extensionId(section, uri);
+    if (id === null) throw new Error(`wrtc offers no ${uri}`);
+    return { uri, id };
   });
 }
 
@@ -146,9 +131,8 @@ function answer(offer, kit, types, extensions) {
   const [first, second] = sections(offer);
   const mid = (section) => /a=mid:(\S+)/.exec(section)[1];
   const media = (section, direction, ssrcLines) => [
-    `m=video 9 UDP/TLS/RTP/SAVPF ${types.pt} ${types.rtx}`, 'c=IN IP4 0.0.0.0',
-    'a=rtcp:9 IN IP4 0.0.0.0', `a=ice-ufrag:${kit.ufrag}`, `a=ice-pwd:${kit.pwd}`,
-    `a=fingerprint:sha-256 ${kit.fingerprint}`, `a=setup:${kitRole === 'client' ? 'active' : 'passive'}`,
+    `m=video 9 UDP/TLS/RTP/SAVPF ${types.pt} ${types.rtx}`,
+    ...transportLines(kit, kitRole === 'client' ? 'active' : 'passive'),
     `a=mid:${mid(section)}`, ...extensions.map((e) => `a=extmap:${e.id} ${e.uri}`),
     `a=${direction}`, 'a=rtcp-mux', 'a=rtcp-rsize',
     `a=rtpmap:${types.pt} VP8/90000`, `a=rtcp-fb:${types.pt} transport-cc`,
@@ -173,49 +157,13 @@ async function negotiate(kit) {
   const extensions = extensionIds(first);
   const fid = /a=ssrc-group:FID (\d+) (\d+)/.exec(second);
   send({
-    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
-    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1], extensions,
+    type: 'params', ...iceParams(sdp), extensions,
     send: { codec: 'VP8', pt: types.pt, rtx_pt: types.rtx },
     receive: { ssrc: Number(fid[1]), rtx_ssrc: Number(fid[2]),
       codecs: [{ pt: types.pt, name: 'VP8' }], rtx: [{ pt: types.rtx, apt: types.pt }] },
   });
-  await pc.setRemoteDescription({ type: 'answer', sdp: answer(sdp, kit, types, extensions) });
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
+  await session.answered(answer(sdp, kit, types, extensions));
 }
 
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
-}
-
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) send({ type: 'candidate', candidate: event.candidate.candidate });
-};
-
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      if (remoteDescriptionSet) {
-        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-      } else {
-        pendingKitCandidates.push(message.candidate);
-      }
-      break;
-    case 'dtls':
-      if (message.state === 4) finish(1, 'kit DTLS failed');
-      break;
-    case 'stats':
-      check(message);
-      break;
-    default:
-      break;
-  }
-});
-child.on('exit', (code) => {
-  if (!finished) finish(1, `video_peer exited early (${code}): ${JSON.stringify(lastStats)}`);
-});
+session.on('stats', check);
 send({ type: 'hello', width: WIDTH, height: HEIGHT, bitrate: 1500000, send_loss: LOSS, receive_loss: LOSS });

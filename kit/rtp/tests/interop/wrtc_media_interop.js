@@ -6,9 +6,13 @@
 // generic NACK and must get it back as RTX, and answers wrtc's NACK with RTX of its own.
 //
 //   node wrtc_media_interop.js <rtp_media_peer binary> <VP8|VP9|AV1> [drop]
-const { spawn } = require('child_process');
-const readline = require('readline');
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession } = require(path.join(support, 'peer_session'));
+const { sendTone } = require(path.join(support, 'media'));
+const { iceParams, rtxFor, transportLines } = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 30000;
 const WIDTH = 320;
@@ -22,33 +26,19 @@ if (!peerPath || !['VP8', 'VP9', 'AV1'].includes(codec)) {
 }
 const drop = mode === 'drop';
 
-const child = spawn(peerPath, ['client'], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-let remoteDescriptionSet = false;
-const pendingKitCandidates = [];
-let finished = false;
 let lastStats = null;
 const fromKit = { frames: 0, width: 0, height: 0, audioRms: 0, audioSamples: 0 };
 
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  clearInterval(audioTimer);
-  clearInterval(videoTimer);
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
-
-const timer = setTimeout(() => {
-  finish(1, `timed out: ${JSON.stringify(lastStats)} from kit ${JSON.stringify(fromKit)} ` +
-    `wrtc ice=${pc.iceConnectionState}`);
-}, LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: ['client'],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out: ${JSON.stringify(lastStats)} from kit ${JSON.stringify(fromKit)} ` +
+    `wrtc ice=${session.pc.iceConnectionState}`,
+  exitText: (code) => `rtp_media_peer exited early (${code}): ${JSON.stringify(lastStats)}`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 function check(s) {
   lastStats = s;
@@ -71,20 +61,13 @@ function check(s) {
 // A 440 Hz tone in 10 ms frames.
 const audioSource = new wrtc.nonstandard.RTCAudioSource();
 pc.addTrack(audioSource.createTrack());
-let phase = 0;
-const audioTimer = setInterval(() => {
-  const samples = new Int16Array(480);
-  for (let i = 0; i < samples.length; ++i, ++phase) {
-    samples[i] = Math.round(8000 * Math.sin((2 * Math.PI * 440 * phase) / 48000));
-  }
-  audioSource.onData({ samples, sampleRate: 48000, bitsPerSample: 16, channelCount: 1, numberOfFrames: 480 });
-}, 10);
+sendTone(session, audioSource, 440);
 
 // A moving gradient with a bright box, 30 frames a second.
 const videoSource = new wrtc.nonstandard.RTCVideoSource();
 pc.addTrack(videoSource.createTrack());
 let frameIndex = 0;
-const videoTimer = setInterval(() => {
+session.every(() => {
   const data = new Uint8ClampedArray(WIDTH * HEIGHT * 3 / 2);
   const t = frameIndex++;
   for (let y = 0; y < HEIGHT; ++y) {
@@ -119,19 +102,14 @@ pc.ontrack = (event) => {
 function videoPayloadTypes(offer) {
   const rtpmaps = [...offer.matchAll(new RegExp(`a=rtpmap:(\\d+) ${codec}/90000`, 'g'))].map((m) => m[1]);
   const pt = rtpmaps.find((p) => codec !== 'VP9' || new RegExp(`a=fmtp:${p} profile-id=0`).test(offer));
-  const rtx = new RegExp(`a=fmtp:(\\d+) apt=${pt}\\r\\n`).exec(offer)[1];
-  return { pt: Number(pt), rtx: Number(rtx) };
+  return { pt: Number(pt), rtx: rtxFor(offer, pt) };
 }
 
 function answerFromKit(offer, kit, video) {
   const mids = [...offer.matchAll(/a=mid:(\S+)/g)].map((m) => m[1]);
-  const transport = [
-    `a=ice-ufrag:${kit.ufrag}`, `a=ice-pwd:${kit.pwd}`, `a=fingerprint:sha-256 ${kit.fingerprint}`,
-    'a=setup:active',
-  ];
   const media = (kind, pts, mid) => [
-    `m=${kind} 9 UDP/TLS/RTP/SAVPF ${pts.join(' ')}`, 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0',
-    ...transport, `a=mid:${mid}`, 'a=sendrecv', `a=msid:kit kit${kind}`, 'a=rtcp-mux', 'a=rtcp-rsize',
+    `m=${kind} 9 UDP/TLS/RTP/SAVPF ${pts.join(' ')}`, ...transportLines(kit, 'active'),
+    `a=mid:${mid}`, 'a=sendrecv', `a=msid:kit kit${kind}`, 'a=rtcp-mux', 'a=rtcp-rsize',
   ];
   return [
     'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
@@ -154,48 +132,12 @@ async function negotiate(kit) {
   const sdp = offer.sdp;
   const video = videoPayloadTypes(sdp);
   send({
-    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
-    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1],
+    type: 'params', ...iceParams(sdp),
     audio_pt: 111, video_pt: video.pt, rtx_pt: video.rtx, video_codec: codec,
     drop_video_packet: drop ? DROPPED_PACKET : -1,
     drop_sent_video_packet: drop ? DROPPED_SENT_PACKET : -1,
   });
-  await pc.setRemoteDescription({ type: 'answer', sdp: answerFromKit(sdp, kit, video) });
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
+  await session.answered(answerFromKit(sdp, kit, video));
 }
 
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
-}
-
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) send({ type: 'candidate', candidate: event.candidate.candidate });
-};
-
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      if (remoteDescriptionSet) {
-        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-      } else {
-        pendingKitCandidates.push(message.candidate);
-      }
-      break;
-    case 'dtls':
-      if (message.state === 4) finish(1, 'kit DTLS failed');
-      break;
-    case 'stats':
-      check(message);
-      break;
-    default:
-      break;
-  }
-});
-child.on('exit', (code) => {
-  if (!finished) finish(1, `rtp_media_peer exited early (${code}): ${JSON.stringify(lastStats)}`);
-});
+session.on('stats', check);

@@ -7,9 +7,13 @@
 // kit makes about wrtc's audio must let wrtc measure its round-trip time.
 //
 //   node wrtc_rtcp_interop.js <rtcp_peer binary> <client|server>
-const { spawn } = require('child_process');
-const readline = require('readline');
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession, DTLS_FAILED } = require(path.join(support, 'peer_session'));
+const { sendTone } = require(path.join(support, 'media'));
+const { TWCC_URI, sections, iceParams, extensionId, transportLines } = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 30000;
 const KIT_VIDEO_SSRC = 0x10203040;
@@ -21,80 +25,47 @@ if (!peerPath || !['client', 'server'].includes(kitRole)) {
   process.exit(2);
 }
 
-const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-
 const seen = { sr: false, rr: false, tcc: false, nack: false, pli: false, rtt: false };
 const problems = [];
 let rtcpCount = 0;
 let audioSsrc = null;
 let videoTimer = null;
-let remoteDescriptionSet = false;
-const pendingKitCandidates = [];
-let finished = false;
 
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  clearInterval(audioTimer);
-  clearInterval(videoTimer);
-  clearInterval(statsTimer);
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
-
-const timer = setTimeout(() => {
-  finish(1, `timed out after ${rtcpCount} RTCP packets: seen ${JSON.stringify(seen)} ` +
-    `problems ${JSON.stringify(problems)} wrtc ice=${pc.iceConnectionState}`);
-}, LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: [kitRole],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out after ${rtcpCount} RTCP packets: seen ${JSON.stringify(seen)} ` +
+    `problems ${JSON.stringify(problems)} wrtc ice=${session.pc.iceConnectionState}`,
+  exitText: (code) => `rtcp_peer exited early (${code})`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 // wrtc's audio: a 440 Hz tone in 10 ms frames, so that it sends sender reports.
 const source = new wrtc.nonstandard.RTCAudioSource();
 pc.addTrack(source.createTrack());
-let phase = 0;
-const audioTimer = setInterval(() => {
-  const samples = new Int16Array(480);
-  for (let i = 0; i < samples.length; ++i, ++phase) {
-    samples[i] = Math.round(8000 * Math.sin((2 * Math.PI * 440 * phase) / 48000));
-  }
-  source.onData({ samples, sampleRate: 48000, bitsPerSample: 16, channelCount: 1,
-    numberOfFrames: 480 });
-}, 10);
+sendTone(session, source, 440);
 pc.addTransceiver('video', { direction: 'recvonly' });
-
-function sections(sdp) {
-  return sdp.split(/\r\n(?=m=)/).slice(1);
-}
 
 function answerFromKit(offer, kit) {
   const [audio, video] = sections(offer);
   const mid = (s) => /a=mid:(\S+)/.exec(s)[1];
   const vp8 = /a=rtpmap:(\d+) VP8\/90000/.exec(video)[1];
-  const tccId = /a=extmap:(\d+) http:\/\/www\.ietf\.org\/id\/draft-holmer-rmcat-transport-wide-cc-extensions-01/
-    .exec(video)[1];
-  const transport = [
-    `a=ice-ufrag:${kit.ufrag}`, `a=ice-pwd:${kit.pwd}`,
-    `a=fingerprint:sha-256 ${kit.fingerprint}`,
-    `a=setup:${kitRole === 'client' ? 'active' : 'passive'}`,
-  ];
+  const tccId = extensionId(video, TWCC_URI);
+  if (tccId === null) throw new Error(`wrtc offers no ${TWCC_URI}`);
+  const transport = transportLines(kit, kitRole === 'client' ? 'active' : 'passive');
   return {
     vp8: Number(vp8),
-    tccId: Number(tccId),
+    tccId,
     sdp: [
       'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
       `a=group:BUNDLE ${mid(audio)} ${mid(video)}`, 'a=msid-semantic: WMS kit',
-      'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0',
-      ...transport, `a=mid:${mid(audio)}`, 'a=recvonly', 'a=rtcp-mux', 'a=rtcp-rsize',
+      'm=audio 9 UDP/TLS/RTP/SAVPF 111', ...transport, `a=mid:${mid(audio)}`, 'a=recvonly',
+      'a=rtcp-mux', 'a=rtcp-rsize',
       'a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10;useinbandfec=1',
-      `m=video 9 UDP/TLS/RTP/SAVPF ${vp8}`, 'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0',
-      ...transport, `a=mid:${mid(video)}`,
-      `a=extmap:${tccId} http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01`,
+      `m=video 9 UDP/TLS/RTP/SAVPF ${vp8}`, ...transport, `a=mid:${mid(video)}`,
+      `a=extmap:${tccId} ${TWCC_URI}`,
       'a=sendonly', 'a=msid:kit kitvideo', 'a=rtcp-mux', 'a=rtcp-rsize',
       `a=rtpmap:${vp8} VP8/90000`, `a=rtcp-fb:${vp8} transport-cc`, `a=rtcp-fb:${vp8} nack`,
       `a=rtcp-fb:${vp8} nack pli`, `a=rtcp-fb:${vp8} ccm fir`,
@@ -109,7 +80,7 @@ function startVideo(pt, tccId) {
   let seq = FIRST_SEQ;
   let transportSeq = 0;
   let timestamp = 1000;
-  videoTimer = setInterval(() => {
+  videoTimer = session.every(() => {
     if (!SKIPPED.includes(seq % 65536)) {
       send({ type: 'rtp', ssrc: KIT_VIDEO_SSRC, pt, seq: seq % 65536, timestamp,
         transport_seq_id: tccId, transport_seq: transportSeq++,
@@ -125,26 +96,11 @@ async function negotiate(kit) {
   await pc.setLocalDescription(offer);
   const sdp = offer.sdp;
   audioSsrc = Number(/a=ssrc:(\d+)/.exec(sections(sdp)[0])[1]);
-  send({
-    type: 'params', ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1], pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
-    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1],
-  });
-  const answer = answerFromKit(sdp, kit);
-  await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
-  return answer;
+  send({ type: 'params', ...iceParams(sdp) });
+  const made = answerFromKit(sdp, kit);
+  await session.answered(made.sdp);
+  answer = made;
 }
-
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
-}
-
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) {
-    send({ type: 'candidate', candidate: event.candidate.candidate });
-  }
-};
 
 function onRtcp(message) {
   ++rtcpCount;
@@ -175,7 +131,7 @@ function check() {
 }
 
 // wrtc's own view of the kit's reports about its audio: a round-trip time from LSR and DLSR.
-const statsTimer = setInterval(() => {
+session.every(() => {
   pc.getStats().then((report) => {
     report.forEach((s) => {
       if (s.type === 'remote-inbound-rtp' && s.kind === 'audio' && s.ssrc === audioSsrc &&
@@ -188,34 +144,11 @@ const statsTimer = setInterval(() => {
 }, 250);
 
 let answer = null;
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).then((a) => { answer = a; })
-        .catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      if (remoteDescriptionSet) {
-        addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-      } else {
-        pendingKitCandidates.push(message.candidate);
-      }
-      break;
-    case 'dtls':
-      if (message.state === 4) finish(1, 'kit DTLS failed');
-      if (message.state === 2 && !videoTimer) {
-        const start = () => (answer ? startVideo(answer.vp8, answer.tccId) : setTimeout(start, 10));
-        start();
-      }
-      break;
-    case 'rtcp':
-      onRtcp(message);
-      break;
-    default:
-      break;
+session.on('dtls', (message) => {
+  if (message.state === DTLS_FAILED) finish(1, 'kit DTLS failed');
+  if (message.state === 2 && !videoTimer) {
+    const start = () => (answer ? startVideo(answer.vp8, answer.tccId) : setTimeout(start, 10));
+    start();
   }
 });
-child.on('exit', (code) => {
-  if (!finished) finish(1, `rtcp_peer exited early (${code})`);
-});
+session.on('rtcp', onRtcp);

@@ -1,0 +1,50 @@
+'use strict';
+// Reading wrtc's offer and writing the C++ peer's answer, the few lines interop scripts share.
+
+const TWCC_URI = 'http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01';
+const ABS_SEND_TIME_URI = 'http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time';
+const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
+const VIDEO_ORIENTATION_URI = 'urn:3gpp:video-orientation';
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+}
+
+// The media sections, without the session lines before them.
+function sections(sdp) {
+  return sdp.split(/\r\n(?=m=)/).slice(1);
+}
+
+// The ICE and DTLS parameters of a description, as the C++ peers take them.
+function iceParams(sdp) {
+  return {
+    ufrag: /a=ice-ufrag:(\S+)/.exec(sdp)[1],
+    pwd: /a=ice-pwd:(\S+)/.exec(sdp)[1],
+    fingerprint: /a=fingerprint:sha-256 (\S+)/.exec(sdp)[1],
+  };
+}
+
+// The id a section gives a header extension, or null where it offers none.
+function extensionId(section, uri) {
+  const m = new RegExp(`a=extmap:(\\d+) ${escapeRegExp(uri)}(?=\\r\\n|$)`).exec(section);
+  return m ? Number(m[1]) : null;
+}
+
+// The retransmission payload type a section pairs with payload type `pt`.
+function rtxFor(section, pt) {
+  return Number(new RegExp(`a=fmtp:(\\d+) apt=${pt}\\r\\n`).exec(section)[1]);
+}
+
+// The transport lines of one answered section: the peer's ICE and DTLS parameters, and its DTLS
+// role ("active" when it is the DTLS client).
+function transportLines(params, setup) {
+  return [
+    'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0', `a=ice-ufrag:${params.ufrag}`,
+    `a=ice-pwd:${params.pwd}`, `a=fingerprint:sha-256 ${params.fingerprint}`, `a=setup:${setup}`,
+  ];
+}
+
+module.exports = {
+  TWCC_URI, ABS_SEND_TIME_URI, AUDIO_LEVEL_URI, VIDEO_ORIENTATION_URI,
+  escapeRegExp, sections, iceParams, extensionId, rtxFor, transportLines,
+};
