@@ -35,16 +35,21 @@ function rtxFor(section, pt) {
   return Number(new RegExp(`a=fmtp:(\\d+) apt=${pt}\\r\\n`).exec(section)[1]);
 }
 
-// The transport lines of one answered section: the peer's ICE and DTLS parameters, and its DTLS
-// role ("active" when it is the DTLS client).
-function transportLines(params, setup) {
+// The peer's ICE and DTLS parameters in an answered section, and its DTLS role ("active" when
+// it is the DTLS client).
+function iceLines(params, setup) {
   return [
-    'c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0', `a=ice-ufrag:${params.ufrag}`,
-    `a=ice-pwd:${params.pwd}`, `a=fingerprint:sha-256 ${params.fingerprint}`, `a=setup:${setup}`,
+    `a=ice-ufrag:${params.ufrag}`, `a=ice-pwd:${params.pwd}`,
+    `a=fingerprint:sha-256 ${params.fingerprint}`, `a=setup:${setup}`,
   ];
+}
+
+// The transport lines of one answered RTP section.
+function transportLines(params, setup) {
+  return ['c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0', ...iceLines(params, setup)];
 }
 
 module.exports = {
   TWCC_URI, ABS_SEND_TIME_URI, AUDIO_LEVEL_URI, VIDEO_ORIENTATION_URI,
-  escapeRegExp, sections, iceParams, extensionId, rtxFor, transportLines,
+  escapeRegExp, sections, iceParams, extensionId, rtxFor, iceLines, transportLines,
 };

@@ -8,10 +8,13 @@
 //
 // With "wrong-fingerprint" the kit is told a fingerprint that is not wrtc's: it must fail DTLS
 // and never open the channel.
-const { spawn } = require('child_process');
-const readline = require('readline');
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
-const { offerParams, answerFromNative, sendTone, CandidateQueue } = require('./wrtc_side');
+const { offerParams, answerFromNative } = require('./wrtc_side');
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession } = require(path.join(support, 'peer_session'));
+const { sendTone } = require(path.join(support, 'media'));
 
 const LIMIT_MS = 30000;
 const [peerPath, kitRole, mode] = process.argv.slice(2);
@@ -21,30 +24,18 @@ if (!peerPath || !['client', 'server'].includes(kitRole)) {
 }
 const wrongFingerprint = mode === 'wrong-fingerprint';
 
-const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-
 const state = { dtls: [], open: false, kitGot: [], wrtcGot: [], rtp: [], audioSsrc: null };
-let finished = false;
 
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  stopTone();
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
-
-const timer = setTimeout(() => {
-  finish(1, `timed out: ${JSON.stringify(state)} wrtc ice=${pc.iceConnectionState} ` +
-    `connection=${pc.connectionState}`);
-}, LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: [kitRole],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out: ${JSON.stringify(state)} wrtc ice=` +
+    `${session.pc.iceConnectionState} connection=${session.pc.connectionState}`,
+  exitText: (code) => `dtls_peer exited early (${code}): ${JSON.stringify(state)}`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 function check() {
   if (wrongFingerprint) {
@@ -62,8 +53,9 @@ function check() {
 }
 
 // wrtc's audio, so that its RTP carries a real level.
-const stopTone = sendTone(pc);
-const candidates = new CandidateQueue(pc, (text) => finish(1, text));
+const source = new wrtc.nonstandard.RTCAudioSource();
+pc.addTrack(source.createTrack());
+sendTone(session, source, 440);
 
 // An SCTP m-line without opening anything: the kit opens "data".
 pc.createDataChannel('unused', { negotiated: true, id: 1000 });
@@ -92,43 +84,15 @@ async function negotiate(kit) {
     audio_level_id: params.audioLevelId, audio_payload_type: 111,
   });
   send({ type: 'send', text: 'hello from kit' });
-  await pc.setRemoteDescription({ type: 'answer', sdp: answerFromNative(offer.sdp, kit, kitRole) });
-  candidates.descriptionSet();
+  await session.answered(answerFromNative(offer.sdp, kit, kitRole));
 }
 
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) {
-    send({ type: 'candidate', candidate: event.candidate.candidate });
-  }
-};
-
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      candidates.add(message.candidate);
-      break;
-    case 'dtls':
-      state.dtls.push(message.state);
-      if (message.srtp_suite) state.suite = message.srtp_suite;
-      break;
-    case 'open':
-      state.open = true;
-      break;
-    case 'message':
-      state.kitGot.push(message.text);
-      break;
-    case 'rtp':
-      state.rtp.push(message);
-      break;
-    default:
-      break;
-  }
-  check();
+// Every message may complete the run (or, with a wrong fingerprint, fail it).
+const on = (type, record) => session.on(type, (message) => { record(message); check(); });
+on('dtls', (message) => {
+  state.dtls.push(message.state);
+  if (message.srtp_suite) state.suite = message.srtp_suite;
 });
-child.on('exit', (code) => {
-  if (!finished) finish(1, `dtls_peer exited early (${code}): ${JSON.stringify(state)}`);
-});
+on('open', () => { state.open = true; });
+on('message', (message) => { state.kitGot.push(message.text); });
+on('rtp', (message) => { state.rtp.push(message); });

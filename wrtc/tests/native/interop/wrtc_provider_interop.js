@@ -9,12 +9,14 @@
 //     goes away; wrtc's channel closes.
 //
 //   node wrtc_provider_interop.js <provider_peer binary> <client|server> <opener|acker>
-const { spawn } = require('child_process');
-const readline = require('readline');
 const path = require('path');
 const wrtc = require('@roamhq/wrtc');
-const { offerParams, answerFromNative, sendTone, CandidateQueue } = require(
+const { offerParams, answerFromNative } = require(
   path.join(__dirname, '../../../../kit/sctp/tests/interop/wrtc_side'));
+
+const support = path.join(__dirname, '../../../../tests/support/wrtc');
+const { startPeerSession } = require(path.join(support, 'peer_session'));
+const { sendTone } = require(path.join(support, 'media'));
 
 const LIMIT_MS = 30000;
 const SIZES = [1, 2, 1000, 65535, 131072, 262144];
@@ -39,33 +41,23 @@ function hash(text) {
   return h;
 }
 
-const child = spawn(peerPath, [dtlsRole, channelRole], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-
 const state = {
   nativeStates: [], nativeGot: [], wrtcGot: [], rtp: [], audioSsrc: null,
   wrtcOpen: false, exchanged: false, wrtcClosed: false, dtls: [],
 };
 let channel = null;
-let finished = false;
-
-function finish(code, text) {
-  if (finished) return;
-  finished = true;
-  console.log(text);
-  clearTimeout(timer);
-  stopTone();
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
 
 const summary = () => JSON.stringify({ ...state, nativeGot: state.nativeGot.length,
   wrtcGot: state.wrtcGot.length });
-const timer = setTimeout(() => finish(1, `timed out: ${summary()}`), LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: [dtlsRole, channelRole],
+  limitMs: LIMIT_MS,
+  timeoutText: () => `timed out: ${summary()}`,
+  exitText: (code) => `provider_peer exited early (${code}): ${summary()}`,
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 const expectedAtNative = SIZES.map((size, i) => ({ size, hash: hash(pattern(size, 100 + i)) }));
 const expectedAtWrtc = SIZES.map((size, i) => pattern(size, 200 + i));
@@ -123,8 +115,9 @@ function watchChannel(dc) {
 }
 
 // wrtc's audio, so that its RTP carries a real level.
-const stopTone = sendTone(pc);
-const candidates = new CandidateQueue(pc, (text) => finish(1, text));
+const source = new wrtc.nonstandard.RTCAudioSource();
+pc.addTrack(source.createTrack());
+sendTone(session, source, 440);
 
 if (nativeOpens) {
   // An SCTP m-line without opening anything here: the native side opens "data".
@@ -145,44 +138,12 @@ async function negotiate(native) {
     type: 'params', ufrag: params.ufrag, pwd: params.pwd, fingerprint: params.fingerprint,
     audio_level_id: params.audioLevelId,
   });
-  await pc.setRemoteDescription({
-    type: 'answer', sdp: answerFromNative(offer.sdp, native, dtlsRole),
-  });
-  candidates.descriptionSet();
+  await session.answered(answerFromNative(offer.sdp, native, dtlsRole));
 }
 
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) {
-    send({ type: 'candidate', candidate: event.candidate.candidate });
-  }
-};
-
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  switch (message.type) {
-    case 'params':
-      negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-      break;
-    case 'candidate':
-      candidates.add(message.candidate);
-      break;
-    case 'dtls':
-      state.dtls.push(message.state);
-      break;
-    case 'state':
-      state.nativeStates.push(message.open);
-      break;
-    case 'message':
-      state.nativeGot.push({ size: message.size, hash: message.hash });
-      break;
-    case 'rtp':
-      state.rtp.push(message);
-      break;
-    default:
-      break;
-  }
-  check();
-});
-child.on('exit', (code) => {
-  if (!finished) finish(1, `provider_peer exited early (${code}): ${summary()}`);
-});
+// Every message may move the exchange on or complete the run.
+const on = (type, record) => session.on(type, (message) => { record(message); check(); });
+on('dtls', (message) => { state.dtls.push(message.state); });
+on('state', (message) => { state.nativeStates.push(message.open); });
+on('message', (message) => { state.nativeGot.push({ size: message.size, hash: message.hash }); });
+on('rtp', (message) => { state.rtp.push(message); });
