@@ -5,7 +5,11 @@
 // one JSON line like the kit side.
 //
 //   node wrtc_audio_calls.js <calls> <seconds>
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const { loopbackPair, exchange, iceConnected, waitUntil } = require(
+  path.join(__dirname, '../../tests/support/wrtc/loopback_pair'));
 
 const calls = Math.max(1, parseInt(process.argv[2] || '1', 10));
 const seconds = Math.max(1, parseInt(process.argv[3] || '60', 10));
@@ -27,10 +31,7 @@ const sinks = [];
 let framesReceived = 0;
 
 async function makeCall() {
-  const a = new wrtc.RTCPeerConnection({ iceServers: [] });
-  const b = new wrtc.RTCPeerConnection({ iceServers: [] });
-  a.onicecandidate = (e) => { if (e.candidate) b.addIceCandidate(e.candidate).catch(() => {}); };
-  b.onicecandidate = (e) => { if (e.candidate) a.addIceCandidate(e.candidate).catch(() => {}); };
+  const [a, b] = loopbackPair();
   for (const pc of [a, b]) {
     const source = new wrtc.nonstandard.RTCAudioSource();
     sources.push(source);
@@ -41,28 +42,15 @@ async function makeCall() {
       sinks.push(sink);
     };
   }
-  const offer = await a.createOffer();
-  await a.setLocalDescription(offer);
-  await b.setRemoteDescription({ type: 'offer', sdp: withPtime(offer.sdp) });
-  const answer = await b.createAnswer();
-  await b.setLocalDescription(answer);
-  await a.setRemoteDescription({ type: 'answer', sdp: withPtime(answer.sdp) });
+  await exchange(a, b, { edit: withPtime });
   return [a, b];
-}
-
-function connected(pc) {
-  return ['connected', 'completed'].includes(pc.iceConnectionState);
 }
 
 (async () => {
   const baseline = process.memoryUsage().rss;
   const pcs = [];
   for (let i = 0; i < calls; ++i) pcs.push(...(await makeCall()));
-  const deadline = Date.now() + CONNECT_LIMIT_MS;
-  while (!pcs.every(connected)) {
-    if (Date.now() > deadline) throw new Error('wrtc calls did not connect');
-    await new Promise((r) => setTimeout(r, 10));
-  }
+  await waitUntil(() => pcs.every(iceConnected), CONNECT_LIMIT_MS, 'wrtc calls did not connect');
   // Every source gets a frame every 10 ms, as many as the wall clock says are due.
   const start = Date.now();
   let sent = 0;

@@ -7,7 +7,11 @@
 // side is then run at it).
 //
 //   node wrtc_video_calls.js <width> <height> <seconds>
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const { loopbackPair, exchange, iceConnected, waitUntil } = require(
+  path.join(__dirname, '../../tests/support/wrtc/loopback_pair'));
 
 const width = Math.max(16, parseInt(process.argv[2] || '640', 10));
 const height = Math.max(16, parseInt(process.argv[3] || '360', 10));
@@ -57,10 +61,7 @@ async function outboundBytes(pc) {
 }
 
 (async () => {
-  const a = new wrtc.RTCPeerConnection({ iceServers: [] });
-  const b = new wrtc.RTCPeerConnection({ iceServers: [] });
-  a.onicecandidate = (e) => { if (e.candidate) b.addIceCandidate(e.candidate).catch(() => {}); };
-  b.onicecandidate = (e) => { if (e.candidate) a.addIceCandidate(e.candidate).catch(() => {}); };
+  const [a, b] = loopbackPair();
   const source = new wrtc.nonstandard.RTCVideoSource();
   a.addTrack(source.createTrack());
   let sink = null;
@@ -73,18 +74,9 @@ async function outboundBytes(pc) {
       received.height = frame.height;
     };
   };
-  const offer = await a.createOffer();
-  await a.setLocalDescription(offer);
-  await b.setRemoteDescription(offer);
-  const answer = await b.createAnswer();
-  await b.setLocalDescription(answer);
-  await a.setRemoteDescription(answer);
-  const deadline = Date.now() + CONNECT_LIMIT_MS;
-  const connected = (pc) => ['connected', 'completed'].includes(pc.iceConnectionState);
-  while (!connected(a) || !connected(b)) {
-    if (Date.now() > deadline) throw new Error('wrtc peers did not connect');
-    await new Promise((r) => setTimeout(r, 10));
-  }
+  await exchange(a, b);
+  await waitUntil(() => iceConnected(a) && iceConnected(b), CONNECT_LIMIT_MS,
+    'wrtc peers did not connect');
   // A picture every 1/30 s by the wall clock (node's timers run late).
   const start = Date.now();
   let sent = 0;

@@ -5,14 +5,14 @@
 // apart from its SDP work), as in ice_connect_kit.cc: both time connectivity checks and
 // nomination.
 // Prints one line "wrtc_ice_connect_ms <median> <min> <max> <runs>".
+const path = require('path');
 const wrtc = require('@roamhq/wrtc');
+
+const { exchange, iceConnected, within, median } = require(
+  path.join(__dirname, '../../tests/support/wrtc/loopback_pair'));
 
 const runs = Math.max(1, parseInt(process.argv[2] || '20', 10));
 const LIMIT_MS = 10000;
-
-function connected(pc) {
-  return ['connected', 'completed'].includes(pc.iceConnectionState);
-}
 
 function when(pc, event, done) {
   return new Promise((resolve) => {
@@ -30,25 +30,16 @@ async function runOnce() {
   a.onicecandidate = (e) => { if (e.candidate) fromA.push(e.candidate); };
   b.onicecandidate = (e) => { if (e.candidate) fromB.push(e.candidate); };
   a.createDataChannel('bench');
-  const offer = await a.createOffer();
-  await a.setLocalDescription(offer);
-  await b.setRemoteDescription(offer);
-  const answer = await b.createAnswer();
-  await b.setLocalDescription(answer);
-  await a.setRemoteDescription(answer);
+  await exchange(a, b);
   await Promise.all([a, b].map((pc) =>
     when(pc, 'icegatheringstatechange', () => pc.iceGatheringState === 'complete')));
   const bothConnected = Promise.all([a, b].map((pc) =>
-    when(pc, 'iceconnectionstatechange', () => connected(pc))));
+    when(pc, 'iceconnectionstatechange', () => iceConnected(pc))));
   const start = process.hrtime.bigint();
   for (const c of fromA) b.addIceCandidate(c).catch(() => {});
   for (const c of fromB) a.addIceCandidate(c).catch(() => {});
-  let deadline;
-  await Promise.race([bothConnected, new Promise((_, reject) => {
-    deadline = setTimeout(() => reject(new Error('did not connect')), LIMIT_MS);
-  })]);
+  await within(bothConnected, LIMIT_MS, 'did not connect');
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  clearTimeout(deadline);
   a.close();
   b.close();
   return ms;
@@ -57,8 +48,7 @@ async function runOnce() {
 (async () => {
   const times = [];
   for (let i = 0; i < runs; i++) times.push(await runOnce());
-  times.sort((x, y) => x - y);
-  console.log(`wrtc_ice_connect_ms ${times[Math.floor(times.length / 2)].toFixed(2)} ` +
+  console.log(`wrtc_ice_connect_ms ${median(times).toFixed(2)} ` +
     `${times[0].toFixed(2)} ${times[times.length - 1].toFixed(2)} ${runs}`);
   process.exit(0);
 })().catch((e) => { console.error(e); process.exit(1); });
