@@ -49,7 +49,21 @@ function transportLines(params, setup) {
   return ['c=IN IP4 0.0.0.0', 'a=rtcp:9 IN IP4 0.0.0.0', ...iceLines(params, setup)];
 }
 
+// A retransmission payload type `rtx` for payload type `pt`.
+function rtxLines(rtx, pt) {
+  return [`a=rtpmap:${rtx} rtx/90000`, `a=fmtp:${rtx} apt=${pt}`];
+}
+
+// A video sender's SSRC and the SSRC of its retransmissions, both under `cname`.
+function videoSsrcLines(ssrc, rtxSsrc, cname) {
+  return [
+    `a=ssrc-group:FID ${ssrc} ${rtxSsrc}`, `a=ssrc:${ssrc} cname:${cname}`,
+    `a=ssrc:${rtxSsrc} cname:${cname}`,
+  ];
+}
+
 module.exports = {
   TWCC_URI, ABS_SEND_TIME_URI, AUDIO_LEVEL_URI, VIDEO_ORIENTATION_URI,
-  escapeRegExp, sections, iceParams, extensionId, rtxFor, iceLines, transportLines,
+  escapeRegExp, sections, iceParams, extensionId, rtxFor, iceLines, transportLines, rtxLines,
+  videoSsrcLines,
 };

@@ -16,7 +16,8 @@ const support = path.join(__dirname, '../../../../tests/support/wrtc');
 const { startPeerSession } = require(path.join(support, 'peer_session'));
 const { outgoingEstimate } = require(path.join(support, 'media'));
 const {
-  TWCC_URI, ABS_SEND_TIME_URI, iceParams, extensionId, rtxFor, transportLines,
+  TWCC_URI, ABS_SEND_TIME_URI, iceParams, extensionId, rtxFor, transportLines, rtxLines,
+  videoSsrcLines,
 } = require(path.join(support, 'sdp'));
 
 // Generous: on a loaded machine the climb takes longer than the few seconds it takes alone.
@@ -127,9 +128,8 @@ function answerFromKit(offer, params, vp8, rtx, extensions) {
     `a=mid:${mid}`, ...extensions.map((e) => `a=extmap:${e.id} ${e.uri}`),
     'a=sendrecv', 'a=msid:kit kitvideo', 'a=rtcp-mux', 'a=rtcp-rsize',
     `a=rtpmap:${vp8} VP8/90000`, `a=rtcp-fb:${vp8} transport-cc`, `a=rtcp-fb:${vp8} nack`,
-    `a=rtcp-fb:${vp8} nack pli`, `a=rtpmap:${rtx} rtx/90000`, `a=fmtp:${rtx} apt=${vp8}`,
-    `a=ssrc-group:FID ${params.video_ssrc} ${params.rtx_ssrc}`,
-    `a=ssrc:${params.video_ssrc} cname:kit`, `a=ssrc:${params.rtx_ssrc} cname:kit`, '',
+    `a=rtcp-fb:${vp8} nack pli`, ...rtxLines(rtx, vp8),
+    ...videoSsrcLines(params.video_ssrc, params.rtx_ssrc, 'kit'), '',
   ].join('\r\n');
 }
 

@@ -14,7 +14,7 @@ const support = path.join(__dirname, '../../../../tests/support/wrtc');
 const { startPeerSession } = require(path.join(support, 'peer_session'));
 const {
   ABS_SEND_TIME_URI, TWCC_URI, VIDEO_ORIENTATION_URI, sections, iceParams, extensionId, rtxFor,
-  transportLines,
+  transportLines, rtxLines, videoSsrcLines,
 } = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 40000;
@@ -137,13 +137,12 @@ function answer(offer, kit, types, extensions) {
     `a=${direction}`, 'a=rtcp-mux', 'a=rtcp-rsize',
     `a=rtpmap:${types.pt} VP8/90000`, `a=rtcp-fb:${types.pt} transport-cc`,
     `a=rtcp-fb:${types.pt} ccm fir`, `a=rtcp-fb:${types.pt} nack`, `a=rtcp-fb:${types.pt} nack pli`,
-    `a=rtpmap:${types.rtx} rtx/90000`, `a=fmtp:${types.rtx} apt=${types.pt}`, ...ssrcLines,
+    ...rtxLines(types.rtx, types.pt), ...ssrcLines,
   ];
   return [
     'v=0', 'o=- 4611731400430051336 2 IN IP4 127.0.0.1', 's=-', 't=0 0',
     `a=group:BUNDLE ${mid(first)} ${mid(second)}`, 'a=msid-semantic: WMS kit',
-    ...media(first, 'sendonly', [`a=msid:kit kitvideo`, `a=ssrc-group:FID ${kit.ssrc} ${kit.rtx_ssrc}`,
-      `a=ssrc:${kit.ssrc} cname:kit`, `a=ssrc:${kit.rtx_ssrc} cname:kit`]),
+    ...media(first, 'sendonly', ['a=msid:kit kitvideo', ...videoSsrcLines(kit.ssrc, kit.rtx_ssrc, 'kit')]),
     ...media(second, 'recvonly', []), '',
   ].join('\r\n');
 }

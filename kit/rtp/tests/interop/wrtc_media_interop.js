@@ -12,7 +12,9 @@ const wrtc = require('@roamhq/wrtc');
 const support = path.join(__dirname, '../../../../tests/support/wrtc');
 const { startPeerSession } = require(path.join(support, 'peer_session'));
 const { sendTone } = require(path.join(support, 'media'));
-const { iceParams, rtxFor, transportLines } = require(path.join(support, 'sdp'));
+const {
+  iceParams, rtxFor, transportLines, rtxLines, videoSsrcLines,
+} = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 30000;
 const WIDTH = 320;
@@ -120,9 +122,7 @@ function answerFromKit(offer, kit, video) {
     ...media('video', [video.pt, video.rtx], mids[1]),
     `a=rtpmap:${video.pt} ${codec}/90000`, `a=rtcp-fb:${video.pt} nack`, `a=rtcp-fb:${video.pt} nack pli`,
     ...(codec === 'VP9' ? [`a=fmtp:${video.pt} profile-id=0`] : []),
-    `a=rtpmap:${video.rtx} rtx/90000`, `a=fmtp:${video.rtx} apt=${video.pt}`,
-    `a=ssrc-group:FID ${kit.video_ssrc} ${kit.rtx_ssrc}`,
-    `a=ssrc:${kit.video_ssrc} cname:kit`, `a=ssrc:${kit.rtx_ssrc} cname:kit`, '',
+    ...rtxLines(video.rtx, video.pt), ...videoSsrcLines(kit.video_ssrc, kit.rtx_ssrc, 'kit'), '',
   ].join('\r\n');
 }
 

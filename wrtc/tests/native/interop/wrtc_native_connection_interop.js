@@ -17,7 +17,7 @@ const { startPeerSession } = require(path.join(support, 'peer_session'));
 const { sendTone, listenForTone, outgoingEstimate } = require(path.join(support, 'media'));
 const {
   AUDIO_LEVEL_URI, ABS_SEND_TIME_URI, TWCC_URI, VIDEO_ORIENTATION_URI, sections, iceParams,
-  extensionId, rtxFor, transportLines,
+  extensionId, rtxFor, transportLines, rtxLines, videoSsrcLines,
 } = require(path.join(support, 'sdp'));
 
 const LIMIT_MS = 30000;
@@ -141,9 +141,8 @@ function answer(offer, native, audio, video) {
     'a=sendrecv', 'a=rtcp-mux', 'a=rtcp-rsize', `a=rtpmap:${video.pt} VP8/90000`,
     `a=rtcp-fb:${video.pt} transport-cc`, `a=rtcp-fb:${video.pt} ccm fir`,
     `a=rtcp-fb:${video.pt} nack`, `a=rtcp-fb:${video.pt} nack pli`,
-    `a=rtpmap:${video.rtx_pt} rtx/90000`, `a=fmtp:${video.rtx_pt} apt=${video.pt}`,
-    'a=msid:native nativevideo', `a=ssrc-group:FID ${native.video_ssrc} ${native.video_rtx_ssrc}`,
-    `a=ssrc:${native.video_ssrc} cname:native`, `a=ssrc:${native.video_rtx_ssrc} cname:native`, '',
+    ...rtxLines(video.rtx_pt, video.pt), 'a=msid:native nativevideo',
+    ...videoSsrcLines(native.video_ssrc, native.video_rtx_ssrc, 'native'), '',
   ].join('\r\n');
 }
 
