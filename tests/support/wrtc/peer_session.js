@@ -16,8 +16,10 @@ const DTLS_FAILED = 4;
 //   args          the child's arguments
 //   limitMs       the whole run's bound; past it the run fails with timeoutText()
 //   timeoutText   what a timed-out run says
-//   exitText      what the run says when the child exits first, given its exit code
+//   exitText      what the run says when the child exits first, given its exit code (null: the
+//                 exit fails nothing and the run goes on)
 //   negotiate     async (params): makes the offer, answers for the child, calls answered(sdp)
+//                 (or sets the remote description itself and calls remoteDescriptionSet())
 //   exitGraceMs   how long the child may take to quit once told (default 2000)
 function startPeerSession(peerPath, options) {
   const { args = [], limitMs, timeoutText, exitText, negotiate, exitGraceMs = 2000 } = options;
@@ -28,13 +30,16 @@ function startPeerSession(peerPath, options) {
   const onFinish = [];
   const handlers = new Map();
   let finished = false;
-  let remoteDescriptionSet = false;
+  let remoteSet = false;
   const pendingCandidates = [];
+  // Every candidate each side gave, for a timed-out run to show.
+  const candidates = { wrtc: [], peer: [] };
 
   const session = {
     child,
     send,
     pc,
+    candidates,
     get finished() { return finished; },
     // Ends the run once: says `text`, stops the media and the child, exits with `code`.
     finish(code, text) {
@@ -62,7 +67,11 @@ function startPeerSession(peerPath, options) {
     // Sets the answer made for the child, then adds the candidates that waited for it.
     async answered(sdp) {
       await pc.setRemoteDescription({ type: 'answer', sdp });
-      remoteDescriptionSet = true;
+      await session.remoteDescriptionSet();
+    },
+    // Adds the candidates that waited for the remote description.
+    async remoteDescriptionSet() {
+      remoteSet = true;
       for (const c of pendingCandidates.splice(0)) await addCandidate(c);
     },
   };
@@ -75,6 +84,7 @@ function startPeerSession(peerPath, options) {
 
   pc.onicecandidate = (event) => {
     if (event.candidate && event.candidate.candidate) {
+      candidates.wrtc.push(event.candidate.candidate);
       send({ type: 'candidate', candidate: event.candidate.candidate });
     }
   };
@@ -83,7 +93,8 @@ function startPeerSession(peerPath, options) {
     negotiate(message).catch((e) => session.finish(1, `negotiation failed: ${e}`));
   });
   handlers.set('candidate', (message) => {
-    if (remoteDescriptionSet) {
+    candidates.peer.push(message.candidate);
+    if (remoteSet) {
       addCandidate(message.candidate).catch((e) => session.finish(1, `wrtc refused a candidate: ${e}`));
     } else {
       pendingCandidates.push(message.candidate);
@@ -99,7 +110,8 @@ function startPeerSession(peerPath, options) {
     if (handler) handler(message);
   });
   child.on('exit', (code) => {
-    if (!finished) session.finish(1, exitText(code));
+    const text = finished ? null : exitText(code);
+    if (text !== null) session.finish(1, text);
   });
   return session;
 }

@@ -6,9 +6,10 @@
 //
 // The kit side gets no DTLS: only ICE is checked. Full ICE makes the offerer controlling, so
 // wrtc offers when the kit side is controlled and answers when it is controlling.
-const { spawn } = require('child_process');
-const readline = require('readline');
-const wrtc = require('@roamhq/wrtc');
+const path = require('path');
+
+const { startPeerSession } = require(
+  path.join(__dirname, '../../../../tests/support/wrtc/peer_session'));
 
 const LIMIT_MS = 20000;
 const [peerPath, kitRole] = process.argv.slice(2);
@@ -17,31 +18,24 @@ if (!peerPath || !['controlling', 'controlled'].includes(kitRole)) {
   process.exit(2);
 }
 
-const child = spawn(peerPath, [kitRole], { stdio: ['pipe', 'pipe', 'inherit'] });
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
-const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
-
 let kitConnected = false;
 let wrtcConnected = false;
-let remoteDescriptionSet = false;
-const pendingKitCandidates = [];
-const kitCandidates = [];
-const wrtcCandidates = [];
 
-function finish(code, text) {
-  console.log(text);
-  clearTimeout(timer);
-  send({ type: 'quit' });
-  pc.close();
-  child.stdin.end();
-  child.on('exit', () => process.exit(code));
-  setTimeout(() => process.exit(code), 2000).unref();
-}
-
-const timer = setTimeout(() => {
-  finish(1, `timed out: kit connected=${kitConnected}, wrtc ice state=${pc.iceConnectionState}\n` +
-    `kit candidates:\n  ${kitCandidates.join('\n  ')}\nwrtc candidates:\n  ${wrtcCandidates.join('\n  ')}`);
-}, LIMIT_MS);
+const session = startPeerSession(peerPath, {
+  args: [kitRole],
+  limitMs: LIMIT_MS,
+  timeoutText: () => {
+    const { peer, wrtc } = session.candidates;
+    return `timed out: kit connected=${kitConnected}, wrtc ice state=` +
+      `${session.pc.iceConnectionState}\nkit candidates:\n  ${peer.join('\n  ')}\n` +
+      `wrtc candidates:\n  ${wrtc.join('\n  ')}`;
+  },
+  // Once both are connected the kit side may go; only the nominated pair is left to see.
+  exitText: (code) => (kitConnected && wrtcConnected ? null : `ice_peer exited early (${code})`),
+  negotiate,
+});
+const { pc, send } = session;
+const finish = (code, text) => session.finish(code, text);
 
 // Done once both are connected and wrtc reports a nominated pair that succeeded: the
 // nomination went through in whichever direction the roles say.
@@ -85,10 +79,6 @@ function iceParameters(sdp) {
   };
 }
 
-async function addKitCandidate(candidate) {
-  await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
-}
-
 async function negotiate(kitParams) {
   if (kitRole === 'controlled') {
     pc.createDataChannel('probe');
@@ -102,16 +92,9 @@ async function negotiate(kitParams) {
     await pc.setLocalDescription(answer);
     send(iceParameters(answer.sdp));
   }
-  remoteDescriptionSet = true;
-  for (const c of pendingKitCandidates.splice(0)) await addKitCandidate(c);
+  await session.remoteDescriptionSet();
 }
 
-pc.onicecandidate = (event) => {
-  if (event.candidate && event.candidate.candidate) {
-    wrtcCandidates.push(event.candidate.candidate);
-    send({ type: 'candidate', candidate: event.candidate.candidate });
-  }
-};
 // Polled as well as listened to: the state event does not always reach the script.
 const watchWrtc = () => {
   if (!wrtcConnected && ['connected', 'completed'].includes(pc.iceConnectionState)) {
@@ -122,25 +105,10 @@ const watchWrtc = () => {
 pc.oniceconnectionstatechange = watchWrtc;
 setInterval(watchWrtc, 50).unref();
 
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const message = JSON.parse(line);
-  if (message.type === 'params') {
-    negotiate(message).catch((e) => finish(1, `negotiation failed: ${e}`));
-  } else if (message.type === 'candidate') {
-    kitCandidates.push(message.candidate);
-    if (remoteDescriptionSet) {
-      addKitCandidate(message.candidate).catch((e) => finish(1, `wrtc refused a candidate: ${e}`));
-    } else {
-      pendingKitCandidates.push(message.candidate);
-    }
-  } else if (message.type === 'state') {
-    // IceTransportState: 2 connected, 3 completed.
-    if (message.state === 2 || message.state === 3) {
-      kitConnected = true;
-      maybeDone();
-    }
+session.on('state', (message) => {
+  // IceTransportState: 2 connected, 3 completed.
+  if (message.state === 2 || message.state === 3) {
+    kitConnected = true;
+    maybeDone();
   }
-});
-child.on('exit', (code) => {
-  if (!(kitConnected && wrtcConnected)) finish(1, `ice_peer exited early (${code})`);
 });
