@@ -67,12 +67,12 @@ public:
     // going.
     static std::shared_ptr<CallbackBridge> create(Napi::Env env, Napi::Value handler,
                                                   std::string event, QueueLimits limits) {
-        auto channel = ScriptChannel<Payload>::create(
-            env, handler, "srx_callback", limits, &CallbackBridge::deliver,
-            [event](Napi::Env, uint64_t dropped) {
-                report_dropped_events(event, dropped);
-                return true;
-            });
+        auto channel = ScriptChannel<Payload>::create(env, handler, "srx_callback", limits,
+                                                      &CallbackBridge::deliver,
+                                                      [event](Napi::Env, uint64_t dropped) {
+                                                          report_dropped_events(event, dropped);
+                                                          return true;
+                                                      });
         if (channel == nullptr) return nullptr;
         return std::shared_ptr<CallbackBridge>(new CallbackBridge(std::move(channel)));
     }

@@ -10,8 +10,8 @@ bool can_run_script(napi_env env) {
     napi_value value;
     if (napi_create_object(env, &object) != napi_ok || napi_get_undefined(env, &value) != napi_ok)
         return false;
-    const napi_property_descriptor probe{"probe",  nullptr,      nullptr, nullptr, nullptr,
-                                         value,    napi_default, nullptr};
+    const napi_property_descriptor probe{"probe", nullptr, nullptr,      nullptr,
+                                         nullptr, value,   napi_default, nullptr};
     return napi_define_properties(env, object, 1, &probe) == napi_ok;
 }
 

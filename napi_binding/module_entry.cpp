@@ -148,8 +148,8 @@ napi_value set_log_level(napi_env env, napi_callback_info info) {
 
 bool export_set_log_level(napi_env env, napi_value exports) {
     napi_value function;
-    return proceed(env, napi_create_function(env, "setLogLevel", NAPI_AUTO_LENGTH,
-                                             &set_log_level, nullptr, &function)) &&
+    return proceed(env, napi_create_function(env, "setLogLevel", NAPI_AUTO_LENGTH, &set_log_level,
+                                             nullptr, &function)) &&
            export_value(env, exports, "setLogLevel", function);
 }
 

@@ -3,7 +3,9 @@
 // wakes the script thread, which then delivers everything queued.
 //
 //   auto channel = ScriptChannel<Event>::create(env, handler, "srx_callback", limits,
-//       [](Napi::Env env, Napi::Function handler, Event& e) { return proceed(env, napi_call_function(...)); },
+//       [](Napi::Env env, Napi::Function handler, Event& e) {
+//           return proceed(env, napi_call_function(env, ..., handler, ...));
+//       },
 //       [](Napi::Env env, uint64_t dropped) { ...; return true; });
 //   channel->post(event, bytes);   // any thread; never blocks
 //   channel->release();            // lets the host free the thread-safe function
@@ -53,10 +55,10 @@ public:
         napi_threadsafe_function tsfn = nullptr;
         if (!proceed(env, napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name)))
             return nullptr;
-        if (!proceed(env, napi_create_threadsafe_function(
-                              env, function, nullptr, name, 0, 1, holder.get(),
-                              &ScriptChannel::finalize, holder.get(), &ScriptChannel::call_js,
-                              &tsfn)))
+        if (!proceed(env,
+                     napi_create_threadsafe_function(env, function, nullptr, name, 0, 1,
+                                                     holder.get(), &ScriptChannel::finalize,
+                                                     holder.get(), &ScriptChannel::call_js, &tsfn)))
             return nullptr;
         // From here on the host owns the holder and frees it through the finalizer.
         holder.release();
