@@ -11,7 +11,9 @@
 // operation rejects it with an Error carrying the exception's message, also when that message
 // is empty (a non-standard exception gives "A native exception was thrown"); a result that
 // cannot be converted rejects the promise with the conversion's error. Only when rejecting
-// itself fails does the error become an uncaught exception of the host.
+// itself fails does the error become an uncaught exception of the host. In an environment that
+// is going away (a worker terminated meanwhile) the promise is left as it is and nothing is
+// thrown; the work item is freed all the same.
 #pragma once
 
 #include <napi.h>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "env_going.hpp"
 #include "js_convert.hpp"
 
 namespace sonorix::support {
@@ -31,12 +34,11 @@ namespace sonorix::support {
 template <class Result, class Op, class Convert = JsConvert>
 class AsyncRunner : public Napi::AsyncWorker {
 public:
-    AsyncRunner(Napi::Env env, Op op)
+    // Settles `deferred`, made by the caller.
+    AsyncRunner(Napi::Env env, napi_deferred deferred, Op op)
         : Napi::AsyncWorker(env, "generic", Napi::Object::New(env)),
-          deferred_(Napi::Promise::Deferred::New(env)),
+          deferred_(deferred),
           op_(std::move(op)) {}
-
-    Napi::Promise promise() const { return deferred_.Promise(); }
 
 protected:
     void Execute() override {
@@ -69,29 +71,47 @@ protected:
             settle();
         } catch (const Napi::Error& e) {
             // Even rejecting failed: the host reports the error as uncaught, if it still can.
-            if (!e.IsEmpty()) napi_throw(Env(), e.Value());
+            if (!env_going(Env()) && !e.IsEmpty()) napi_throw(Env(), e.Value());
         } catch (...) {
         }
     }
 
 private:
     void settle() {
-        Napi::Env env = Env();
+        napi_env env = Env();
         if (failed_) {
-            deferred_.Reject(Napi::Error::New(env, error_).Value());
+            reject_with(error_);
             return;
         }
+        napi_value value;
         try {
             if constexpr (std::is_void_v<Result>) {
-                deferred_.Resolve(env.Undefined());
+                value = Env().Undefined();
             } else {
-                deferred_.Resolve(Convert{}(env, *result_));
+                value = Convert{}(Env(), *result_);
             }
         } catch (const Napi::Error& e) {
-            deferred_.Reject(e.Value());
+            if (!env_going(env)) reject(e.Value());
+            return;
         } catch (const std::exception& e) {
-            deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+            if (!env_going(env)) reject_with(e.what());
+            return;
         }
+        (void)proceed(env, napi_resolve_deferred(env, deferred_, value));
+    }
+
+    void reject(napi_value error) {
+        (void)proceed(Env(), napi_reject_deferred(Env(), deferred_, error));
+    }
+
+    // Rejects with an Error carrying `message`.
+    void reject_with(const std::string& message) {
+        napi_env env = Env();
+        napi_value text;
+        napi_value error;
+        if (proceed(env, napi_create_string_utf8(env, message.data(), message.size(), &text)) &&
+            proceed(env, napi_create_error(env, nullptr, text, &error)))
+            reject(error);
     }
 
     void fail(const char* message) {
@@ -102,7 +122,7 @@ private:
     using Storage =
         std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
 
-    Napi::Promise::Deferred deferred_;
+    const napi_deferred deferred_;
     Op op_;
     Storage result_;
     // Kept apart from the message, which may be empty.
@@ -114,19 +134,22 @@ template <class Op>
 using AsyncRunnerVoid = AsyncRunner<void, Op>;
 
 // Queues the operation and returns its promise. A refusal of the host throws the binding error
-// and frees the work item.
+// and frees the work item; in an environment that is going, nothing is queued and the result is
+// empty.
 template <class Op>
-Napi::Promise run_async(Napi::Env env, Op op) {
+Napi::Value run_async(Napi::Env env, Op op) {
     using Result = std::invoke_result_t<Op&>;
-    auto runner = std::make_unique<AsyncRunner<Result, Op>>(env, std::move(op));
-    Napi::Promise promise = runner->promise();
+    napi_deferred deferred;
+    napi_value promise;
+    if (!proceed(env, napi_create_promise(env, &deferred, &promise))) return Napi::Value();
+    auto runner = std::make_unique<AsyncRunner<Result, Op>>(env, deferred, std::move(op));
     runner->Queue();
     runner.release();  // the host owns it now; it deletes itself after settling
-    return promise;
+    return Napi::Value(env, promise);
 }
 
 template <class Op>
-Napi::Promise run_async_void(Napi::Env env, Op op) {
+Napi::Value run_async_void(Napi::Env env, Op op) {
     static_assert(std::is_void_v<std::invoke_result_t<Op&>>);
     return run_async(env, std::move(op));
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "env_going.hpp"
 #include "js_convert.hpp"
 #include "script_channel.hpp"
 
@@ -62,12 +63,17 @@ public:
     using Payload = std::tuple<std::decay_t<Args>...>;
 
     // On the script thread. A handler that is not a function makes the host refuse: the binding
-    // error is thrown and nothing is made.
+    // error is thrown and nothing is made. Gives null, with nothing made, when the environment is
+    // going.
     static std::shared_ptr<CallbackBridge> create(Napi::Env env, Napi::Value handler,
                                                   std::string event, QueueLimits limits) {
-        auto channel = ScriptChannel<Payload>::create(
-            env, handler, "srx_callback", limits, &CallbackBridge::deliver,
-            [event](Napi::Env, uint64_t dropped) { report_dropped_events(event, dropped); });
+        auto channel = ScriptChannel<Payload>::create(env, handler, "srx_callback", limits,
+                                                      &CallbackBridge::deliver,
+                                                      [event](Napi::Env, uint64_t dropped) {
+                                                          report_dropped_events(event, dropped);
+                                                          return true;
+                                                      });
+        if (channel == nullptr) return nullptr;
         return std::shared_ptr<CallbackBridge>(new CallbackBridge(std::move(channel)));
     }
 
@@ -89,12 +95,14 @@ private:
     explicit CallbackBridge(std::shared_ptr<ScriptChannel<Payload>> channel)
         : channel_(std::move(channel)) {}
 
-    static void deliver(Napi::Env env, Napi::Function handler, Payload& payload) {
-        std::apply(
+    static bool deliver(Napi::Env env, Napi::Function handler, Payload& payload) {
+        return std::apply(
             [&](const auto&... args) {
                 const std::array<napi_value, sizeof...(Args)> argv{
                     static_cast<napi_value>(to_js(env, args))...};
-                handler.Call(env.Undefined(), argv.size(), argv.data());
+                napi_value result;
+                return proceed(env, napi_call_function(env, env.Undefined(), handler, argv.size(),
+                                                       argv.data(), &result));
             },
             payload);
     }

@@ -18,7 +18,8 @@ extern std::atomic<int32_t> min_log_level;
 inline constexpr int32_t kSilentLogLevel = 16;
 
 // Registers the bridge of this environment as the log sink's logger, replacing the bridge of any
-// earlier load. Throws the binding error when the host refuses a step.
-void install_log_bridge(Napi::Env env);
+// earlier load. Throws the binding error when the host refuses a step; false, with nothing
+// registered, when the environment is going.
+bool install_log_bridge(Napi::Env env);
 
 }  // namespace sonorix::support

@@ -6,6 +6,7 @@
 #include <utility>
 #include <wrtc/models/frame.hpp>
 
+#include "env_going.hpp"
 #include "instances/connection_info.hpp"
 #include "js_reader.hpp"
 #include "kit/base/logging.h"
@@ -90,12 +91,21 @@ const Enumeration kLogLevel = {"LogLevel",
                                 {"ERROR", value_of(LogLevel::ERROR)},
                                 {"SILENT", kSilentLogLevel}}};
 
-void export_enumeration(Napi::Env env, Napi::Object exports, const Enumeration& enumeration) {
-    Napi::Object object = Napi::Object::New(env);
+// Sets `exports[name] = value`; false when the environment is going.
+bool export_value(napi_env env, napi_value exports, const char* name, napi_value value) {
+    return proceed(env, napi_set_named_property(env, exports, name, value));
+}
+
+bool export_enumeration(napi_env env, napi_value exports, const Enumeration& enumeration) {
+    napi_value object;
+    if (!proceed(env, napi_create_object(env, &object))) return false;
     for (const Member& member : enumeration.members) {
-        object.Set(member.name, Napi::Number::New(env, member.value));
+        napi_value value;
+        if (!proceed(env, napi_create_double(env, member.value, &value)) ||
+            !export_value(env, object, member.name, value))
+            return false;
     }
-    exports.Set(enumeration.name, object);
+    return export_value(env, exports, enumeration.name, object);
 }
 
 // Owned by the host's clean-up hook, which frees it after running.
@@ -120,21 +130,49 @@ void register_cleanup_hook(Napi::Env env, const ModuleParts& parts) {
     if (napi_add_env_cleanup_hook(env, &run_cleanup, record) != napi_ok) delete record;
 }
 
-void set_log_level(const Napi::CallbackInfo& info) {
-    min_log_level.store(JsReader<int32_t>::read(info[0], "level"), std::memory_order_release);
+napi_value set_log_level(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value level = nullptr;
+    try {
+        if (!proceed(env, napi_get_cb_info(env, info, &argc, &level, nullptr, nullptr)))
+            return nullptr;
+        min_log_level.store(JsReader<int32_t>::read(Napi::Value(env, level), "level"),
+                            std::memory_order_release);
+    } catch (const Napi::Error& e) {
+        if (!env_going(env)) e.ThrowAsJavaScriptException();
+    } catch (const std::exception& e) {
+        if (!env_going(env)) Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    }
+    return nullptr;
+}
+
+bool export_set_log_level(napi_env env, napi_value exports) {
+    napi_value function;
+    return proceed(env, napi_create_function(env, "setLogLevel", NAPI_AUTO_LENGTH, &set_log_level,
+                                             nullptr, &function)) &&
+           export_value(env, exports, "setLogLevel", function);
+}
+
+// The steps of a load; false when the environment went away meanwhile.
+bool fill_exports(Napi::Env env, Napi::Object exports, const ModuleParts& parts) {
+    if (!install_log_bridge(env)) return false;
+    register_cleanup_hook(env, parts);
+    if (parts.define_class != nullptr && !parts.define_class(env, exports)) return false;
+    for (const Enumeration& enumeration : kEnumerations)
+        if (!export_enumeration(env, exports, enumeration)) return false;
+    return export_set_log_level(env, exports) && export_enumeration(env, exports, kLogLevel);
 }
 
 }  // namespace
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& parts) {
-    install_log_bridge(env);
-    register_cleanup_hook(env, parts);
-    if (parts.define_class != nullptr) parts.define_class(env, exports);
-    for (const Enumeration& enumeration : kEnumerations)
-        export_enumeration(env, exports, enumeration);
-    exports.Set("setLogLevel", Napi::Function::New<set_log_level>(env, "setLogLevel"));
-    export_enumeration(env, exports, kLogLevel);
-    return exports;
+    try {
+        if (fill_exports(env, exports, parts)) return exports;
+    } catch (const Napi::Error&) {
+        // What failed in a going environment is not the script's to see.
+        if (!env_going(env)) throw;
+    }
+    return Napi::Object();
 }
 
 }  // namespace sonorix::support

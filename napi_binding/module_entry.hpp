@@ -8,15 +8,17 @@
 namespace sonorix::support {
 
 struct ModuleParts {
-    // Defines the script class on the exports object (it sets "Sonorix").
-    void (*define_class)(Napi::Env env, Napi::Object exports) = nullptr;
+    // Defines the script class on the exports object (it sets "Sonorix"); false, with nothing
+    // set, when the environment is going.
+    bool (*define_class)(Napi::Env env, Napi::Object exports) = nullptr;
     // Stops the calls of the core objects the environment made; run when an environment that
     // loaded the module is torn down, on its thread.
     void (*stop_all_calls)() = nullptr;
 };
 
 // Fills and returns `exports`; a refusal of the host throws the binding error, which fails the
-// load. Steps done before the failure stay in effect.
+// load. Steps done before the failure stay in effect. When the environment is going away (a
+// worker terminated while it loads the module), gives up quietly and returns an empty object.
 Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& parts);
 
 }  // namespace sonorix::support

@@ -3,8 +3,10 @@
 // wakes the script thread, which then delivers everything queued.
 //
 //   auto channel = ScriptChannel<Event>::create(env, handler, "srx_callback", limits,
-//       [](Napi::Env env, Napi::Function handler, Event& e) { handler.Call({...}); },
-//       [](Napi::Env env, uint64_t dropped) { ... });
+//       [](Napi::Env env, Napi::Function handler, Event& e) {
+//           return proceed(env, napi_call_function(env, ..., handler, ...));
+//       },
+//       [](Napi::Env env, uint64_t dropped) { ...; return true; });
 //   channel->post(event, bytes);   // any thread; never blocks
 //   channel->release();            // lets the host free the thread-safe function
 //
@@ -28,41 +30,43 @@
 #include <utility>
 
 #include "bounded_queue.hpp"
+#include "env_going.hpp"
 
 namespace sonorix::support {
 
 template <class T>
 class ScriptChannel {
 public:
-    using Deliver = std::function<void(Napi::Env, Napi::Function, T&)>;
-    using ReportDrops = std::function<void(Napi::Env, uint64_t)>;
+    // Both give false when the environment is going (see env_going.hpp), and throw the binding
+    // error for any other failure.
+    using Deliver = std::function<bool(Napi::Env, Napi::Function, T&)>;
+    using ReportDrops = std::function<bool(Napi::Env, uint64_t)>;
 
     // On the script thread. A `function` that is not a function makes the host refuse: the
-    // binding error is thrown. The thread-safe function never keeps the event loop alive.
+    // binding error is thrown. Gives null, with nothing made, when the environment is going. The
+    // thread-safe function never keeps the event loop alive.
     static std::shared_ptr<ScriptChannel> create(Napi::Env env, napi_value function,
                                                  const char* resource_name, QueueLimits limits,
                                                  Deliver deliver, ReportDrops report_drops) {
         auto channel = std::shared_ptr<ScriptChannel>(
             new ScriptChannel(limits, std::move(deliver), std::move(report_drops)));
-        auto* holder = new std::shared_ptr<ScriptChannel>(channel);
+        auto holder = std::make_unique<std::shared_ptr<ScriptChannel>>(channel);
         napi_value name;
         napi_threadsafe_function tsfn = nullptr;
-        napi_status status = napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
-        if (status == napi_ok) {
-            status = napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, holder,
-                                                     &ScriptChannel::finalize, holder,
-                                                     &ScriptChannel::call_js, &tsfn);
-        }
-        if (status != napi_ok) {
-            delete holder;
-            throw Napi::Error::New(env);
-        }
-        // From here on the host owns `holder` and frees it through the finalizer.
+        if (!proceed(env, napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name)))
+            return nullptr;
+        if (!proceed(env,
+                     napi_create_threadsafe_function(env, function, nullptr, name, 0, 1,
+                                                     holder.get(), &ScriptChannel::finalize,
+                                                     holder.get(), &ScriptChannel::call_js, &tsfn)))
+            return nullptr;
+        // From here on the host owns the holder and frees it through the finalizer.
+        holder.release();
         channel->tsfn_ = tsfn;
-        if (napi_unref_threadsafe_function(env, tsfn) != napi_ok) {
-            Napi::Error error = Napi::Error::New(env);
+        const napi_status status = napi_unref_threadsafe_function(env, tsfn);
+        if (status != napi_ok) {
             channel->release();
-            throw error;
+            if (!proceed(env, status)) return nullptr;
         }
         return channel;
     }
@@ -104,19 +108,22 @@ private:
         }
         bool in_item = false;  // whether a failure belongs to the front item
         try {
-            if (batch.dropped > 0) self.report_drops_(env, batch.dropped);
+            if (batch.dropped > 0 && !self.report_drops_(env, batch.dropped)) return;
             Napi::Function function(env, js_function);
             while (!batch.items.empty()) {
                 Napi::HandleScope scope(env);
                 in_item = true;
-                self.deliver_(env, function, batch.items.front().first);
+                // A going environment takes no more deliveries: the rest is dropped with it.
+                if (!self.deliver_(env, function, batch.items.front().first)) return;
                 batch.items.pop_front();
                 in_item = false;
             }
         } catch (const Napi::Error& error) {
+            if (env_going(env)) return;
             self.keep_undelivered(std::move(batch), in_item);
             raise_uncaught(env, error.Value());
         } catch (const std::exception& error) {
+            if (env_going(env)) return;
             self.keep_undelivered(std::move(batch), in_item);
             raise_uncaught(env, error.what());
         }

@@ -75,8 +75,8 @@ class Sonorix : public Napi::ObjectWrap<Sonorix<Core>> {
     using parameter_t = class_internal::parameter_t<Member, I>;
 
 public:
-    // Defines the class on `exports` under "Sonorix".
-    static void Init(Napi::Env env, Napi::Object exports) {
+    // Defines the class on `exports` under "Sonorix"; false when the environment is going.
+    static bool Init(Napi::Env env, Napi::Object exports) {
         Napi::Function constructor = Base::DefineClass(
             env, "Sonorix",
             {
@@ -137,7 +137,7 @@ public:
                 Base::template InstanceMethod<&Sonorix::OnSubchainRequest>("onSubchainRequest"),
                 Base::template InstanceMethod<&Sonorix::OnUpdateEmojis>("onUpdateEmojis"),
             });
-        exports.Set("Sonorix", constructor);
+        return proceed(env, napi_set_named_property(env, exports, "Sonorix", constructor));
     }
 
     // Arguments are ignored.
@@ -423,6 +423,7 @@ private:
         using Function = typename class_internal::setter_traits<decltype(Setter)>::function;
         using Bridge = typename class_internal::bridge_for<Function>::type;
         auto bridge = Bridge::create(info.Env(), info[0], event, limits);
+        if (bridge == nullptr) return info.Env().Undefined();
         ((*core_).*Setter)(Function([bridge](const auto&... args) { bridge->emit(args...); }));
         return info.Env().Undefined();
     }

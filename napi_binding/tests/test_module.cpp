@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "env_going.hpp"
 #include "js_reader.hpp"
 #include "kit/base/logging.h"
 #include "module_entry.hpp"
@@ -121,8 +122,15 @@ Napi::Object testing_object(Napi::Env env) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    sonorix::support::InitModule(env, exports, {&ScriptClass::Init, &FakeCore::stop_all_calls});
-    exports.Set("testing", testing_object(env));
+    if (sonorix::support::InitModule(env, exports, {&ScriptClass::Init, &FakeCore::stop_all_calls})
+            .IsEmpty())
+        return exports;
+    try {
+        exports.Set("testing", testing_object(env));
+    } catch (const Napi::Error&) {
+        // A worker terminated while it loads the module: nothing may be thrown into it.
+        if (!sonorix::support::env_going(env)) throw;
+    }
     return exports;
 }
 
