@@ -169,3 +169,61 @@ test('video of a broadcast endpoint is asked for and shown only once its mapping
   // "cam" is the first endpoint the parts name; a camera is asked for at medium quality.
   for (const r of video) assert.deepEqual([r.channelId, r.quality], [1, m.MediaSegmentQuality.MEDIUM]);
 });
+
+const skipServer = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
+  'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
+
+test('a broadcast switched to RTC joins the group server and hears it', { skip: skipServer, timeout: 90000 }, async (t) => {
+  const { ServerClient } = require(path.join(serverDir, 'server_client'));
+  const { ToneListener } = require(path.join(serverDir, 'call_media'));
+  const CHAT = 2803n;
+  const SERVER_TONE = 1000;
+  const server = await ServerClient.start();
+  const s = new Sonorix();
+  t.after(async () => {
+    await s.stop(CHAT);
+    await server.close();
+  });
+  const changes = new Recorder();
+  const requests = new Recorder();
+  const heard = new ToneListener(1);
+  s.onConnectionChange(changes.fn);
+  s.onRequestBroadcastPart((chat, request) => {
+    requests.fn(request);
+    s.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, false, PARTS.audio)
+      .catch((error) => requests.fn({ error }));
+  });
+  s.onFrames((chat, mode, device, frames) => {
+    if (mode === StreamMode.PLAYBACK && device === StreamDevice.MICROPHONE) {
+      for (const frame of frames) heard.add(frame.data);
+    }
+  });
+
+  const payload = await s.createCall(CHAT);
+  await s.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+    microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: 48000, channelCount: 1, keepOpen: false },
+  });
+  await s.connect(CHAT, '{"stream":true}', false);
+  // The broadcast plays first: its tone is heard.
+  const near = (wanted) => Math.abs((heard.frequency() ?? 0) - wanted) <= 10;
+  assert.ok(await waitFor(() => near(TONE_HZ)), `heard ${heard.frequency()} Hz from the broadcast`);
+
+  // The service moves the call to RTC: the same join payload goes to the server, and its
+  // answer connects the call, whose sound now comes from the server.
+  const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE });
+  const connectedBefore = changes.calls.filter(([, i]) => i.state === ConnectionState.CONNECTED).length;
+  await s.connect(CHAT, joined.answer, false);
+  assert.equal(await s.getConnectionMode(CHAT), ConnectionMode.RTC);
+  await changes.until((calls) => calls.filter(([, i]) => i.state === ConnectionState.CONNECTED).length > connectedBefore);
+  assert.ok(await waitFor(() => near(SERVER_TONE)), `heard ${heard.frequency()} Hz after the switch`);
+  assert.ok(await waitFor(async () => (await server.stats(joined.conn)).dtls === 'connected'), 'the server sees no call');
+
+  // The broadcast is gone: no more part requests, and its answers are refused.
+  const asked = requests.calls.length;
+  await assert.rejects(s.sendBroadcastPart(CHAT, 1n, 0, SUCCESS, false, []), { message: 'MTProto stream not initialized' });
+  await assert.rejects(s.connect(CHAT, joined.answer, false), { message: 'Connection already made' });
+  heard.samples = 0;
+  assert.ok(await waitFor(() => near(SERVER_TONE)), 'the server\'s tone stopped');
+  assert.equal(requests.calls.length, asked);
+  assert.ok(requests.calls.every(([r]) => r.error === undefined));
+});
