@@ -93,12 +93,14 @@ test('a script joins a group call, media flows both ways, the controls report, s
 
   // The server hears the file's tone; the script hears the server's and sees its video.
   const audioSsrc = JSON.parse(payload).ssrc;
-  const stats = await waitFor(async () => {
-    const s = await server.stats(joined.conn);
-    return near(s.audio.find((a) => a.ssrc === audioSsrc)?.frequency, SENT_TONE) ? s : null;
+  // The camera's first pictures may come after the first tone: the wait covers both.
+  const sawVideo = (s) => s.video.some((v) => v.frames > 0 && v.width === 320 && v.height === 240);
+  let stats = null;
+  const arrived = await waitFor(async () => {
+    stats = await server.stats(joined.conn);
+    return near(stats.audio.find((a) => a.ssrc === audioSsrc)?.frequency, SENT_TONE) && sawVideo(stats);
   }, LIMIT_MS);
-  assert.ok(stats, 'the server did not hear the tone');
-  assert.ok(stats.video.some((v) => v.frames > 0 && v.width === 320 && v.height === 240));
+  assert.ok(arrived, `the server heard ${JSON.stringify(stats?.audio)} and saw ${JSON.stringify(stats?.video)}`);
   assert.ok(await waitFor(() => near(heard.frequency(), SERVER_TONE) && video.frames >= 10, LIMIT_MS),
     `heard ${heard.frequency()} Hz, ${video.frames} video frames`);
   assert.deepEqual([video.width, video.height, video.ssrc], [320, 240, BigInt(groups[0].ssrcs[0])]);
