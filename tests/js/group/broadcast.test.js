@@ -77,7 +77,12 @@ test('a broadcast plays into a file as a continuous tone of the answered length;
     requests.fn(request);
     if (answered.length < 3 && !answered.includes(request.timestamp)) answered.push(request.timestamp);
     const first = refused === null;
-    if (first) refused = request;
+    if (first) {
+      refused = request;
+      // Still downloading: changes nothing, the answer that counts comes next.
+      s.sendBroadcastPart(chat, request.segmentId, request.partId, m.MediaSegmentPartStatus.DOWNLOADING, false, null)
+        .catch((error) => requests.fn({ error }));
+    }
     const ready = !first && answered.includes(request.timestamp);
     s.sendBroadcastPart(chat, request.segmentId, request.partId, ready ? SUCCESS : NOT_READY, false,
       ready ? PARTS.audio : null).catch((error) => requests.fn({ error }));
