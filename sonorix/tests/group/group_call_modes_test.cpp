@@ -143,6 +143,17 @@ TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
 
     // A stream call has no screen sharing, and in RTMP mode nothing is captured.
     call->connect(kStream, false);
+    // Every answer reaches the stream; one it does not act on ("still downloading", a value
+    // outside the enumeration) is dropped there, not refused to the host.
+    using Status = wrtc::models::MediaSegment::Part::Status;
+    for (const int status : {0, 1, 2, 3, 4, -1}) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(outcome([&] {
+                      call->send_broadcast_part(1, 0, static_cast<Status>(status), false,
+                                                std::nullopt);
+                  }),
+                  "");
+    }
     EXPECT_EQ(outcome([&] { call->init_presentation(); }),
               "Presentation connection requires RTC connection");
     call->connect(kRtmp, false);

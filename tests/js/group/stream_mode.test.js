@@ -47,6 +47,11 @@ test('a broadcast call asks the script for its parts and the time, and takes the
   assert.equal(first.limit, PART_LIMIT);
   assert.ok(first.segmentId > 0n);
   const before = parts.calls.length;
+  // "Still downloading", or a value the stream does not act on, is handed over and dropped
+  // there: the promise only says the answer got through.
+  for (const status of [MediaSegmentPartStatus.DOWNLOADING, 7, -1]) {
+    assert.equal(await s.sendBroadcastPart(CHAT, first.segmentId, first.partId, status, false, null), undefined, `status ${status}`);
+  }
   await s.sendBroadcastPart(CHAT, first.segmentId, first.partId, MediaSegmentPartStatus.NOT_READY, false, null);
   await parts.until((calls) => calls.slice(before).some(([, r]) => r.segmentId === first.segmentId && r.partId === 0));
 

@@ -82,7 +82,8 @@ public:
     ConnectionMode get_connection_mode() const override;
 
     // The broadcast stream's methods; each throws wrtc::RTCException "MTProto stream not
-    // initialized" outside the stream modes.
+    // initialized" outside the stream modes. A part status the stream does not act on
+    // (Downloading, or a value outside the enumeration) is dropped without an error.
     void connect_media_stream();
     void send_broadcast_part(int64_t segmentId, int32_t partId,
                              models::MediaSegment::Part::Status status, bool qualityUpdate,

@@ -325,10 +325,24 @@ void GroupConnection::send_broadcast_part(int64_t segmentId, int32_t partId,
                                           models::MediaSegment::Part::Status status,
                                           bool qualityUpdate,
                                           const std::optional<bytes::binary>& data) const {
+    const auto current = require_stream();
+    // For the host an answer is handed over once it reaches the stream. "Still downloading" is
+    // no error: the part stays requested until a real answer comes. A value the stream does not
+    // act on is dropped the same way, with a warning, rather than failing the host's call.
+    if (!mtproto::MTProtoStream::accepts_part_status(status)) {
+        if (status == models::MediaSegment::Part::Status::Downloading) {
+            RTC_LOG(LS_VERBOSE) << "Broadcast part " << segmentId << "/" << partId
+                                << " still downloading";
+        } else {
+            RTC_LOG(LS_WARNING) << "Invalid part status " << static_cast<int>(status)
+                                << " for broadcast part " << segmentId << "/" << partId
+                                << ", dropped";
+        }
+        return;
+    }
     std::optional<std::vector<uint8_t>> copy;
     if (data) copy.emplace(data->begin(), data->end());
-    require_stream()->send_broadcast_part(segmentId, partId, status, qualityUpdate,
-                                          std::move(copy));
+    current->send_broadcast_part(segmentId, partId, status, qualityUpdate, std::move(copy));
 }
 
 void GroupConnection::send_broadcast_timestamp(int64_t timestamp) const {

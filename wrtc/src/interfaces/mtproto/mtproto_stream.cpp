@@ -64,13 +64,15 @@ void MTProtoStream::send_broadcast_timestamp(int64_t timestamp) {
     });
 }
 
+bool MTProtoStream::accepts_part_status(PartStatus status) {
+    return status == PartStatus::NotReady || status == PartStatus::ResyncNeeded ||
+           status == PartStatus::Success;
+}
+
 void MTProtoStream::send_broadcast_part(int64_t segmentId, int32_t partId, PartStatus status,
                                         bool qualityUpdate,
                                         std::optional<std::vector<uint8_t>> data) {
-    if (status != PartStatus::NotReady && status != PartStatus::ResyncNeeded &&
-        status != PartStatus::Success) {
-        throw RTCException("Invalid part status");
-    }
+    if (!accepts_part_status(status)) throw RTCException("Invalid part status");
     thread.PostTask([weak = weak_from_this(), segmentId, partId, status, qualityUpdate,
                      data = std::move(data)]() mutable {
         const auto self = weak.lock();

@@ -97,8 +97,10 @@ public:
 
     // The host's answer to a time request, in broadcast milliseconds.
     void send_broadcast_timestamp(int64_t timestamp);
+    // Whether a delivery with this status is acted on: NotReady, ResyncNeeded and Success.
+    static bool accepts_part_status(models::MediaSegment::Part::Status status);
     // The host's delivery of one requested part. Throws RTCException "Invalid part status" for a
-    // status other than NotReady, ResyncNeeded and Success.
+    // status that accepts_part_status refuses.
     void send_broadcast_part(int64_t segmentId, int32_t partId,
                              models::MediaSegment::Part::Status status, bool qualityUpdate,
                              std::optional<std::vector<uint8_t>> data);
