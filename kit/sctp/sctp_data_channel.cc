@@ -48,14 +48,14 @@ scoped_refptr<SctpDataChannel> SctpDataChannel::Create(
 
 SctpDataChannel::SctpDataChannel(WeakPtr<SctpDataChannelControllerInterface> controller,
                                  const std::string& label, bool connected_to_transport,
-                                 const InternalDataChannelInit& config, Thread* signaling_thread,
-                                 Thread* network_thread)
+                                 const InternalDataChannelInit& config,
+                                 Thread* /*signaling_thread*/, Thread* /*network_thread*/)
+    // The threads are part of the factory's signature only: the channel runs on whatever thread
+    // its controller calls it on, and its observer hears it there.
     : controller_(std::move(controller)),
       label_(label),
       connected_to_transport_(connected_to_transport),
-      config_(config),
-      signaling_thread_(signaling_thread),
-      network_thread_(network_thread) {
+      config_(config) {
     switch (config_.negotiated ? OpenHandshakeRole::kNone : config_.open_handshake_role) {
         case OpenHandshakeRole::kOpener:
             handshake_ = HandshakeState::kShouldSendOpen;

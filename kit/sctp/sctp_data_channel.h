@@ -109,8 +109,6 @@ private:
     const std::string label_;
     bool connected_to_transport_;
     InternalDataChannelInit config_;
-    Thread* signaling_thread_;
-    Thread* network_thread_;
     DataChannelObserver* observer_ = nullptr;
     DataState state_ = kConnecting;
     RTCError error_;
