@@ -245,8 +245,6 @@ void P2PCall::connect(const std::vector<p2p::RTCServer>& servers,
         throw std::runtime_error("Invalid NetworkInterface type");
     }
     set_connection(connection);
-    connection->open();
-    manager->optimize_sources(connection.get());
 
     const std::weak_ptr<P2PCall> weak = std::static_pointer_cast<P2PCall>(shared_from_this());
     wrtc::utils::SafeThread* signalingThread = &connection->signaling_thread();
@@ -300,6 +298,11 @@ void P2PCall::connect(const std::vector<p2p::RTCServer>& servers,
             }
         });
     });
+
+    // Opening starts gathering, and a relay reached over TCP may have its candidate before this
+    // thread gets any further: everything the connection reports must be wired up by then.
+    connection->open();
+    manager->optimize_sources(connection.get());
 
     for (const Mode mode : {Mode::CAPTURE, Mode::PLAYBACK}) {
         for (const Device device : {Device::MICROPHONE, Device::CAMERA, Device::SCREEN}) {

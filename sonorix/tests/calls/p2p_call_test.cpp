@@ -9,6 +9,7 @@
 #include <thread>
 #include <wrtc/crypto/hash.hpp>
 #include <wrtc/interfaces/native_connection.hpp>
+#include <wrtc/interfaces/private_call_link.hpp>
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/fake_clock.h"
@@ -317,6 +318,52 @@ TEST_P(P2PCallTest, PacketsBeforeConnectAreReplayedAndTheQueueIsBounded) {
     ASSERT_TRUE(pair->wait_connected());
     EXPECT_EQ(lines_with(logs, "Flushing 256 signaling packets received before connect").size(),
               1u);
+}
+
+// A link whose first candidate is ready the moment it opens, as a relay port reached over TCP on
+// loopback can be; it carries nothing else.
+class EarlyCandidateLink : public wrtc::interfaces::NetworkInterface,
+                           public wrtc::interfaces::PrivateCallLink {
+public:
+    static constexpr char kCandidate[] =
+        "candidate:4242 1 udp 2122260223 127.0.0.1 9 typ host generation 0";
+
+    void open() override { notify_ice_candidate(wrtc::models::IceCandidate("", 0, kCandidate)); }
+    void send_data_channel_message(const bytes::binary&) const override {}
+    void add_ice_candidate(const wrtc::models::IceCandidate&) const override {}
+    std::unique_ptr<wrtc::interfaces::media::tracks::MediaTrackInterface> add_outgoing_track(
+        const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>&) override {
+        return nullptr;
+    }
+    void add_incoming_audio_track(const std::weak_ptr<wrtc::interfaces::media::RemoteAudioSink>&) override {}
+    void add_incoming_video_track(const std::weak_ptr<wrtc::interfaces::media::RemoteVideoSink>&,
+                                  bool) override {}
+    wrtc::ConnectionMode get_connection_mode() const override {
+        return wrtc::ConnectionMode::Rtc;
+    }
+    std::unique_ptr<webrtc::SSLFingerprint> local_fingerprint() const override { return nullptr; }
+    wrtc::models::PeerIceParameters local_ice_parameters() override { return {}; }
+    void set_remote_params(wrtc::models::PeerIceParameters, std::unique_ptr<webrtc::SSLFingerprint>,
+                           const std::string&) override {}
+    std::unique_ptr<NegotiationContents> get_pending_offer() const override { return nullptr; }
+    std::unique_ptr<NegotiationContents> set_pending_answer(
+        std::unique_ptr<NegotiationContents>) override {
+        return nullptr;
+    }
+    void create_channels() override {}
+};
+
+TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
+    webrtc::LogCapture logs;
+    pair = std::make_unique<P2PPair>(
+        [](std::vector<wrtc::models::RTCServer>, bool, bool, const wrtc::utils::json&) {
+            return std::make_shared<EarlyCandidateLink>();
+        });
+    pair->exchange_keys();
+    pair->callee.call->connect({}, {GetParam()}, true, std::nullopt);
+    const auto sent = lines_with(logs, "Sending candidate: ");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(EarlyCandidateLink::kCandidate), std::string::npos) << sent[0];
 }
 
 TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
