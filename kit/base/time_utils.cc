@@ -3,11 +3,27 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace webrtc {
 namespace {
 
 std::atomic<ClockInterface*> g_clock{nullptr};
+// Readers of a test clock hold this while they use it, so that a clock being uninstalled (and
+// then destroyed by its owner) is never in use on another thread. A test clock serializes its
+// reads anyway; the system clock's path never takes it.
+std::mutex g_clock_use;
+
+// The installed test clock's time, read under that lock; nothing when none is installed.
+std::optional<int64_t> TestClockNanos() {
+    if (g_clock.load(std::memory_order_acquire) == nullptr) return std::nullopt;
+    std::lock_guard use(g_clock_use);
+    if (ClockInterface* clock = g_clock.load(std::memory_order_acquire)) {
+        return clock->TimeNanos();
+    }
+    return std::nullopt;
+}
 
 int64_t ReadClock(clockid_t id) {
     timespec ts{};
@@ -18,6 +34,8 @@ int64_t ReadClock(clockid_t id) {
 }  // namespace
 
 ClockInterface* SetClockForTesting(ClockInterface* clock) {
+    // Waits for every reader still using the clock it replaces.
+    std::lock_guard change(g_clock_use);
     return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
 
@@ -26,9 +44,7 @@ ClockInterface* GetClockForTesting() { return g_clock.load(std::memory_order_acq
 int64_t SystemTimeNanos() { return ReadClock(CLOCK_MONOTONIC); }
 
 int64_t TimeNanos() {
-    if (ClockInterface* clock = g_clock.load(std::memory_order_acquire)) {
-        return clock->TimeNanos();
-    }
+    if (const auto nanos = TestClockNanos()) return *nanos;
     return SystemTimeNanos();
 }
 
@@ -39,9 +55,7 @@ int64_t TimeMillis() { return TimeNanos() / kNumNanosecsPerMillisec; }
 Timestamp CurrentTime() { return Timestamp::Micros(TimeMicros()); }
 
 int64_t TimeUTCMicros() {
-    if (ClockInterface* clock = g_clock.load(std::memory_order_acquire)) {
-        return clock->TimeNanos() / kNumNanosecsPerMicrosec;
-    }
+    if (const auto nanos = TestClockNanos()) return *nanos / kNumNanosecsPerMicrosec;
     return ReadClock(CLOCK_REALTIME) / kNumNanosecsPerMicrosec;
 }
 

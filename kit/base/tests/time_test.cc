@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,28 @@ TEST(FakeClock, ScopesNestAndRestore) {
         }
         EXPECT_EQ(TimeMillis(), 5'000);
     }
+    EXPECT_EQ(GetClockForTesting(), nullptr);
+}
+
+// Kit threads read the time while tests install and destroy their clocks: a reader must never
+// use a clock that its owner has uninstalled and destroyed.
+TEST(FakeClock, ClocksComeAndGoWhileAnotherThreadReadsTheTime) {
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            EXPECT_GE(TimeNanos(), 0);
+            reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 2'000; ++i) {
+        auto clock = std::make_unique<ScopedFakeClock>();
+        clock->AdvanceTime(TimeDelta::Millis(i + 1));
+        EXPECT_EQ(TimeMillis(), i + 1);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(GetClockForTesting(), nullptr);
 }
 
