@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Private calls against @roamhq/wrtc in the same run, on loopback in a network namespace:
-#  - set-up: the median time from connectP2p on both sides to CONNECTED on both (sonorix), and
-#    from the start of negotiation to "connected" on both peer connections (wrtc), the signaling
+#  - set-up: the median time over the same span of work on both sides: from making the two
+#    connections (certificates, port allocators) to both connected. sonorix: connectP2p on both
+#    sides (it makes the connection) to CONNECTED on both, the key exchange done before; wrtc:
+#    new RTCPeerConnection for both, negotiation, to "connected" on both. The signaling is
 #    relayed on the next event-loop turn in both;
 #  - CPU: the process's CPU (user + system, percent of one core) while one established call
 #    carries audio and 320x240@30 video both ways (sonorix reads both from files; wrtc is fed
@@ -23,7 +25,7 @@ exec unshare -n -- bash -euo pipefail -c '
   python3 -c "
 import json, sys
 s, w = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-print(\"private call set-up: sonorix %.1f ms, wrtc %.1f ms, ratio %.3f; cpu of audio+video both ways: sonorix %.1f%%, wrtc %.1f%%, ratio %.3f (video frames received per second: sonorix %d, wrtc %d)\" % (
+print(\"private call set-up (making both connections to both connected): sonorix %.1f ms, wrtc %.1f ms, ratio %.3f; cpu of audio+video both ways: sonorix %.1f%%, wrtc %.1f%%, ratio %.3f (video frames received per second: sonorix %d, wrtc %d)\" % (
     s[\"setup_ms_median\"], w[\"setup_ms_median\"], s[\"setup_ms_median\"] / w[\"setup_ms_median\"],
     s[\"cpu_percent\"], w[\"cpu_percent\"], s[\"cpu_percent\"] / w[\"cpu_percent\"],
     s[\"video_frames_per_second\"], w[\"video_frames_per_second\"]))

@@ -1,8 +1,9 @@
 'use strict';
 // The @roamhq/wrtc side of the private-call benchmark: two peer connections in this process,
 // their offer, answer and candidates relayed on the next turn of the event loop as a script
-// relays signaling. Measures the time from the start of negotiation to both connections
-// "connected" (ICE and DTLS), as the median of several calls, and the process's CPU while one
+// relays signaling. Measures the time from making the two peer connections (each makes its
+// certificate) through negotiation to both "connected" (ICE and DTLS), as the median of several
+// calls, and the process's CPU while one
 // established call carries audio (a 400 Hz tone, 10 ms frames) and video (320x240 at 30 fps)
 // both ways. Prints one JSON line.
 //
@@ -34,6 +35,9 @@ function videoFrame(index) {
 const later = (f) => setImmediate(f);
 
 async function call(withMedia) {
+  // From before the peer connections exist: making them (certificates, port allocators) is part
+  // of the set-up, as making the connection is part of connectP2p on the sonorix side.
+  const start = process.hrtime.bigint();
   const a = new wrtc.RTCPeerConnection({ iceServers: [] });
   const b = new wrtc.RTCPeerConnection({ iceServers: [] });
   a.onicecandidate = (e) => { if (e.candidate) later(() => b.addIceCandidate(e.candidate).catch(() => {})); };
@@ -58,7 +62,6 @@ async function call(withMedia) {
       pc.createDataChannel('signaling');
     }
   }
-  const start = process.hrtime.bigint();
   const connectedAt = [null, null];
   const both = new Promise((resolve, reject) => {
     [a, b].forEach((pc, i) => {

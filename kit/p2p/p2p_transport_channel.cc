@@ -370,10 +370,23 @@ void P2PTransportChannel::OnReadPacket(Connection*, const ReceivedIpPacket& pack
 }
 
 void P2PTransportChannel::ScheduleCheck(int delay_ms) {
-  if (check_scheduled_) return;
+  // Checks stay one interval apart (RFC 8445 Ta), counted from the last check sent rather than
+  // from the last tick: a pair that becomes pingable between ticks (new credentials, a new
+  // candidate) is checked as soon as the pacing allows, instead of waiting out a tick that
+  // sent nothing.
+  const int64_t now = TimeMillis();
+  int64_t due = now + delay_ms;
+  if (last_check_sent_ms_) due = std::max(due, *last_check_sent_ms_ + kCheckIntervalMs);
+  if (check_scheduled_ && due >= check_due_ms_) return;
   check_scheduled_ = true;
-  thread_->PostDelayedTask(SafeTask(safety_.flag(), [this] { OnCheckAndPing(); }),
-                           TimeDelta::Millis(delay_ms));
+  check_due_ms_ = due;
+  const uint64_t generation = ++check_generation_;
+  thread_->PostDelayedTask(SafeTask(safety_.flag(),
+                                    [this, generation] {
+                                      // A check brought forward supersedes the one it replaced.
+                                      if (generation == check_generation_) OnCheckAndPing();
+                                    }),
+                           TimeDelta::Millis(due - now));
 }
 
 void P2PTransportChannel::OnCheckAndPing() {
@@ -418,6 +431,7 @@ void P2PTransportChannel::PingConnection(Connection* connection, int64_t now_ms)
     connection->set_use_candidate_attr(connection == selected_connection_);
   }
   connection->Ping(now_ms);
+  last_check_sent_ms_ = now_ms;
 }
 
 void P2PTransportChannel::RequestSort() {

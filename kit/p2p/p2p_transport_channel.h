@@ -142,6 +142,9 @@ class P2PTransportChannel : public IceTransportInternal {
   std::map<Socket::Option, int> options_;
 
   bool check_scheduled_ = false;
+  int64_t check_due_ms_ = 0;
+  uint64_t check_generation_ = 0;
+  std::optional<int64_t> last_check_sent_ms_;
   bool sort_pending_ = false;
   ScopedTaskSafety safety_;
 };

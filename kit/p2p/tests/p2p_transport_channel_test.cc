@@ -146,6 +146,39 @@ TEST(IceRenominationTest, ControlledSideFollowsRenomination) {
   ExpectDataFlows(h, a, b);
 }
 
+// A private call hands a side the peer's candidates (and the peer's checks) before the peer's
+// credentials. Once those arrive, the first check goes out at once: the periodic check that
+// found nothing to ping must not make it wait out another interval.
+TEST(IceCheckPacingTest, LateCredentialsAreCheckedAtOnce) {
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, kUdpOnly);
+  // As in a candidate line: no credentials travel with the candidate.
+  b->candidate_transform = [](const Candidate& c) {
+    Candidate bare = c;
+    bare.set_username("");
+    bare.set_password("");
+    return bare;
+  };
+  h.Run([&] {
+    a->peer = b;
+    b->peer = a;
+    b->channel->SetRemoteIceParameters(a->parameters);
+    a->channel->MaybeStartGathering();
+    b->channel->MaybeStartGathering();
+  });
+  // Just past the first periodic check on `a` that had nothing it could ping.
+  h.AdvanceUntil([] { return false; }, 48, 1);
+  h.Run([&] {
+    EXPECT_FALSE(a->channel->writable());
+    a->channel->SetRemoteIceParameters(b->parameters);
+  });
+  const int64_t writable = h.AdvanceUntil([&] { return a->channel->writable(); }, 1000, 1);
+  ASSERT_GE(writable, 0);
+  EXPECT_LT(writable, 10);
+  EXPECT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
+}
+
 TEST(IceTimeoutTest, DeadPathLeavesConnected) {
   IceHarness h;
   IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, 0);
