@@ -130,14 +130,15 @@ TEST(FakeClock, ClocksComeAndGoWhileAnotherThreadReadsTheTime) {
             reads.fetch_add(1);
         }
     });
-    for (int i = 0; i < 2'000; ++i) {
+    // At least 2000 clocks, and on until the reader has read the time a while (bounded).
+    for (int i = 0; i < 2'000'000 && (i < 2'000 || reads.load() < 1'000); ++i) {
         auto clock = std::make_unique<ScopedFakeClock>();
         clock->AdvanceTime(TimeDelta::Millis(i + 1));
         EXPECT_EQ(TimeMillis(), i + 1);
     }
     done.store(true);
     reader.join();
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GE(reads.load(), 1'000);
     EXPECT_EQ(GetClockForTesting(), nullptr);
 }
 

@@ -47,7 +47,11 @@ void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
         dtlsSrtpTransport = std::make_unique<WrappedDtlsSrtpTransport>(
             true, env.field_trials(), [weak, worker](webrtc::RtpPacketReceived packet) {
                 worker->PostTask([weak, packet = std::move(packet)] {
-                    if (const auto strong = weak.lock()) strong->rtp_packet_received(packet);
+                    // The packet's extension map belongs to the SRTP transport, which close()
+                    // destroys once it has marked the connection closed on this thread: a packet
+                    // still queued then must not be read.
+                    const auto strong = weak.lock();
+                    if (strong && !strong->is_closed()) strong->rtp_packet_received(packet);
                 });
             });
         dtlsSrtpTransport->SetDtlsTransports(nullptr, nullptr);
