@@ -197,7 +197,6 @@ TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
             return connection;
         });
     weak = call;
-    calls.push_back(call);
     call->init();
     call->skip_exchange(bytes::binary(P2PCall::kKeySize, 7), true);
     try {
@@ -210,6 +209,7 @@ TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
     EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::None);
     EXPECT_EQ(refusal<ConnectionError>([&] { call->send_signaling_data({1, 2, 3}); }),
               "Connection not initialized");
+    // As the core does after a stop: the call is let go with nothing more done to it.
 }
 
 // Two calls over loopback.
