@@ -250,6 +250,17 @@ TEST(GroupConnectionModes, AnUnknownModeIsRefusedAndLeavesTheModeAsItWas) {
     connection->close();
 }
 
+// An owner may let an opened connection go without closing it (at process exit, or a call that
+// lost track of it): its transports must come apart without touching each other once freed.
+TEST(GroupConnectionModes, AnOpenedConnectionReleasedWithoutCloseTearsDownCleanly) {
+    auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    EXPECT_FALSE(connection->get_join_payload().empty());
+    const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 // What the connection reports as its broadcast stream comes and goes: a stream is connected half
 // a second after it starts, leaving it for RTC reports a first connect anew, and a new stream is
 // not connected before its own start.
