@@ -187,11 +187,13 @@ TEST_F(P2PExchangeTest, PacketsAfterStopAreRefused) {
 TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
     std::weak_ptr<P2PCall> weak;
     std::weak_ptr<wrtc::interfaces::NetworkInterface> made;
+    bool connectionMade = false;
     const auto call = std::make_shared<P2PCall>(
         *update, [&](std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed,
                      bool outgoing, const wrtc::utils::json& custom) {
             auto connection = native(std::move(servers), p2pAllowed, outgoing, custom);
             made = connection;
+            connectionMade = true;
             std::thread stopper([&] { weak.lock()->stop(); });
             stopper.join();
             return connection;
@@ -204,7 +206,9 @@ TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
     } catch (const std::exception&) {
         // Refusing is fine; what is left behind is what counts.
     }
-    ASSERT_FALSE(made.expired());
+    ASSERT_TRUE(connectionMade);
+    // Closed and let go by the call: nothing else holds it.
+    EXPECT_TRUE(made.expired());
     EXPECT_TRUE(call->is_stopped());
     EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::None);
     EXPECT_EQ(refusal<ConnectionError>([&] { call->send_signaling_data({1, 2, 3}); }),
