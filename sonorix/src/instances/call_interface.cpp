@@ -158,6 +158,15 @@ void CallInterface::set_connection(std::shared_ptr<NetworkInterface> main) {
     connection = std::move(main);
 }
 
+std::shared_ptr<CallInterface::NetworkInterface> CallInterface::take_connection(
+    const std::shared_ptr<NetworkInterface>& made) {
+    std::lock_guard lock(membersMutex);
+    if (connection != made) {
+        return nullptr;
+    }
+    return std::move(connection);
+}
+
 std::shared_ptr<media::StreamManager> CallInterface::stream_manager() const {
     std::lock_guard lock(membersMutex);
     return streamManager;

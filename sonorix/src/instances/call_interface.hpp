@@ -141,6 +141,8 @@ protected:
     // thread while stop() may reset them on another: they are only reached through these.
     std::shared_ptr<NetworkInterface> get_connection() const;
     void set_connection(std::shared_ptr<NetworkInterface> connection);
+    // Takes `made` back out of the call if it is still the one stored (a stop may have taken it).
+    std::shared_ptr<NetworkInterface> take_connection(const std::shared_ptr<NetworkInterface>& made);
     std::shared_ptr<media::StreamManager> stream_manager() const;
     void set_stream_manager(std::shared_ptr<media::StreamManager> manager);
 

@@ -102,6 +102,13 @@ std::string GroupCall::init_presentation() {
             made->close();
             refuse<ConnectionError>("Screen sharing already initialized");
         }
+        // stop() marks the call stopped before it takes the screen connection under this lock:
+        // a connection stored after that would never be closed.
+        if (is_stopped()) {
+            lock.unlock();
+            made->close();
+            throw ConnectionError("Call already stopped");
+        }
         presentationConnection = made;
     }
     manager->optimize_sources(made.get());
@@ -140,11 +147,13 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     const ConnectionMode next = answer.isRtmp     ? ConnectionMode::Rtmp
                                 : answer.isStream ? ConnectionMode::Stream
                                                   : ConnectionMode::Rtc;
-    const ConnectionMode current = chosen->get_connection_mode();
     const auto manager = stream_manager();
     if (!manager) {
         throw ConnectionError("Call already stopped");
     }
+    // Two answers at once: the second must see the mode the first set.
+    std::unique_lock choosing(connectMutex);
+    const ConnectionMode current = chosen->get_connection_mode();
     if (current == next || current == ConnectionMode::Rtmp) {
         refuse<ConnectionError>("Connection already made");
     }
@@ -155,6 +164,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
         refuse<RTMPStreamingUnsupported>("Streaming is not supported when using RTMP");
     }
     chosen->set_connection_mode(next);
+    choosing.unlock();
 
     if (next != ConnectionMode::Rtc) {
         const std::weak_ptr<CallInterface> weak = weak_from_this();
@@ -213,8 +223,10 @@ void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& des
 void GroupCall::stop() {
     broadcastTimestampCallback = nullptr;
     broadcastPartCallback = nullptr;
-    stop_presentation(false);
+    // Marks the call stopped first, so a screen connection being set up meanwhile is either
+    // taken here or closed by init_presentation itself.
     CallInterface::stop();
+    stop_presentation(false);
 }
 
 void GroupCall::stop_presentation(bool force) {

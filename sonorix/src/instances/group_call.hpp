@@ -85,6 +85,8 @@ private:
     wrtc::utils::synchronized_callback<void(wrtc::models::SegmentPartRequest)>
         broadcastPartCallback;
 
+    // Serializes connect's check of the connection mode with the change it makes.
+    std::mutex connectMutex;
     // Serializes what reads and replaces the screen-sharing connection.
     mutable std::mutex presentationMutex;
     std::shared_ptr<wrtc::interfaces::GroupConnection> presentationConnection;

@@ -271,6 +271,12 @@ void P2PCall::connect(const std::vector<p2p::RTCServer>& servers,
         std::lock_guard lock(signalingMutex);
         signaling = channel;
     }
+    // A stop that ran while the connection was being made found nothing to close: it marks the
+    // call stopped before it takes anything, so whatever it missed is still stored here.
+    if (is_stopped()) {
+        abandon(connection);
+        throw ConnectionError("Call already stopped");
+    }
 
     connection->on_ice_candidate([weak](const wrtc::models::IceCandidate& candidate) {
         const auto self = weak.lock();
@@ -358,6 +364,20 @@ void P2PCall::flush_pending_packets() {
         }
     }
     pendingIncomingData.reset();
+}
+
+void P2PCall::abandon(const std::shared_ptr<NetworkInterface>& made) {
+    std::shared_ptr<signaling::SignalingInterface> channel;
+    {
+        std::lock_guard lock(signalingMutex);
+        channel = std::move(signaling);
+    }
+    if (channel) {
+        channel->close();
+    }
+    if (const auto taken = take_connection(made)) {
+        taken->close();
+    }
 }
 
 void P2PCall::stop() {

@@ -110,6 +110,8 @@ private:
     // connection and "Invalid NetworkInterface type" for one that is no PrivateCallLink.
     Link link() const;
     std::shared_ptr<signaling::SignalingInterface> signaling_channel() const;
+    // Closes the signaling channel and `made` when a stop raced connect and missed them.
+    void abandon(const std::shared_ptr<NetworkInterface>& made);
 
     void send_initial_setup();
     void send_offer_if_needed();

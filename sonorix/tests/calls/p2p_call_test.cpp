@@ -182,6 +182,40 @@ TEST_F(P2PExchangeTest, PacketsAfterStopAreRefused) {
               "Connection not initialized");
 }
 
+// A stop from another thread may land while connect is making the connection: once both have
+// returned, the call must hold no connection and no signaling channel, as after any stop.
+TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
+    std::weak_ptr<P2PCall> weak;
+    std::weak_ptr<wrtc::interfaces::NetworkInterface> made;
+    bool connectionMade = false;
+    const auto call = std::make_shared<P2PCall>(
+        *update, [&](std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed,
+                     bool outgoing, const wrtc::utils::json& custom) {
+            auto connection = native(std::move(servers), p2pAllowed, outgoing, custom);
+            made = connection;
+            connectionMade = true;
+            std::thread stopper([&] { weak.lock()->stop(); });
+            stopper.join();
+            return connection;
+        });
+    weak = call;
+    call->init();
+    call->skip_exchange(bytes::binary(P2PCall::kKeySize, 7), true);
+    try {
+        call->connect({}, {"13.0.0"}, true, std::nullopt);
+    } catch (const std::exception&) {
+        // Refusing is fine; what is left behind is what counts.
+    }
+    ASSERT_TRUE(connectionMade);
+    // Closed and let go by the call: nothing else holds it.
+    EXPECT_TRUE(made.expired());
+    EXPECT_TRUE(call->is_stopped());
+    EXPECT_EQ(call->get_connection_mode(), wrtc::ConnectionMode::None);
+    EXPECT_EQ(refusal<ConnectionError>([&] { call->send_signaling_data({1, 2, 3}); }),
+              "Connection not initialized");
+    // As the core does after a stop: the call is let go with nothing more done to it.
+}
+
 // Two calls over loopback.
 
 class P2PCallTest : public ::testing::TestWithParam<std::string> {

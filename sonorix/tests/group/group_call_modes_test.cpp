@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
@@ -180,6 +181,62 @@ TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
     EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Stream);
 }
 
+// Operations of one call may come from several script workers at once. The tests below try a
+// bounded number of fresh calls, each time starting two threads together on one call.
+template <typename First, typename Second>
+void run_together(First&& first, Second&& second) {
+    std::mutex mutex;
+    std::condition_variable ready;
+    int waiting = 0;
+    const auto gate = [&] {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        ready.notify_all();
+        ready.wait(lock, [&] { return waiting == 2; });
+    };
+    std::thread other([&] {
+        gate();
+        second();
+    });
+    gate();
+    first();
+    other.join();
+}
+
+// Two answers given at once: one of them is the second and must be refused, as it is when they
+// come one after the other.
+TEST_F(GroupCallModesTest, TwoAnswersAtOnceAreNotBothTaken) {
+    const std::string made = "Connection already made";
+    constexpr int kAttempts = 200;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto fresh = std::make_shared<GroupCall>(*update);
+        fresh->init();
+        std::string first;
+        std::string second;
+        run_together([&] { first = outcome([&] { fresh->connect(kRtc, false); }); },
+                     [&] { second = outcome([&] { fresh->connect(kRtc, false); }); });
+        fresh->stop();
+        const int refused = (first == made ? 1 : 0) + (second == made ? 1 : 0);
+        ASSERT_EQ(refused, 1) << "first: \"" << first << "\", second: \"" << second << "\"";
+    }
+}
+
+// A stop that lands while screen sharing is being set up leaves no screen connection behind: once
+// both returned there is nothing left to stop.
+TEST_F(GroupCallModesTest, AStopDuringScreenSharingSetUpLeavesNoScreenConnection) {
+    constexpr int kAttempts = 40;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto fresh = std::make_shared<GroupCall>(*update);
+        fresh->init();
+        fresh->connect(kRtc, false);
+        run_together([&] { (void)outcome([&] { fresh->init_presentation(); }); },
+                     [&] { fresh->stop(); });
+        ASSERT_EQ(outcome([&] { fresh->stop_presentation(true); }), "Presentation not initialized");
+    }
+}
+
 TEST(GroupConnectionModes, AnUnknownModeIsRefusedAndLeavesTheModeAsItWas) {
     const auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
     connection->open();
@@ -191,6 +248,17 @@ TEST(GroupConnectionModes, AnUnknownModeIsRefusedAndLeavesTheModeAsItWas) {
     EXPECT_EQ(outcome([&] { connection->connect_media_stream(); }),
               "MTProto stream not initialized");
     connection->close();
+}
+
+// An owner may let an opened connection go without closing it (at process exit, or a call that
+// lost track of it): its transports must come apart without touching each other once freed.
+TEST(GroupConnectionModes, AnOpenedConnectionReleasedWithoutCloseTearsDownCleanly) {
+    auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    EXPECT_FALSE(connection->get_join_payload().empty());
+    const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
 }
 
 // What the connection reports as its broadcast stream comes and goes: a stream is connected half

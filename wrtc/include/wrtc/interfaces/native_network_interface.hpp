@@ -162,6 +162,9 @@ protected:
     // Network thread: a new port allocator, ICE transport and DTLS transport, each replacing its
     // predecessor, joined to the DTLS-SRTP transport.
     void reset_dtls_srtp_transport();
+    // Network thread: unsubscribes and frees the transport chain in the order of its references
+    // (data channel, DTLS-SRTP, DTLS, ICE, allocator).
+    void release_transports_n();
     void dtls_ready_to_send(bool isReadyToSend);
     void update_aggregate_states_n();
     void handle_role_conflict();

@@ -25,8 +25,36 @@ constexpr char kSkipInitialPing[] = "network_skip_initial_ping";
 NativeNetworkInterface::NativeNetworkInterface() = default;
 
 NativeNetworkInterface::~NativeNetworkInterface() {
+    // An owner may let an opened connection go without close(). Members would then go in reverse
+    // declaration order, the ICE transport before the DTLS transport that still reads it, and on
+    // whatever thread dropped the last reference: take the chain apart as close() does instead.
+    if (!mark_closed()) network_thread().BlockingCall([&] { release_transports_n(); });
     // A track may outlive the connection: it must not deliver to adapters that are gone.
     detach_outgoing_tracks();
+}
+
+void NativeNetworkInterface::release_transports_n() {
+    if (transportChannel) transportChannel->UnsubscribeNetworkRouteChanged(this);
+    dataChannelInterface.reset();
+    if (dtlsTransport) {
+        dtlsTransport->UnsubscribeWritableState(this);
+        dtlsTransport->UnsubscribeReceivingState(this);
+    }
+    if (dtlsSrtpTransport) {
+        dtlsSrtpTransport->UnsubscribeSentPacket(this);
+        dtlsSrtpTransport->UnsubscribeReadyToSend(this);
+        dtlsSrtpTransport->UnsubscribeRtcpPacketReceived(this);
+        dtlsSrtpTransport->SetDtlsTransports(nullptr, nullptr);
+        dtlsSrtpTransport.reset();
+    }
+    dtlsTransport.reset();
+    if (iceTransport) iceTransport->Clear();
+    iceTransport = nullptr;
+    transportChannel.reset();
+    portAllocator.reset();
+    socketServer = nullptr;
+    asyncResolverFactory.reset();
+    localCertificate = nullptr;
 }
 
 void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
@@ -229,29 +257,7 @@ void NativeNetworkInterface::close() {
     });
     if (!wasClosed) {
         RTC_LOG(LS_VERBOSE) << "Removed call";
-        network_thread().BlockingCall([&] {
-            if (transportChannel) transportChannel->UnsubscribeNetworkRouteChanged(this);
-            dataChannelInterface.reset();
-            if (dtlsTransport) {
-                dtlsTransport->UnsubscribeWritableState(this);
-                dtlsTransport->UnsubscribeReceivingState(this);
-            }
-            if (dtlsSrtpTransport) {
-                dtlsSrtpTransport->UnsubscribeSentPacket(this);
-                dtlsSrtpTransport->UnsubscribeReadyToSend(this);
-                dtlsSrtpTransport->UnsubscribeRtcpPacketReceived(this);
-                dtlsSrtpTransport->SetDtlsTransports(nullptr, nullptr);
-                dtlsSrtpTransport.reset();
-            }
-            dtlsTransport.reset();
-            if (iceTransport) iceTransport->Clear();
-            iceTransport = nullptr;
-            transportChannel.reset();
-            portAllocator.reset();
-            socketServer = nullptr;
-            asyncResolverFactory.reset();
-            localCertificate = nullptr;
-        });
+        network_thread().BlockingCall([&] { release_transports_n(); });
         // A state report already running there has finished once this returns.
         signaling_thread().BlockingCall([] {});
     }
