@@ -12,7 +12,7 @@ const { modulePath, Recorder } = require('../support/modules');
 const { makeParts } = require('../support/broadcast_parts');
 
 const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
-const { dominantFrequency, WINDOW } = require(path.join(serverDir, 'spectrum'));
+const { dominantFrequency, WINDOW } = require(path.join(serverDir, 'dominant_frequency'));
 
 const m = require(modulePath);
 const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState, ConnectionMode } = m;

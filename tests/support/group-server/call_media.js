@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { dominantFrequency, WINDOW } = require('./spectrum');
+const { dominantFrequency, WINDOW } = require('./dominant_frequency');
 
 const SAMPLE_RATE = 48000;
 const CHANNELS = 2;

@@ -4,7 +4,7 @@
 // track).
 const { performance } = require('perf_hooks');
 const { nonstandard } = require('@roamhq/wrtc');
-const { dominantFrequency, WINDOW } = require('./spectrum');
+const { dominantFrequency, WINDOW } = require('./dominant_frequency');
 
 const SAMPLE_RATE = 48000;
 const FRAME_MS = 10;

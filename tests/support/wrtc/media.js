@@ -33,7 +33,7 @@ function sendTone(session, source, frequency, { catchUp = false } = {}) {
   }, 10);
 }
 
-// The strongest frequency between 200 and 2000 Hz: the peak of the Hann-windowed spectrum,
+// The strongest frequency between 200 and 2000 Hz: the peak of the Hann-windowed power,
 // found in 5 Hz steps and refined in 0.1 Hz steps (Goertzel), on the audio averaged down to a
 // quarter of its rate so the script stays quick (a slow script would starve wrtc's source).
 // Unlike zero crossings it holds when the receiver conceals or stretches now and then.
