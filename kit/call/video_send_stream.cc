@@ -66,16 +66,6 @@ private:
     Timestamp capture_time_;
 };
 
-std::optional<uint32_t> FidPartner(uint32_t ssrc, const std::vector<SsrcGroup>& groups) {
-    for (const SsrcGroup& group : groups) {
-        if (group.has_semantics(kFidSsrcGroupSemantics) && group.ssrcs.size() >= 2 &&
-            group.ssrcs[0] == ssrc) {
-            return group.ssrcs[1];
-        }
-    }
-    return std::nullopt;
-}
-
 // The input cut to the encoder's size (at most a few rows and columns go, at the right and
 // bottom) without copying.
 scoped_refptr<I420BufferInterface> CropTo(const scoped_refptr<I420BufferInterface>& input,

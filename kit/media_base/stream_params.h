@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct SsrcGroup {
     std::string semantics;
     std::vector<uint32_t> ssrcs;
 };
+
+// The retransmission SSRC that an FID group pairs with `ssrc`, if any group does.
+std::optional<uint32_t> FidPartner(uint32_t ssrc, const std::vector<SsrcGroup>& groups);
 
 struct StreamParams {
     bool operator==(const StreamParams&) const = default;

@@ -4,22 +4,10 @@
 #include <utility>
 
 #include "kit/base/logging.h"
+#include "kit/media_base/stream_params.h"
 #include "kit/rtp/rtp_header_extensions.h"
 
 namespace webrtc {
-namespace {
-
-std::optional<uint32_t> FidPartner(uint32_t ssrc, const std::vector<SsrcGroup>& groups) {
-    for (const SsrcGroup& group : groups) {
-        if (group.has_semantics(kFidSsrcGroupSemantics) && group.ssrcs.size() >= 2 &&
-            group.ssrcs[0] == ssrc) {
-            return group.ssrcs[1];
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 // Forwards a source's frames to a send stream, which may be made anew (a new codec) without the
 // source noticing.
