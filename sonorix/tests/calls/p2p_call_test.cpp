@@ -3,6 +3,7 @@
 // ways.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -403,11 +404,11 @@ TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
 TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
     webrtc::LogCapture logs;
     // Every packet goes twice, and the first of the caller's is flipped in the middle first.
-    bool flipped = false;
+    // The relay thread reads it until the pair stops, at the end of this test.
+    std::atomic<bool> flipped{false};
     pair->replay = true;
     pair->tamper = [&](bool fromCaller, bytes::binary& packet) {
-        if (fromCaller && !flipped && packet.size() > 40) {
-            flipped = true;
+        if (fromCaller && packet.size() > 40 && !flipped.exchange(true)) {
             packet[packet.size() / 2] ^= 0x10;
         }
     };
@@ -419,6 +420,7 @@ TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
     for (const auto& line : lines_with(logs, "Sending initial setup: ")) {
         EXPECT_NE(line.find("\"pwd\":\"<hidden>\""), std::string::npos) << line;
     }
+    pair->stop();
 }
 
 // Relayed paths: direct paths are disallowed, so media goes through the relay or not at all.
