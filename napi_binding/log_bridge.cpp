@@ -41,12 +41,9 @@ bool print(napi_env env, const char* method, const std::string& text) {
 }  // namespace
 
 bool install_log_bridge(Napi::Env env) {
-    napi_value console;
-    napi_value log;
-    if (!console_function(env, "log", &console, &log)) return false;
     auto channel = ScriptChannel<LogMessage>::create(
-        env, log, "srx_log", kLogQueueLimits,
-        [](Napi::Env env, Napi::Function, LogMessage& message) {
+        env, "srx_log", kLogQueueLimits,
+        [](Napi::Env env, LogMessage& message) {
             return print(env, console_method(message.level), format_log_line(message));
         },
         [](Napi::Env env, uint64_t dropped) {
@@ -58,7 +55,7 @@ bool install_log_bridge(Napi::Env env) {
     utils::LogSink::register_logger([channel = std::move(channel)](LogMessage message) {
         if (message.level < min_log_level.load(std::memory_order_acquire)) return;
         const size_t bytes = sizeof(message) + message.file.size() + message.message.size();
-        channel->post(std::move(message), bytes);
+        (void)channel->post(std::move(message), bytes);
     });
     return true;
 }
