@@ -3,15 +3,19 @@
 // and queues them without waiting; the script thread calls the handler with them converted
 // (chat id first, as a BigInt) and `this` undefined.
 //
-//   auto bridge = CallbackBridge<int64_t, ConnectionInfo>::create(env, handler,
-//   "onConnectionChange",
+//   auto slot = HandlerSlot::put(env, object, handler);
+//   auto bridge = CallbackBridge<int64_t, ConnectionInfo>::create(env, std::move(slot),
+//                                                                 "onConnectionChange",
 //                                                                 kEventQueueLimits);
 //   core->on_connection_change([bridge](int64_t chat, ConnectionInfo info) {
 //       bridge->emit(chat, info);
 //   });
 //
-// The native function and its copies share the bridge; when the last copy goes, the bridge
-// lets go of the host's thread-safe function. A handler never keeps the event loop alive.
+// The handler stays in its object's handler store (handler_store.hpp); the bridge finds it there
+// at each delivery, and drops the event once the object was collected. The native function and
+// its copies share the bridge; when the last copy goes, the bridge lets go of the host's
+// thread-safe function, whose finalizer takes the handler out of the store. A handler never
+// keeps the event loop alive.
 #pragma once
 
 #include <napi.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "env_going.hpp"
+#include "handler_store.hpp"
 #include "js_convert.hpp"
 #include "script_channel.hpp"
 
@@ -62,17 +67,19 @@ class CallbackBridge {
 public:
     using Payload = std::tuple<std::decay_t<Args>...>;
 
-    // On the script thread. A handler that is not a function makes the host refuse: the binding
-    // error is thrown and nothing is made. Gives null, with nothing made, when the environment is
-    // going.
-    static std::shared_ptr<CallbackBridge> create(Napi::Env env, Napi::Value handler,
+    // On the script thread; the bridge takes the slot over. Gives null, with nothing made and
+    // the slot cleared, when the environment is going.
+    static std::shared_ptr<CallbackBridge> create(Napi::Env env, std::unique_ptr<HandlerSlot> slot,
                                                   std::string event, QueueLimits limits) {
-        auto channel = ScriptChannel<Payload>::create(env, handler, "srx_callback", limits,
-                                                      &CallbackBridge::deliver,
-                                                      [event](Napi::Env, uint64_t dropped) {
-                                                          report_dropped_events(event, dropped);
-                                                          return true;
-                                                      });
+        std::shared_ptr<HandlerSlot> shared(std::move(slot));
+        auto channel = ScriptChannel<Payload>::create(
+            env, "srx_callback", limits,
+            [shared](Napi::Env env, Payload& payload) { return deliver(env, *shared, payload); },
+            [event](Napi::Env, uint64_t dropped) {
+                report_dropped_events(event, dropped);
+                return true;
+            },
+            [shared](napi_env env) { shared->clear(env); });
         if (channel == nullptr) return nullptr;
         return std::shared_ptr<CallbackBridge>(new CallbackBridge(std::move(channel)));
     }
@@ -95,7 +102,11 @@ private:
     explicit CallbackBridge(std::shared_ptr<ScriptChannel<Payload>> channel)
         : channel_(std::move(channel)) {}
 
-    static bool deliver(Napi::Env env, Napi::Function handler, Payload& payload) {
+    static bool deliver(Napi::Env env, const HandlerSlot& slot, Payload& payload) {
+        napi_value handler;
+        if (!slot.get(env, &handler)) return false;
+        // The object and its handlers were collected: nobody is left to tell.
+        if (handler == nullptr) return true;
         return std::apply(
             [&](const auto&... args) {
                 const std::array<napi_value, sizeof...(Args)> argv{

@@ -109,6 +109,26 @@ Napi::Value array_element(const Napi::Value& array, uint32_t index) {
     return Napi::Value(array.Env(), element);
 }
 
+std::vector<uint8_t> JsReader<std::vector<uint8_t>>::read(const Napi::Value& value,
+                                                          std::string_view name) {
+    napi_env env = value.Env();
+    bool is_view = false;
+    check(env, napi_is_typedarray(env, value, &is_view));
+    if (is_view) {
+        napi_typedarray_type kind;
+        size_t length = 0;
+        void* data = nullptr;
+        check(env, napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr));
+        if (kind == napi_uint8_array) {
+            // `data` already points at the view's first byte, past its offset in the memory.
+            const auto* first = static_cast<const uint8_t*>(data);
+            return length == 0 ? std::vector<uint8_t>()
+                               : std::vector<uint8_t>(first, first + length);
+        }
+    }
+    return read_array<uint8_t>(value, name);
+}
+
 bool is_null_or_undefined(const Napi::Value& value) {
     napi_valuetype type;
     check(value.Env(), napi_typeof(value.Env(), value, &type));

@@ -1,11 +1,12 @@
 // Reading a method's arguments: script values become owned native values, or the method throws
 // synchronously. Nothing is coerced from another script type: a BigInt where a 64-bit integer
 // is expected, a Number for 32-bit and smaller integers and enumeration values, a Boolean for
-// flags, a String for text, a plain Array for lists and byte strings, an object for records.
+// flags, a String for text, a plain Array for lists, a plain Array or a Uint8Array (Buffers
+// included) for byte strings, an object for records.
 //
 //   NapiArgs args(info);
 //   int64_t chat_id = args.next<int64_t>("chat id");
-//   auto key = args.next<bytes::binary>("key");                 // [1, 2, 3]
+//   auto key = args.next<bytes::binary>("key");                 // [1, 2, 3] or a Buffer
 //   auto port = args.next<Exact<uint16_t>>("port");             // 70000 is refused
 //
 // Narrowing. Where a wrapped value would name a different port, size, id or time, the value
@@ -143,17 +144,32 @@ Napi::Value array_element(const Napi::Value& array, uint32_t index);
 inline constexpr uint32_t kMaxReserve = 1u << 16;
 
 template <class E>
+std::vector<typename JsReader<E>::type> read_array(const Napi::Value& value,
+                                                   std::string_view name) {
+    std::vector<typename JsReader<E>::type> out;
+    uint32_t length = array_length(value);
+    out.reserve(std::min(length, kMaxReserve));
+    for (uint32_t i = 0; i < length; length = array_length(value), ++i) {
+        out.push_back(JsReader<E>::read(array_element(value, i), name));
+    }
+    return out;
+}
+
+template <class E>
 struct JsReader<std::vector<E>> {
     using type = std::vector<typename JsReader<E>::type>;
     static type read(const Napi::Value& value, std::string_view name) {
-        type out;
-        uint32_t length = array_length(value);
-        out.reserve(std::min(length, kMaxReserve));
-        for (uint32_t i = 0; i < length; length = array_length(value), ++i) {
-            out.push_back(JsReader<E>::read(array_element(value, i), name));
-        }
-        return out;
+        return read_array<E>(value, name);
     }
+};
+
+// A byte string: a plain Array read as a list of bytes, or a Uint8Array (a Buffer is one) whose
+// bytes are copied in one piece, which is what lets a script hand over a video frame in real
+// time. Other views (Int8Array, DataView, ...) are no Arrays and are refused as such.
+template <>
+struct JsReader<std::vector<uint8_t>> {
+    using type = std::vector<uint8_t>;
+    static type read(const Napi::Value& value, std::string_view name);
 };
 
 // undefined (also a missing argument or key) and null give the empty value.

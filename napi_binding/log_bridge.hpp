@@ -17,9 +17,10 @@ extern std::atomic<int32_t> min_log_level;
 
 inline constexpr int32_t kSilentLogLevel = 16;
 
-// Registers the bridge of this environment as the log sink's logger, replacing the bridge of any
-// earlier load. Throws the binding error when the host refuses a step; false, with nothing
-// registered, when the environment is going.
+// Makes the bridge of this environment the one that receives the log sink's lines, in place of
+// the bridge of any earlier load, for as long as this environment lives; when it ends, the lines
+// go back to the newest environment still alive. Throws the binding error when the host refuses
+// a step; false, with nothing registered, when the environment is going.
 bool install_log_bridge(Napi::Env env);
 
 }  // namespace sonorix::support

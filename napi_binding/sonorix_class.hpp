@@ -27,6 +27,7 @@
 
 #include "async_runner.hpp"
 #include "callback_bridge.hpp"
+#include "handler_store.hpp"
 #include "js_convert.hpp"
 #include "js_reader.hpp"
 
@@ -77,6 +78,7 @@ class Sonorix : public Napi::ObjectWrap<Sonorix<Core>> {
 public:
     // Defines the class on `exports` under "Sonorix"; false when the environment is going.
     static bool Init(Napi::Env env, Napi::Object exports) {
+        if (!init_handler_stores(env)) return false;
         Napi::Function constructor = Base::DefineClass(
             env, "Sonorix",
             {
@@ -422,7 +424,11 @@ private:
                             QueueLimits limits = kEventQueueLimits) {
         using Function = typename class_internal::setter_traits<decltype(Setter)>::function;
         using Bridge = typename class_internal::bridge_for<Function>::type;
-        auto bridge = Bridge::create(info.Env(), info[0], event, limits);
+        // The handler is kept on the script side with this object (handler_store.hpp), never
+        // from native code, so that an object its handlers refer to can still be collected.
+        auto slot = HandlerSlot::put(info.Env(), info.This().As<Napi::Object>(), info[0]);
+        if (slot == nullptr) return info.Env().Undefined();
+        auto bridge = Bridge::create(info.Env(), std::move(slot), event, limits);
         if (bridge == nullptr) return info.Env().Undefined();
         ((*core_).*Setter)(Function([bridge](const auto&... args) { bridge->emit(args...); }));
         return info.Env().Undefined();

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
 const { testModulePath, Recorder } = require('../support/modules');
 
 const m = require(testModulePath);
@@ -127,6 +128,55 @@ test('a burst of lines from a native thread arrives complete and in order', asyn
     await flush(printed, 'flood marker');
     const numbers = printed.calls.map(([, t]) => / flood (\d+)$/.exec(t)).filter(Boolean).map((x) => +x[1]);
     assert.deepEqual(numbers, Array.from({ length: 3000 }, (_, i) => i));
+  });
+});
+
+// A worker that loads the module and prints every console line back to the main thread; it ends
+// when told to or when terminated.
+const LOGGING_WORKER = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  require(workerData.path);
+  for (const method of ['debug', 'info', 'warn', 'error']) {
+    console[method] = (text) => parentPort.postMessage(text);
+  }
+  parentPort.on('message', () => parentPort.close());
+  parentPort.postMessage('loaded');
+`;
+
+function startLoggingWorker() {
+  const worker = new Worker(LOGGING_WORKER, { eval: true, workerData: { path: testModulePath } });
+  const lines = new Recorder();
+  worker.on('message', (text) => lines.fn(text));
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
+  return { worker, lines, exited };
+}
+
+test('the newest live load gets the lines; when it ends they go back to the one before', { timeout: 120000 }, async () => {
+  await withConsole(async (printed) => {
+    m.setLogLevel(LogLevel.INFO);
+    const older = startLoggingWorker();
+    await older.lines.until((calls) => calls.some(([t]) => t === 'loaded'));
+    const newer = startLoggingWorker();
+    await newer.lines.until((calls) => calls.some(([t]) => t === 'loaded'));
+    const arrived = (recorder, text) => recorder.until((calls) => calls.some((c) => c.at(-1).endsWith(text)));
+
+    testing.log('info', 'to the newer worker');
+    await arrived(newer.lines, 'to the newer worker');
+    // Ended by force, the newest load gives the lines back to the load before it.
+    await newer.worker.terminate();
+    await newer.exited;
+    testing.log('info', 'to the older worker');
+    await arrived(older.lines, 'to the older worker');
+    // Ended by itself, the last worker gives them back to the main thread.
+    older.worker.postMessage('end');
+    await older.exited;
+    testing.log('info', 'back on the main thread');
+    await arrived(printed, 'back on the main thread');
+
+    const everywhere = [...older.lines.calls, ...newer.lines.calls, ...printed.calls.map(([, t]) => [t])];
+    for (const text of ['to the newer worker', 'to the older worker', 'back on the main thread']) {
+      assert.equal(everywhere.filter(([t]) => t.endsWith(text)).length, 1, text);
+    }
   });
 });
 

@@ -45,14 +45,18 @@ const REFUSED = [
   ['mode as a BigInt', 'time', [1n, 1n], NUMBER],
   ['part id as a BigInt', 'sendBroadcastPart', [1n, 1n, 1n, 3, false], NUMBER],
   ['device missing', 'sendExternalFrame', [1n], NUMBER],
-  // Byte strings are plain Arrays of Numbers.
-  ['bytes as a Buffer', 'sendSignalingData', [1n, Buffer.from([1])], ARRAY],
-  ['bytes as a Uint8Array', 'exchangeKeys', [1n, new Uint8Array(1), 1n], ARRAY],
+  // Byte strings are Arrays of Numbers or Uint8Arrays (Buffers among them); no other view.
+  ['bytes as an Int8Array', 'sendSignalingData', [1n, new Int8Array(1)], ARRAY],
+  ['bytes as a Uint8ClampedArray', 'exchangeKeys', [1n, new Uint8ClampedArray(1), 1n], ARRAY],
+  ['bytes as a Uint16Array', 'sendExternalFrame', [1n, 2, new Uint16Array(1), frameData()], ARRAY],
+  ['bytes as a DataView', 'sendBroadcastPart', [1n, 1n, 1, 3, false, new DataView(new ArrayBuffer(1))], ARRAY],
+  ['bytes as an ArrayBuffer', 'skipExchange', [1n, new ArrayBuffer(1), true], ARRAY],
   ['bytes missing', 'skipExchange', [1n], ARRAY],
   ['a byte that is a String', 'sendSignalingData', [1n, [1, '2']], NUMBER],
   ['a hole in the bytes', 'sendSignalingData', [1n, [1, , 3]], NUMBER], // eslint-disable-line no-sparse-arrays
   ['a huge sparse Array', 'sendSignalingData', [1n, Object.assign([], { length: 2 ** 32 - 1 })], NUMBER],
-  ['a block list holding a Buffer', 'applyBlocks', [1n, 0, 0, [[1], Buffer.from([1])], true], ARRAY],
+  ['a block list holding a Float64Array', 'applyBlocks', [1n, 0, 0, [[1], new Float64Array(1)], true], ARRAY],
+  ['blocks as one Buffer', 'applyBlocks', [1n, 0, 0, Buffer.from([1]), true], ARRAY],
   // Flags are Booleans, text is a String.
   ['flag as a Number', 'skipExchange', [1n, [], 1], BOOLEAN],
   ['flag missing', 'connect', [1n, '{}'], BOOLEAN],
@@ -66,7 +70,7 @@ const REFUSED = [
   ['frame data without height', 'sendExternalFrame', [1n, 2, [], { ...frameData(), height: undefined }], NUMBER],
   ['a server without turn', 'connectP2p', [1n, [server({ turn: undefined })], [], true], BOOLEAN],
   ['a server id as a Number', 'connectP2p', [1n, [server({ id: 1 })], [], true], BIGINT],
-  ['a peer tag as a Buffer', 'connectP2p', [1n, [server({ peerTag: Buffer.alloc(1) })], [], true], ARRAY],
+  ['a peer tag as an ArrayBuffer', 'connectP2p', [1n, [server({ peerTag: new ArrayBuffer(1) })], [], true], ARRAY],
   ['a mapping whose userId is a Number', 'updateAudioSsrcMappings', [1n, [{ userId: 1, ssrc: 1 }]], BIGINT],
   ['an SSRC group without ssrcs', 'addIncomingVideo', [1n, 1n, 'e', [{ semantics: 'SIM' }]], ARRAY],
   ['a description whose input is missing', 'setStreamSources', [1n, 0, { microphone: audio({ input: undefined }) }], STRING],
@@ -155,4 +159,60 @@ test('what the host narrows on purpose, and what is taken as given', async () =>
   const growing = [1];
   Object.defineProperty(growing, 0, { get() { growing.push(2); return 1; }, enumerable: true });
   assert.deepEqual((await reached('sendSignalingData', [1n, growing]))[1], [1, 2]);
+});
+
+test('bytes may be given as a Buffer or any Uint8Array wherever bytes are read', async () => {
+  const s = new Sonorix();
+  // Views that start inside their memory and stop before its end, as Buffers cut from the
+  // host's pool do.
+  const memory = new Uint8Array([9, 9, 0, 1, 128, 254, 255, 9]);
+  const bytes = [0, 1, 128, 254, 255];
+  const views = [
+    ['a Buffer', Buffer.from(bytes)],
+    ['a Buffer cut from a larger one', Buffer.from(memory.buffer, 2, 5)],
+    ['a Uint8Array', new Uint8Array(bytes)],
+    ['a Uint8Array cut from a larger one', memory.subarray(2, 7)],
+    ['a Uint8Array over shared memory', Object.assign(new Uint8Array(new SharedArrayBuffer(5)), bytes)],
+    ['a subclass of Uint8Array', new (class Bytes extends Uint8Array {})(bytes)],
+  ];
+  const fd = frameData();
+  // Method, arguments with the bytes at `B`, and where the bytes show in what reached the core.
+  const B = Symbol('bytes');
+  const PLACES = [
+    ['sendExternalFrame', [1n, 2, B, fd], (a) => a[2]],
+    ['sendBroadcastPart', [1n, 1n, 1, 3, false, B], (a) => a[5]],
+    ['sendSignalingData', [1n, B], (a) => a[1]],
+    ['applyBlocks', [1n, 0, 0, [[7], B, []], true], (a) => a[3][1]],
+    ['exchangeKeys', [1n, B, 1n], (a) => a[1]],
+    ['skipExchange', [1n, B, true], (a) => a[1]],
+    ['initExchange', [1n, { g: 3, p: B, random: B }, B], (a) => [a[1].p, a[1].random, a[2]]],
+    ['initConference', [1n, 2n, B], (a) => a[2]],
+    ['connectP2p', [1n, [server({ peerTag: B })], [], true], (a) => a[1][0].peerTag],
+  ];
+  for (const [label, view] of views) {
+    for (const [method, args, where] of PLACES) {
+      const replaced = (value) => (value === B ? view
+        : Array.isArray(value) ? value.map(replaced)
+          : value && typeof value === 'object' && !(value instanceof Uint8Array)
+            ? Object.fromEntries(Object.entries(value).map(([k, v]) => [k, replaced(v)])) : value);
+      await s[method](...args.map(replaced));
+      const reached = where(JSON.parse(testing.lastCall(s)).args);
+      const expected = method === 'initExchange' ? [bytes, bytes, bytes] : bytes;
+      assert.deepEqual(reached, expected, `${method}, ${label}`);
+    }
+  }
+  // An empty view is an empty byte string, not an absent one.
+  await s.sendBroadcastPart(1n, 1n, 1, 3, false, Buffer.alloc(0));
+  assert.deepEqual(JSON.parse(testing.lastCall(s)).args[5], []);
+});
+
+test('bytes given as a view are copied before the method returns', async () => {
+  const s = new Sonorix();
+  const frame = Buffer.alloc(320 * 240 * 3 / 2, 7);
+  const promise = s.sendExternalFrame(1n, 2, frame, frameData({ width: 320, height: 240 }));
+  frame.fill(1);
+  await promise;
+  const data = JSON.parse(testing.lastCall(s)).args[2];
+  assert.equal(data.length, frame.length);
+  assert.ok(data.every((b) => b === 7));
 });
