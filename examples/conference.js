@@ -38,6 +38,16 @@ class Participant {
     this.pending = new Map();
     this.nextId = 1;
     this.child = fork(path.join(__dirname, 'conference', 'participant.js'), [], { stdio: 'inherit' });
+    // A participant that fails to start or dies ends the example instead of leaving it waiting.
+    this.dead = null;
+    const died = (why) => {
+      if (this.dead) return;
+      this.dead = new Error(`participant ${this.userId} ${why}`);
+      for (const waiter of this.pending.values()) waiter({ ok: false, error: this.dead.message });
+      this.pending.clear();
+    };
+    this.child.on('error', (e) => died(`failed: ${e.message}`));
+    this.child.on('exit', (code, signal) => died(`exited (${signal ?? `status ${code}`})`));
     this.child.on('message', (m) => {
       if (m.type === 'reply') {
         const waiter = this.pending.get(m.id);
@@ -54,6 +64,10 @@ class Participant {
   call(cmd, args = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      if (this.dead) {
+        reject(new Error(`${cmd}: ${this.dead.message}`));
+        return;
+      }
       this.pending.set(id, (m) => (m.ok ? resolve(m.result) : reject(new Error(`${cmd}: ${m.error}`))));
       this.child.send({ cmd, id, ...args });
     });
@@ -100,9 +114,11 @@ class Relay {
   }
 }
 
-async function until(check, what) {
+async function until(check, what, participants) {
   const deadline = Date.now() + LIMIT_MS;
   while (!(await check())) {
+    const dead = participants.find((p) => p.dead);
+    if (dead) throw dead.dead;
     if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -126,7 +142,7 @@ async function main() {
       await p.call('connect', { answer: forwarded.answer });
       if (plain) continue;
       await until(() => participants.every((q) => q.emojis !== '' && q.emojis === participants[0].emojis),
-        `one fingerprint for ${i + 1}`);
+        `one fingerprint for ${i + 1}`, participants);
       console.log(`participant ${p.userId} joined; fingerprint now ${participants[0].emojis}`);
     }
 

@@ -81,6 +81,17 @@ class Peer {
     });
     this.input = path.join(dir, `${name}.raw`);
     this.output = path.join(dir, `${name}.out`);
+    // A peer that fails to start or dies ends the example instead of leaving it waiting.
+    this.dead = null;
+    const died = (why) => {
+      if (this.dead) return;
+      this.dead = new Error(`${name} ${why}`);
+      for (const pending of this.waiting.values()) pending.reject(this.dead);
+      this.waiting.clear();
+      this.onState?.();
+    };
+    this.child.on('error', (e) => died(`failed: ${e.message}`));
+    this.child.on('exit', (code, signal) => died(`exited (${signal ?? `status ${code}`})`));
     this.child.on('message', (message) => {
       if (message.reply) {
         const pending = this.waiting.get(message.id);
@@ -98,6 +109,10 @@ class Peer {
 
   ask(op, args = {}) {
     return new Promise((resolve, reject) => {
+      if (this.dead) {
+        reject(this.dead);
+        return;
+      }
       const id = this.nextId;
       this.nextId += 1;
       this.waiting.set(id, { resolve, reject });
@@ -128,7 +143,7 @@ async function main() {
   const bothConnected = new Promise((resolve) => { settle = resolve; });
   const check = () => {
     if (peers.every((p) => p.reached('CONNECTED'))) settle(true);
-    if (peers.some((p) => p.reached('FAILED') || p.reached('TIMEOUT'))) settle(false);
+    if (peers.some((p) => p.dead || p.reached('FAILED') || p.reached('TIMEOUT'))) settle(false);
   };
   caller.onState = check;
   callee.onState = check;

@@ -24,8 +24,8 @@ token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 ORVO_PROXY_TOKEN=$token "$bin" -control-addr "127.0.0.1:$control_port" 2>"$work/broker.log" &
 pids+=($!)
 api="http://127.0.0.1:$control_port"
-wait_for curl -sf "$api/health"
-wait_for curl -sf "http://127.0.0.1:$site_port/"
+wait_for curl -sf "$api/health" || { echo "the broker did not start:" >&2; cat "$work/broker.log" >&2; exit 1; }
+wait_for curl -sf "http://127.0.0.1:$site_port/" || { echo "the page server did not start" >&2; exit 1; }
 
 echo "== health: $(curl -s "$api/health")"
 echo "== bind view \"demo\" (direct upstream, any free port)"

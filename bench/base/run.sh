@@ -3,8 +3,9 @@
 # on the same work in one run, and prints each rate with the kit's ratio to Asio's.
 # Usage: bench/base/run.sh [build dir]   (default: build)
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 bench="$build/bench/base/kit_base_bench"
 [[ -x "$bench" ]] || { echo "build $bench first (cmake --build $build --target kit_base_bench)" >&2; exit 1; }
 out=$(mktemp)

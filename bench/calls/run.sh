@@ -8,8 +8,9 @@
 #   bench/calls/run.sh [build dir] [seconds] [call counts...]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 seconds=${2:-60}
 shift $(( $# > 2 ? 2 : $# ))
 counts=("${@:-1 10}")

@@ -8,8 +8,9 @@
 #   bench/calls/video.sh [build dir] [seconds]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 seconds=${2:-20}
 [[ -x "$build/bench/calls/bench_calls_kit_video" ]] ||
   { echo "build it first: cmake --build $build --target bench_calls_kit_video" >&2; exit 1; }

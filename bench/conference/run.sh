@@ -8,13 +8,14 @@
 #   bench/conference/run.sh [build dir] [seconds]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 seconds=${2:-10}
 [[ -f "$build/sonorix.node" ]] || { echo "build it first: cmake --build $build --target sonorix_node" >&2; exit 1; }
 exec unshare -n -- bash -euo pipefail -c '
   ip link set lo up
-  export SONORIX_LOOPBACK_ONLY=1 SONORIX_NODE="$PWD/$1/sonorix.node"
+  export SONORIX_LOOPBACK_ONLY=1 SONORIX_NODE="$1/sonorix.node"
   plain=$(node examples/conference.js "$2" --plain --json | tail -1)
   conference=$(node examples/conference.js "$2" --json | tail -1)
   python3 -c "

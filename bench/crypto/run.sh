@@ -3,8 +3,9 @@
 # the other on this machine, and prints each throughput with its ratio to OpenSSL's.
 # Usage: bench/crypto/run.sh [build dir]   (default: build)
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 bench="$build/bench/crypto/wrtc_crypto_bench"
 [[ -x "$bench" ]] || { echo "build $bench first (cmake --build $build --target wrtc_crypto_bench)" >&2; exit 1; }
 seconds=${SECONDS_PER_SIZE:-1}  # whole seconds: openssl speed takes no fractions

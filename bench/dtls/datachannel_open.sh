@@ -5,7 +5,7 @@
 #   bench/dtls/datachannel_open.sh [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 exec unshare -n -- bash -euo pipefail -c '
   ip link set lo up
   export SONORIX_LOOPBACK_ONLY=1 NODE_PATH="${NODE_PATH:-$1/node_modules}"

@@ -11,16 +11,17 @@
 #   bench/group/run.sh [build dir] [seconds] [calls]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 seconds=${2:-10}
 calls=${3:-200}
 [[ -f "$build/sonorix.node" && -x "$build/tests/support/join_payload_tool" ]] ||
   { echo "build it first: cmake --build $build --target sonorix_node join_payload_tool" >&2; exit 1; }
 exec unshare -n -- bash -euo pipefail -c '
   ip link set lo up
-  export SONORIX_LOOPBACK_ONLY=1 SONORIX_NODE="$PWD/$1/sonorix.node"
-  export SONORIX_JOIN_PAYLOAD_TOOL="$PWD/$1/tests/support/join_payload_tool"
+  export SONORIX_LOOPBACK_ONLY=1 SONORIX_NODE="$1/sonorix.node"
+  export SONORIX_JOIN_PAYLOAD_TOOL="$1/tests/support/join_payload_tool"
   seconds=$2 calls=$3
   wrtc=$(node bench/group/join_cpu.js wrtc "$seconds")
   library=$(node bench/group/join_cpu.js library "$seconds")

@@ -6,8 +6,9 @@
 #   bench/ice/run.sh [build dir] [runs]
 # Runs inside a private network namespace with only loopback, as the tests do.
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 runs=${2:-20}
 exec unshare -n -- bash -euo pipefail -c '
   ip link set lo up

@@ -12,7 +12,7 @@
 #   bench/p2p/run.sh [build dir] [connects] [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 connects=${2:-10}
 seconds=${3:-10}
 exec unshare -n -- bash -euo pipefail -c '

@@ -7,7 +7,7 @@
 #   bench/pc/run.sh [build dir] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-15}
 exec unshare -n -- bash -euo pipefail -c '
   ip link set lo up

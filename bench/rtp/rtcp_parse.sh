@@ -4,8 +4,9 @@
 # second for each with the kit's ratio to aiortc's.
 # Usage: bench/rtp/rtcp_parse.sh [build dir]   (default: build)
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 bench="$build/bench/rtp/kit_rtcp_bench"
 [[ -x "$bench" ]] || { echo "build $bench first (cmake --build $build --target kit_rtcp_bench)" >&2; exit 1; }
 ours=$(mktemp)

@@ -3,8 +3,9 @@
 # with aiortc (python3-aiortc) on the same frames, one after the other; prints the ratio.
 #   bench/rtp/vp8_packetize.sh [build dir] [seconds]
 set -euo pipefail
+# The build folder is taken relative to where the script was started, or absolute.
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
-build=${1:-build}
 seconds=${2:-2}
 bench="$build/bench/rtp/rtp_packetizer_bench"
 [[ -x "$bench" ]] || { echo "build $bench first (cmake --build $build --target rtp_packetizer_bench)" >&2; exit 1; }

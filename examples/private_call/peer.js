@@ -65,3 +65,5 @@ process.on('message', async (message) => {
     process.send({ reply: message.op, id: message.id, error: `${error.name}: ${error.message}` });
   }
 });
+// The example's process is gone: nobody will stop this call.
+process.on('disconnect', () => process.exit(0));

@@ -23,8 +23,19 @@ class ServerClient {
     this.pending = new Map();
     this.nextId = 1;
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+    this.gone = null;
     this.ready = new Promise((resolve, reject) => {
-      this.child.on('exit', (code) => reject(new Error(`the group server exited (${code})`)));
+      // A server that dies fails what waits on it at once, not at the end of its time limit.
+      const died = (why) => {
+        if (this.gone) return;
+        this.gone = new Error(`the group server ${why}`);
+        for (const waiter of this.pending.values()) waiter(this.gone);
+        this.pending.clear();
+        reject(this.gone);
+      };
+      this.child.on('error', (e) => died(`failed: ${e.message}`));
+      // 'close' comes after the last line the server wrote has been read.
+      this.child.on('close', (code, signal) => died(`exited (${signal ?? code})`));
       readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
         const message = JSON.parse(line);
         if (message.ready) {
@@ -42,13 +53,18 @@ class ServerClient {
   // Writes one line and returns the response with the given id, as it came.
   exchange(line, id) {
     return new Promise((resolve, reject) => {
+      if (this.gone) {
+        reject(this.gone);
+        return;
+      }
       const timer = setTimeout(() => {
         this.pending.delete(id);
         reject(new Error(`no answer to ${line} in time`));
       }, REQUEST_LIMIT_MS);
       this.pending.set(id, (message) => {
         clearTimeout(timer);
-        resolve(message);
+        if (message instanceof Error) reject(message);
+        else resolve(message);
       });
       this.child.stdin.write(`${line}\n`);
     });
