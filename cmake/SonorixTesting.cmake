@@ -19,6 +19,11 @@ endfunction()
 function(sonorix_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # Test sources of one binary share most of their headers (gtest, gmock, the library under
+  # test), so compiling them in batches parses those headers once per batch instead of once
+  # per file: that roughly halves the CPU of building the tests. A source that cannot share a
+  # translation unit with its neighbours opts out with SKIP_UNITY_BUILD_INCLUSION.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)

@@ -13,11 +13,11 @@
 namespace webrtc {
 namespace {
 
-constexpr int kRate = 48000;
+constexpr int kJitterRate = 48000;
 constexpr size_t kFrame = 480;
 // The largest step between samples of a 440 Hz tone of amplitude 8000, with some room: a
 // seam, a doubled or a missing stretch shows as a larger step.
-constexpr int kToneStep = static_cast<int>(8000 * 2 * 3.14159265 * 440 / kRate * 1.3);
+constexpr int kJitterToneStep = static_cast<int>(8000 * 2 * 3.14159265 * 440 / kJitterRate * 1.3);
 // Sequence numbers and timestamps start just below their wrap.
 constexpr uint16_t kFirstSequenceNumber = 65500;
 constexpr uint32_t kFirstTimestamp = 0xffff0000;
@@ -50,11 +50,10 @@ struct Outcome {
 };
 
 Outcome Simulate(AudioJitterBuffer& buffer, const AudioEncoderOpusConfig& encoder_config,
-                 const Network& network, int duration_ms, bool voice = false,
-                 int tail_ms = 300) {
+                 const Network& network, int duration_ms, bool voice = false, int tail_ms = 300) {
     auto encoder = AudioEncoderOpus::Create(encoder_config);
-    test::SineGenerator sine(440, kRate);
-    test::VoiceLikeGenerator voice_source(kRate);
+    test::SineGenerator sine(440, kJitterRate);
+    test::VoiceLikeGenerator voice_source(kJitterRate);
     std::mt19937 random(network.seed);
     std::uniform_real_distribution<double> unit(0, 1);
     const int ptime = encoder_config.frame_size_ms;
@@ -83,8 +82,8 @@ Outcome Simulate(AudioJitterBuffer& buffer, const AudioEncoderOpusConfig& encode
             ++outcome.lost;
             continue;
         }
-        int arrival = sent + network.delay_ms +
-                      static_cast<int>(unit(random) * (network.jitter_ms + 1));
+        int arrival =
+            sent + network.delay_ms + static_cast<int>(unit(random) * (network.jitter_ms + 1));
         if (sent >= network.stall_at_ms && sent < network.stall_at_ms + network.stall_ms) {
             arrival = std::max(arrival, network.stall_at_ms + network.stall_ms + network.delay_ms);
         }
@@ -102,14 +101,13 @@ Outcome Simulate(AudioJitterBuffer& buffer, const AudioEncoderOpusConfig& encode
     for (int now = 0; now <= duration_ms + tail_ms; ++now) {
         for (; next < in_flight.size() && in_flight[next].arrival_ms <= now; ++next) {
             const auto& p = in_flight[next];
-            buffer.InsertPacket(p.sequence_number, p.timestamp, p.payload,
-                                Timestamp::Millis(now));
+            buffer.InsertPacket(p.sequence_number, p.timestamp, p.payload, Timestamp::Millis(now));
         }
         if (now % 10 != 0) continue;
         buffer.GetAudio(Timestamp::Millis(now), &frame);
         EXPECT_EQ(frame.samples_per_channel_, kFrame);
         EXPECT_EQ(frame.num_channels_, channels);
-        EXPECT_EQ(frame.sample_rate_hz_, kRate);
+        EXPECT_EQ(frame.sample_rate_hz_, kJitterRate);
         const auto mono = test::Channel(frame.samples(), channels, 0);
         outcome.output.insert(outcome.output.end(), mono.begin(), mono.end());
         outcome.after_pull.push_back(buffer.stats());
@@ -120,10 +118,10 @@ Outcome Simulate(AudioJitterBuffer& buffer, const AudioEncoderOpusConfig& encode
 // Samples produced by every means add up to what was played, give or take what is decoded and
 // not yet played.
 void ExpectSamplesAccountedFor(const AudioJitterBufferStats& s) {
-    const int64_t made = static_cast<int64_t>(s.samples_decoded + s.samples_fec +
-                                              s.samples_concealed + s.samples_expanded +
-                                              s.samples_silence + s.samples_inserted) -
-                         static_cast<int64_t>(s.samples_removed);
+    const int64_t made =
+        static_cast<int64_t>(s.samples_decoded + s.samples_fec + s.samples_concealed +
+                             s.samples_expanded + s.samples_silence + s.samples_inserted) -
+        static_cast<int64_t>(s.samples_removed);
     const int64_t held = made - static_cast<int64_t>(s.samples_played);
     EXPECT_GE(held, 0);
     EXPECT_LE(held, 250 * 48);
@@ -153,16 +151,15 @@ TEST(AudioJitterBufferTest, CleanStreamPlaysAtTheMinimumDelay) {
     for (int channels : {1, 2}) {
         for (int ptime : {10, 20, 40, 60}) {
             SCOPED_TRACE(testing::Message() << channels << " ch, " << ptime << " ms");
-            AudioJitterBuffer buffer({.channels = static_cast<size_t>(channels),
-                                      .min_delay_ms = 50});
-            const auto outcome = Simulate(
-                buffer, {.num_channels = channels, .frame_size_ms = ptime}, {}, 2000);
+            AudioJitterBuffer buffer(
+                {.channels = static_cast<size_t>(channels), .min_delay_ms = 50});
+            const auto outcome =
+                Simulate(buffer, {.num_channels = channels, .frame_size_ms = ptime}, {}, 2000);
             const auto& end = outcome.at_end();
             EXPECT_EQ(end.target_delay_ms, 50);
             EXPECT_EQ(end.samples_concealed + end.samples_expanded + end.samples_fec, 0u);
             EXPECT_EQ(end.samples_inserted + end.samples_removed, 0u);
-            for (size_t i = static_cast<size_t>(outcome.first_arrival_ms / 10 + 1); i <= 200;
-                 ++i) {
+            for (size_t i = static_cast<size_t>(outcome.first_arrival_ms / 10 + 1); i <= 200; ++i) {
                 EXPECT_NEAR(outcome.after_pull[i].current_delay_ms, 50, 1) << i;
             }
             // Sound starts 50 ms after the first packet came (to the 10 ms of a pull).
@@ -171,8 +168,8 @@ TEST(AudioJitterBufferTest, CleanStreamPlaysAtTheMinimumDelay) {
             const auto sound_ms = (first_sound - outcome.output.begin()) / 48;
             EXPECT_NEAR(sound_ms, outcome.first_arrival_ms + 50, 10);
             const auto steady = After(outcome, 300).first(1500 * 48);
-            EXPECT_NEAR(*test::EstimateFrequency(steady, kRate), 440, 0.5);
-            EXPECT_LT(test::MaxStep(steady), kToneStep);
+            EXPECT_NEAR(*test::EstimateFrequency(steady, kJitterRate), 440, 0.5);
+            EXPECT_LT(test::MaxStep(steady), kJitterToneStep);
             ExpectSamplesAccountedFor(end);
         }
     }
@@ -201,8 +198,8 @@ TEST(AudioJitterBufferTest, TargetFollowsJitterAndNoPacketIsLateAfterwards) {
                       outcome.after_pull[i].target_delay_ms + 10);
         }
         const auto steady = After(outcome, 3000).first(4000 * 48);
-        EXPECT_NEAR(*test::EstimateFrequency(steady, kRate), 440, 0.5);
-        EXPECT_LT(test::MaxStep(steady), kToneStep);
+        EXPECT_NEAR(*test::EstimateFrequency(steady, kJitterRate), 440, 0.5);
+        EXPECT_LT(test::MaxStep(steady), kJitterToneStep);
         ExpectSamplesAccountedFor(end);
     }
 }
@@ -213,10 +210,9 @@ TEST(AudioJitterBufferTest, LostPacketsAreRecoveredFromFecOrConcealed) {
     for (int ptime : {20, 60}) {
         SCOPED_TRACE(ptime);
         AudioJitterBuffer buffer({.min_delay_ms = 50});
-        const auto outcome =
-            Simulate(buffer,
-                     {.frame_size_ms = ptime, .fec_enabled = true, .packet_loss_percent = 20},
-                     {.loss = 0.2, .seed = 7}, 6000, /*voice=*/true);
+        const auto outcome = Simulate(
+            buffer, {.frame_size_ms = ptime, .fec_enabled = true, .packet_loss_percent = 20},
+            {.loss = 0.2, .seed = 7}, 6000, /*voice=*/true);
         const auto& end = outcome.at_end();
         ASSERT_GT(outcome.lost, 10);
         EXPECT_GT(end.packets_recovered_fec, 0u);
@@ -240,8 +236,8 @@ TEST(AudioJitterBufferTest, AcceleratesBackAfterAStall) {
     for (bool fast : {false, true}) {
         SCOPED_TRACE(fast);
         AudioJitterBuffer buffer({.min_delay_ms = 50, .fast_accelerate = fast});
-        const auto outcome = Simulate(buffer, {.frame_size_ms = 20},
-                                      {.stall_at_ms = 10000, .stall_ms = 400}, 13000);
+        const auto outcome =
+            Simulate(buffer, {.frame_size_ms = 20}, {.stall_at_ms = 10000, .stall_ms = 400}, 13000);
         const auto& end = outcome.at_end();
         EXPECT_EQ(end.packets_late, 0u);
         EXPECT_EQ(end.target_delay_ms, 50);
@@ -258,9 +254,9 @@ TEST(AudioJitterBufferTest, AcceleratesBackAfterAStall) {
         // From before the stall to well after it: the tone, concealment fading out and in
         // again, the cuts, without a step a 440 Hz tone cannot make.
         const auto around = std::span<const int16_t>(outcome.output).subspan(9000 * 48, 3000 * 48);
-        EXPECT_LT(test::MaxStep(around), kToneStep);
+        EXPECT_LT(test::MaxStep(around), kJitterToneStep);
         const auto steady = After(outcome, static_cast<int>(back) * 10 + 100).first(1000 * 48);
-        EXPECT_NEAR(*test::EstimateFrequency(steady, kRate), 440, 0.5);
+        EXPECT_NEAR(*test::EstimateFrequency(steady, kJitterRate), 440, 0.5);
         ExpectSamplesAccountedFor(end);
     }
     EXPECT_LT(recovery_ms[1], 300);
@@ -270,7 +266,7 @@ TEST(AudioJitterBufferTest, AcceleratesBackAfterAStall) {
 
 TEST(AudioJitterBufferTest, DropsDuplicatesAndLatePackets) {
     auto encoder = AudioEncoderOpus::Create({.frame_size_ms = 20});
-    test::SineGenerator sine(440, kRate);
+    test::SineGenerator sine(440, kJitterRate);
     std::vector<std::vector<uint8_t>> packets(10);
     for (auto& p : packets) encoder->Encode(sine.Next(960), &p);
     AudioJitterBuffer buffer({.min_delay_ms = 20});
@@ -285,8 +281,7 @@ TEST(AudioJitterBufferTest, DropsDuplicatesAndLatePackets) {
     EXPECT_EQ(buffer.InsertPacket(5, 5 * 960, packets[5], Timestamp::Millis(10)),
               Result::kDuplicate);
     for (int i = 0; i < 10; ++i) buffer.GetAudio(Timestamp::Millis(10 + 10 * i), &frame);
-    EXPECT_EQ(buffer.InsertPacket(3, 3 * 960, packets[3], Timestamp::Millis(110)),
-              Result::kLate);
+    EXPECT_EQ(buffer.InsertPacket(3, 3 * 960, packets[3], Timestamp::Millis(110)), Result::kLate);
     EXPECT_EQ(buffer.InsertPacket(11, 0, {}, Timestamp::Millis(110)), Result::kInvalid);
     EXPECT_EQ(buffer.stats().packets_duplicate, 1u);
     EXPECT_EQ(buffer.stats().packets_late, 1u);
@@ -298,7 +293,7 @@ TEST(AudioJitterBufferTest, DropsDuplicatesAndLatePackets) {
 // resynchronises at once.
 TEST(AudioJitterBufferTest, StrayTimestampIsIgnoredAndAJumpResynchronises) {
     auto encoder = AudioEncoderOpus::Create({.frame_size_ms = 20});
-    test::SineGenerator sine(440, kRate);
+    test::SineGenerator sine(440, kJitterRate);
     AudioJitterBuffer buffer({.min_delay_ms = 40});
     AudioFrame frame;
     std::vector<int16_t> output;
@@ -307,9 +302,9 @@ TEST(AudioJitterBufferTest, StrayTimestampIsIgnoredAndAJumpResynchronises) {
         std::vector<uint8_t> payload;
         encoder->Encode(sine.Next(960), &payload);
         if (i == 150) base = 0x80000000u;  // the sender's timestamps jump
-        const auto result = buffer.InsertPacket(static_cast<uint16_t>(i),
-                                                base + static_cast<uint32_t>(i * 960), payload,
-                                                Timestamp::Millis(20 * i));
+        const auto result =
+            buffer.InsertPacket(static_cast<uint16_t>(i), base + static_cast<uint32_t>(i * 960),
+                                payload, Timestamp::Millis(20 * i));
         EXPECT_EQ(result, AudioJitterBuffer::InsertResult::kInserted) << i;
         if (i == 100) {
             EXPECT_EQ(buffer.InsertPacket(5000, 0x40000000u, payload, Timestamp::Millis(20 * i)),
@@ -324,12 +319,12 @@ TEST(AudioJitterBufferTest, StrayTimestampIsIgnoredAndAJumpResynchronises) {
     EXPECT_EQ(buffer.stats().packets_invalid, 1u);
     // Before the jump the stray packet changed nothing.
     const auto before = std::span<const int16_t>(output).subspan(500 * 48, 2400 * 48);
-    EXPECT_LT(test::MaxStep(before), kToneStep);
+    EXPECT_LT(test::MaxStep(before), kJitterToneStep);
     EXPECT_EQ(buffer.stats().samples_concealed + buffer.stats().samples_expanded, 0u);
     // After it the tone plays on.
     const auto after = std::span<const int16_t>(output).subspan(3200 * 48, 2500 * 48);
-    EXPECT_NEAR(*test::EstimateFrequency(after, kRate), 440, 0.5);
-    EXPECT_LT(test::MaxStep(after), kToneStep);
+    EXPECT_NEAR(*test::EstimateFrequency(after, kJitterRate), 440, 0.5);
+    EXPECT_LT(test::MaxStep(after), kJitterToneStep);
 }
 
 TEST(AudioJitterBufferTest, MemoryIsBoundedWhenNothingIsPlayed) {
@@ -359,7 +354,7 @@ TEST(AudioJitterBufferTest, SenderPauseEndsInSilenceAndPlayoutResumes) {
     const auto quiet = std::span<const int16_t>(outcome.output).subspan(2700 * 48, 1300 * 48);
     EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](int16_t s) { return s == 0; }));
     const auto resumed = After(outcome, 4300).first(1500 * 48);
-    EXPECT_NEAR(*test::EstimateFrequency(resumed, kRate), 440, 0.5);
+    EXPECT_NEAR(*test::EstimateFrequency(resumed, kJitterRate), 440, 0.5);
     EXPECT_NEAR(outcome.after_pull[450].current_delay_ms, 50, 2);
     ExpectSamplesAccountedFor(end);
 }
@@ -369,7 +364,7 @@ TEST(AudioJitterBufferTest, SenderPauseEndsInSilenceAndPlayoutResumes) {
 TEST(AudioJitterBufferTest, FollowsAChangedMinimumDelay) {
     AudioJitterBuffer buffer({.min_delay_ms = 50});
     auto encoder = AudioEncoderOpus::Create({.frame_size_ms = 20});
-    test::SineGenerator sine(440, kRate);
+    test::SineGenerator sine(440, kJitterRate);
     AudioFrame frame;
     std::vector<int16_t> output;
     std::vector<int> delays;
@@ -392,8 +387,8 @@ TEST(AudioJitterBufferTest, FollowsAChangedMinimumDelay) {
     EXPECT_GT(buffer.stats().samples_inserted, 90u * 48);
     EXPECT_GT(buffer.stats().samples_removed, 60u * 48);
     const auto steady = std::span<const int16_t>(output).subspan(200 * 48);
-    EXPECT_LT(test::MaxStep(steady), kToneStep);
-    EXPECT_NEAR(*test::EstimateFrequency(steady, kRate), 440, 0.5);
+    EXPECT_LT(test::MaxStep(steady), kJitterToneStep);
+    EXPECT_NEAR(*test::EstimateFrequency(steady, kJitterRate), 440, 0.5);
 }
 
 TEST(AudioJitterBufferTest, ReportsTheLevelOfWhatWasPlayed) {
@@ -408,7 +403,7 @@ TEST(AudioJitterBufferTest, ReportsTheLevelOfWhatWasPlayed) {
 TEST(AudioJitterBufferTest, PlaysAtOtherOpusRates) {
     AudioJitterBuffer buffer({.sample_rate_hz = 16000, .min_delay_ms = 30});
     auto encoder = AudioEncoderOpus::Create({.frame_size_ms = 20});
-    test::SineGenerator sine(440, kRate);
+    test::SineGenerator sine(440, kJitterRate);
     AudioFrame frame;
     std::vector<int16_t> output;
     for (int i = 0; i < 100; ++i) {

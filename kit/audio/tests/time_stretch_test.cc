@@ -9,10 +9,10 @@
 namespace webrtc {
 namespace {
 
-constexpr int kRate = 48000;
-constexpr double kPeriod = kRate / 440.0;
+constexpr int kStretchRate = 48000;
+constexpr double kPeriod = kStretchRate / 440.0;
 // The largest step a 440 Hz tone of amplitude 8000 makes between samples, with some room.
-constexpr double kToneStep = 8000 * 2 * 3.14159265 * 440 / kRate * 1.15;
+constexpr double kStretchToneStep = 8000 * 2 * 3.14159265 * 440 / kStretchRate * 1.15;
 
 double DistanceToPeriodMultiple(size_t lag) {
     const double periods = static_cast<double>(lag) / kPeriod;
@@ -24,8 +24,8 @@ double DistanceToPeriodMultiple(size_t lag) {
 TEST(TimeStretchTest, CutsAndRepeatsWholePeriodsOfATone) {
     for (size_t channels : {1u, 2u}) {
         SCOPED_TRACE(channels);
-        TimeStretch stretch(kRate, channels);
-        test::SineGenerator sine(440, kRate);
+        TimeStretch stretch(kStretchRate, channels);
+        test::SineGenerator sine(440, kStretchRate);
         const auto audio = sine.Next(2400, channels);
         const size_t lag = stretch.BestLag(audio, 120, 720);
         EXPECT_LT(DistanceToPeriodMultiple(lag), 1.5) << lag;
@@ -40,15 +40,15 @@ TEST(TimeStretchTest, CutsAndRepeatsWholePeriodsOfATone) {
         for (const auto* result : {&shortened, &lengthened}) {
             for (size_t c = 0; c < channels; ++c) {
                 const auto mono = test::Channel(*result, channels, c);
-                EXPECT_LT(test::MaxStep(mono), kToneStep);
-                EXPECT_NEAR(*test::EstimateFrequency(mono, kRate), 440, 2);
+                EXPECT_LT(test::MaxStep(mono), kStretchToneStep);
+                EXPECT_NEAR(*test::EstimateFrequency(mono, kStretchRate), 440, 2);
             }
         }
     }
 }
 
 TEST(TimeStretchTest, TakesTheLongestLagInSilence) {
-    TimeStretch stretch(kRate, 1);
+    TimeStretch stretch(kStretchRate, 1);
     std::vector<int16_t> silence(2000, 0);
     EXPECT_EQ(stretch.BestLag(silence, 120, 700), 700u);
 }

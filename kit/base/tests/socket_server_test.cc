@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kit/base/epoll_socket_server.h"
 #include "kit/base/event.h"
 #include "kit/base/thread.h"
@@ -18,7 +17,7 @@
 namespace webrtc {
 namespace {
 
-constexpr TimeDelta kTestDeadline = TimeDelta::Seconds(10);
+constexpr TimeDelta kSocketTestDeadline = TimeDelta::Seconds(10);
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -46,7 +45,7 @@ TEST(EpollSocketServer, RunsTheHandlerOfAReadyDescriptor) {
     EXPECT_TRUE(server.Wait(TimeDelta::Zero(), true));
     EXPECT_TRUE(events.empty());
     ASSERT_EQ(write(p.writer(), "x", 1), 1);
-    EXPECT_TRUE(server.Wait(kTestDeadline, true));
+    EXPECT_TRUE(server.Wait(kSocketTestDeadline, true));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], SocketServer::kIoRead);
 }
@@ -91,7 +90,7 @@ TEST(EpollSocketServer, HangUpIsReportedAsErrorAndRead) {
     uint32_t seen = 0;
     ASSERT_TRUE(server.AddFd(p.reader(), SocketServer::kIoRead, [&seen](uint32_t e) { seen = e; }));
     p.CloseWriter();
-    server.Wait(kTestDeadline, true);
+    server.Wait(kSocketTestDeadline, true);
     EXPECT_EQ(seen, SocketServer::kIoRead | SocketServer::kIoError);
 }
 
@@ -111,7 +110,7 @@ TEST(EpollSocketServer, HandlerRemovedInTheSameRoundIsNotCalled) {
     }));
     ASSERT_EQ(write(a.writer(), "x", 1), 1);
     ASSERT_EQ(write(b.writer(), "x", 1), 1);
-    server.Wait(kTestDeadline, true);
+    server.Wait(kSocketTestDeadline, true);
     EXPECT_EQ(calls, 1);
 }
 
@@ -163,7 +162,7 @@ TEST(NetworkThread, ReceivesUdpOnLoopback) {
     const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(tx, 0);
     ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 4);
-    ASSERT_TRUE(received.Wait(kTestDeadline));
+    ASSERT_TRUE(received.Wait(kSocketTestDeadline));
     network->BlockingCall([&] { network->socketserver()->RemoveFd(rx); });
     EXPECT_EQ(payload, "ping");
     EXPECT_TRUE(on_network_thread);
@@ -194,7 +193,7 @@ TEST(NetworkThread, BusyTaskQueueStillServesIo) {
         network->PostTask([&] { spin(); });
     };
     network->PostTask([&] { spin(); });
-    ASSERT_TRUE(done.Wait(kTestDeadline));
+    ASSERT_TRUE(done.Wait(kSocketTestDeadline));
     EXPECT_TRUE(readable.load());
     EXPECT_LT(spins, kLimit);
     network->BlockingCall([&] { network->socketserver()->RemoveFd(p.reader()); });

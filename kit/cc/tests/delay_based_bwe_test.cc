@@ -12,7 +12,7 @@
 namespace webrtc {
 namespace {
 
-constexpr Timestamp kStart = Timestamp::Seconds(100);
+constexpr Timestamp kDelayBweStart = Timestamp::Seconds(100);
 
 TEST(InterArrivalDeltaTest, GroupsPacketsSentWithinFiveMilliseconds) {
     struct Packet {
@@ -27,9 +27,10 @@ TEST(InterArrivalDeltaTest, GroupsPacketsSentWithinFiveMilliseconds) {
     std::vector<InterArrivalDelta::Deltas> out;
     for (const Packet& p : packets) {
         InterArrivalDelta::Deltas deltas;
-        if (inter_arrival.ComputeDeltas(
-                kStart + TimeDelta::Millis(p.send_ms), kStart + TimeDelta::Millis(p.arrival_ms),
-                kStart + TimeDelta::Millis(p.arrival_ms), p.size, &deltas)) {
+        if (inter_arrival.ComputeDeltas(kDelayBweStart + TimeDelta::Millis(p.send_ms),
+                                        kDelayBweStart + TimeDelta::Millis(p.arrival_ms),
+                                        kDelayBweStart + TimeDelta::Millis(p.arrival_ms), p.size,
+                                        &deltas)) {
             out.push_back(deltas);
         }
     }
@@ -44,9 +45,10 @@ TEST(InterArrivalDeltaTest, PacketsHeldUpInABurstJoinTheirGroup) {
     InterArrivalDelta inter_arrival;
     InterArrivalDelta::Deltas deltas;
     auto feed = [&](int send_ms, int arrival_ms) {
-        return inter_arrival.ComputeDeltas(kStart + TimeDelta::Millis(send_ms),
-                                           kStart + TimeDelta::Millis(arrival_ms),
-                                           kStart + TimeDelta::Millis(arrival_ms), 100, &deltas);
+        return inter_arrival.ComputeDeltas(kDelayBweStart + TimeDelta::Millis(send_ms),
+                                           kDelayBweStart + TimeDelta::Millis(arrival_ms),
+                                           kDelayBweStart + TimeDelta::Millis(arrival_ms), 100,
+                                           &deltas);
     };
     EXPECT_FALSE(feed(0, 40));
     // Sent 10 ms later but arriving 1 ms after the first: it queued behind it, same group.
@@ -65,7 +67,8 @@ BandwidthUsage RunTrendline(double growth_ms, int groups) {
     for (int i = 0; i < groups; ++i) {
         const TimeDelta send_delta = TimeDelta::Millis(20);
         const TimeDelta arrival_delta = send_delta + TimeDelta::Micros(growth_ms * 1000);
-        trendline.Update(arrival_delta, send_delta, kStart + TimeDelta::Millis(20 * i), true);
+        trendline.Update(arrival_delta, send_delta, kDelayBweStart + TimeDelta::Millis(20 * i),
+                         true);
     }
     return trendline.State();
 }
@@ -85,7 +88,7 @@ TEST(TrendlineEstimatorTest, DetectsTheDirectionOfTheDelayGradient) {
 
 TEST(TrendlineEstimatorTest, ThresholdFollowsTheTrend) {
     TrendlineEstimator trendline;
-    Timestamp now = kStart;
+    Timestamp now = kDelayBweStart;
     auto run = [&](TimeDelta arrival_delta, int groups) {
         for (int i = 0; i < groups; ++i, now += TimeDelta::Millis(20)) {
             trendline.Update(arrival_delta, TimeDelta::Millis(20), now, true);
@@ -106,19 +109,19 @@ TEST(AimdRateControlTest, OveruseCutsToAShareOfTheAcknowledgedRate) {
     AimdRateControl aimd(DataRate::KilobitsPerSec(30), DataRate::KilobitsPerSec(5000),
                          DataRate::KilobitsPerSec(1000));
     const DataRate acked = DataRate::KilobitsPerSec(800);
-    EXPECT_EQ(aimd.Update(BandwidthUsage::kOverusing, acked, kStart),
+    EXPECT_EQ(aimd.Update(BandwidthUsage::kOverusing, acked, kDelayBweStart),
               DataRate::KilobitsPerSec(680));
     EXPECT_FALSE(aimd.in_startup());
     EXPECT_TRUE(aimd.link_capacity().has_estimate());
     // Another cut waits for a round trip, unless the estimate is far above what gets through.
     aimd.SetRtt(TimeDelta::Millis(100));
-    EXPECT_FALSE(aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(50), acked));
-    EXPECT_TRUE(aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(100), acked));
-    EXPECT_TRUE(
-        aimd.TimeToReduceFurther(kStart + TimeDelta::Millis(50), DataRate::KilobitsPerSec(300)));
+    EXPECT_FALSE(aimd.TimeToReduceFurther(kDelayBweStart + TimeDelta::Millis(50), acked));
+    EXPECT_TRUE(aimd.TimeToReduceFurther(kDelayBweStart + TimeDelta::Millis(100), acked));
+    EXPECT_TRUE(aimd.TimeToReduceFurther(kDelayBweStart + TimeDelta::Millis(50),
+                                         DataRate::KilobitsPerSec(300)));
     // A cut never raises the rate, even when more was acknowledged.
     EXPECT_EQ(aimd.Update(BandwidthUsage::kOverusing, DataRate::KilobitsPerSec(2000),
-                          kStart + TimeDelta::Millis(200)),
+                          kDelayBweStart + TimeDelta::Millis(200)),
               DataRate::KilobitsPerSec(680));
 }
 
@@ -126,7 +129,7 @@ TEST(AimdRateControlTest, GrowsFastUntilTheFirstOveruseThenByAboutAPacketPerRoun
     AimdRateControl aimd(DataRate::KilobitsPerSec(30), DataRate::KilobitsPerSec(50'000),
                          DataRate::KilobitsPerSec(300));
     aimd.SetRtt(TimeDelta::Millis(100));
-    Timestamp now = kStart;
+    Timestamp now = kDelayBweStart;
     // Start-up: doubling per second, with plenty acknowledged.
     aimd.Update(BandwidthUsage::kNormal, std::nullopt, now);
     for (int i = 0; i < 10; ++i) {
@@ -153,7 +156,7 @@ TEST(AimdRateControlTest, GrowsFastUntilTheFirstOveruseThenByAboutAPacketPerRoun
 TEST(AimdRateControlTest, IncreasesStayNearTheAcknowledgedRate) {
     AimdRateControl aimd(DataRate::KilobitsPerSec(30), DataRate::KilobitsPerSec(50'000),
                          DataRate::KilobitsPerSec(300));
-    Timestamp now = kStart;
+    Timestamp now = kDelayBweStart;
     const DataRate acked = DataRate::KilobitsPerSec(100);  // the sender uses little
     aimd.Update(BandwidthUsage::kNormal, acked, now);
     for (int i = 0; i < 50; ++i) {
@@ -174,11 +177,11 @@ TEST(DelayBasedBweTest, GrowingQueueLowersTheEstimate) {
     // 1000 kbps sent into a path that carries 800: every 10 ms group of 1250 bytes arrives
     // 12.5 ms after the one before. Feedback every 100 ms.
     int64_t number = 0;
-    Timestamp arrival = kStart + TimeDelta::Millis(40);
+    Timestamp arrival = kDelayBweStart + TimeDelta::Millis(40);
     for (int feedback = 0; feedback < 30; ++feedback) {
         TransportPacketsFeedback message;
         for (int i = 0; i < 10; ++i, ++number) {
-            const Timestamp sent = kStart + TimeDelta::Millis(10 * number);
+            const Timestamp sent = kDelayBweStart + TimeDelta::Millis(10 * number);
             arrival += TimeDelta::Micros(12'500);
             message.packet_feedbacks.push_back({.sent_packet = {.sequence_number = number,
                                                                 .send_time = sent,

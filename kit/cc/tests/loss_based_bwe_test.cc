@@ -11,7 +11,7 @@
 namespace webrtc {
 namespace {
 
-constexpr Timestamp kStart = Timestamp::Seconds(100);
+constexpr Timestamp kLossBweStart = Timestamp::Seconds(100);
 constexpr DataRate kMin = DataRate::KilobitsPerSec(30);
 constexpr DataRate kMax = DataRate::KilobitsPerSec(5000);
 
@@ -28,7 +28,7 @@ TEST(LossBasedBweTest, ReactsToLossByBand) {
     for (const Case& c : cases) {
         LossBasedBwe bwe(kMin, kMax, DataRate::KilobitsPerSec(1000));
         bwe.OnPacketsLost(c.lost_of_100, 100);
-        bwe.UpdateEstimate(kStart, DataRate::KilobitsPerSec(1200), TimeDelta::Millis(100));
+        bwe.UpdateEstimate(kLossBweStart, DataRate::KilobitsPerSec(1200), TimeDelta::Millis(100));
         EXPECT_EQ(bwe.estimate().kbps(), c.expected_kbps) << c.lost_of_100 << " % lost";
         EXPECT_DOUBLE_EQ(bwe.loss_ratio(), c.lost_of_100 / 100.0);
     }
@@ -38,21 +38,22 @@ TEST(LossBasedBweTest, CutsOncePerRoundTripAndRecoversAtEightPercentASecond) {
     LossBasedBwe bwe(kMin, kMax, DataRate::KilobitsPerSec(1000));
     const TimeDelta rtt = TimeDelta::Millis(100);
     bwe.OnPacketsLost(20, 100);
-    bwe.UpdateEstimate(kStart, std::nullopt, rtt);
+    bwe.UpdateEstimate(kLossBweStart, std::nullopt, rtt);
     EXPECT_EQ(bwe.estimate().kbps(), 900);
-    bwe.UpdateEstimate(kStart + TimeDelta::Millis(399), std::nullopt, rtt);
+    bwe.UpdateEstimate(kLossBweStart + TimeDelta::Millis(399), std::nullopt, rtt);
     EXPECT_EQ(bwe.estimate().kbps(), 900);
-    bwe.UpdateEstimate(kStart + TimeDelta::Millis(400), std::nullopt, rtt);
+    bwe.UpdateEstimate(kLossBweStart + TimeDelta::Millis(400), std::nullopt, rtt);
     EXPECT_EQ(bwe.estimate().kbps(), 810);
     EXPECT_TRUE(bwe.limiting());
 
     bwe.OnPacketsLost(0, 100);
-    bwe.UpdateEstimate(kStart + TimeDelta::Millis(1400), DataRate::KilobitsPerSec(3000), rtt);
+    bwe.UpdateEstimate(kLossBweStart + TimeDelta::Millis(1400), DataRate::KilobitsPerSec(3000),
+                       rtt);
     EXPECT_EQ(bwe.estimate().kbps(), 876);  // 810 * 1.08 + 1
     EXPECT_TRUE(bwe.limiting());
     // Back at the reference, it steps aside again.
     for (int s = 2; s < 30 && bwe.limiting(); ++s) {
-        bwe.UpdateEstimate(kStart + TimeDelta::Millis(400) + TimeDelta::Seconds(s),
+        bwe.UpdateEstimate(kLossBweStart + TimeDelta::Millis(400) + TimeDelta::Seconds(s),
                            DataRate::KilobitsPerSec(3000), rtt);
     }
     EXPECT_FALSE(bwe.limiting());
@@ -62,10 +63,10 @@ TEST(LossBasedBweTest, CutsOncePerRoundTripAndRecoversAtEightPercentASecond) {
 TEST(LossBasedBweTest, WaitsForEnoughPacketsToMeasure) {
     LossBasedBwe bwe(kMin, kMax, DataRate::KilobitsPerSec(1000));
     bwe.OnPacketsLost(5, 10);  // 50 %, but of too few
-    bwe.UpdateEstimate(kStart, std::nullopt, TimeDelta::Millis(100));
+    bwe.UpdateEstimate(kLossBweStart, std::nullopt, TimeDelta::Millis(100));
     EXPECT_EQ(bwe.estimate().kbps(), 1000);
     bwe.OnPacketsLost(0, 10);  // now 5 of 20
-    bwe.UpdateEstimate(kStart + TimeDelta::Millis(1), std::nullopt, TimeDelta::Millis(100));
+    bwe.UpdateEstimate(kLossBweStart + TimeDelta::Millis(1), std::nullopt, TimeDelta::Millis(100));
     EXPECT_DOUBLE_EQ(bwe.loss_ratio(), 0.25);
     EXPECT_EQ(bwe.estimate().kbps(), 875);
     // Counts out of range are taken as what they can be.
@@ -104,74 +105,75 @@ TEST(SendSideCongestionControllerTest, StartsAtTheStartRateWithinLimits) {
          200},
     };
     for (const Case& c : cases) {
-        SendSideCongestionController cc(c.constraints, kStart);
+        SendSideCongestionController cc(c.constraints, kLossBweStart);
         EXPECT_EQ(cc.target().target_rate.kbps(), c.expected_kbps);
     }
 }
 
 TEST(SendSideCongestionControllerTest, ReceiverEstimateAloneSetsTheTarget) {
-    SendSideCongestionController cc({}, kStart);
-    cc.OnReceiverEstimatedMaxBitrate(DataRate::KilobitsPerSec(1500), kStart);
+    SendSideCongestionController cc({}, kLossBweStart);
+    cc.OnReceiverEstimatedMaxBitrate(DataRate::KilobitsPerSec(1500), kLossBweStart);
     EXPECT_EQ(cc.target().target_rate.kbps(), 1500);
-    cc.OnReceiverEstimatedMaxBitrate(DataRate::KilobitsPerSec(200), kStart + TimeDelta::Millis(10));
+    cc.OnReceiverEstimatedMaxBitrate(DataRate::KilobitsPerSec(200),
+                                     kLossBweStart + TimeDelta::Millis(10));
     EXPECT_EQ(cc.target().target_rate.kbps(), 200);
     // Below the minimum it is held at the minimum.
-    cc.OnReceiverEstimatedMaxBitrate(DataRate::Zero(), kStart + TimeDelta::Millis(20));
+    cc.OnReceiverEstimatedMaxBitrate(DataRate::Zero(), kLossBweStart + TimeDelta::Millis(20));
     EXPECT_EQ(cc.target().target_rate.kbps(), 30);
 }
 
 TEST(SendSideCongestionControllerTest, ReceiverReportsDriveLossWithoutTransportFeedback) {
-    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kStart);
+    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kLossBweStart);
     rtcp::ReportBlock block;
     block.SetMediaSsrc(0x1234);
     block.SetExtHighestSeqNum(1000);
-    cc.OnReportBlocks({block}, kStart);
+    cc.OnReportBlocks({block}, kLossBweStart);
     block.SetExtHighestSeqNum(1100);
     block.SetFractionLost(77);  // 30 %
-    cc.OnReportBlocks({block}, kStart + TimeDelta::Seconds(1));
+    cc.OnReportBlocks({block}, kLossBweStart + TimeDelta::Seconds(1));
     EXPECT_NEAR(cc.target().loss_ratio, 0.30, 0.01);
     EXPECT_EQ(cc.target().target_rate.kbps(), 850);
     // Without loss and with nothing else to follow, it grows by 8 % a second.
     block.SetExtHighestSeqNum(1200);
     block.SetFractionLost(0);
-    cc.OnReportBlocks({block}, kStart + TimeDelta::Seconds(2));
+    cc.OnReportBlocks({block}, kLossBweStart + TimeDelta::Seconds(2));
     EXPECT_EQ(cc.target().target_rate.kbps(), 919);
-    cc.OnProcessInterval(kStart + TimeDelta::Seconds(3));
+    cc.OnProcessInterval(kLossBweStart + TimeDelta::Seconds(3));
     EXPECT_EQ(cc.target().target_rate.kbps(), 994);  // 919 * 1.08 + 1
 }
 
 TEST(SendSideCongestionControllerTest, TransportFeedbackTakesOverFromReports) {
-    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kStart);
-    cc.OnTransportPacketsFeedback(FeedbackFor(0, 30, 0, kStart));
+    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kLossBweStart);
+    cc.OnTransportPacketsFeedback(FeedbackFor(0, 30, 0, kLossBweStart));
     EXPECT_EQ(cc.rtt(), TimeDelta::Millis(150 - 29));
     // Reports of heavy loss no longer count once feedback tells loss packet by packet.
     rtcp::ReportBlock block;
     block.SetExtHighestSeqNum(0);
-    cc.OnReportBlocks({block}, kStart);
+    cc.OnReportBlocks({block}, kLossBweStart);
     block.SetExtHighestSeqNum(100);
     block.SetFractionLost(255);
-    cc.OnReportBlocks({block}, kStart + TimeDelta::Millis(100));
+    cc.OnReportBlocks({block}, kLossBweStart + TimeDelta::Millis(100));
     EXPECT_EQ(cc.target().loss_ratio, 0);
     // Losses in the feedback do.
-    cc.OnTransportPacketsFeedback(FeedbackFor(30, 30, 3, kStart + TimeDelta::Millis(200)));
+    cc.OnTransportPacketsFeedback(FeedbackFor(30, 30, 3, kLossBweStart + TimeDelta::Millis(200)));
     EXPECT_NEAR(cc.target().loss_ratio, 1.0 / 3, 1e-9);
     EXPECT_LT(cc.target().target_rate, cc.delay_based_estimate());
 }
 
 TEST(SendSideCongestionControllerTest, NewConstraintsClampOrRestart) {
-    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kStart);
+    SendSideCongestionController cc({.start_bitrate_bps = 1'000'000}, kLossBweStart);
     cc.SetConstraints(
         {.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000, .max_bitrate_bps = 400'000},
-        kStart);
+        kLossBweStart);
     EXPECT_EQ(cc.target().target_rate.kbps(), 400);
     cc.SetConstraints(
         {.min_bitrate_bps = 30'000, .start_bitrate_bps = 1'000'000, .max_bitrate_bps = -1},
-        kStart + TimeDelta::Millis(1));
+        kLossBweStart + TimeDelta::Millis(1));
     // Same start rate: only the limits changed; the estimate stays where it was clamped.
     EXPECT_EQ(cc.target().target_rate.kbps(), 400);
     cc.SetConstraints(
         {.min_bitrate_bps = 30'000, .start_bitrate_bps = 2'000'000, .max_bitrate_bps = -1},
-        kStart + TimeDelta::Millis(2));
+        kLossBweStart + TimeDelta::Millis(2));
     EXPECT_EQ(cc.target().target_rate.kbps(), 2000);
 }
 

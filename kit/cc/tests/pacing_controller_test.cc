@@ -9,9 +9,9 @@
 namespace webrtc {
 namespace {
 
-constexpr Timestamp kStart = Timestamp::Seconds(10);
+constexpr Timestamp kPacerStart = Timestamp::Seconds(10);
 
-struct Sent {
+struct PacedSend {
     Timestamp at;
     RtpPacketMediaType type;
     uint16_t sequence_number;
@@ -44,8 +44,8 @@ public:
     }
 
     PacingController pacer;
-    Timestamp now = kStart;
-    std::vector<Sent> sent;
+    Timestamp now = kPacerStart;
+    std::vector<PacedSend> sent;
 
 private:
     uint16_t next_sequence_number_ = 0;
@@ -56,9 +56,9 @@ TEST(PacingControllerTest, SendsAtThePacingRateAfterABoundedBurst) {
     // 800 kbps: a 1000-byte packet every 10 ms; the 5 ms burst allowance is 500 bytes.
     run.pacer.SetPacingRate(DataRate::KilobitsPerSec(800));
     for (int i = 0; i < 10; ++i) run.Enqueue(RtpPacketMediaType::kVideo, 1000 - 12);
-    run.RunUntil(kStart + TimeDelta::Seconds(1));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(1));
     ASSERT_EQ(run.sent.size(), 10u);
-    EXPECT_EQ(run.sent[0].at, kStart);
+    EXPECT_EQ(run.sent[0].at, kPacerStart);
     for (size_t i = 1; i < run.sent.size(); ++i) {
         // After the first, each leaves once the debt is back under the allowance.
         EXPECT_EQ(run.sent[i].at - run.sent[i - 1].at,
@@ -77,12 +77,12 @@ TEST(PacingControllerTest, AudioFirstThenRetransmissionsThenVideo) {
     run.Enqueue(RtpPacketMediaType::kRetransmission, 500);  // 2
     run.Enqueue(RtpPacketMediaType::kAudio, 100);           // 3
     run.Enqueue(RtpPacketMediaType::kAudio, 100);           // 4
-    run.RunUntil(kStart + TimeDelta::Seconds(1));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(1));
     std::vector<uint16_t> order;
-    for (const Sent& s : run.sent) order.push_back(s.sequence_number);
+    for (const PacedSend& s : run.sent) order.push_back(s.sequence_number);
     EXPECT_EQ(order, (std::vector<uint16_t>{3, 4, 2, 0, 1}));
     // Audio does not wait for the budget: both left at once, ahead of the rest.
-    EXPECT_EQ(run.sent[1].at, kStart);
+    EXPECT_EQ(run.sent[1].at, kPacerStart);
 }
 
 TEST(PacingControllerTest, AudioLeavesAtOnceEvenWhenTheBudgetIsSpent) {
@@ -90,7 +90,7 @@ TEST(PacingControllerTest, AudioLeavesAtOnceEvenWhenTheBudgetIsSpent) {
     run.pacer.SetPacingRate(DataRate::KilobitsPerSec(80));
     run.Enqueue(RtpPacketMediaType::kVideo, 1000);
     run.Enqueue(RtpPacketMediaType::kVideo, 1000);
-    run.RunUntil(kStart + TimeDelta::Millis(20));
+    run.RunUntil(kPacerStart + TimeDelta::Millis(20));
     ASSERT_EQ(run.sent.size(), 1u);
     run.Enqueue(RtpPacketMediaType::kAudio, 100);
     EXPECT_EQ(run.pacer.NextSendTime(run.now), run.now);
@@ -106,10 +106,10 @@ TEST(PacingControllerTest, LongQueueRaisesTheRateToDrainWithinTheBound) {
     // 100 kB at 80 kbps would take 10 s; the bound makes it about 1 s.
     run.pacer.SetPacingRate(DataRate::KilobitsPerSec(80));
     for (int i = 0; i < 100; ++i) run.Enqueue(RtpPacketMediaType::kVideo, 1000 - 12);
-    run.RunUntil(kStart + TimeDelta::Seconds(2));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(2));
     ASSERT_EQ(run.sent.size(), 100u);
-    EXPECT_LT(run.sent.back().at - kStart, TimeDelta::Millis(1200));
-    EXPECT_GT(run.sent.back().at - kStart, TimeDelta::Millis(500));
+    EXPECT_LT(run.sent.back().at - kPacerStart, TimeDelta::Millis(1200));
+    EXPECT_GT(run.sent.back().at - kPacerStart, TimeDelta::Millis(500));
 }
 
 TEST(PacingControllerTest, FullQueueDropsTheOldestOfTheLowestPriority) {
@@ -125,12 +125,12 @@ TEST(PacingControllerTest, FullQueueDropsTheOldestOfTheLowestPriority) {
     EXPECT_EQ(run.pacer.stats().packets_dropped, 1u);
     // Paused: nothing leaves, not even audio.
     EXPECT_EQ(run.pacer.NextSendTime(run.now), Timestamp::PlusInfinity());
-    run.RunUntil(kStart + TimeDelta::Seconds(1));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(1));
     EXPECT_TRUE(run.sent.empty());
     run.pacer.Resume();
-    run.RunUntil(kStart + TimeDelta::Seconds(2));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(2));
     std::vector<uint16_t> order;
-    for (const Sent& s : run.sent) order.push_back(s.sequence_number);
+    for (const PacedSend& s : run.sent) order.push_back(s.sequence_number);
     EXPECT_EQ(order, (std::vector<uint16_t>{0, 3, 2}));
 }
 
@@ -141,12 +141,12 @@ TEST(PacingControllerTest, PacketsOfARemovedOwnerAreDropped) {
     run.Enqueue(RtpPacketMediaType::kVideo, 1000, /*owner=*/2);
     run.Enqueue(RtpPacketMediaType::kVideo, 1000, /*owner=*/1);
     run.Enqueue(RtpPacketMediaType::kVideo, 1000, /*owner=*/2);
-    run.RunUntil(kStart);
+    run.RunUntil(kPacerStart);
     ASSERT_EQ(run.sent.size(), 1u);
     run.pacer.RemovePacketsOf(2);
     EXPECT_EQ(run.pacer.QueuedPackets(), 1u);
     EXPECT_EQ(run.pacer.QueuedBytes(), DataSize::Bytes(1012));
-    run.RunUntil(kStart + TimeDelta::Seconds(1));
+    run.RunUntil(kPacerStart + TimeDelta::Seconds(1));
     ASSERT_EQ(run.sent.size(), 2u);
     EXPECT_EQ(run.sent[1].owner, 1);
 }

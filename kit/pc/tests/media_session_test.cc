@@ -74,7 +74,7 @@ MediaSessionOptions Session(std::vector<MediaDescriptionOptions> sections, bool 
 }
 
 // "pt name [apt=n]" per codec.
-std::vector<std::string> Describe(const std::vector<Codec>& codecs) {
+std::vector<std::string> DescribeOffer(const std::vector<Codec>& codecs) {
     std::vector<std::string> out;
     for (const Codec& codec : codecs) {
         std::string text = std::to_string(codec.id) + " " + codec.name;
@@ -85,7 +85,7 @@ std::vector<std::string> Describe(const std::vector<Codec>& codecs) {
     return out;
 }
 
-std::vector<std::string> Describe(const std::vector<RtpExtension>& extensions) {
+std::vector<std::string> DescribeOffer(const std::vector<RtpExtension>& extensions) {
     std::vector<std::string> out;
     for (const RtpExtension& extension : extensions) {
         out.push_back(std::to_string(extension.id) + " " + extension.uri);
@@ -95,10 +95,9 @@ std::vector<std::string> Describe(const std::vector<RtpExtension>& extensions) {
 
 TEST(MediaSessionOfferTest, OffersEverySectionWithCodecsExtensionsStreamsAndOneTransport) {
     Side side;
-    MediaSessionOptions options = Session({Audio("a", Direction::kSendRecv, "mic"),
-                                           Video("v", Direction::kSendOnly, "cam"),
-                                           MediaDescriptionOptions(MediaType::DATA, "d",
-                                                                   Direction::kSendRecv, false)});
+    MediaSessionOptions options =
+        Session({Audio("a", Direction::kSendRecv, "mic"), Video("v", Direction::kSendOnly, "cam"),
+                 MediaDescriptionOptions(MediaType::DATA, "d", Direction::kSendRecv, false)});
     const auto offer = side.Offer(options);
     ASSERT_TRUE(offer);
     ASSERT_EQ(offer->contents().size(), 3u);
@@ -110,10 +109,10 @@ TEST(MediaSessionOfferTest, OffersEverySectionWithCodecsExtensionsStreamsAndOneT
     EXPECT_TRUE(audio->rtcp_mux());
     EXPECT_TRUE(audio->extmap_allow_mixed());
     EXPECT_EQ(audio->codecs(), side.engine.voice().send_codecs());
-    EXPECT_EQ(Describe(audio->rtp_header_extensions()),
-              (std::vector<std::string>{std::string("1 ") + kAudioLevel,
-                                        std::string("2 ") + kAbsSendTime,
-                                        std::string("3 ") + kTransportCc}));
+    EXPECT_EQ(
+        DescribeOffer(audio->rtp_header_extensions()),
+        (std::vector<std::string>{std::string("1 ") + kAudioLevel, std::string("2 ") + kAbsSendTime,
+                                  std::string("3 ") + kTransportCc}));
     ASSERT_EQ(audio->streams().size(), 1u);
     const StreamParams& mic = audio->streams()[0];
     EXPECT_EQ(mic.id, "mic");
@@ -125,10 +124,10 @@ TEST(MediaSessionOfferTest, OffersEverySectionWithCodecsExtensionsStreamsAndOneT
     const MediaContentDescription* video = offer->GetContentDescriptionByName("v");
     ASSERT_TRUE(video && video->as_video());
     EXPECT_EQ(video->direction(), Direction::kSendOnly);
-    EXPECT_EQ(Describe(video->codecs()),
+    EXPECT_EQ(DescribeOffer(video->codecs()),
               (std::vector<std::string>{"96 VP8", "97 rtx apt=96", "98 VP9", "99 rtx apt=98",
                                         "100 H264", "101 rtx apt=100"}));
-    EXPECT_EQ(Describe(video->rtp_header_extensions()),
+    EXPECT_EQ(DescribeOffer(video->rtp_header_extensions()),
               (std::vector<std::string>{std::string("2 ") + kAbsSendTime,
                                         std::string("3 ") + kTransportCc,
                                         std::string("13 ") + kRotation}));
@@ -169,15 +168,14 @@ TEST(MediaSessionOfferTest, OffersEverySectionWithCodecsExtensionsStreamsAndOneT
 TEST(MediaSessionOfferTest, DirectionDecidesTheCodecsAndWhetherSendersGetStreams) {
     // Send VP8 and AV1, receive VP8 and H.264.
     Side side({SdpVideoFormat("VP8")});
-    CompositeMediaEngine engine(std::make_unique<VoiceEngine>(),
-                                std::make_unique<VideoEngine>(
-                                    std::make_unique<FormatListEncoderFactory>(
-                                        std::vector<SdpVideoFormat>{SdpVideoFormat("VP8"),
-                                                                    SdpVideoFormat("AV1")}),
-                                    std::make_unique<FormatListDecoderFactory>(
-                                        std::vector<SdpVideoFormat>{SdpVideoFormat("VP8"),
-                                                                    H264Format("42e01f", "1")}),
-                                    NegotiationSide::VoicePayloadTypes()));
+    CompositeMediaEngine engine(
+        std::make_unique<VoiceEngine>(),
+        std::make_unique<VideoEngine>(
+            std::make_unique<FormatListEncoderFactory>(
+                std::vector<SdpVideoFormat>{SdpVideoFormat("VP8"), SdpVideoFormat("AV1")}),
+            std::make_unique<FormatListDecoderFactory>(
+                std::vector<SdpVideoFormat>{SdpVideoFormat("VP8"), H264Format("42e01f", "1")}),
+            NegotiationSide::VoicePayloadTypes()));
     TestCodecLookupHelper lookup(&engine, true);
     MediaSessionDescriptionFactory factory(&side.ssrcs, &side.transports, &lookup);
     struct Case {
@@ -194,7 +192,7 @@ TEST(MediaSessionOfferTest, DirectionDecidesTheCodecsAndWhetherSendersGetStreams
         auto offer = factory.CreateOfferOrError(Session({Video("v", c.direction, "cam")}), nullptr);
         ASSERT_TRUE(offer.ok());
         const MediaContentDescription* section = offer.value()->GetContentDescriptionByName("v");
-        EXPECT_EQ(Describe(section->codecs()), c.codecs) << static_cast<int>(c.direction);
+        EXPECT_EQ(DescribeOffer(section->codecs()), c.codecs) << static_cast<int>(c.direction);
         EXPECT_EQ(section->streams().size(), c.streams) << static_cast<int>(c.direction);
         EXPECT_EQ(section->direction(), c.direction);
     }
@@ -202,14 +200,14 @@ TEST(MediaSessionOfferTest, DirectionDecidesTheCodecsAndWhetherSendersGetStreams
 
 TEST(MediaSessionOfferTest, ReofferKeepsSsrcsPayloadTypesExtensionIdsAndCredentials) {
     Side side;
-    const auto first = side.Offer(Session({Audio("a", Direction::kSendOnly, "mic"),
-                                           Video("v", Direction::kSendOnly, "cam")}));
+    const auto first = side.Offer(Session(
+        {Audio("a", Direction::kSendOnly, "mic"), Video("v", Direction::kSendOnly, "cam")}));
     ASSERT_TRUE(first);
     // A second video sender appears in a new section.
-    const auto second = side.Offer(Session({Audio("a", Direction::kSendOnly, "mic"),
-                                            Video("v", Direction::kSendOnly, "cam"),
-                                            Video("v2", Direction::kSendOnly, "screen")}),
-                                   first.get());
+    const auto second = side.Offer(
+        Session({Audio("a", Direction::kSendOnly, "mic"), Video("v", Direction::kSendOnly, "cam"),
+                 Video("v2", Direction::kSendOnly, "screen")}),
+        first.get());
     ASSERT_TRUE(second);
     for (const char* mid : {"a", "v"}) {
         const auto* before = first->GetContentDescriptionByName(mid);
@@ -256,7 +254,7 @@ TEST(MediaSessionOfferTest, PayloadTypesFollowTheCurrentDescriptionAndAvoidConfl
     ASSERT_TRUE(side.lookup.suggester().AddLocalMapping(98, vp9).ok());
     const auto offer = side.Offer(Session({Video("v", Direction::kSendOnly, "cam")}), &current);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(Describe(offer->GetContentDescriptionByName("v")->codecs()),
+    EXPECT_EQ(DescribeOffer(offer->GetContentDescriptionByName("v")->codecs()),
               (std::vector<std::string>{"120 VP8", "121 rtx apt=120", "96 VP9", "99 rtx apt=96"}));
 
     // A fresh codec takes the suggester's number when it is free.
@@ -264,7 +262,7 @@ TEST(MediaSessionOfferTest, PayloadTypesFollowTheCurrentDescriptionAndAvoidConfl
     ASSERT_TRUE(fresh.lookup.suggester().AddLocalMapping(45, CreateVideoCodec(0, "VP8")).ok());
     const auto suggested = fresh.Offer(Session({Video("v", Direction::kSendOnly)}));
     ASSERT_TRUE(suggested);
-    EXPECT_EQ(Describe(suggested->GetContentDescriptionByName("v")->codecs()),
+    EXPECT_EQ(DescribeOffer(suggested->GetContentDescriptionByName("v")->codecs()),
               (std::vector<std::string>{"45 VP8", "97 rtx apt=45"}));
     EXPECT_FALSE(fresh.lookup.suggester().AddLocalMapping(45, CreateVideoCodec(0, "VP9")).ok());
 }
@@ -284,15 +282,14 @@ TEST(MediaSessionOfferTest, HeaderExtensionIdsAreOnePerUriAcrossTheBundle) {
     video.header_extensions.emplace_back(kAudioLevel, 7);  // the same URI as in audio
     const auto offer = side.Offer(Session({audio, video}), &current);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(Describe(offer->GetContentDescriptionByName("a")->rtp_header_extensions()),
-              (std::vector<std::string>{std::string("1 ") + kAudioLevel,
-                                        std::string("4 ") + kAbsSendTime,
-                                        std::string("3 ") + kTransportCc}));
-    EXPECT_EQ(Describe(offer->GetContentDescriptionByName("v")->rtp_header_extensions()),
-              (std::vector<std::string>{std::string("4 ") + kAbsSendTime,
-                                        std::string("3 ") + kTransportCc,
-                                        std::string("13 ") + kRotation,
-                                        std::string("1 ") + kAudioLevel}));
+    EXPECT_EQ(
+        DescribeOffer(offer->GetContentDescriptionByName("a")->rtp_header_extensions()),
+        (std::vector<std::string>{std::string("1 ") + kAudioLevel, std::string("4 ") + kAbsSendTime,
+                                  std::string("3 ") + kTransportCc}));
+    EXPECT_EQ(DescribeOffer(offer->GetContentDescriptionByName("v")->rtp_header_extensions()),
+              (std::vector<std::string>{
+                  std::string("4 ") + kAbsSendTime, std::string("3 ") + kTransportCc,
+                  std::string("13 ") + kRotation, std::string("1 ") + kAudioLevel}));
 
     // Fifteen extensions: one-byte ids end at 14, two-byte ids go on.
     MediaDescriptionOptions many(MediaType::AUDIO, "a", Direction::kSendOnly, false);
@@ -331,7 +328,7 @@ TEST(MediaSessionOfferTest, SimulcastSenderGetsALayerGroupAndARepairPerLayer) {
     const auto no_rtx = plain.Offer(Session({Video("v", Direction::kSendOnly, "cam")}));
     ASSERT_TRUE(no_rtx);
     const auto* section = no_rtx->GetContentDescriptionByName("v");
-    EXPECT_EQ(Describe(section->codecs()), std::vector<std::string>{"96 VP8"});
+    EXPECT_EQ(DescribeOffer(section->codecs()), std::vector<std::string>{"96 VP8"});
     EXPECT_EQ(section->streams()[0].ssrcs.size(), 1u);
     EXPECT_TRUE(section->streams()[0].ssrc_groups.empty());
 }
@@ -396,12 +393,10 @@ std::unique_ptr<SessionDescription> RemoteOffer(Side& remote) {
     audio->set_codecs({CreateAudioCodec(0, "PCMU", 8000, 1), out_of_range, rtcp_like, opus});
     audio->set_direction(Direction::kSendOnly);
     audio->set_rtcp_mux(true);
-    audio->set_rtp_header_extensions({RtpExtension(kAudioLevel, 1),
-                                      RtpExtension("urn:example:unknown", 5),
-                                      RtpExtension(kAbsSendTime, 0),
-                                      RtpExtension(kRotation, 7),
-                                      RtpExtension(kAbsSendTime, 7),
-                                      RtpExtension(kTransportCc, 3)});
+    audio->set_rtp_header_extensions(
+        {RtpExtension(kAudioLevel, 1), RtpExtension("urn:example:unknown", 5),
+         RtpExtension(kAbsSendTime, 0), RtpExtension(kRotation, 7), RtpExtension(kAbsSendTime, 7),
+         RtpExtension(kTransportCc, 3)});
     StreamParams stream;
     stream.id = "remote-mic";
     stream.ssrcs = {1111};
@@ -449,9 +444,10 @@ TEST(MediaSessionAnswerTest, AnswersWithCommonCodecsOfferedNumbersAndWantedExten
     Side remote;
     const auto offer = RemoteOffer(remote);
     const auto answer = local.Answer(
-        *offer, Session({Audio("0", Direction::kRecvOnly), Video("1", Direction::kSendRecv, "cam"),
-                         Video("2", Direction::kRecvOnly),
-                         MediaDescriptionOptions(MediaType::DATA, "3", Direction::kSendRecv, false)}));
+        *offer,
+        Session({Audio("0", Direction::kRecvOnly), Video("1", Direction::kSendRecv, "cam"),
+                 Video("2", Direction::kRecvOnly),
+                 MediaDescriptionOptions(MediaType::DATA, "3", Direction::kSendRecv, false)}));
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->contents().size(), 4u);
 
@@ -461,15 +457,17 @@ TEST(MediaSessionAnswerTest, AnswersWithCommonCodecsOfferedNumbersAndWantedExten
     const Codec& opus = audio->codecs()[0];
     EXPECT_EQ(opus.id, 109);
     EXPECT_EQ(opus.params, local.engine.voice().recv_codecs()[0].params) << "this side's fmtp";
-    EXPECT_EQ(opus.feedback_params.params(), std::vector<FeedbackParam>{FeedbackParam("transport-cc")});
-    EXPECT_EQ(Describe(audio->rtp_header_extensions()),
+    EXPECT_EQ(opus.feedback_params.params(),
+              std::vector<FeedbackParam>{FeedbackParam("transport-cc")});
+    EXPECT_EQ(DescribeOffer(audio->rtp_header_extensions()),
               (std::vector<std::string>{std::string("1 ") + kAudioLevel,
                                         std::string("3 ") + kTransportCc}));
     EXPECT_TRUE(audio->streams().empty());
 
     const auto* video = answer->GetContentDescriptionByName("1");
     EXPECT_EQ(video->direction(), Direction::kSendRecv);
-    EXPECT_EQ(Describe(video->codecs()), (std::vector<std::string>{"100 VP8", "101 rtx apt=100"}));
+    EXPECT_EQ(DescribeOffer(video->codecs()),
+              (std::vector<std::string>{"100 VP8", "101 rtx apt=100"}));
     EXPECT_EQ(video->codecs()[0].feedback_params.params(),
               (std::vector<FeedbackParam>{FeedbackParam("goog-remb"), FeedbackParam("nack")}));
     ASSERT_EQ(video->streams().size(), 1u);
@@ -511,8 +509,7 @@ TEST(MediaSessionAnswerTest, DirectionIsWhatBothSidesAllow) {
         {Direction::kInactive, Direction::kSendRecv, Direction::kInactive},
     };
     for (const Case& c : cases) {
-        const auto offer =
-            remote.Offer(Session({Audio("a", c.offered, "remote")}));
+        const auto offer = remote.Offer(Session({Audio("a", c.offered, "remote")}));
         ASSERT_TRUE(offer);
         const auto answer = local.Answer(*offer, Session({Audio("a", c.wanted, "local")}));
         ASSERT_TRUE(answer);
@@ -566,7 +563,8 @@ TEST(MediaSessionAnswerTest, RenegotiationKeepsRoleCredentialsAndStreams) {
     options.media_description_options[0].transport_options.prefer_passive_role = true;
     const auto first = local.Answer(*offer, options);
     ASSERT_TRUE(first);
-    const auto reoffer = remote.Offer(Session({Audio("a", Direction::kSendRecv, "remote")}), offer.get());
+    const auto reoffer =
+        remote.Offer(Session({Audio("a", Direction::kSendRecv, "remote")}), offer.get());
     options.media_description_options[0].transport_options.prefer_passive_role = false;
     const auto second = local.Answer(*reoffer, options, first.get());
     ASSERT_TRUE(second);

@@ -7,9 +7,10 @@
 namespace webrtc {
 namespace {
 
-std::vector<rtcp::Packet> ParseAll(const std::vector<uint8_t>& bytes) {
+std::vector<rtcp::Packet> ParseAllReports(const std::vector<uint8_t>& bytes) {
     std::vector<rtcp::Packet> packets;
-    EXPECT_TRUE(rtcp::ParseCompoundPacket(bytes, [&](const rtcp::Packet& p) { packets.push_back(p); }));
+    EXPECT_TRUE(
+        rtcp::ParseCompoundPacket(bytes, [&](const rtcp::Packet& p) { packets.push_back(p); }));
     return packets;
 }
 
@@ -59,7 +60,7 @@ TEST(RtcpReportGeneratorTest, ReceiverReportWithCnameUntilItSends) {
     ReceiveStatistics stats;
     const Timestamp start = Timestamp::Seconds(10);
     RtcpReportGenerator reports(MakeConfig(0x1234, TimeDelta::Seconds(1), &stats), start);
-    auto packets = ParseAll(reports.BuildReport(start));
+    auto packets = ParseAllReports(reports.BuildReport(start));
     ASSERT_EQ(packets.size(), 2u);
     const auto* rr = std::get_if<rtcp::ReceiverReport>(&packets[0]);
     ASSERT_NE(rr, nullptr);
@@ -79,7 +80,7 @@ TEST(RtcpReportGeneratorTest, SenderReportCountsAndExtrapolatesTheRtpClock) {
     reports.OnRtpPacketSent(0xffffff00 + 3000, start + TimeDelta::Millis(33), 500,
                             start + TimeDelta::Millis(40));
     const Timestamp now = start + TimeDelta::Millis(133);
-    auto packets = ParseAll(reports.BuildReport(now));
+    auto packets = ParseAllReports(reports.BuildReport(now));
     ASSERT_FALSE(packets.empty());
     const auto* sr = std::get_if<rtcp::SenderReport>(&packets[0]);
     ASSERT_NE(sr, nullptr);
@@ -95,7 +96,7 @@ TEST(RtcpReportGeneratorTest, FallsBackToReceiverReportsWhenSendingStops) {
     RtcpReportGenerator reports(MakeConfig(1, TimeDelta::Seconds(1)), start);
     reports.OnRtpPacketSent(0, start, 100, start);
     auto is_sr = [](const std::vector<uint8_t>& bytes) {
-        return std::holds_alternative<rtcp::SenderReport>(ParseAll(bytes).at(0));
+        return std::holds_alternative<rtcp::SenderReport>(ParseAllReports(bytes).at(0));
     };
     // Data went out only before the first report: the first two reports are SRs, later ones RRs.
     std::vector<bool> kinds;
@@ -130,10 +131,11 @@ TEST(RtcpReportGeneratorTest, MeasuresRoundTripTimeFromTheOtherSidesReportBlocks
     }
     EXPECT_FALSE(a.rtt());
     const Timestamp sr_sent = start + TimeDelta::Millis(500);
-    for (const auto& packet : ParseAll(a.BuildReport(sr_sent))) b.OnRtcpPacket(packet, sr_sent + forward);
+    for (const auto& packet : ParseAllReports(a.BuildReport(sr_sent)))
+        b.OnRtcpPacket(packet, sr_sent + forward);
 
     const Timestamp rr_sent = sr_sent + forward + TimeDelta::Millis(250);
-    const auto b_report = ParseAll(b.BuildReport(rr_sent));
+    const auto b_report = ParseAllReports(b.BuildReport(rr_sent));
     const auto* rr = std::get_if<rtcp::ReceiverReport>(&b_report.at(0));
     ASSERT_NE(rr, nullptr);
     ASSERT_EQ(rr->report_blocks().size(), 1u);

@@ -19,7 +19,7 @@ using testing::to_server;
 using tl::Bytes;
 using webrtc::TimeDelta;
 
-std::uint32_t epoch_count(const Bytes& frame) {
+std::uint32_t group_epoch_count(const Bytes& frame) {
     return static_cast<std::uint32_t>(frame[0]) | frame[1] << 8 | frame[2] << 16 |
            static_cast<std::uint32_t>(frame[3]) << 24;
 }
@@ -186,7 +186,7 @@ TEST_F(SessionGroup, AThirdParticipantJoinsAndTheKeyChanges) {
     env.advance(TimeDelta::Seconds(10));
     const std::string two = alice.session->get_fingerprint_emojis();
     const Bytes before = alice.session->encrypt(media_frame(1), 0);
-    ASSERT_EQ(epoch_count(before), 1u);
+    ASSERT_EQ(group_epoch_count(before), 1u);
 
     auto& carol = host.join(3);
     ASSERT_TRUE(host.settle());
@@ -200,7 +200,7 @@ TEST_F(SessionGroup, AThirdParticipantJoinsAndTheKeyChanges) {
     EXPECT_TRUE(carol.session->decrypt(1, before).empty());
     EXPECT_EQ(bob.session->decrypt(1, before), media_frame(1)) << "old epoch kept for 10 s";
     const Bytes after = alice.session->encrypt(media_frame(2), 4);
-    ASSERT_EQ(epoch_count(Bytes(after.begin() + 4, after.end())), 2u);
+    ASSERT_EQ(group_epoch_count(Bytes(after.begin() + 4, after.end())), 2u);
     EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 40),
               Bytes(before.begin() + 4, before.begin() + 36))
         << "the old epoch first";
@@ -214,10 +214,10 @@ TEST_F(SessionGroup, AThirdParticipantJoinsAndTheKeyChanges) {
     // Ten seconds after the block the old key is gone.
     env.advance(TimeDelta::Seconds(10));
     const Bytes later = alice.session->encrypt(media_frame(4), 0);
-    EXPECT_EQ(epoch_count(later), 1u);
+    EXPECT_EQ(group_epoch_count(later), 1u);
     EXPECT_EQ(carol.session->decrypt(1, later), media_frame(4));
     const Bytes old_only = bob.session->encrypt(media_frame(5), 0);
-    EXPECT_EQ(epoch_count(old_only), 1u);
+    EXPECT_EQ(group_epoch_count(old_only), 1u);
     EXPECT_EQ(alice.session->decrypt(2, old_only), media_frame(5));
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -25,24 +24,24 @@ using testing::numbered_frame;
 using testing::TempDir;
 using testing::TestSink;
 
-constexpr uint64_t kFrame = 960; // 10 ms of 48 kHz mono
+constexpr uint64_t kWriterFrame = 960;  // 10 ms of 48 kHz mono
 
 // One source whose frame is the numbered frame n: the mix of one source is that frame.
 AudioFrames one_source(uint64_t n) {
-    const auto frame = numbered_frame(n, kFrame);
-    auto data = std::make_unique<uint8_t[]>(kFrame);
+    const auto frame = numbered_frame(n, kWriterFrame);
+    auto data = std::make_unique<uint8_t[]>(kWriterFrame);
     std::copy(frame.begin(), frame.end(), data.get());
     AudioFrames frames;
-    frames.emplace(1, std::make_pair(std::move(data), kFrame));
+    frames.emplace(1, std::make_pair(std::move(data), kWriterFrame));
     return frames;
 }
 
 // Splits written bytes into frames.
 std::vector<FrameBuffer> frames_of(const std::vector<uint8_t>& bytes) {
     std::vector<FrameBuffer> frames;
-    for (size_t at = 0; at + kFrame <= bytes.size(); at += kFrame) {
+    for (size_t at = 0; at + kWriterFrame <= bytes.size(); at += kWriterFrame) {
         frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(at + kFrame));
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + kWriterFrame));
     }
     return frames;
 }
@@ -75,7 +74,8 @@ public:
 
     bool wait_for_writes(size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, testing::kDeadline, [&] { return written_.size() >= count; });
+        return changed_.wait_for(lock, testing::kDeadline,
+                                 [&] { return written_.size() >= count; });
     }
     bool wait_until_writing() {
         std::unique_lock lock(mutex_);
@@ -115,10 +115,10 @@ private:
 };
 
 TEST(ThreadedAudioMixer, QueuedFramesAreWrittenInOrderBackToBack) {
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     RecordingWriter writer(&sink);
     for (uint64_t n = 0; n < 50; ++n) {
-        writer.send_frames(one_source(n)); // before open(): they wait in the queue
+        writer.send_frames(one_source(n));  // before open(): they wait in the queue
     }
     const auto start = std::chrono::steady_clock::now();
     writer.open();
@@ -126,35 +126,35 @@ TEST(ThreadedAudioMixer, QueuedFramesAreWrittenInOrderBackToBack) {
     ASSERT_TRUE(writer.wait_for_writes(50));
     const auto written = writer.written();
     for (uint64_t n = 0; n < 50; ++n) {
-        ASSERT_EQ(written[n], numbered_frame(n, kFrame)) << n;
+        ASSERT_EQ(written[n], numbered_frame(n, kWriterFrame)) << n;
     }
     // Paced at the frame rate they would need 490 ms at least.
     EXPECT_LT(writer.times()[49] - start, 450ms) << "a burst is not paced";
 }
 
 TEST(ThreadedAudioMixer, SilenceFillsTheGapsEveryThirtyMilliseconds) {
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     RecordingWriter writer(&sink);
     writer.open();
     writer.send_frames(one_source(3));
     ASSERT_TRUE(writer.wait_for_writes(5));
     const auto written = writer.written();
     const auto times = writer.times();
-    EXPECT_EQ(written[0], numbered_frame(3, kFrame));
+    EXPECT_EQ(written[0], numbered_frame(3, kWriterFrame));
     for (size_t i = 1; i < 5; ++i) {
-        EXPECT_EQ(written[i], FrameBuffer(kFrame, 0)) << i;
+        EXPECT_EQ(written[i], FrameBuffer(kWriterFrame, 0)) << i;
         // Each silent frame follows the write before it by the frame duration plus 20 ms.
         EXPECT_GE(times[i] - times[i - 1], 29ms) << i;
     }
 }
 
 TEST(ThreadedAudioMixer, BlockedWriterKeepsOnlyTheNewestFrames) {
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     RecordingWriter writer(&sink);
     writer.hold_first_write();
     writer.send_frames(one_source(0));
     writer.open();
-    ASSERT_TRUE(writer.wait_until_writing()); // frame 0 is in the blocked write
+    ASSERT_TRUE(writer.wait_until_writing());  // frame 0 is in the blocked write
     constexpr uint64_t kSent = 350;
     for (uint64_t n = 1; n < kSent; ++n) {
         writer.send_frames(one_source(n));
@@ -163,14 +163,14 @@ TEST(ThreadedAudioMixer, BlockedWriterKeepsOnlyTheNewestFrames) {
     const size_t kept = ThreadedAudioMixer::kMaxQueuedFrames;
     ASSERT_TRUE(writer.wait_for_writes(1 + kept));
     const auto written = writer.written();
-    EXPECT_EQ(written[0], numbered_frame(0, kFrame));
+    EXPECT_EQ(written[0], numbered_frame(0, kWriterFrame));
     for (size_t i = 0; i < kept; ++i) {
-        ASSERT_EQ(written[1 + i], numbered_frame(kSent - kept + i, kFrame)) << i;
+        ASSERT_EQ(written[1 + i], numbered_frame(kSent - kept + i, kWriterFrame)) << i;
     }
 }
 
 TEST(ThreadedAudioMixer, FailedWriteStopsTheWriterAndIsReported) {
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     Collector collector;
     RecordingWriter writer(&sink);
     collector.attach_eof(writer);
@@ -179,7 +179,7 @@ TEST(ThreadedAudioMixer, FailedWriteStopsTheWriterAndIsReported) {
     ASSERT_TRUE(collector.wait_for_end());
     EXPECT_TRUE(writer.stopped());
     for (uint64_t n = 0; n < 500; ++n) {
-        writer.send_frames(one_source(n)); // dropped: the writer has stopped
+        writer.send_frames(one_source(n));  // dropped: the writer has stopped
     }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(collector.ends(), 1);
@@ -189,48 +189,48 @@ TEST(ThreadedAudioMixer, FailedWriteStopsTheWriterAndIsReported) {
 TEST(AudioFileWriter, WritesTheMixedFramesToTheFile) {
     TempDir dir;
     const std::string path = dir.path("out.pcm");
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     {
         AudioFileWriter writer(path, &sink);
         for (uint64_t n = 0; n < 20; ++n) {
             writer.send_frames(one_source(n));
         }
         writer.open();
-        ASSERT_TRUE(wait_for_size(path, 20 * kFrame));
+        ASSERT_TRUE(wait_for_size(path, 20 * kWriterFrame));
     }
     const auto frames = frames_of(testing::read_file(path));
     ASSERT_GE(frames.size(), 20u);
-    EXPECT_EQ(testing::read_file(path).size() % kFrame, 0u);
+    EXPECT_EQ(testing::read_file(path).size() % kWriterFrame, 0u);
     for (uint64_t n = 0; n < 20; ++n) {
-        ASSERT_EQ(frames[n], numbered_frame(n, kFrame)) << n;
+        ASSERT_EQ(frames[n], numbered_frame(n, kWriterFrame)) << n;
     }
     for (size_t i = 20; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i], FrameBuffer(kFrame, 0)) << "only silence follows";
+        EXPECT_EQ(frames[i], FrameBuffer(kWriterFrame, 0)) << "only silence follows";
     }
 }
 
 TEST(AudioFileWriter, WritesTheAverageOfTheSources) {
     TempDir dir;
     const std::string path = dir.path("mix.pcm");
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     {
         AudioFileWriter writer(path, &sink);
         AudioFrames frames;
         for (const auto& [ssrc, value] : {std::pair<uint32_t, int16_t>{10, 1000}, {20, -3}}) {
-            auto data = std::make_unique<uint8_t[]>(kFrame);
-            for (size_t i = 0; i < kFrame; i += 2) {
+            auto data = std::make_unique<uint8_t[]>(kWriterFrame);
+            for (size_t i = 0; i < kWriterFrame; i += 2) {
                 data[i] = static_cast<uint8_t>(static_cast<uint16_t>(value) & 0xff);
                 data[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
             }
-            frames.emplace(ssrc, std::make_pair(std::move(data), kFrame));
+            frames.emplace(ssrc, std::make_pair(std::move(data), kWriterFrame));
         }
         writer.send_frames(frames);
         writer.open();
-        ASSERT_TRUE(wait_for_size(path, kFrame));
+        ASSERT_TRUE(wait_for_size(path, kWriterFrame));
     }
     const auto bytes = testing::read_file(path);
-    ASSERT_GE(bytes.size(), kFrame);
-    for (size_t i = 0; i < kFrame; i += 2) {
+    ASSERT_GE(bytes.size(), kWriterFrame);
+    for (size_t i = 0; i < kWriterFrame; i += 2) {
         ASSERT_EQ(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8), 498) << i;
     }
 }
@@ -239,26 +239,23 @@ TEST(AudioFileWriter, NamedPipeWithoutReaderFailsInsteadOfHanging) {
     TempDir dir;
     const std::string path = dir.path("fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    TestSink sink(kFrame, testing::kAudioFrameTime);
-    EXPECT_TRUE(testing::returns_within([&] {
-        EXPECT_THROW(AudioFileWriter(path, &sink), FileError);
-    }, 5s));
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
+    EXPECT_TRUE(testing::returns_within(
+        [&] { EXPECT_THROW(AudioFileWriter(path, &sink), FileError); }, 5s));
 }
 
 TEST(AudioFileWriter, TruncatesAnExistingFile) {
     TempDir dir;
     const std::string path = dir.write("out.pcm", std::vector<uint8_t>(100000, 0x77));
-    TestSink sink(kFrame, testing::kAudioFrameTime);
-    {
-        AudioFileWriter writer(path, &sink);
-    }
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
+    { AudioFileWriter writer(path, &sink); }
     EXPECT_EQ(testing::read_file(path).size(), 0u);
 }
 
 TEST(AudioFileWriter, UnopenableFileFailsTheConstruction) {
     TempDir dir;
     const std::string path = dir.path("no/such/folder/out.pcm");
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     try {
         AudioFileWriter writer(path, &sink);
         FAIL() << "opened " << path;
@@ -270,26 +267,26 @@ TEST(AudioFileWriter, UnopenableFileFailsTheConstruction) {
 TEST(AudioShellWriter, CommandReceivesTheMixedFrames) {
     TempDir dir;
     const std::string path = dir.path("out.pcm");
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     {
         AudioShellWriter writer("cat | cat > '" + path + "'", &sink);
         for (uint64_t n = 0; n < 30; ++n) {
             writer.send_frames(one_source(n));
         }
         writer.open();
-        ASSERT_TRUE(wait_for_size(path, 30 * kFrame));
+        ASSERT_TRUE(wait_for_size(path, 30 * kWriterFrame));
     }
     const auto frames = frames_of(testing::read_file(path));
     ASSERT_GE(frames.size(), 30u);
     for (uint64_t n = 0; n < 30; ++n) {
-        ASSERT_EQ(frames[n], numbered_frame(n, kFrame)) << n;
+        ASSERT_EQ(frames[n], numbered_frame(n, kWriterFrame)) << n;
     }
 }
 
 TEST(AudioShellWriter, CommandThatExitsEndsTheWriter) {
     // The write into the pipe whose reader has gone fails instead of raising SIGPIPE.
     for (const char* command : {"true", "head -c 5000 > /dev/null", "exec 0<&-; sleep 1000"}) {
-        TestSink sink(kFrame, testing::kAudioFrameTime);
+        TestSink sink(kWriterFrame, testing::kAudioFrameTime);
         Collector collector;
         AudioShellWriter writer(command, &sink);
         collector.attach_eof(writer);
@@ -304,7 +301,7 @@ TEST(AudioShellWriter, CommandThatExitsEndsTheWriter) {
 }
 
 TEST(AudioShellWriter, ClosingNeverWaitsForACommandThatDoesNotRead) {
-    TestSink sink(kFrame, testing::kAudioFrameTime);
+    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     Collector collector;
     auto writer = std::make_unique<AudioShellWriter>("sleep 1000 | sleep 1000", &sink);
     collector.attach_eof(*writer);
@@ -318,5 +315,5 @@ TEST(AudioShellWriter, ClosingNeverWaitsForACommandThatDoesNotRead) {
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io

@@ -1,13 +1,13 @@
 #include "signaling/crypto/signaling_encryption.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "kit/base/fake_clock.h"
@@ -30,7 +30,7 @@ using namespace sonorix::signaling::testing;  // NOLINT: packet builders and ope
 constexpr uint32_t kAck = 0x40000000;
 constexpr uint32_t kSingle = 0x80000000;
 
-const Fixture& vectors() {
+const Fixture& encryption_vectors() {
     static const Fixture fixture("packet_vectors.txt");
     return fixture;
 }
@@ -38,14 +38,16 @@ const Fixture& vectors() {
 std::shared_ptr<const EncryptionKey::Bytes> shared_key() {
     static const auto key = [] {
         auto bytes = std::make_shared<EncryptionKey::Bytes>();
-        const bytes::binary from_fixture = vectors().section("key").bytes("key");
+        const bytes::binary from_fixture = encryption_vectors().section("key").bytes("key");
         std::copy(from_fixture.begin(), from_fixture.end(), bytes->begin());
         return std::shared_ptr<const EncryptionKey::Bytes>(bytes);
     }();
     return key;
 }
 
-const EncryptionKey::Bytes& raw_key() { return *shared_key(); }
+const EncryptionKey::Bytes& raw_key() {
+    return *shared_key();
+}
 
 webrtc::CopyOnWriteBuffer buffer(const bytes::binary& data) {
     return webrtc::CopyOnWriteBuffer(data.data(), data.size());
@@ -87,7 +89,9 @@ struct Side {
 
 using Requests = std::vector<std::pair<int, int>>;
 
-std::string as_text(const bytes::binary& message) { return {message.begin(), message.end()}; }
+std::string as_text(const bytes::binary& message) {
+    return {message.begin(), message.end()};
+}
 
 bool logged(const webrtc::LogCapture& capture, const std::string& text) {
     for (const auto& line : capture.lines()) {
@@ -108,7 +112,7 @@ protected:
 };
 
 TEST_F(SignalingEncryptionTest, RawPacketsMatchTheIndependentModel) {
-    for (const Section* s : vectors().with_prefix("raw ")) {
+    for (const Section* s : encryption_vectors().with_prefix("raw ")) {
         SCOPED_TRACE(s->name);
         const bool caller_sends = s->number("sender_is_caller") == 1;
         const bytes::binary message = s->bytes("message");
@@ -137,7 +141,7 @@ TEST_F(SignalingEncryptionTest, RawPacketsMatchTheIndependentModel) {
 }
 
 TEST_F(SignalingEncryptionTest, ReliableSessionMatchesTheIndependentModel) {
-    const Fixture& v = vectors();
+    const Fixture& v = encryption_vectors();
     Side caller(true);
     Side callee(false);
 
@@ -172,7 +176,7 @@ TEST_F(SignalingEncryptionTest, ASideCannotDecryptItsOwnPackets) {
 }
 
 TEST_F(SignalingEncryptionTest, EveryFlippedBitIsRefused) {
-    const bytes::binary packet = vectors().section("raw caller").bytes("packet");
+    const bytes::binary packet = encryption_vectors().section("raw caller").bytes("packet");
     for (size_t bit = 0; bit < packet.size() * 8; ++bit) {
         SCOPED_TRACE(bit);
         bytes::binary damaged = packet;
@@ -195,8 +199,7 @@ TEST_F(SignalingEncryptionTest, IncomingPacketSizeLimits) {
         Side callee(false);
         webrtc::LogCapture capture(webrtc::LS_ERROR);
         // Sealed by hand: our own sender refuses to make a packet below the minimum.
-        const auto received =
-            callee.receive(seal(raw_key(), true, seq(1) + message), false);
+        const auto received = callee.receive(seal(raw_key(), true, seq(1) + message), false);
         EXPECT_EQ(received.size(), c.accepted ? 1u : 0u);
         if (c.accepted) {
             EXPECT_EQ(received[0], message);
@@ -266,8 +269,8 @@ TEST_F(SignalingEncryptionTest, ReplayWindowKeeps64Counters) {
         size_t counter;
         bool accepted;
     } steps[] = {
-        {100, true}, {100, false}, {37, true},  {36, false}, {99, true},  {99, false},
-        {101, true}, {37, false},  {165, true}, {101, false}, {102, true}, {166, true},
+        {100, true}, {100, false}, {37, true},   {36, false},  {99, true},  {99, false},
+        {101, true}, {37, false},  {165, true},  {101, false}, {102, true}, {166, true},
         {1, false},  {199, true},  {135, false}, {136, true},
     };
     for (const auto& step : steps) {
@@ -275,8 +278,9 @@ TEST_F(SignalingEncryptionTest, ReplayWindowKeeps64Counters) {
         webrtc::LogCapture capture(webrtc::LS_ERROR);
         const auto received = callee.receive(packets[step.counter], false);
         EXPECT_EQ(received.size(), step.accepted ? 1u : 0u);
-        EXPECT_EQ(logged(capture, "Already handled packet received." + std::to_string(step.counter)),
-                  !step.accepted);
+        EXPECT_EQ(
+            logged(capture, "Already handled packet received." + std::to_string(step.counter)),
+            !step.accepted);
     }
 }
 
@@ -417,13 +421,14 @@ TEST_F(SignalingEncryptionTest, EveryMessageIsDeliveredExactlyOnceOverADisorderl
         for (int step = 0; step < 300; ++step) {
             const int at = chance(50) ? 0 : 1;
             if (chance(15) && ends[at].sent.size() < 30) {
-                bytes::binary message = text((at == 0 ? "a" : "b") + std::to_string(ends[at].sent.size()));
+                bytes::binary message =
+                    text((at == 0 ? "a" : "b") + std::to_string(ends[at].sent.size()));
                 ends[at].sent.push_back(message);
                 post(at, ends[at].side.send(message));
                 collect(ends[at]);
             } else if (!in_flight[at].empty() && chance(60)) {
-                const size_t index = std::uniform_int_distribution<size_t>(
-                    0, in_flight[at].size() - 1)(random);
+                const size_t index =
+                    std::uniform_int_distribution<size_t>(0, in_flight[at].size() - 1)(random);
                 if (chance(20)) {
                     in_flight[at].erase(in_flight[at].begin() + index);  // lost
                 } else {

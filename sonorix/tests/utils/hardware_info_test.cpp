@@ -12,20 +12,20 @@ namespace {
 
 using Times = HardwareInfo::CpuTimes;
 
-struct Step {
+struct CpuSample {
     Times times;        // the process's CPU times at this sample
     int64_t advanceMs;  // kit clock advance before the sample
     double expected;
 };
 
-struct Case {
+struct HardwareCase {
     const char* name;
     int32_t processors;
-    std::vector<Step> steps;  // the first is the construction's sample
+    std::vector<CpuSample> steps;  // the first is the construction's sample
 };
 
 TEST(HardwareInfo, LoadOverTheIntervalInPercentOfAllProcessors) {
-    const std::vector<Case> cases = {
+    const std::vector<HardwareCase> cases = {
         {"no CPU time used", 2, {{{1000, 1000}, 0, 0}, {{1000, 1000}, 1000, -1.0}}},
         {"half a processor of two", 2, {{{0, 0}, 0, 0}, {{400'000, 100'000}, 1000, 25.0}}},
         {"one processor fully", 1, {{{0, 0}, 0, 0}, {{600'000, 400'000}, 1000, 100.0}}},

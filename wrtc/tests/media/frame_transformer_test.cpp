@@ -1,11 +1,10 @@
-#include <wrtc/interfaces/media/frame_transformer.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <wrtc/interfaces/media/frame_transformer.hpp>
 
 #include "transformer_test_support.hpp"
 
@@ -13,20 +12,19 @@ namespace wrtc::interfaces::media {
 namespace {
 
 using test::Bytes;
+using test::FakeAudioFrame;
+using test::FakeFrame;
 using test::kH264;
 using test::kKinds;
 using test::kOpus;
 using test::kVp8;
-using test::FakeAudioFrame;
-using test::FakeFrame;
 using test::RecordingCallback;
 using test::ScriptedEncryptor;
 using test::XorEncryptor;
 
 constexpr uint8_t kVp9 = 102;  // not in the map
 constexpr uint32_t kSsrc = 0x1234;
-constexpr int64_t kSenderId = 987654321012;
-
+constexpr int64_t kTransformerSenderId = 987654321012;
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -89,8 +87,8 @@ struct Harness {
     explicit Harness(bool outgoing, E2EEncryptor* encryptor,
                      FrameTransformer::LevelProvider provider = nullptr,
                      FrameTransformer::LevelObserver observer = nullptr)
-        : transformer(webrtc::make_ref_counted<FrameTransformer>(outgoing, encryptor, kSenderId,
-                                                                 kKinds, provider, observer)),
+        : transformer(webrtc::make_ref_counted<FrameTransformer>(
+              outgoing, encryptor, kTransformerSenderId, kKinds, provider, observer)),
           callback(webrtc::make_ref_counted<RecordingCallback>()) {
         transformer->RegisterTransformedFrameCallback(callback);
     }
@@ -182,7 +180,7 @@ TEST(FrameTransformerTest, IncomingAudioLosesItsSuffix) {
                   [&](uint8_t level, bool voice) { observed.emplace_back(level, voice); });
         h.Audio({0x10, 0x20, 0x30}, c.payloadType);
         ASSERT_EQ(encryptor.decryptCalls.size(), 1u);
-        EXPECT_EQ(encryptor.decryptCalls[0].first, kSenderId);
+        EXPECT_EQ(encryptor.decryptCalls[0].first, kTransformerSenderId);
         EXPECT_EQ(encryptor.decryptCalls[0].second, (Bytes{0x10, 0x20, 0x30}));
         EXPECT_EQ(h.callback->frames, std::vector<Bytes>{c.expected});
         if (c.observed) {
@@ -499,8 +497,8 @@ TEST(FrameTransformerTest, ConcurrentTransformsAndRegistrations) {
     XorEncryptor encryptor;
     const auto outgoing =
         webrtc::make_ref_counted<FrameTransformer>(true, &encryptor, 0, kKinds, nullptr, nullptr);
-    const auto incoming = webrtc::make_ref_counted<FrameTransformer>(false, &encryptor, kSenderId,
-                                                                     kKinds, nullptr, nullptr);
+    const auto incoming = webrtc::make_ref_counted<FrameTransformer>(
+        false, &encryptor, kTransformerSenderId, kKinds, nullptr, nullptr);
     const auto received = webrtc::make_ref_counted<RecordingCallback>();
     incoming->RegisterTransformedFrameCallback(received);
 
