@@ -160,10 +160,13 @@ class ServerConnection {
       // What the server sends, as the service would describe a participant to the joiner.
       source: {
         audioSsrc: this.tone ? sdp.sendingSsrcs(audioSection)[0] ?? null : null,
-        speakers: speakers.map((t) => sdp.sendingSsrcs(offer.sections.find((s) => s.mid === t.mid))[0]),
         video: this.pattern
           ? { endpoint: `server-${this.id}`, ssrcGroups: [{ semantics: 'FID', sources: sdp.sendingSsrcs(videoSection) }] }
           : null,
+        // Only for a join that asked for speakers.
+        ...(speakers.length > 0 ? {
+          speakers: speakers.map((t) => sdp.sendingSsrcs(offer.sections.find((s) => s.mid === t.mid))[0]),
+        } : {}),
       },
     };
   }
