@@ -94,7 +94,7 @@ public:
         return sources_[ssrc].heard;
     }
 
-    // Waits until `done` holds or `limit` has passed; `done` runs under the lock with the heard
+    // Waits until `done` holds or kLimit has passed; `done` runs under the lock with the heard
     // counts.
     bool wait(const std::function<bool(const std::function<int64_t(uint32_t)>&)>& done) {
         std::unique_lock lock(mutex_);
@@ -170,9 +170,10 @@ protected:
         ASSERT_EQ(joined.source.speakers.size(), static_cast<size_t>(kSpeakers));
         std::map<uint32_t, double> tones;
         for (int i = 0; i < kSpeakers; ++i) tones[joined.source.speakers[i]] = kTones[i];
-        hearing = std::make_unique<Hearing>(tones);
+        hearing = std::make_shared<Hearing>(tones);
+        // A frame being handed over keeps the sink, and so the hearing, alive.
         sink = std::make_shared<wrtc::interfaces::media::RemoteAudioSink>(
-            [this](const auto& batch) { hearing->add(batch); });
+            [recorder = hearing](const auto& batch) { recorder->add(batch); });
         connection->add_incoming_audio_track(sink);
 
         wrtc::interfaces::ResponsePayload answer(joined.answer);
@@ -211,7 +212,7 @@ protected:
     std::shared_ptr<wrtc::interfaces::GroupConnection> connection =
         std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
     GroupServer::Joined joined;
-    std::unique_ptr<Hearing> hearing;
+    std::shared_ptr<Hearing> hearing;
     std::shared_ptr<wrtc::interfaces::media::RemoteAudioSink> sink;
 };
 
@@ -237,13 +238,13 @@ TEST_F(GroupSpeakersTest, EverySpeakerIsHeardWhateverTheOrderTheyStartAndStopIn)
         {"2 comes back to a quiet call", 2, true},
     };
     std::vector<bool> speaking(kSpeakers, false);
-    std::vector<int> removals(kSpeakers, 0);
+    std::vector<int> drops(kSpeakers, 0);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         server.speak(joined.conn, step.speaker,
                      step.speaks ? std::optional<double>(kTones[step.speaker]) : std::nullopt);
         speaking[step.speaker] = step.speaks;
-        if (!step.speaks) expect_removed(step.speaker, ++removals[step.speaker]);
+        if (!step.speaks) expect_removed(step.speaker, ++drops[step.speaker]);
         std::vector<int> now;
         for (int i = 0; i < kSpeakers; ++i) {
             if (speaking[i]) now.push_back(i);
