@@ -147,6 +147,11 @@ public:
         OnLogMessage(message);
     }
 
+    int count(uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        return counts_[ssrc];
+    }
+
     // The count of `ssrc` once it reached `times`, or when kLimit has passed.
     int wait(uint32_t ssrc, int times) {
         std::unique_lock lock(mutex_);
@@ -201,9 +206,11 @@ protected:
         EXPECT_TRUE(heard) << when << ": not every speaker was heard: " << hearing->describe();
     }
 
-    // The connection drops the channel of a speaker who fell quiet.
-    void expect_removed(int speaker, int times) {
-        EXPECT_EQ(removals.wait(ssrc(speaker), times), times)
+    // The connection drops the channel of a speaker who fell quiet: once more than `before`.
+    // (A speaker whose packets a loaded machine held back for a second may lose and regain its
+    // channel while it speaks, so the count is taken when it stops.)
+    void expect_removed(int speaker, int before) {
+        EXPECT_GT(removals.wait(ssrc(speaker), before + 1), before)
             << "speaker " << speaker << " (" << ssrc(speaker) << ")";
     }
 
@@ -238,13 +245,13 @@ TEST_F(GroupSpeakersTest, EverySpeakerIsHeardWhateverTheOrderTheyStartAndStopIn)
         {"2 comes back to a quiet call", 2, true},
     };
     std::vector<bool> speaking(kSpeakers, false);
-    std::vector<int> drops(kSpeakers, 0);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
+        const int dropped = removals.count(ssrc(step.speaker));
         server.speak(joined.conn, step.speaker,
                      step.speaks ? std::optional<double>(kTones[step.speaker]) : std::nullopt);
         speaking[step.speaker] = step.speaks;
-        if (!step.speaks) expect_removed(step.speaker, ++drops[step.speaker]);
+        if (!step.speaks) expect_removed(step.speaker, dropped);
         std::vector<int> now;
         for (int i = 0; i < kSpeakers; ++i) {
             if (speaking[i]) now.push_back(i);
