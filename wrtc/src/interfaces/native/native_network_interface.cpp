@@ -26,11 +26,46 @@ NativeNetworkInterface::NativeNetworkInterface() = default;
 
 NativeNetworkInterface::~NativeNetworkInterface() {
     // An owner may let an opened connection go without close(). Members would then go in reverse
-    // declaration order, the ICE transport before the DTLS transport that still reads it, and on
-    // whatever thread dropped the last reference: take the chain apart as close() does instead.
-    if (!mark_closed()) network_thread().BlockingCall([&] { release_transports_n(); });
+    // declaration order (the DTLS-SRTP transport before the channels that send through it, the
+    // ICE transport before the DTLS transport that reads it) and on whatever thread dropped the
+    // last reference: take everything apart as close() does instead.
+    if (!is_closed()) tear_down();
     // A track may outlive the connection: it must not deliver to adapters that are gone.
     detach_outgoing_tracks();
+}
+
+bool NativeNetworkInterface::tear_down() {
+    bool wasClosed = false;
+    worker_thread().BlockingCall([&] {
+        wasClosed = mark_closed();
+        std::vector<std::unique_ptr<media::channels::IncomingAudioChannel>> audio;
+        std::vector<std::unique_ptr<media::channels::IncomingVideoChannel>> video;
+        {
+            std::lock_guard<std::mutex> lock(contentsMutex);
+            incomingContents.clear();
+        }
+        outgoingAudioChannel.reset();
+        outgoingVideoChannel.reset();
+        {
+            std::lock_guard<std::mutex> lock(contentsMutex);
+            for (auto& [endpoint, channel] : incomingAudioChannels) {
+                audio.push_back(std::move(channel));
+            }
+            for (auto& [endpoint, channel] : incomingVideoChannels) {
+                video.push_back(std::move(channel));
+            }
+            incomingAudioChannels.clear();
+            incomingVideoChannels.clear();
+        }
+        destroy_incoming_channels(std::move(audio), std::move(video));
+        audioSink.reset();
+        cameraSink.reset();
+        screenSink.reset();
+        call.reset();
+        channelManager.reset();
+    });
+    if (!wasClosed) network_thread().BlockingCall([&] { release_transports_n(); });
+    return wasClosed;
 }
 
 void NativeNetworkInterface::release_transports_n() {
@@ -226,38 +261,8 @@ ConnectionMode NativeNetworkInterface::get_connection_mode() const { return Conn
 
 void NativeNetworkInterface::close() {
     const auto self = shared_from_this();
-    bool wasClosed = false;
-    worker_thread().BlockingCall([&] {
-        wasClosed = mark_closed();
-        std::vector<std::unique_ptr<media::channels::IncomingAudioChannel>> audio;
-        std::vector<std::unique_ptr<media::channels::IncomingVideoChannel>> video;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            incomingContents.clear();
-        }
-        outgoingAudioChannel.reset();
-        outgoingVideoChannel.reset();
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            for (auto& [endpoint, channel] : incomingAudioChannels) {
-                audio.push_back(std::move(channel));
-            }
-            for (auto& [endpoint, channel] : incomingVideoChannels) {
-                video.push_back(std::move(channel));
-            }
-            incomingAudioChannels.clear();
-            incomingVideoChannels.clear();
-        }
-        destroy_incoming_channels(std::move(audio), std::move(video));
-        audioSink.reset();
-        cameraSink.reset();
-        screenSink.reset();
-        call.reset();
-        channelManager.reset();
-    });
-    if (!wasClosed) {
+    if (!tear_down()) {
         RTC_LOG(LS_VERBOSE) << "Removed call";
-        network_thread().BlockingCall([&] { release_transports_n(); });
         // A state report already running there has finished once this returns.
         signaling_thread().BlockingCall([] {});
     }
