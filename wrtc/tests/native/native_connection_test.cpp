@@ -758,5 +758,22 @@ TEST(NativeConnectionReleaseTest, ConnectionsWithChannelsReleasedWithoutCloseCom
     EXPECT_TRUE(weakCallee.expired());
 }
 
+// A stop may close a connection before its owner gets to open it: opening it then makes nothing
+// (no certificate, no transport, no negotiation), and it still comes apart when released.
+TEST(NativeConnectionReleaseTest, AConnectionClosedBeforeItOpensStaysClosed) {
+    kit_clock();
+    ToneFeeder tone(440);
+    auto connection = std::make_shared<NativeConnection>(std::vector<models::RTCServer>{}, true,
+                                                         true, utils::json());
+    connection->close();
+    connection->open();
+    EXPECT_EQ(connection->local_fingerprint(), nullptr);
+    const auto handle = connection->add_outgoing_track(tone.source.create_track());
+    EXPECT_EQ(connection->get_pending_offer(), nullptr) << "a negotiation was made";
+    const std::weak_ptr<NativeConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace wrtc::interfaces
