@@ -158,7 +158,8 @@ protected:
     // From the subclass's open(), on a thread that may block on the network and worker threads:
     // credentials, certificate, the transport chain, the Call, the channel manager, the video
     // formats and payload kinds. `supportsPacketSending`: sent-packet notices feed the Call's
-    // congestion control.
+    // congestion control. Makes nothing once the connection is closed, also when close() runs
+    // meanwhile.
     void init_connection(bool supportsPacketSending);
     // Network thread: a new port allocator, ICE transport and DTLS transport, each replacing its
     // predecessor, joined to the DTLS-SRTP transport.

@@ -87,6 +87,8 @@ void NativeConnection::open() {
     init_connection(false);
     {
         std::lock_guard lock(negotiationMutex);
+        // close() drops the negotiation under this lock once it has marked the connection closed.
+        if (is_closed()) return;
         negotiation = std::make_unique<ContentNegotiationContext>(
             isOutgoing, factory->media_engine(), factory->ssrc_generator(),
             payloadTypeSuggester.get());

@@ -98,7 +98,11 @@ void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
     // The factory's threads live as long as the process: tasks may name them after the
     // connection is gone.
     utils::SafeThread* const worker = &worker_thread();
+    // A connection closed before (or while) it opens stays closed: close() has taken apart what
+    // existed on each thread by the time its step there ran, and nothing may be made after it.
+    // Each step looks on its own thread, where close() marks and frees.
     network_thread().BlockingCall([&] {
+        if (is_closed()) return;
         localParameters.ufrag = webrtc::CreateRandomString(webrtc::ICE_UFRAG_LENGTH);
         localParameters.pwd = webrtc::CreateRandomString(webrtc::ICE_PWD_LENGTH);
         localParameters.supportsRenomination = true;
@@ -140,11 +144,11 @@ void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
         reset_dtls_srtp_transport();
     });
 
-    channelManager = std::make_unique<media::ChannelManager>(
-        env, factory->media_engine(), worker_thread(), network_thread().thread(),
-        signaling_thread().thread());
-
     worker_thread().BlockingCall([&] {
+        if (is_closed()) return;
+        channelManager = std::make_unique<media::ChannelManager>(
+            env, factory->media_engine(), worker_thread(), network_thread().thread(),
+            signaling_thread().thread());
         webrtc::CallConfig config(env, worker_thread().thread(), network_thread().thread());
         config.audio_state = factory->media_engine()->voice().GetAudioState();
         call = factory->media_factory()->CreateCall(config);
