@@ -24,6 +24,7 @@
 namespace sonorix::testing {
 namespace {
 
+using instances::CallInterface;
 using instances::GroupCall;
 using wrtc::ConnectionMode;
 using Mode = media::StreamManager::Mode;
@@ -164,6 +165,31 @@ TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
     EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::CAPTURE, microphone); }),
               "Streaming is not supported when using RTMP");
     EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::PLAYBACK, microphone); }), "");
+}
+
+// An answer is taken whole or not at all: one whose candidate the connection could not take (a
+// foundation such as "1.2") is refused before the mode changes, no state follows, and the valid
+// answer after it connects as a first one.
+TEST_F(GroupCallModesTest, AnAnswerWithACandidateTheConnectionCannotTakeChangesNothing) {
+    call->init();
+    std::string refused = kRtc;
+    const std::string none = R"("candidates":[])";
+    refused.replace(
+        refused.find(none), none.size(),
+        R"("candidates":[{"ip":"127.0.0.1","port":"9","type":"host","generation":"0",)"
+        R"("protocol":"udp","priority":"2130706431","foundation":"1.2","network":"1"}])");
+    EXPECT_EQ(outcome([&] { call->connect(refused, false); }),
+              "Invalid candidate: Invalid foundation");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+    clock.AdvanceTime(CallInterface::kConnectionTimeout);
+    update->BlockingCall([] {});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(outcome([&] { call->connect(kRtc, false); }), "");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Rtc);
+    ASSERT_TRUE(has_event(State::CONNECTING));
 }
 
 TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
