@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
@@ -282,6 +283,21 @@ TEST(GroupConnectionModes, AnOpenedConnectionReleasedWithoutCloseTearsDownCleanl
     auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
     connection->open();
     EXPECT_FALSE(connection->get_join_payload().empty());
+    const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// So may it once the answer made its audio and video channels: they leave the transport they send
+// through before it goes.
+TEST(GroupConnectionModes, AConnectionWithChannelsReleasedWithoutCloseTearsDownCleanly) {
+    auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    wrtc::interfaces::ResponsePayload answer(kRtc);
+    connection->set_connection_mode(ConnectionMode::Rtc);
+    connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+    connection->create_channels(answer.media);
+    EXPECT_EQ(connection->get_media_config(), answer.media);
     const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
     connection.reset();
     EXPECT_TRUE(weak.expired());
