@@ -80,7 +80,9 @@ public:
     void skip_exchange(const bytes::binary& key, bool isOutgoing);
     // Builds the connection and the signaling channel of the chosen version and, on the caller,
     // sends the first messages. A failure before the connection is made leaves the call as it
-    // was, so connect may be tried again.
+    // was, so connect may be tried again. A stop, or a conference call taking the stream manager
+    // over, while it runs: ConnectionError "Call already stopped", with the connection and the
+    // signaling channel closed and no device attached.
     void connect(const std::vector<p2p::RTCServer>& servers,
                  const std::vector<std::string>& versions, bool p2pAllowed,
                  const std::optional<std::string>& customParameters);

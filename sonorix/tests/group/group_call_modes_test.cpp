@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
@@ -24,6 +25,7 @@
 namespace sonorix::testing {
 namespace {
 
+using instances::CallInterface;
 using instances::GroupCall;
 using wrtc::ConnectionMode;
 using Mode = media::StreamManager::Mode;
@@ -166,6 +168,31 @@ TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
     EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::PLAYBACK, microphone); }), "");
 }
 
+// An answer is taken whole or not at all: one whose candidate the connection could not take (a
+// foundation such as "1.2") is refused before the mode changes, no state follows, and the valid
+// answer after it connects as a first one.
+TEST_F(GroupCallModesTest, AnAnswerWithACandidateTheConnectionCannotTakeChangesNothing) {
+    call->init();
+    std::string refused = kRtc;
+    const std::string none = R"("candidates":[])";
+    refused.replace(
+        refused.find(none), none.size(),
+        R"("candidates":[{"ip":"127.0.0.1","port":"9","type":"host","generation":"0",)"
+        R"("protocol":"udp","priority":"2130706431","foundation":"1.2","network":"1"}])");
+    EXPECT_EQ(outcome([&] { call->connect(refused, false); }),
+              "Invalid candidate: Invalid foundation");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+    clock.AdvanceTime(CallInterface::kConnectionTimeout);
+    update->BlockingCall([] {});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(outcome([&] { call->connect(kRtc, false); }), "");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Rtc);
+    ASSERT_TRUE(has_event(State::CONNECTING));
+}
+
 TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
     call->init();
     call->connect(kStream, false);
@@ -256,6 +283,21 @@ TEST(GroupConnectionModes, AnOpenedConnectionReleasedWithoutCloseTearsDownCleanl
     auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
     connection->open();
     EXPECT_FALSE(connection->get_join_payload().empty());
+    const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// So may it once the answer made its audio and video channels: they leave the transport they send
+// through before it goes.
+TEST(GroupConnectionModes, AConnectionWithChannelsReleasedWithoutCloseTearsDownCleanly) {
+    auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    wrtc::interfaces::ResponsePayload answer(kRtc);
+    connection->set_connection_mode(ConnectionMode::Rtc);
+    connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+    connection->create_channels(answer.media);
+    EXPECT_EQ(connection->get_media_config(), answer.media);
     const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
     connection.reset();
     EXPECT_TRUE(weak.expired());

@@ -255,6 +255,13 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     const auto host = badType.find(R"("type":"host")");
     ASSERT_NE(host, std::string::npos);
     badType.replace(host, 13, R"("type":"bogus")");
+    // A foundation the candidate line cannot carry.
+    std::string badFoundation = joined.answer;
+    const std::string foundationKey = R"("foundation":")";
+    const auto foundation = badFoundation.find(foundationKey);
+    ASSERT_NE(foundation, std::string::npos);
+    const auto value = foundation + foundationKey.size();
+    badFoundation.replace(value, badFoundation.find('"', value) - value, "1.2");
     const struct {
         const char* name;
         std::string answer;
@@ -264,6 +271,8 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
         {"no transport", "{}", "Transport not found"},
         {"transport of the wrong shape", R"({"transport":{"ufrag":1}})", "Invalid JSON: "},
         {"unknown candidate type", badType, "Invalid candidate type"},
+        {"foundation the candidate line cannot carry", badFoundation,
+         "Invalid candidate: Invalid foundation"},
     };
     for (const auto& c : malformed) {
         SCOPED_TRACE(c.name);

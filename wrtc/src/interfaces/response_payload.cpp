@@ -1,9 +1,12 @@
 #include <wrtc/interfaces/response_payload.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string_view>
 
 #include "kit/base/logging.h"
+#include "kit/p2p/ice_candidate.h"
 
 #include <wrtc/utils/exceptions.hpp>
 
@@ -15,6 +18,8 @@ using utils::json;
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kTransportNotFound = "Transport not found";
 constexpr const char* kInvalidCandidateType = "Invalid candidate type";
+constexpr const char* kInvalidCandidate = "Invalid candidate";
+constexpr const char* kChangedByItsLine = "Not carried by its candidate line";
 
 bool is_null(const json& value) { return value.dump() == "null"; }
 
@@ -39,6 +44,42 @@ webrtc::IceCandidateType candidate_type(const std::string& name) {
     return it->second;
 }
 
+bool same_protocol(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// What the line carries of a candidate, read back as it was written.
+bool same_candidate(const webrtc::Candidate& read, const webrtc::Candidate& written) {
+    return read.foundation() == written.foundation() && read.component() == written.component() &&
+           same_protocol(read.protocol(), written.protocol()) &&
+           read.priority() == written.priority() && read.address() == written.address() &&
+           read.type() == written.type() && read.generation() == written.generation() &&
+           read.username() == written.username() && read.network_id() == written.network_id() &&
+           read.related_address().IsNil() && read.tcptype().empty();
+}
+
+// The group call hands each candidate to its connection as the candidate line, which the
+// connection parses again, after the call has switched its mode: a candidate that line would not
+// carry as it is (a foundation such as "1.2", a field with a space in it) is refused here, with
+// the rest of the answer, instead.
+void check_candidate_line(const webrtc::Candidate& candidate) {
+    webrtc::Candidate read;
+    webrtc::SdpParseError error;
+    std::string problem;
+    if (!webrtc::ParseCandidate(webrtc::SerializeCandidate(candidate), &read, &error)) {
+        problem = error.description;
+    } else if (!same_candidate(read, candidate)) {
+        problem = kChangedByItsLine;
+    }
+    if (problem.empty()) return;
+    const std::string message = std::string(kInvalidCandidate) + ": " + problem;
+    RTC_LOG(LS_ERROR) << message;
+    throw TransportParseException(message);
+}
+
 webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParameters& transport) {
     const std::string ip = data["ip"].get<std::string>();
     const int port = decimal(data["port"]);
@@ -52,8 +93,10 @@ webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParamet
     // The answer names no component: the generation stands in for it, which is 0 for every
     // candidate the server sends today, and the group connection's single ICE channel takes it.
     const int component = static_cast<int>(generation);
-    return webrtc::Candidate(component, protocol, address, priority, transport.ufrag, transport.pwd,
-                             type, generation, foundation, networkId, 0);
+    webrtc::Candidate candidate(component, protocol, address, priority, transport.ufrag,
+                                transport.pwd, type, generation, foundation, networkId, 0);
+    check_candidate_line(candidate);
+    return candidate;
 }
 
 std::unique_ptr<webrtc::SSLFingerprint> parse_fingerprint(const json& fingerprints) {

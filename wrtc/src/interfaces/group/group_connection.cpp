@@ -38,7 +38,9 @@ GroupConnection::GroupConnection(bool isPresentation, bool isConference)
     : isPresentation(isPresentation), isConference(isConference) {}
 
 GroupConnection::~GroupConnection() {
-    // Released without close: its owner may be going at process exit.
+    // Released without close: its owner may be going at process exit. The channels may still
+    // reach this class's members, which go before the base's destructor takes them apart.
+    if (!is_closed()) tear_down();
     std::lock_guard lock(streamMutex);
     broadcastStream.reset();
 }
