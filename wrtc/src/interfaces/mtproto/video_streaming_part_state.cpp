@@ -1,5 +1,7 @@
 #include <wrtc/interfaces/mtproto/video_streaming_part_state.hpp>
 
+#include "demuxer.hpp"
+
 namespace wrtc::interfaces::mtproto {
 
 namespace {
@@ -27,6 +29,8 @@ VideoStreamingPartState::VideoStreamingPartState(std::vector<uint8_t>&& data,
                                                  webrtc::MediaType mediaType) {
     streamInfo = consume_stream_info(data);
     if (!streamInfo) return;
+    // Once for the part rather than for each of its slices.
+    if (!accept_part_container(streamInfo->container)) return;
     for (const Slice& slice : slices(streamInfo->events, data.size())) {
         const StreamEvent& event = streamInfo->events[slice.event];
         std::vector<uint8_t> bytes(data.begin() + static_cast<std::ptrdiff_t>(slice.begin),
