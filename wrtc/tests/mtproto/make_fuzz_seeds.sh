@@ -69,6 +69,10 @@ naming = {
 }
 for container, text in naming.items():
     open(f"{out}/{container}.seed", "wb").write(part(container, [(0, "cam", 0)], text))
+# Event offsets that go back and forth over the same bytes, at the bound of 64 events and past it.
+for count in (64, 65):
+    events = [(0 if i % 2 == 0 else len(a), "cam", 0) for i in range(count)]
+    open(f"{out}/repeated_offsets_{count}.seed", "wb").write(part("mp4", events, a + b))
 
 # Stream inputs: a first byte for the kind of stream (0 group, 1 single stream), then operations,
 # each a byte (its value modulo 10) and its arguments; see stream_answers_fuzzer.cpp.
