@@ -191,8 +191,9 @@ ContentNegotiationContext::set_pending_answer(std::unique_ptr<NegotiationContent
     }
     if (const std::string excess = excess_of(*answer); !excess.empty()) {
         RTC_LOG(LS_ERROR) << "Refused a negotiation message with " << excess
-                          << ": a call uses at most " << kMaxContents << " contents of "
-                          << kMaxSsrcs << " SSRCs in " << kMaxSsrcGroups << " groups";
+                          << ": a call uses at most " << kMaxContents
+                          << " contents, each with at most " << kMaxSsrcs << " SSRCs in "
+                          << kMaxSsrcGroups << " groups";
         return nullptr;
     }
     if (!pendingOutgoingOffer) {
