@@ -555,6 +555,11 @@ void P2PCall::apply_initial_setup(const bytes::binary& data) {
 void P2PCall::apply_candidates(const bytes::binary& data) {
     const auto message = CandidatesMessage::deserialize(data);
     for (const auto& entry : message->candidates) {
+        if (!handshakeCompleted && pendingIceCandidates.size() >= kMaxPendingCandidates) {
+            RTC_LOG(LS_WARNING) << "Dropped ICE candidates that came before the peer's setup: "
+                                << kMaxPendingCandidates << " are kept";
+            break;
+        }
         webrtc::SdpParseError error;
         const auto candidate = webrtc::IceCandidate::Create(entry.sdp_mid, entry.sdp_m_line_index,
                                                             entry.sdp_string, &error);

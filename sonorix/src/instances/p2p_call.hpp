@@ -58,6 +58,8 @@ public:
     static constexpr size_t kKeySize = 256;
     // Packets kept before connect; the script relays what the peer sends, so this is bounded.
     static constexpr size_t kMaxPendingPackets = 256;
+    // Candidates kept until the peer's setup comes: as many as its media channel takes.
+    static constexpr size_t kMaxPendingCandidates = 64;
 
     P2PCall(wrtc::utils::SafeThread& updateThread, ConnectionMaker makeConnection);
     ~P2PCall() override;

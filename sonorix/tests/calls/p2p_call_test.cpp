@@ -541,6 +541,52 @@ TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
     EXPECT_NE(sent[0].find(EarlyCandidateLink::kCandidate), std::string::npos) << sent[0];
 }
 
+// A link that signals `flood` candidates the moment it opens and counts the peer's candidates
+// it is given.
+class CandidateCountingLink : public EarlyCandidateLink {
+public:
+    CandidateCountingLink(int flood, std::atomic<int>* added) : flood(flood), added(added) {}
+
+    void open() override {
+        for (int i = 0; i < flood; ++i) {
+            notify_ice_candidate(wrtc::models::IceCandidate(
+                "", 0,
+                "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
+                    std::to_string(20000 + i) + " typ host generation 0"));
+        }
+    }
+    void add_ice_candidate(const wrtc::models::IceCandidate&) const override {
+        if (added) ++*added;
+    }
+
+private:
+    const int flood;
+    std::atomic<int>* const added;
+};
+
+// Candidates that come before the peer's setup wait for it, but only as many as a channel takes:
+// a peer that sends more before its setup does not grow the call's memory with them.
+TEST_P(P2PCallTest, CandidatesBeforeThePeersSetupAreBounded) {
+    constexpr int kFlood = 200;
+    webrtc::LogCapture logs;
+    std::atomic<int> callerGot{0};
+    pair = std::make_unique<P2PPair>(
+        [&](std::vector<wrtc::models::RTCServer>, bool, bool outgoing, const wrtc::utils::json&) {
+            return std::make_shared<CandidateCountingLink>(outgoing ? 0 : kFlood,
+                                                           outgoing ? &callerGot : nullptr);
+        });
+    pair->exchange_keys();
+    // The callee's candidates, gathered as it connects, go out before its setup, which it sends
+    // only once the caller's has come.
+    pair->callee.call->connect({}, {GetParam()}, true, std::nullopt);
+    pair->caller.call->connect({}, {GetParam()}, true, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return callerGot.load() > 0; }));
+    pair->stop();
+    EXPECT_EQ(callerGot.load(), static_cast<int>(P2PCall::kMaxPendingCandidates));
+    EXPECT_FALSE(
+        lines_with(logs, "Dropped ICE candidates that came before the peer's setup").empty());
+}
+
 TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {
     webrtc::LogCapture logs;
     // Every packet goes twice, and the first of the caller's is flipped in the middle first.

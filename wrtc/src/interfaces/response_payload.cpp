@@ -20,6 +20,19 @@ constexpr const char* kTransportNotFound = "Transport not found";
 constexpr const char* kInvalidCandidateType = "Invalid candidate type";
 constexpr const char* kInvalidCandidate = "Invalid candidate";
 constexpr const char* kChangedByItsLine = "Not carried by its candidate line";
+// What a media server's answer can use: a few candidates (UDP and TCP, both address families, a
+// relay or two), payload types within their 7-bit numbers, header extensions within their ids.
+constexpr size_t kMaxCandidates = 64;
+constexpr size_t kMaxPayloadTypes = 128;
+constexpr size_t kMaxRtpExtensions = 255;
+
+// Counts one more element of a list of the answer; past `limit` the answer is refused.
+void count_element(size_t& count, size_t limit, const char* what) {
+    if (++count <= limit) return;
+    const std::string message = std::string("More than ") + std::to_string(limit) + " " + what;
+    RTC_LOG(LS_ERROR) << message;
+    throw TransportParseException(message);
+}
 
 bool is_null(const json& value) { return value.dump() == "null"; }
 
@@ -173,7 +186,9 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
         const json transportData = data["transport"];
         transport.ufrag = transportData["ufrag"].get<std::string>();
         transport.pwd = transportData["pwd"].get<std::string>();
+        size_t count = 0;
         for (const json& candidate : transportData["candidates"]) {
+            count_element(count, kMaxCandidates, "candidates");
             candidates.push_back(parse_candidate(candidate, transport));
         }
         fingerprint = parse_fingerprint(transportData["fingerprints"]);
@@ -192,7 +207,9 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
 
 std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json& data) {
     std::vector<models::PayloadType> result;
+    size_t count = 0;
     for (const json& payloadType : data["payload-types"]) {
+        count_element(count, kMaxPayloadTypes, "payload types");
         result.push_back(parse_payload_type(payloadType));
     }
     return result;
@@ -200,7 +217,9 @@ std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json
 
 std::vector<webrtc::RtpExtension> ResponsePayload::parse_rtp_extensions(const json& data) {
     std::vector<webrtc::RtpExtension> result;
+    size_t count = 0;
     for (const json& extension : data["rtp-hdrexts"]) {
+        count_element(count, kMaxRtpExtensions, "header extensions");
         const int id = extension["id"].get<int>();
         result.emplace_back(extension["uri"].get<std::string>(), id);
     }

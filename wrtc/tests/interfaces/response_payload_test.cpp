@@ -273,6 +273,53 @@ TEST(ResponsePayloadTest, CandidatesTheirLineWouldNotCarryAreRefused) {
     }
 }
 
+// Lists are held to what a call can use: at the bound the answer is read, one past it refused.
+TEST(ResponsePayloadTest, ListsLongerThanACallUsesAreRefused) {
+    const auto repeat = [](const std::string& item, size_t count) {
+        std::string out = "[";
+        for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const auto media = [&](size_t payloadTypes, size_t extensions) {
+        return R"({"payload-types":)" +
+               repeat(R"({"id":100,"name":"VP8","clockrate":90000})", payloadTypes) +
+               R"(,"rtp-hdrexts":)" + repeat(R"({"id":2,"uri":"u"})", extensions) + "}";
+    };
+    const auto with = [&](size_t candidates, const std::string& audio, const std::string& video) {
+        return answer_with(
+            transport_with(repeat(candidate_json("host"), candidates), kFingerprints), audio,
+            video);
+    };
+    struct Case {
+        std::string text;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {with(64, media(128, 255), media(128, 255)), ""},
+        {with(65, "", media(1, 1)), "More than 64 candidates"},
+        {with(1, media(129, 1), media(1, 1)), "More than 128 payload types"},
+        {with(1, "", media(129, 1)), "More than 128 payload types"},
+        {with(1, media(1, 256), media(1, 1)), "More than 255 header extensions"},
+        {with(1, "", media(1, 256)), "More than 255 header extensions"},
+        {with(10000, "", media(1, 1)), "More than 64 candidates"},
+    };
+    for (const Case& c : cases) {
+        if (c.refusal.empty()) {
+            const ResponsePayload answer(c.text);
+            EXPECT_EQ(answer.candidates.size(), 64u);
+            EXPECT_EQ(answer.media.videoPayloadTypes.size(), 128u);
+            EXPECT_EQ(answer.media.audioRtpExtensions.size(), 255u);
+            continue;
+        }
+        try {
+            ResponsePayload answer(c.text);
+            ADD_FAILURE() << "accepted: " << c.refusal;
+        } catch (const TransportParseException& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+    }
+}
+
 TEST(ResponsePayloadTest, DecimalTextErrorsPropagateAsStandardConversionErrors) {
     const auto answer_with_port = [](const std::string& port) {
         return answer_with(transport_with("[" + candidate_json("host", port) + "]", kFingerprints), "", kVideo);

@@ -2,6 +2,7 @@
 // reaches the audio and video sinks, step by step on the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -127,6 +128,36 @@ TEST(BroadcastPlayback, RebuffersUntilThreeSecondsAreReadyAgain) {
     ASSERT_FALSE(resumed.empty());
     EXPECT_LT(resumed.front().tick, 4000 + 30);
     expect_continuous(resumed);
+}
+
+// The service answers a request with at most the limit it names; a larger delivery is refused
+// whole and its segment plays silence, while playback goes on.
+TEST(BroadcastPlayback, PartsLargerThanTheRequestedLimitPlayNothing) {
+    constexpr size_t kLimit = MTProtoStream::kPartSizeLimit;
+    for (const size_t size : {kLimit, kLimit + 1, 4 * kLimit}) {
+        Bytes part = fixtures().tone;
+        ASSERT_LT(part.size(), kLimit);
+        part.resize(size, 0);
+        StreamHarness h(false);
+        testing::LogCapture log(webrtc::LS_WARNING);
+        h.stream().enable_audio_incoming(true);
+        h.auto_answer([&part](const Request& request) {
+            EXPECT_EQ(request.limit, MTProtoStream::kPartSizeLimit);
+            return std::optional<Bytes>(part);
+        });
+        h.stream().connect();
+        h.play(2000);
+        const auto frames = h.audio();
+        const bool loud = std::any_of(frames.begin(), frames.end(), [](const AudioRecord& frame) {
+            return rms(frame.samples) > 3000;
+        });
+        const bool refused =
+            log.contains("Refused a broadcast part of " + std::to_string(size) + " bytes");
+        EXPECT_EQ(loud, size <= kLimit) << size;
+        EXPECT_EQ(refused, size > kLimit) << size;
+        // Segments were made ready and played all the same.
+        EXPECT_GT(h.stream().snapshot().segmentIds.front(), kT0 + 1000) << size;
+    }
 }
 
 TEST(BroadcastPlayback, ShortLastStepIsCompletedWithSilence) {

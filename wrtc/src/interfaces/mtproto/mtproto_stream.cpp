@@ -73,6 +73,13 @@ void MTProtoStream::send_broadcast_part(int64_t segmentId, int32_t partId, PartS
                                         bool qualityUpdate,
                                         std::optional<std::vector<uint8_t>> data) {
     if (!accepts_part_status(status)) throw RTCException("Invalid part status");
+    // Every part is asked for with this limit, and the service answers within it. A larger one
+    // plays nothing rather than cost memory and decoding out of proportion to a part.
+    if (data && data->size() > static_cast<size_t>(kPartSizeLimit)) {
+        RTC_LOG(LS_WARNING) << "Refused a broadcast part of " << data->size()
+                            << " bytes: parts are asked for with a limit of " << kPartSizeLimit;
+        data.emplace();
+    }
     thread.PostTask([weak = weak_from_this(), segmentId, partId, status, qualityUpdate,
                      data = std::move(data)]() mutable {
         const auto self = weak.lock();
