@@ -457,31 +457,36 @@ void StreamManager::close() {
         }
         readers.clear();
         externalReaders.clear();
-
-        std::map<Device, WriterSlot> closedWriters;
-        {
-            std::lock_guard outputs(outputsMutex);
-            closedWriters.swap(writers);
-            externalWriters.clear();
-        }
-        closedWriters.clear();
-
-        for (auto& [key, sink] : streams) {
-            if (auto* audio = dynamic_cast<AudioReceiver*>(sink.get())) {
-                audio->on_frames(nullptr);
-            } else if (auto* video = dynamic_cast<VideoReceiver*>(sink.get())) {
-                video->on_frame(nullptr);
-            }
-        }
-        streams.clear();
-        tracks.clear();
     }
-    // Outside the main mutex: a reader thread may be waiting for it with a frame.
+    // The readers stop first, and outside the main mutex, which a reader thread may be waiting
+    // for with a frame: their threads use the sinks (the screen capture sizes its sink), so no
+    // sink may go while one of them still runs. The operation lock keeps every change out
+    // meanwhile.
     for (auto& reader : closing) {
         reader->on_data(nullptr);
         reader->on_eof(nullptr);
         reader.reset();
     }
+
+    std::lock_guard guard(mutex);
+    std::map<Device, WriterSlot> closedWriters;
+    {
+        std::lock_guard outputs(outputsMutex);
+        closedWriters.swap(writers);
+        externalWriters.clear();
+    }
+    // Writers before the receivers they mix from.
+    closedWriters.clear();
+
+    for (auto& [key, sink] : streams) {
+        if (auto* audio = dynamic_cast<AudioReceiver*>(sink.get())) {
+            audio->on_frames(nullptr);
+        } else if (auto* video = dynamic_cast<VideoReceiver*>(sink.get())) {
+            video->on_frame(nullptr);
+        }
+    }
+    streams.clear();
+    tracks.clear();
 }
 
 } // namespace sonorix::media

@@ -115,8 +115,9 @@ public:
     // Prepares for another connection: drops the tracks, disables the readers and remembers
     // whether to re-enable them at the next start; absent descriptions remove nothing until then.
     void detach();
-    // Ends the manager: forgets its callbacks, drops tracks, receivers, sinks and writers, then
-    // destroys the readers, waiting for their threads. No frame or event follows its return.
+    // Ends the manager: forgets its callbacks, destroys the readers (waiting for their threads,
+    // which use the sinks), then the writers, receivers, sinks and tracks. No frame or event
+    // follows its return.
     void close();
 
     // Disable or enable every reader; true when any reader changed. Resuming re-aligns each
