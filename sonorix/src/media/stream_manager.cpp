@@ -21,28 +21,19 @@ namespace sonorix::media {
 
 namespace {
 
-// What the script may ask for, so that no description makes a reader, writer or receiver
-// allocate without bound: 8 to 192 kHz with 1 to 8 channels, pictures up to 8192 pixels a side
-// at up to 120 fps.
-constexpr uint32_t kMinSampleRate = 8000;
-constexpr uint32_t kMaxSampleRate = 192000;
-constexpr uint8_t kMaxChannels = 8;
-constexpr int16_t kMaxVideoExtent = 8192;
-constexpr uint8_t kMaxFps = 120;
+// Refused before anything is made (see within_limits for what a call can carry).
 constexpr const char* kInvalidAudioFormat = "Invalid audio sample rate or channel count";
 constexpr const char* kInvalidVideoFormat = "Invalid video resolution or fps";
 
 void check_limits(const AudioDescription& description) {
-    if (description.sampleRate < kMinSampleRate || description.sampleRate > kMaxSampleRate ||
-        description.channelCount < 1 || description.channelCount > kMaxChannels) {
+    if (!within_limits(description)) {
         RTC_LOG(LS_ERROR) << kInvalidAudioFormat;
         throw InvalidParams(kInvalidAudioFormat);
     }
 }
 
 void check_limits(const VideoDescription& description) {
-    if (description.width > kMaxVideoExtent || description.height > kMaxVideoExtent ||
-        description.fps > kMaxFps) {
+    if (!within_limits(description)) {
         RTC_LOG(LS_ERROR) << kInvalidVideoFormat;
         throw InvalidParams(kInvalidVideoFormat);
     }

@@ -96,8 +96,9 @@ public:
     // (unless detached). Throws InvalidParams "Cannot mix camera and screen sources" (capture of
     // both while simulcast is off, after the audio devices were applied), "Invalid input mode"
     // (received video not EXTERNAL), "Invalid audio sample rate or channel count" or "Invalid
-    // video resolution or fps" (sizes out of range), "Invalid stream mode", and what the media
-    // source factory throws. Devices handled before a failure keep their new configuration.
+    // video resolution or fps" (beyond what a call can carry, within_limits), "Invalid stream
+    // mode", and what the media source factory throws. Devices handled before a failure keep
+    // their new configuration.
     void set_stream_sources(Mode mode, const MediaDescription& description);
     // Tells the connection which incoming media are wanted and records whether it is in a mode;
     // the first state after it enters one is the baseline of the state events.
