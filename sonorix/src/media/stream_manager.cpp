@@ -15,6 +15,7 @@
 #include "media/audio_streamer.hpp"
 #include "media/media_source_factory.hpp"
 #include "media/video_receiver.hpp"
+#include "media/video_sink.hpp"
 #include "media/video_streamer.hpp"
 
 namespace sonorix::media {
@@ -182,6 +183,13 @@ void StreamManager::configure_capture(Lock& lock, Device device,
     }
 
     BaseSink* sink = find_sink(Mode::CAPTURE, device);
+    // The sink took the description before the old reader was stopped, and a screen capture
+    // sizes its sink to its pictures until it stops: the new reader starts from the description.
+    auto* video = dynamic_cast<const VideoDescription*>(&description);
+    auto* videoSink = dynamic_cast<VideoSink*>(sink);
+    if (video != nullptr && videoSink != nullptr) {
+        videoSink->set_config(*video);
+    }
     const uint64_t id = next_id();
     auto reader = MediaSourceFactory::from_input(description, sink, clock);
     setup_capture_callbacks(*reader, device, type, description.mediaSource == MediaSource::DEVICE,

@@ -1,8 +1,10 @@
-// A stream manager that captures the screen, stopped while the capture thread works: nothing
-// that thread uses may be freed before it has stopped. Under an Xvfb server of the test's own.
+// A stream manager that captures the screen, stopped or given another screen source while the
+// capture thread works: nothing that thread uses may be freed, nor set up for the next reader,
+// before it has stopped. Under an Xvfb server of the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include <wrtc/utils/safe_thread.hpp>
 
+#include "io_test_support.hpp"
 #include "kit/capture/testing/x11_test_display.h"
 #include "media/devices/device_metadata.hpp"
 #include "media/stream_manager.hpp"
@@ -89,6 +92,60 @@ TEST_F(ScreenStopTest, StoppingAScreenThatCapturesFreesNothingItsThreadStillUses
         EXPECT_EQ(last.width(), 1280) << "round " << round;
         EXPECT_EQ(last.height(), 720) << "round " << round;
         EXPECT_FALSE(manager->has_readers());
+    }
+    update->BlockingCall([] {});
+}
+
+TEST_F(ScreenStopTest, AReaderThatReplacesTheScreenCaptureGetsItsOwnFrameSize) {
+    // The screen capture sizes its sink to the pictures it fits; once the screen is described
+    // anew, a capture still in progress must not size the sink for the new reader.
+    testing::FakePacingClock clock;
+    io::testing::TempDir dir;
+    constexpr uint64_t kFrames = 4;
+    constexpr uint64_t kFrameBytes = 640 * 360 * 3 / 2;
+    const std::string file =
+        dir.write("in.yuv", io::testing::numbered_frames(kFrames, kFrameBytes));
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        testing::FakeConnection connection;
+        auto manager = std::make_shared<StreamManager>(*update, clock);
+        std::atomic<int> ends{0};
+        manager->on_stream_end([&](StreamManager::Type, Device) { ++ends; });
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(),
+                                              1280, 720, 120)));
+        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
+        testing::KitVideoSink sent;
+        connection.video_track(0)->AddOrUpdateSink(&sent, {});
+        connection.mode = wrtc::ConnectionMode::Rtc;
+        manager->optimize_sources(&connection);
+        manager->start();
+        ASSERT_TRUE(sent.wait_for_frames(2)) << "round " << round;
+
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::FILE, file, 640, 360, 30)));
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+        while (ends == 0 && std::chrono::steady_clock::now() < deadline) {
+            update->BlockingCall([] {});
+        }
+        ASSERT_EQ(ends, 1) << "round " << round;
+        manager->close();
+        connection.video_track(0)->RemoveSink(&sent);
+        // The screen's pictures, then the file's: every frame of it, at its size.
+        const auto frames = sent.all();
+        size_t first = 0;
+        while (first < frames.size() && frames[first].width() == 1280) {
+            ++first;
+        }
+        ASSERT_EQ(frames.size() - first, kFrames) << "round " << round;
+        for (size_t n = first; n < frames.size(); ++n) {
+            EXPECT_EQ(frames[n].width(), 640) << "round " << round << " frame " << n;
+            EXPECT_EQ(frames[n].height(), 360) << "round " << round << " frame " << n;
+        }
     }
     update->BlockingCall([] {});
 }
