@@ -118,7 +118,8 @@ public:
     void on_audio_frame(std::function<void(std::unique_ptr<models::AudioFrame>)> callback);
     void on_video_frame(
         std::function<void(uint32_t, bool, std::unique_ptr<webrtc::VideoFrame>)> callback);
-    // Held for the owner; the stream itself never reports a source count.
+    // The number of sources of every audio step, reported before the step's frames, so that the
+    // receiver can take each step as one batch.
     void on_update_audio_source_count(std::function<void(int)> callback);
 
     // With manual pacing: one playback pass of `type` (AUDIO or VIDEO) on the caller's thread.
