@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
@@ -265,6 +266,11 @@ TEST_F(GroupCallModesTest, TwoBroadcastSpeakersArePlayedIntoAFileAsOneMixedBlock
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         seen = blocks();
     }
+    // The call's threads reach the locals above: they stop before the locals go.
+    call->stop();
+    wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default()
+        ->signaling_thread()
+        .BlockingCall([] {});
     EXPECT_EQ(seen.alone, 0u);
     EXPECT_EQ(seen.other, 0u);
     EXPECT_EQ(seen.mixed, kSegments * 100);
