@@ -22,6 +22,11 @@ ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.05' -c:a flac -sa
 # The first byte picks the group (0) or unified (1) reading.
 { printf '\x00'; cat "$tmp/opus.ogg"; } >"$audio/opus_group.seed"
 { printf '\x01'; cat "$tmp/flac.ogg"; } >"$audio/flac_unified.seed"
+# A group part naming 33 sources, one more than are played.
+meta33=$(/usr/bin/python3 -c 'import base64,struct;print(base64.b64encode(struct.pack("<2i",0,33)+b"".join(struct.pack("<3i",0,i%2,100+i) for i in range(33))).decode())')
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.2*sin(2*PI*880*t):s=48000:d=0.05' -c:a flac \
+  -sample_fmt s16 -metadata:s:a:0 TG_META="$meta33" -f ogg "$tmp/flac33.ogg"
+{ printf '\x00'; cat "$tmp/flac33.ogg"; } >"$audio/flac_33_sources_group.seed"
 # A part at another rate than 48 kHz, which is resampled.
 ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*1000*t):s=44100:d=0.1' -c:a flac -sample_fmt s16 \
   -f ogg "$tmp/flac44.ogg"

@@ -352,11 +352,11 @@ void GroupConnection::send_broadcast_timestamp(int64_t timestamp) const {
 }
 
 void GroupConnection::on_request_broadcast_part(
-    const std::function<void(models::SegmentPartRequest)>& callback) {
+    const std::function<bool(models::SegmentPartRequest)>& callback) {
     require_stream()->on_request_broadcast_part(callback);
 }
 
-void GroupConnection::on_request_broadcast_timestamp(const std::function<void()>& callback) {
+void GroupConnection::on_request_broadcast_timestamp(const std::function<bool()>& callback) {
     require_stream()->on_request_broadcast_time(callback);
 }
 
