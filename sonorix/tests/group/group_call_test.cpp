@@ -315,9 +315,10 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
         const bool seen = std::any_of(s.video.begin(), s.video.end(), [](const auto& v) {
             return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
         });
-        const bool asked = std::any_of(s.messages.begin(), s.messages.end(), [&](const auto& m) {
-            return m.data == constraints_for(joined.source.videoEndpoint);
-        });
+        // Both adds' constraints: the second may still be on its way when the first is here.
+        const bool asked = std::count_if(s.messages.begin(), s.messages.end(), [&](const auto& m) {
+                               return m.data == constraints_for(joined.source.videoEndpoint);
+                           }) >= 2;
         return heard && seen && asked;
     });
     const auto* audio = stats.audio_of(audioSsrc);
