@@ -174,12 +174,10 @@ TEST(IceCheckPacingTest, LateCredentialsAreCheckedAtOnce) {
     EXPECT_FALSE(a->channel->writable());
     a->channel->SetRemoteIceParameters(b->parameters);
   });
-  // The answer travels over real loopback sockets: fake time must not run ahead of it. Without
-  // the prompt check, the first one waits for the next periodic round, 48 ms on.
-  h.PaceWithRealTime();
+  // Without the prompt check, the first one waits for the next periodic round, 48 ms on.
   const int64_t writable = h.AdvanceUntil([&] { return a->channel->writable(); }, 1000, 1);
   ASSERT_GE(writable, 0);
-  EXPECT_LT(writable, 30);
+  EXPECT_LT(writable, 10);
   EXPECT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
 }
 

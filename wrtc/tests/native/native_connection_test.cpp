@@ -54,6 +54,9 @@ constexpr int kStepsBeforeGivingUpOnAPicture = 25;
 // How long pictures may take to be shown in numbers, in fake time: the encoders and decoders
 // keep real time, and a loaded machine is slow.
 constexpr int64_t kVideoLimitMs = 60'000;
+// How long data channel messages may take, in real time: a loaded machine drops datagrams
+// from full loopback sockets, and SCTP resends them after a second or more.
+constexpr auto kSctpLimit = std::chrono::seconds(30);
 
 // One fake clock for the whole binary: the process factory's threads outlive every test and
 // keep their delayed tasks on it, so it must never go back or away.
@@ -285,6 +288,18 @@ protected:
         }
         return done();
     }
+    // Steps the clock until `done` holds, for at most `realLimit` of real time however far the
+    // fake clock goes: for what SCTP brings about. Its retransmission timers keep real time
+    // (at least a second), while a step takes far less than its 10 fake ms, so a budget of fake
+    // time runs out while a packet lost from a full loopback socket waits to be sent again.
+    bool run_until_in_real_time(const std::function<bool()>& done, std::chrono::seconds realLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + realLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            step();
+        }
+        return true;
+    }
     void run_for(int64_t ms) {
         for (int64_t elapsed = 0; elapsed < ms; elapsed += kStepMs) step();
     }
@@ -415,9 +430,9 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
         b->send_data_channel_message(forA.back());
     }
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(run_until_in_real_time(
         [&] { return toA.get().size() == forA.size() && toB.get().size() == forB.size(); },
-        120'000));
+        kSctpLimit));
     EXPECT_EQ(toA.get(), forA);
     EXPECT_EQ(toB.get(), forB);
     EXPECT_TRUE(a->is_data_channel_open());
