@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,12 +14,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 #include <boost/url/url_view.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -140,6 +140,9 @@ struct Upload {
     bool stopped = false;       // ended from the reply's side
     bool clientFailed = false;  // the client's body broke off
     asio::steady_timer finished;
+    // Once the whole body is read, nothing reads the client until the reply is done: from then
+    // on this watch tells when it hangs up.
+    std::optional<ClientWatch> watch;
 
     void finish() {
         done = true;
@@ -181,7 +184,8 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
 
 // Sends the request head, then the body as it comes from the client.
 asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn, std::string head,
-                               std::shared_ptr<Upload> upload, Clock::duration limit) {
+                               std::shared_ptr<Upload> upload, netio::ContextPtr ctx,
+                               Clock::duration limit) {
     netio::ConstBuffers out;
     out.add(asio::buffer(head));
     if (co_await netio::writeWithin(conn, out, limit)) co_return;
@@ -207,6 +211,7 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
         // A failed write leaves the reply to tell what happened.
         if (co_await netio::writeWithin(conn, piece, limit)) co_return;
     }
+    if (!upload->stopped) upload->watch.emplace(ex.stream().lowest_layer(), std::move(ctx));
     if (chunked) {
         netio::ConstBuffers last;
         last.add(asio::buffer(kLastChunk));
@@ -367,42 +372,48 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
     if (loopsBack(target.host, target.port)) {
-        co_await ex.respondText(508, "request loops back to this proxy");
+        co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
 
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
+    // Everything made for the request goes when its client hangs up. The watch can't run while
+    // the client's body is being read (that read sees the end by itself), so a request with a
+    // body stops it before the upload and watches again once the body is in.
     std::optional<ClientWatch> watch(std::in_place, ex.stream().lowest_layer(), ctx);
     route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
         watch.reset();
-        co_await ex.respondText(502, "request upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (route.ownListener) {
+            co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else {
+            co_await ex.respondText(502, "request upstream failed");
+        }
         co_return;
     }
     netio::AnyStream& conn = *route.conn;
+    // The connection may still be under way, or waiting for the reply: it ends with the client.
+    auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
     const auto writeLimit = settings().upstreamWriteTimeout;
     std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
     if (ex.bodyDone()) {
         netio::ConstBuffers out;
         out.add(asio::buffer(head));
-        error_code wec;
-        {
-            // The connection may still be under way: it is given up with its client, too.
-            auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
-            wec = co_await netio::writeWithin(conn, out, writeLimit);
-        }
+        const error_code wec = co_await netio::writeWithin(conn, out, writeLimit);
+        bool replied = false;
+        if (!wec) replied = co_await relayResponse(ex, conn);
         watch.reset();
-        if (wec) {
-            route.conn->close();
-            co_await ex.respondText(502, "request upstream failed");
-            co_return;
-        }
-        const bool replied = co_await relayResponse(ex, conn);
         route.conn->close();
-        if (!replied) co_await ex.respondText(502, "request upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (!replied) {
+            co_await ex.respondText(502, "request upstream failed");
+        }
         co_return;
     }
 
@@ -417,7 +428,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     }
     auto executor = co_await asio::this_coro::executor;
     auto upload = std::make_shared<Upload>(executor);
-    asio::co_spawn(executor, sendBody(ex, conn, std::move(head), upload, writeLimit),
+    asio::co_spawn(executor, sendBody(ex, conn, std::move(head), upload, ctx, writeLimit),
                    [upload](const std::exception_ptr&) { upload->finish(); });
     bool replied = false;
     std::exception_ptr failure;
@@ -434,9 +445,10 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         ex.stream().cancel();
         co_await upload->wait();
     }
+    upload->watch.reset();
     route.conn->close();
     if (failure) std::rethrow_exception(failure);
-    if (clientFailed) {
+    if (clientFailed || ctx->cancelled()) {
         ex.closeAfter();
     } else if (!replied) {
         co_await ex.respondText(502, "request upstream failed");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
@@ -24,15 +25,16 @@ struct Settings {
 // Process-wide; tests shorten the durations.
 Settings& settings();
 
-// Tells whether a loopback port belongs to this program (so a request to it would loop).
-using OwnPortCheck = std::function<bool(int64_t port)>;
+// The reply to a request that would reach this program itself (Loop Detected).
+inline constexpr int kLoopStatus = 508;
+inline constexpr std::string_view kLoopMessage = "request loops back to this proxy";
 
 // The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up
 // anew, so a changed upstream applies to the next request.
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-           binding::Registry& registry, OwnPortCheck ownPort = {});
+           binding::Registry& registry);
 
     // Listens and serves in the background; returns the listener's error text or "".
     std::string Start();
@@ -49,12 +51,14 @@ private:
                                                const binding::UpstreamProxy& up);
     boost::asio::awaitable<void> handleHTTP(httpserver::Exchange& ex,
                                             const binding::UpstreamProxy& up);
-    bool loopsBack(const std::string& host, int64_t port) const;
+    // A request whose target names this program by a literal loopback address. Checked early,
+    // also for upstreams that dial the target themselves; every dial of this program checks
+    // the resolved address as well.
+    static bool loopsBack(const std::string& host, int64_t port);
 
     boost::asio::any_io_executor executor_;
     const std::string viewID_;
     binding::Registry& registry_;
-    OwnPortCheck ownPort_;
     mutable std::shared_mutex mu_;
     int64_t port_;
     std::shared_ptr<httpserver::Server> server_;
@@ -78,7 +82,8 @@ void copyHeaders(std::string& dst, const boost::beast::http::fields& src,
 // Header name in the canonical form ("content-type" -> "Content-Type"); names with characters
 // outside the token set stay as they are.
 std::string canonicalHeaderKey(std::string_view name);
-// True for 127.0.0.0/8, ::1, the unspecified addresses and "localhost".
+// True for 127.0.0.0/8 (in any numeric IPv4 spelling), ::1, the unspecified addresses and
+// "localhost".
 bool isLoopbackHost(const std::string& host);
 
 }  // namespace orvo::proxy

@@ -119,7 +119,7 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     int64_t port = 0;
     if (netio::splitHostPort(target, host, portText, err) &&
         upstream::parsePort(portText, port, err) && loopsBack(host, port)) {
-        co_await ex.respondText(508, "request loops back to this proxy");
+        co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
 
@@ -130,7 +130,13 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
         result = co_await upstream::ConnectTarget(target, up, ctx);
     }
     if (!result.conn) {
-        co_await ex.respondText(502, "connect upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (result.ownListener) {
+            co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else {
+            co_await ex.respondText(502, "connect upstream failed");
+        }
         co_return;
     }
 

@@ -46,6 +46,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             auto c = co_await connectViaHTTPProxy(target, protocol == "https", up_, ctx);
             if (!c.conn) {
                 route.err = "proxyconnect tcp: " + c.err;
+                route.ownListener = c.ownListener;
                 co_return route;
             }
             route.conn = std::move(c.conn);
@@ -56,6 +57,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
                                          protocol == "https");
         if (!d.conn) {
             route.err = "proxyconnect tcp: " + d.err;
+            route.ownListener = d.ownListener;
             co_return route;
         }
         route.conn = std::move(d.conn);
@@ -75,6 +77,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
         auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, https);
         if (!d.conn) {
             route.err = std::move(d.err);
+            route.ownListener = d.ownListener;
             co_return route;
         }
         route.conn = std::move(d.conn);
@@ -82,6 +85,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
         auto c = co_await ConnectTarget(target, up_, ctx);
         if (!c.conn) {
             route.err = std::move(c.err);
+            route.ownListener = c.ownListener;
             co_return route;
         }
         route.conn = std::move(c.conn);
