@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,11 @@ struct Settings {
     // A write of a forwarded request to the upstream that makes no progress for this long fails
     // the request.
     std::chrono::steady_clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
+    // Once one side of a tunnel has ended (its end passed on as a half-close), the other side
+    // must carry data at least this often, or both close. A client that hangs up looks the same
+    // as one that only half-closes, so without this a silent upstream would hold the tunnel
+    // forever.
+    std::chrono::steady_clock::duration halfOpenIdle = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();
@@ -69,6 +75,9 @@ struct Tunnel {
     netio::StreamPtr client;
     netio::StreamPtr upstream;
     int openDirections = 2;
+    uint64_t progress = 0;  // reads and writes so far, both directions
+    bool closed = false;
+    std::unique_ptr<boost::asio::steady_timer> idle;  // once half-open
     void closeBoth();
 };
 // Copies one direction until its source ends, then half-closes the destination; an error, or

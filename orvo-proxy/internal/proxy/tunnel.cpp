@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -32,7 +33,7 @@ constexpr std::size_t kStreamBufferSize = 64 * 1024;
 
 enum class CopyEnd { sourceEnded, failed };
 
-asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
+asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src, uint64_t& progress) {
     thread_local std::vector<char> scratch(kScratchSize);
     error_code ec;
     if (!src.non_blocking()) src.non_blocking(true, ec);
@@ -40,6 +41,7 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
     for (;;) {
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
         if (wec) co_return CopyEnd::failed;
+        ++progress;
         for (int i = 0; i < kReadsPerWakeup; ++i) {
             std::size_t n = src.read_some(asio::buffer(scratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -57,17 +59,20 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
                 auto [aec, an] =
                     co_await asio::async_write(dst, asio::buffer(rest), as_tuple(use_awaitable));
                 if (aec) co_return CopyEnd::failed;
+                ++progress;
                 break;
             }
         }
     }
 }
 
-asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src) {
+asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src,
+                                    uint64_t& progress) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
     for (;;) {
         auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer.get(), kStreamBufferSize),
                                                     as_tuple(use_awaitable));
+        ++progress;
         if (n > 0) {
             auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
                                                         as_tuple(use_awaitable));
@@ -78,11 +83,28 @@ asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src
     }
 }
 
+// Runs while only one direction is left: ends the tunnel when that direction stays idle.
+asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel) {
+    tunnel->idle = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+    for (;;) {
+        const uint64_t seen = tunnel->progress;
+        tunnel->idle->expires_after(settings().halfOpenIdle);
+        co_await tunnel->idle->async_wait(as_tuple(use_awaitable));
+        if (tunnel->closed) co_return;
+        if (tunnel->progress == seen) {
+            tunnel->closeBoth();
+            co_return;
+        }
+    }
+}
+
 }  // namespace
 
 void Tunnel::closeBoth() {
+    closed = true;
     if (client) client->close();
     if (upstream) upstream->close();
+    if (idle) idle->cancel();
 }
 
 asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
@@ -99,13 +121,15 @@ asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClie
     }
     CopyEnd end;
     if (dst.isTls() || src.isTls()) {
-        end = co_await copyStream(dst, src);
+        end = co_await copyStream(dst, src, tunnel->progress);
     } else {
-        end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer());
+        end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer(), tunnel->progress);
     }
     // A half-close is passed on so that the other direction can still finish; TLS can't do that.
-    if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0)
+    if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0) {
+        co_await endWhenIdle(tunnel);
         co_return;
+    }
     tunnel->closeBoth();
 }
 

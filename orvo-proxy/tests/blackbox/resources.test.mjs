@@ -137,15 +137,15 @@ test('clients that hang up take their requests and upstream connections with the
       for (const round of ['warm-up', 'measured']) {
         const memory = residentKiB(pid);
         const clients = await openWaiting(silent, port, c.text, count);
-        const grown = residentKiB(pid) - memory;
         for (const s of clients) s.destroy();
         const freed = await until(() => descriptors(pid) <= baseline, 1000);
         assert.ok(freed, `${c.name} (${round}): ${descriptors(pid)} descriptors open, baseline ${baseline}`);
         if (round === 'measured') {
-          // Memory of the requests is given back to what the first round left: less than a
-          // tenth of what they took while they waited stays.
-          const kept = await until(() => residentKiB(pid) - memory < Math.max(grown / 10, 256), 1000);
-          assert.ok(kept, `${c.name}: ${residentKiB(pid) - memory} KiB kept of ${grown} KiB`);
+          // Memory goes back to what the first round left. The allocator may keep a little
+          // more; a request's own state is several times this allowance.
+          const allowance = 3 * count;
+          const back = await until(() => residentKiB(pid) - memory < allowance, 1000);
+          assert.ok(back, `${c.name}: ${residentKiB(pid) - memory} KiB kept after ${count} requests`);
         }
         baseline = descriptors(pid);
       }
