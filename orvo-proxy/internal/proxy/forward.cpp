@@ -190,10 +190,14 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
     out.add(asio::buffer(head));
     if (co_await netio::writeWithin(conn, out, limit)) co_return;
     const bool chunked = ex.bodyChunked();
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    // A small body of known length needs no more room than itself.
+    const auto length = ex.contentLength();
+    const std::size_t size =
+        length && *length < kBodyBuffer ? std::max<std::size_t>(*length, 1) : kBodyBuffer;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
     while (!ex.bodyDone()) {
         error_code ec;
-        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), kBodyBuffer), ec);
+        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), size), ec);
         if (ec) {
             if (!upload->stopped) {
                 // Without the rest of its body the request can't be answered: give it up.

@@ -72,9 +72,10 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
     }
 
     if (protocol == "direct" || protocol.empty()) {
-        // Direct connections get no time-out of the program's own. Without TLS the request is
-        // written next, and that write waits for the connection.
-        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, https);
+        // Direct connections get no time-out of the dial's own. What comes next, the request
+        // or the TLS handshake, waits for the connection under its own limit, so a connection
+        // that never completes is given up there.
+        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, false);
         if (!d.conn) {
             route.err = std::move(d.err);
             route.ownListener = d.ownListener;

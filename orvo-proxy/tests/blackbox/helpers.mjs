@@ -43,9 +43,15 @@ export function spawnChild(cmd, args, opts = {}) {
   child.stderrText = '';
   child.stdout.on('data', (d) => { child.stdoutText += d; });
   child.stderr.on('data', (d) => { child.stderrText += d; });
+  // 'exit' can come before the last output has been read from the pipes; 'close' comes after.
+  // A grandchild that kept the pipes open would hold 'close' back, so it is waited for only
+  // briefly.
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
     children.delete(child);
-    resolve({ code, signal });
+    const done = () => { clearTimeout(timer); resolve({ code, signal }); };
+    const timer = setTimeout(done, 2000);
+    if (child.stdout.closed && child.stderr.closed) done();
+    else child.on('close', done);
   }));
   children.add(child);
   return child;
