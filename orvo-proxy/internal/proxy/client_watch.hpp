@@ -1,82 +1,62 @@
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <cerrno>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "netio/context.hpp"
 
 namespace orvo::proxy {
 
-// Cancels a request's context when its client hangs up while the request waits on the upstream
-// (reaching it, or its reply). Nothing is read from the client: bytes it sends early, such as its
-// next request, must stay where the server will look for them.
+// Finds the clients that have hung up among those whose requests wait on an upstream (reaching
+// it, or its reply), and cancels their requests' contexts.
 //
-// Reaching the upstream often needs no wait at all (a nearby upstream answers at once), so the
-// watch starts only once the request is waiting: until then it costs nothing but a queued check.
-// Nothing else may read the socket while the watch lives.
+// Requests are usually answered at once, so a watch must cost next to nothing: it is an entry in
+// a list, and one timer looks at every listed socket a few times a second with a single poll for
+// their end of input. Nothing is read from the client, so bytes it sends early (its next
+// request) stay where the server will look for them.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+public:
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+    explicit HangUpWatch(boost::asio::any_io_executor executor);
+
+    struct Entry {
+        int fd;
+        netio::ContextPtr ctx;
+        std::size_t index = 0;
+    };
+    void add(Entry& entry);
+    void remove(Entry& entry);
+
+private:
+    boost::asio::awaitable<void> sweep(std::shared_ptr<HangUpWatch> self);
+
+    boost::asio::steady_timer timer_;
+    std::vector<Entry*> entries_;
+    bool sweeping_ = false;
+    bool addedSinceSweep_ = false;
+};
+
+// Watches one client while it lives.
 class ClientWatch {
 public:
-    using tcp = boost::asio::ip::tcp;
-
-    ClientWatch(tcp::socket& socket, netio::ContextPtr ctx)
-        : state_(std::make_shared<State>(socket, std::move(ctx))) {
-        boost::asio::post(socket.get_executor(), [state = state_] {
-            if (state->alive) arm(state);
-        });
+    ClientWatch(HangUpWatch& watch, boost::asio::ip::tcp::socket& socket, netio::ContextPtr ctx)
+        : watch_(watch), entry_{socket.native_handle(), std::move(ctx)} {
+        watch_.add(entry_);
     }
-    // Only the watch's own wait is cancelled: a write to the client may still be under way.
-    ~ClientWatch() {
-        state_->alive = false;
-        if (state_->armed) state_->stop.emit(boost::asio::cancellation_type::all);
-    }
+    ~ClientWatch() { watch_.remove(entry_); }
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
 private:
-    struct State {
-        State(tcp::socket& s, netio::ContextPtr c) : socket(s), ctx(std::move(c)) {}
-        tcp::socket& socket;
-        netio::ContextPtr ctx;
-        boost::asio::cancellation_signal stop;
-        bool alive = true;
-        bool armed = false;
-    };
-
-    // Waits for the next thing the client sends: its end, or bytes (after which the wait is
-    // armed again; it then wakes only for what comes later, so unread bytes cost no turns).
-    static void arm(const std::shared_ptr<State>& state) {
-        state->armed = true;
-        state->socket.async_wait(
-            tcp::socket::wait_read,
-            boost::asio::bind_cancellation_slot(state->stop.slot(),
-                                                [state](const boost::system::error_code& ec) {
-                                                    if (ec || !state->alive) return;
-                                                    if (hungUp(state->socket.native_handle())) {
-                                                        state->ctx->cancel();
-                                                    } else {
-                                                        arm(state);
-                                                    }
-                                                }));
-    }
-
-    static bool hungUp(int fd) {
-        char probe;
-        const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        // Bytes wait in front of a possible end of input, which the socket reports on its own.
-        pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    }
-
-    std::shared_ptr<State> state_;
+    HangUpWatch& watch_;
+    HangUpWatch::Entry entry_;
 };
 
 }  // namespace orvo::proxy

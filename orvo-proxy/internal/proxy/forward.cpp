@@ -140,9 +140,6 @@ struct Upload {
     bool stopped = false;       // ended from the reply's side
     bool clientFailed = false;  // the client's body broke off
     asio::steady_timer finished;
-    // Once the whole body is read, nothing reads the client until the reply is done: from then
-    // on this watch tells when it hangs up.
-    std::optional<ClientWatch> watch;
 
     void finish() {
         done = true;
@@ -184,8 +181,7 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
 
 // Sends the request head, then the body as it comes from the client.
 asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn, std::string head,
-                               std::shared_ptr<Upload> upload, netio::ContextPtr ctx,
-                               Clock::duration limit) {
+                               std::shared_ptr<Upload> upload, Clock::duration limit) {
     netio::ConstBuffers out;
     out.add(asio::buffer(head));
     if (co_await netio::writeWithin(conn, out, limit)) co_return;
@@ -215,7 +211,6 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
         // A failed write leaves the reply to tell what happened.
         if (co_await netio::writeWithin(conn, piece, limit)) co_return;
     }
-    if (!upload->stopped) upload->watch.emplace(ex.stream().lowest_layer(), std::move(ctx));
     if (chunked) {
         netio::ConstBuffers last;
         last.add(asio::buffer(kLastChunk));
@@ -383,13 +378,10 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
-    // Everything made for the request goes when its client hangs up. The watch can't run while
-    // the client's body is being read (that read sees the end by itself), so a request with a
-    // body stops it before the upload and watches again once the body is in.
-    std::optional<ClientWatch> watch(std::in_place, ex.stream().lowest_layer(), ctx);
+    // Everything made for the request goes when its client hangs up.
+    ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
     route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
-        watch.reset();
         if (ctx->cancelled()) {
             ex.closeAfter();
         } else if (route.ownListener) {
@@ -411,7 +403,6 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         const error_code wec = co_await netio::writeWithin(conn, out, writeLimit);
         bool replied = false;
         if (!wec) replied = co_await relayResponse(ex, conn);
-        watch.reset();
         route.conn->close();
         if (ctx->cancelled()) {
             ex.closeAfter();
@@ -421,7 +412,6 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
 
-    watch.reset();
     // The body streams on beside the reply: an upstream may answer before it has read all of it
     // (and then stop reading), which must not leave the reply waiting behind the upload. The
     // client is told to send its body first, so that only the reply writes to it from then on.
@@ -432,7 +422,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     }
     auto executor = co_await asio::this_coro::executor;
     auto upload = std::make_shared<Upload>(executor);
-    asio::co_spawn(executor, sendBody(ex, conn, std::move(head), upload, ctx, writeLimit),
+    asio::co_spawn(executor, sendBody(ex, conn, std::move(head), upload, writeLimit),
                    [upload](const std::exception_ptr&) { upload->finish(); });
     bool replied = false;
     std::exception_ptr failure;
@@ -449,7 +439,6 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         ex.stream().cancel();
         co_await upload->wait();
     }
-    upload->watch.reset();
     route.conn->close();
     if (failure) std::rethrow_exception(failure);
     if (clientFailed || ctx->cancelled()) {

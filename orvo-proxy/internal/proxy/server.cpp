@@ -19,7 +19,11 @@ Settings& settings() {
 
 Server::Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
                binding::Registry& registry)
-    : executor_(executor), viewID_(std::move(viewID)), registry_(registry), port_(port) {}
+    : executor_(executor),
+      viewID_(std::move(viewID)),
+      registry_(registry),
+      port_(port),
+      hangUps_(std::make_shared<HangUpWatch>(executor)) {}
 
 std::string Server::Start() {
     std::weak_ptr<Server> weak = weak_from_this();

@@ -13,6 +13,7 @@
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
+#include "proxy/client_watch.hpp"
 
 namespace orvo::proxy {
 
@@ -68,6 +69,7 @@ private:
     mutable std::shared_mutex mu_;
     int64_t port_;
     std::shared_ptr<httpserver::Server> server_;
+    std::shared_ptr<HangUpWatch> hangUps_;
 };
 
 // Both directions of a CONNECT tunnel; each direction is a proxyCopy.

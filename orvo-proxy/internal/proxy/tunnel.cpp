@@ -150,7 +150,7 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     auto ctx = netio::Context::make();
     upstream::ConnResult result;
     {
-        ClientWatch watch(ex.stream().lowest_layer(), ctx);
+        ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
         result = co_await upstream::ConnectTarget(target, up, ctx);
     }
     if (!result.conn) {

@@ -185,3 +185,41 @@ test('a full descriptor table: accepting and /health resume once clients let go'
     silent.close();
   }
 });
+
+test('a client that sends its next request while waiting is not taken for gone', async () => {
+  // Answers each request after a while, so that the broker looks at the waiting client in between.
+  const origin = net.createServer((s) => {
+    s.on('error', () => {});
+    let pending = '';
+    s.on('data', (d) => {
+      pending += d;
+      for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0;) {
+        pending = pending.slice(end + 4);
+        setTimeout(() => s.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'), 300);
+      }
+    });
+  });
+  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+  const api = await broker({});
+  try {
+    const port = await bind(api, 'pipelined', 0, { protocol: 'direct' });
+    const get = `GET http://127.0.0.1:${origin.address().port}/ HTTP/1.1\r\nHost: x\r\n\r\n`;
+    const replies = await new Promise((resolve, reject) => {
+      const s = net.connect(port, '127.0.0.1', () => s.write(get + get));
+      let got = '';
+      const timer = setTimeout(() => { s.destroy(); reject(new Error(`got only ${JSON.stringify(got)}`)); }, 10000);
+      s.on('error', reject);
+      s.on('data', (d) => {
+        got += d;
+        if (got.split('HTTP/1.1 200 OK').length === 3 && got.endsWith('ok')) {
+          clearTimeout(timer);
+          s.destroy();
+          resolve(got);
+        }
+      });
+    });
+    assert.equal(replies.split('HTTP/1.1 200 OK').length, 3);
+  } finally {
+    origin.close();
+  }
+});
