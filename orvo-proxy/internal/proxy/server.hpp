@@ -77,9 +77,7 @@ struct Tunnel {
     netio::StreamPtr client;
     netio::StreamPtr upstream;
     int openDirections = 2;
-    uint64_t progress = 0;  // reads and writes so far, both directions
     bool closed = false;
-    std::unique_ptr<boost::asio::steady_timer> idle;  // once half-open
     void closeBoth();
 };
 // Copies one direction until its source ends, then half-closes the destination; an error, or

@@ -1,9 +1,14 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,7 +38,7 @@ constexpr std::size_t kStreamBufferSize = 64 * 1024;
 
 enum class CopyEnd { sourceEnded, failed };
 
-asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src, uint64_t& progress) {
+asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
     thread_local std::vector<char> scratch(kScratchSize);
     error_code ec;
     if (!src.non_blocking()) src.non_blocking(true, ec);
@@ -41,7 +46,6 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src, uint64_t& p
     for (;;) {
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
         if (wec) co_return CopyEnd::failed;
-        ++progress;
         for (int i = 0; i < kReadsPerWakeup; ++i) {
             std::size_t n = src.read_some(asio::buffer(scratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -59,20 +63,17 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src, uint64_t& p
                 auto [aec, an] =
                     co_await asio::async_write(dst, asio::buffer(rest), as_tuple(use_awaitable));
                 if (aec) co_return CopyEnd::failed;
-                ++progress;
                 break;
             }
         }
     }
 }
 
-asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src,
-                                    uint64_t& progress) {
+asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
     for (;;) {
         auto [ec, n] = co_await src.async_read_some(asio::buffer(buffer.get(), kStreamBufferSize),
                                                     as_tuple(use_awaitable));
-        ++progress;
         if (n > 0) {
             auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
                                                         as_tuple(use_awaitable));
@@ -83,19 +84,53 @@ asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src
     }
 }
 
-// Runs while only one direction is left: ends the tunnel when that direction stays idle.
-asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel) {
-    tunnel->idle = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
-    for (;;) {
-        const uint64_t seen = tunnel->progress;
-        tunnel->idle->expires_after(settings().halfOpenIdle);
-        co_await tunnel->idle->async_wait(as_tuple(use_awaitable));
-        if (tunnel->closed) co_return;
-        if (tunnel->progress == seen) {
-            tunnel->closeBoth();
-            co_return;
+// What a direction has moved so far by the kernel's count: bytes received from its source and
+// bytes its destination has acknowledged. Read from Linux's tcp_info, whose layout is fixed ABI
+// (the C library's copy of the structure lacks these two fields).
+uint64_t moved(tcp::socket& src, tcp::socket& dst) {
+    constexpr std::size_t kBytesAcked = 120, kBytesReceived = 128, kNeeded = 136;
+    const auto read = [](tcp::socket& s, std::size_t offset) -> uint64_t {
+        unsigned char info[256] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
+            length < kNeeded)
+            return 0;
+        uint64_t value = 0;
+        std::memcpy(&value, info + offset, sizeof value);
+        return value;
+    };
+    return read(src, kBytesReceived) + read(dst, kBytesAcked);
+}
+
+// Runs while only one direction is left (plain TCP: TLS can't half-close): ends the tunnel when
+// that direction moves nothing for a while. The count is the kernel's, so the copies pay nothing
+// for it, and only a weak reference is held, so a tunnel that ends otherwise goes at once.
+asio::awaitable<void> endWhenIdle(std::weak_ptr<Tunnel> weak, bool towardsClient) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    uint64_t seen = 0;
+    for (bool first = true;; first = false) {
+        {
+            auto tunnel = weak.lock();
+            if (!tunnel || tunnel->closed) co_return;
+            tcp::socket& client = tunnel->client->lowest_layer();
+            tcp::socket& upstream = tunnel->upstream->lowest_layer();
+            const uint64_t now = towardsClient ? moved(upstream, client) : moved(client, upstream);
+            if (!first && now == seen) {
+                tunnel->closeBoth();
+                co_return;
+            }
+            seen = now;
         }
+        timer.expires_after(settings().halfOpenIdle);
+        co_await timer.async_wait(as_tuple(use_awaitable));
     }
+}
+
+// A plain function, so that nothing of it takes room in the frames of the copies, which live
+// as long as their tunnels.
+void endWhenIdleApart(const std::shared_ptr<Tunnel>& tunnel, bool towardsClient) {
+    asio::co_spawn(tunnel->client->get_executor(), endWhenIdle(tunnel, towardsClient),
+                   asio::detached);
 }
 
 }  // namespace
@@ -104,7 +139,6 @@ void Tunnel::closeBoth() {
     closed = true;
     if (client) client->close();
     if (upstream) upstream->close();
-    if (idle) idle->cancel();
 }
 
 asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
@@ -121,13 +155,14 @@ asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClie
     }
     CopyEnd end;
     if (dst.isTls() || src.isTls()) {
-        end = co_await copyStream(dst, src, tunnel->progress);
+        end = co_await copyStream(dst, src);
     } else {
-        end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer(), tunnel->progress);
+        end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer());
     }
     // A half-close is passed on so that the other direction can still finish; TLS can't do that.
     if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0) {
-        co_await endWhenIdle(tunnel);
+        // The other direction goes on: it is the one left (the opposite of this one).
+        endWhenIdleApart(tunnel, !towardsClient);
         co_return;
     }
     tunnel->closeBoth();
