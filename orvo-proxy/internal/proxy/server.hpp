@@ -78,6 +78,7 @@ struct Tunnel {
     netio::StreamPtr upstream;
     int openDirections = 2;
     bool closed = false;
+    boost::asio::steady_timer* idle = nullptr;  // while only one direction is left
     void closeBoth();
 };
 // Copies one direction until its source ends, then half-closes the destination; an error, or

@@ -104,26 +104,28 @@ uint64_t moved(tcp::socket& src, tcp::socket& dst) {
 
 // Runs while only one direction is left (plain TCP: TLS can't half-close): ends the tunnel when
 // that direction moves nothing for a while. The count is the kernel's, so the copies pay nothing
-// for it, and only a weak reference is held, so a tunnel that ends otherwise goes at once.
-asio::awaitable<void> endWhenIdle(std::weak_ptr<Tunnel> weak, bool towardsClient) {
+// for it; a tunnel that ends otherwise wakes the watcher through its timer.
+asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    uint64_t seen = 0;
-    for (bool first = true;; first = false) {
-        {
-            auto tunnel = weak.lock();
-            if (!tunnel || tunnel->closed) co_return;
-            tcp::socket& client = tunnel->client->lowest_layer();
-            tcp::socket& upstream = tunnel->upstream->lowest_layer();
-            const uint64_t now = towardsClient ? moved(upstream, client) : moved(client, upstream);
-            if (!first && now == seen) {
-                tunnel->closeBoth();
-                co_return;
-            }
-            seen = now;
-        }
+    tunnel->idle = &timer;
+    tcp::socket& client = tunnel->client->lowest_layer();
+    tcp::socket& upstream = tunnel->upstream->lowest_layer();
+    const auto count = [&] {
+        return towardsClient ? moved(upstream, client) : moved(client, upstream);
+    };
+    uint64_t seen = count();
+    while (!tunnel->closed) {
         timer.expires_after(settings().halfOpenIdle);
         co_await timer.async_wait(as_tuple(use_awaitable));
+        if (tunnel->closed) break;
+        const uint64_t now = count();
+        if (now == seen) {
+            tunnel->closeBoth();
+            break;
+        }
+        seen = now;
     }
+    tunnel->idle = nullptr;
 }
 
 // A plain function, so that nothing of it takes room in the frames of the copies, which live
@@ -139,6 +141,7 @@ void Tunnel::closeBoth() {
     closed = true;
     if (client) client->close();
     if (upstream) upstream->close();
+    if (idle) idle->cancel();
 }
 
 asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
