@@ -118,15 +118,16 @@ Played play_stream(const Parts& parts) {
     std::weak_ptr<MTProtoStream> weak = stream;
     stream->on_request_broadcast_part([&, weak](wrtc::models::SegmentPartRequest request) {
         const auto self = weak.lock();
-        if (!self) return;
+        if (!self) return false;
         std::unique_lock lock(mutex);
         if (!firstSegment) firstSegment = request.segmentId;
         const int64_t index = (request.segmentId - *firstSegment) / 1000;
         lock.unlock();
-        if (index < 0 || index >= segments) return;
+        if (index < 0 || index >= segments) return true;
         const Bytes& bytes = request.channelId == 0 ? parts.audio[index] : parts.video[index];
         self->send_broadcast_part(request.segmentId, request.partId,
                                   wrtc::models::MediaSegment::Part::Status::Success, false, bytes);
+        return true;
     });
     stream->on_audio_frame([&](std::unique_ptr<wrtc::models::AudioFrame> frame) {
         std::lock_guard lock(mutex);

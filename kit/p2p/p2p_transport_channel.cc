@@ -16,6 +16,9 @@ namespace {
 // every tick; the selected pair, once stable, often enough that the peer's receiving time-out
 // (2.5 s) never runs out between two checks; other writable pairs rarely.
 constexpr int kCheckIntervalMs = 48;
+// What a peer can signal for one channel: host candidates of each of its interfaces and address
+// families, server-reflexive and relayed ones. Each one is paired with every local candidate.
+constexpr size_t kMaxRemoteCandidates = 64;
 constexpr int kStrongPingIntervalMs = 480;
 constexpr int kStableWritablePingIntervalMs = 1000;
 constexpr int kBackupPingIntervalMs = 5000;
@@ -252,6 +255,11 @@ void P2PTransportChannel::OnUnknownAddress(Port* port, const SocketAddress& addr
 }
 
 void P2PTransportChannel::AddRemoteCandidate(const Candidate& candidate) {
+  if (remote_candidates_.size() + resolvers_.size() >= kMaxRemoteCandidates) {
+    RTC_LOG(LS_WARNING) << "Ignored a remote candidate: a channel takes at most "
+                        << kMaxRemoteCandidates;
+    return;
+  }
   Candidate remote = candidate;
   FillRemoteCredentials(&remote);
   if (!remote.address().IsUnresolvedIP()) {

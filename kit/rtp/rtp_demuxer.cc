@@ -16,7 +16,10 @@ bool RtpDemuxer::AddSink(const RtpDemuxerCriteria& criteria, RtpPacketSinkInterf
     }
     RemoveSink(sink);
     criteria_[sink] = criteria;
-    for (uint32_t ssrc : criteria.ssrcs()) sink_by_ssrc_[ssrc] = sink;
+    for (uint32_t ssrc : criteria.ssrcs()) {
+        sink_by_ssrc_[ssrc] = sink;
+        learned_ssrcs_.erase(ssrc);
+    }
     return true;
 }
 
@@ -24,12 +27,15 @@ bool RtpDemuxer::RemoveSink(const RtpPacketSinkInterface* sink) {
     auto it = criteria_.find(const_cast<RtpPacketSinkInterface*>(sink));
     if (it == criteria_.end()) return false;
     criteria_.erase(it);
-    std::erase_if(sink_by_ssrc_, [sink](const auto& entry) { return entry.second == sink; });
+    const auto of_sink = [sink](const auto& entry) { return entry.second == sink; };
+    std::erase_if(sink_by_ssrc_, of_sink);
+    std::erase_if(learned_ssrcs_, of_sink);
     return true;
 }
 
 RtpPacketSinkInterface* RtpDemuxer::FindSink(const RtpPacketReceived& packet) {
     if (auto it = sink_by_ssrc_.find(packet.Ssrc()); it != sink_by_ssrc_.end()) return it->second;
+    if (auto it = learned_ssrcs_.find(packet.Ssrc()); it != learned_ssrcs_.end()) return it->second;
 
     RtpPacketSinkInterface* found = nullptr;
     const auto mid_bytes = packet.FindExtension(kRtpExtensionMid);
@@ -50,7 +56,7 @@ RtpPacketSinkInterface* RtpDemuxer::FindSink(const RtpPacketReceived& packet) {
         // A payload type several sinks share says nothing about the stream.
         if (matches != 1) found = nullptr;
     }
-    if (found) sink_by_ssrc_[packet.Ssrc()] = found;
+    if (found) learned_ssrcs_[packet.Ssrc()] = found;
     return found;
 }
 

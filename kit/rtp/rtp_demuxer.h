@@ -35,12 +35,14 @@ private:
     std::set<uint8_t> payload_types_;
 };
 
-// Hands each received RTP packet to one sink: the sink its SSRC is bound to; otherwise the sink
-// named by its MID extension, or the only sink that takes its payload type, which binds the SSRC
-// to that sink from then on. Packets no sink wants are dropped.
+// Hands each received RTP packet to one sink: the sink that names its SSRC; otherwise the sink
+// its SSRC was learned for, or else the sink named by its MID extension or the only sink that
+// takes its payload type, which learns the SSRC from then on. Packets no sink wants are dropped.
+// A learned SSRC is only a guess: a sink that names it takes it over, and it is forgotten with
+// the sink that learned it.
 class RtpDemuxer {
 public:
-    // False when a MID or SSRC of `criteria` already belongs to another sink.
+    // False when a MID or a named SSRC of `criteria` already belongs to another sink.
     bool AddSink(const RtpDemuxerCriteria& criteria, RtpPacketSinkInterface* sink);
     // False when the sink was not registered.
     bool RemoveSink(const RtpPacketSinkInterface* sink);
@@ -53,7 +55,10 @@ private:
     RtpPacketSinkInterface* FindSink(const RtpPacketReceived& packet);
 
     std::map<RtpPacketSinkInterface*, RtpDemuxerCriteria> criteria_;
+    // SSRCs the sinks' criteria name.
     std::map<uint32_t, RtpPacketSinkInterface*> sink_by_ssrc_;
+    // SSRCs bound from a packet's MID or payload type.
+    std::map<uint32_t, RtpPacketSinkInterface*> learned_ssrcs_;
     bool use_payload_type_ = true;
 };
 

@@ -467,10 +467,10 @@ void Sonorix::setup_listeners(int64_t chatId, CallInterface& call) {
             });
             group->on_request_broadcast_part(
                 [this, chatId](wrtc::models::SegmentPartRequest request) {
-                    post_quiet(requestBroadcastPartCallback, chatId, std::move(request));
+                    return post_request(requestBroadcastPartCallback, chatId, std::move(request));
                 });
             group->on_request_broadcast_timestamp(
-                [this, chatId] { post_quiet(requestBroadcastTimestampCallback, chatId); });
+                [this, chatId] { return post_request(requestBroadcastTimestampCallback, chatId); });
         }
     }
     if (has_any(type,
@@ -522,12 +522,14 @@ void Sonorix::post_event(const char* name, const Slot<Args...>& slot, int64_t ch
 }
 
 template <typename... Args>
-void Sonorix::post_quiet(const Slot<Args...>& slot, int64_t chatId,
-                         std::type_identity_t<Args>... args) {
+bool Sonorix::post_request(const Slot<Args...>& slot, int64_t chatId,
+                           std::type_identity_t<Args>... args) {
+    if (!slot.is_set()) return false;
     updateThread->PostTask(
         [&slot, chatId, arguments = std::make_tuple(std::move(args)...)]() mutable {
             std::apply([&](auto&... values) { slot(chatId, std::move(values)...); }, arguments);
         });
+    return true;
 }
 
 void Sonorix::deliver_connection_change(int64_t chatId, const std::weak_ptr<CallInterface>& weak,

@@ -256,8 +256,11 @@ private:
     void post_event(const char* name, const Slot<Args...>& slot, int64_t chatId,
                     std::type_identity_t<Args>... args);
     // The same without log lines, for the broadcast requests that come many times a second.
+    // Posts nothing and returns false when no handler is set: the request was not taken, and
+    // the stream asks again, so a handler set later is still asked.
     template <typename... Args>
-    void post_quiet(const Slot<Args...>& slot, int64_t chatId, std::type_identity_t<Args>... args);
+    bool post_request(const Slot<Args...>& slot, int64_t chatId,
+                      std::type_identity_t<Args>... args);
     void deliver_connection_change(int64_t chatId,
                                    const std::weak_ptr<instances::CallInterface>& weak,
                                    ConnectionInfo info);

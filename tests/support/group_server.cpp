@@ -237,6 +237,7 @@ GroupServer::Joined GroupServer::join(const std::string& payload, const Media& m
     } else {
         message["video"] = nullptr;
     }
+    if (media.speakers > 0) message["speakers"] = media.speakers;
     const json::object response = request(std::move(message));
     Joined joined;
     joined.conn = json::value_to<int>(response.at("conn"));
@@ -255,6 +256,11 @@ GroupServer::Joined GroupServer::join(const std::string& payload, const Media& m
             joined.source.videoGroups.push_back(std::move(ssrcGroup));
         }
     }
+    if (const json::value* speakers = source.if_contains("speakers")) {
+        for (const json::value& ssrc : speakers->as_array()) {
+            joined.source.speakers.push_back(ssrc_of(ssrc));
+        }
+    }
     return joined;
 }
 
@@ -266,6 +272,13 @@ void GroupServer::fault(const std::string& mode, std::optional<int> conn) {
     json::object message{{"cmd", "fault"}, {"mode", mode}};
     if (conn) message["conn"] = *conn;
     request(std::move(message));
+}
+
+void GroupServer::speak(int conn, int index, std::optional<double> toneHz) {
+    request({{"cmd", "speak"},
+             {"conn", conn},
+             {"speaker", index},
+             {"tone", toneHz ? json::value(*toneHz) : json::value(nullptr)}});
 }
 
 void GroupServer::leave(int conn) {

@@ -44,12 +44,16 @@ public:
     struct Media {
         std::optional<double> toneHz = 440;
         std::optional<Video> video = Video{};
+        // Further participants' audio streams, each on an SSRC of its own and quiet until
+        // speak() starts it.
+        int speakers = 0;
     };
     // What the server sends with, as the service describes a participant.
     struct Source {
         std::optional<uint32_t> audioSsrc;
         std::string videoEndpoint;                         // empty without video
         std::vector<wrtc::models::SsrcGroup> videoGroups;  // one "FID" group
+        std::vector<uint32_t> speakers;                    // the SSRCs of Media::speakers
     };
     struct Joined {
         int conn = 0;
@@ -107,6 +111,8 @@ public:
     // all without one), "none".
     void fault(const std::string& mode, std::optional<int> conn = std::nullopt);
     void leave(int conn);
+    // Speaker `index` of a connection sends a tone of `toneHz`, or with nullopt no audio at all.
+    void speak(int conn, int index, std::optional<double> toneHz);
 
     // Asks for the stats until `done` holds for them or `limit` has passed; returns the last.
     Stats wait_for(int conn, const std::function<bool(const Stats&)>& done,

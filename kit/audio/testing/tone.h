@@ -135,7 +135,9 @@ inline double DominantFrequency(std::span<const int16_t> mono, int sample_rate, 
     const double a = std::log(std::abs(x[peak - 1]) + 1e-9);
     const double b = std::log(std::abs(x[peak]) + 1e-9);
     const double c = std::log(std::abs(x[peak + 1]) + 1e-9);
-    const double offset = 0.5 * (a - c) / (a - 2 * b + c);
+    // Silence has no peak to refine (and 0/0 would make the answer NaN, which JSON cannot carry).
+    const double curvature = a - 2 * b + c;
+    const double offset = curvature == 0 ? 0 : 0.5 * (a - c) / curvature;
     return (static_cast<double>(peak) + offset) * bin_hz;
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace webrtc {
 
@@ -33,11 +31,6 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kDisplayFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(kDisplayFd);
     // -noreset: the server would otherwise start over, refusing connections for a moment,
@@ -50,13 +43,27 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The server goes with the test: a test that crashes or is killed must not leave it
+        // running. Only async-signal-safe calls from here to exec.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(127);
+        if (fds[1] == kDisplayFd ? fcntl(kDisplayFd, F_SETFD, 0) != 0
+                                 : dup2(fds[1], kDisplayFd) < 0) {
+            _exit(127);
+        }
+        execvp("Xvfb", argv.data());
+        _exit(127);
+    }
+    const int forkError = errno;
     close(fds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
         pid_ = -1;
         close(fds[0]);
-        error_ = std::string("cannot start Xvfb: ") + std::strerror(spawned);
+        error_ = std::string("cannot start Xvfb: ") + std::strerror(forkError);
         return;
     }
     std::string number;

@@ -1,5 +1,6 @@
 // For tests: an Xvfb server of their own on a display number it picks free, and windows drawn
-// on it with known colours.
+// on it with known colours. The server ends with the display object, and also when the thread
+// that made it ends or the process dies (a crashed test leaves no server behind).
 //
 //   X11TestDisplay display(1366, 768);          // starts Xvfb; stops it when destroyed
 //   ASSERT_TRUE(display.ok()) << display.error();

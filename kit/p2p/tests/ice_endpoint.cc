@@ -4,6 +4,11 @@
 #include <thread>
 
 namespace webrtc {
+namespace {
+
+constexpr int kLoopbackRounds = 4;
+
+}  // namespace
 
 IceHarness::IceHarness() : thread_(Thread::CreateWithSocketServer()) {
   // Time zero would read as "never" to the checks' bookkeeping.
@@ -93,8 +98,15 @@ int64_t IceHarness::AdvanceUntil(const std::function<bool()>& done, int64_t limi
     if (thread_->BlockingCall(done)) return elapsed;
     if (real_time_pacing_) std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     clock_.AdvanceTime(TimeDelta::Millis(step_ms));
-    // Lets the tasks the advance made due, and packets already on loopback, run.
+    // Lets the tasks the advance made due run, then reads what they sent over loopback before
+    // fake time moves on. The thread runs the tasks posted to it before it polls its sockets,
+    // so on a loaded machine a packet would otherwise be read steps (hundreds of fake
+    // milliseconds) after it was sent. A check, its response and the triggered check it may
+    // bring each take one round.
     thread_->BlockingCall([] {});
+    for (int round = 0; round < kLoopbackRounds; ++round) {
+      thread_->BlockingCall([this] { thread_->socketserver()->Wait(TimeDelta::Zero(), true); });
+    }
   }
   return -1;
 }

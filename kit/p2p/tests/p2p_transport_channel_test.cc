@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kit/base/testing/log_capture.h"
 #include "kit/p2p/ice_transport_interface.h"
 #include "kit/p2p/tests/ice_endpoint.h"
 
@@ -173,12 +174,10 @@ TEST(IceCheckPacingTest, LateCredentialsAreCheckedAtOnce) {
     EXPECT_FALSE(a->channel->writable());
     a->channel->SetRemoteIceParameters(b->parameters);
   });
-  // The answer travels over real loopback sockets: fake time must not run ahead of it. Without
-  // the prompt check, the first one waits for the next periodic round, 48 ms on.
-  h.PaceWithRealTime();
+  // Without the prompt check, the first one waits for the next periodic round, 48 ms on.
   const int64_t writable = h.AdvanceUntil([&] { return a->channel->writable(); }, 1000, 1);
   ASSERT_GE(writable, 0);
-  EXPECT_LT(writable, 30);
+  EXPECT_LT(writable, 10);
   EXPECT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
 }
 
@@ -238,6 +237,32 @@ TEST(IceCandidatesTest, HostNameCandidateIsResolved) {
     EXPECT_EQ(remote.address().hostname(), "localhost");
     EXPECT_TRUE(remote.address().IsLoopbackIP());
   });
+}
+
+// Each remote candidate is paired with every local one and checked: a peer that signals more
+// than a channel can use gets the rest ignored, with a log line.
+TEST(IceCandidatesTest, RemoteCandidatesAreBounded) {
+  constexpr size_t kMaxRemoteCandidates = 64;
+  IceHarness h;
+  IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  LogCapture log(LS_WARNING);
+  h.Run([&] {
+    for (int i = 0; i < 1000; ++i) {
+      Candidate remote;
+      remote.set_component(1);
+      remote.set_protocol("udp");
+      remote.set_address(SocketAddress("127.0.0.1", 20000 + i));
+      remote.set_type(IceCandidateType::kHost);
+      remote.set_priority(1000);
+      a->channel->AddRemoteCandidate(remote);
+    }
+    EXPECT_EQ(a->channel->remote_candidates().size(), kMaxRemoteCandidates);
+  });
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged |= line.text.find("Ignored a remote candidate") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(IceCandidatesTest, TcpOnlyConnects) {

@@ -1,4 +1,5 @@
 // orvo-proxy: per-view local HTTP proxies on 127.0.0.1, configured through a local control API.
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,14 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM wait, blocked, until the signal set below takes them: one that comes
+    // after the start line but before that would otherwise end the process by its default
+    // action instead of an orderly stop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     raiseDescriptorLimit();
 
     orvo::Flags flags;
@@ -60,6 +69,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     // Subscribed before anything listens, so that even an early signal ends the program in order.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     auto server = orvo::control::Server::NewServer(io.get_executor(), addr, flags.token, kVersion);
     bool stopping = false;
 

@@ -102,15 +102,6 @@ awaitable<std::string> Server::Shutdown(std::chrono::steady_clock::time_point de
     co_return co_await server->shutdown(deadline);
 }
 
-bool Server::isOwnPort(int64_t port) const {
-    // One I/O thread: the map is never changed while this runs.
-    if (httpSrv_ && httpSrv_->port() == port) return true;
-    for (const auto& [id, view] : listeners_) {
-        if (view->Port() == port) return true;
-    }
-    return false;
-}
-
 awaitable<void> Server::route(Exchange& ex) {
     const auto& req = ex.request();
     if (!hostAllowed(std::string_view(req[http::field::host].data(), req[http::field::host].size()),
@@ -195,12 +186,7 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
         co_return;
     }
 
-    std::weak_ptr<Server> weak = weak_from_this();
-    auto view = std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_,
-                                                [weak](int64_t port) {
-                                                    auto self = weak.lock();
-                                                    return self && self->isOwnPort(port);
-                                                });
+    auto view = std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_);
     if (auto err = view->Start(); !err.empty()) {
         co_await writeError(ex, 502, "listener_start_failed", err);
         co_return;

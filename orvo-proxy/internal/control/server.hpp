@@ -54,7 +54,6 @@ private:
     boost::asio::awaitable<void> handleDeleteBinding(httpserver::Exchange& ex,
                                                      const std::string& viewID);
     boost::asio::awaitable<void> handleShutdown(httpserver::Exchange& ex);
-    bool isOwnPort(int64_t port) const;
 
     boost::asio::any_io_executor executor_;
     const std::string addr_;

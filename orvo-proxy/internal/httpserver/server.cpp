@@ -12,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-
 #include <optional>
 
 #include "netio/deadline.hpp"
@@ -45,7 +44,8 @@ bool readHeaderNow(netio::AnyStream& stream, boost::beast::flat_buffer& buffer,
             }
             if (parser.is_header_done()) return true;
         }
-        const std::size_t n = stream.readNow(buffer.prepare(boost::beast::read_size(buffer, kReadSize)), ec);
+        const std::size_t n =
+            stream.readNow(buffer.prepare(boost::beast::read_size(buffer, kReadSize)), ec);
         buffer.commit(n);
         if (ec || n == 0) {
             ec = {};
@@ -215,6 +215,7 @@ std::string Server::listen(int64_t port) {
         return prefix + "listen: " + ec.message();
     }
     port_ = acceptor_.local_endpoint().port();
+    own_ = netio::OwnListener(static_cast<uint16_t>(port_));
     return {};
 }
 
@@ -336,6 +337,7 @@ asio::awaitable<std::string> Server::shutdown(Clock::time_point deadline) {
     sweeper_.cancel();
     error_code ignored;
     acceptor_.close(ignored);
+    own_ = {};
     for (ConnState* c : conns_) {
         if (c->idle && c->stream) c->stream->close();
     }

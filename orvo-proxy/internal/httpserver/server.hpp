@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "netio/any_stream.hpp"
+#include "netio/own_listeners.hpp"
 
 namespace orvo::httpserver {
 
@@ -114,6 +115,7 @@ private:
     Settings settings_;
     asio::ip::tcp::acceptor acceptor_;
     int64_t port_ = 0;
+    netio::OwnListener own_;  // while listening: dials of this program refuse the port
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netio/deadline.hpp"
+#include "netio/own_listeners.hpp"
 
 namespace orvo::netio {
 namespace {
@@ -117,6 +118,11 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     // With more than one address, the next is tried when one fails: that needs the outcome.
     const bool wait = waitForConnect || endpoints.size() > 1;
     for (const auto& endpoint : endpoints) {
+        // Decided on the address itself, after resolution: any spelling of a name or number
+        // that comes out as this program's own listener is caught here.
+        if (isOwnListener(endpoint)) {
+            co_return DialResult{nullptr, prefix + "refused: this proxy's own listener", true};
+        }
         error_code ignored;
         socket.close(ignored);
         cec = co_await connectOne(socket, endpoint, wait);

@@ -13,7 +13,8 @@ namespace orvo::netio {
 
 struct DialResult {
     StreamPtr conn;
-    std::string err;  // empty on success
+    std::string err;           // empty on success
+    bool ownListener = false;  // refused: the address is one of this program's listeners
 };
 
 // host:port with the host in brackets when it is an IPv6 literal.
@@ -22,8 +23,9 @@ std::string joinHostPort(const std::string& host, const std::string& port);
 bool splitHostPort(const std::string& hostport, std::string& host, std::string& port,
                    std::string& err);
 
-// Resolves and connects (all addresses in turn). The time limit, when given, covers name
-// resolution and connecting; a cancelled context abandons the dial as well.
+// Resolves and connects (all addresses in turn). An address that is one of this program's own
+// listeners is refused before it is tried (see OwnListener). The time limit, when given, covers
+// name resolution and connecting; a cancelled context abandons the dial as well.
 //
 // Without `waitForConnect`, a name or address that gives one address only is returned as soon as
 // its connection is under way: the first write waits for it and reports its failure (and the

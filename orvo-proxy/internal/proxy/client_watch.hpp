@@ -1,55 +1,62 @@
 #pragma once
 
-#include <sys/socket.h>
-
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "netio/context.hpp"
 
 namespace orvo::proxy {
 
-// Cancels a request's context when its client hangs up while the upstream is being reached.
-// Watching stops at the first sign of life, since bytes the client sends early must stay unread.
+// Finds the clients that have hung up among those whose requests wait on an upstream (reaching
+// it, or its reply), and cancels their requests' contexts.
 //
-// Reaching the upstream often needs no wait at all (a nearby upstream answers at once), so the
-// watch starts only once the request is waiting: until then it costs nothing but a queued check.
+// Requests are usually answered at once, so a watch must cost next to nothing: it is an entry in
+// a list, and one timer looks at every listed socket a few times a second with a single poll for
+// their end of input. Nothing is read from the client, so bytes it sends early (its next
+// request) stay where the server will look for them.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+public:
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+    explicit HangUpWatch(boost::asio::any_io_executor executor);
+
+    struct Entry {
+        int fd;
+        netio::ContextPtr ctx;
+        std::size_t index = 0;
+    };
+    void add(Entry& entry);
+    void remove(Entry& entry);
+
+private:
+    boost::asio::awaitable<void> sweep(std::shared_ptr<HangUpWatch> self);
+
+    boost::asio::steady_timer timer_;
+    std::vector<Entry*> entries_;
+    bool sweeping_ = false;
+    bool addedSinceSweep_ = false;
+};
+
+// Watches one client while it lives.
 class ClientWatch {
 public:
-    using tcp = boost::asio::ip::tcp;
-
-    ClientWatch(tcp::socket& socket, netio::ContextPtr ctx) : state_(std::make_shared<State>()) {
-        boost::asio::post(socket.get_executor(), [state = state_, &socket, ctx] {
-            if (!state->alive) return;
-            socket.async_wait(tcp::socket::wait_read,
-                              [state, &socket, ctx](const boost::system::error_code& ec) {
-                                  if (ec || !state->alive) return;
-                                  char probe;
-                                  if (::recv(socket.native_handle(), &probe, 1,
-                                             MSG_PEEK | MSG_DONTWAIT) == 0) {
-                                      ctx->cancel();
-                                  }
-                              });
-            state->socket = &socket;
-        });
+    ClientWatch(HangUpWatch& watch, boost::asio::ip::tcp::socket& socket, netio::ContextPtr ctx)
+        : watch_(watch), entry_{socket.native_handle(), std::move(ctx)} {
+        watch_.add(entry_);
     }
-    ~ClientWatch() {
-        state_->alive = false;
-        if (state_->socket) {
-            boost::system::error_code ignored;
-            state_->socket->cancel(ignored);
-        }
-    }
+    ~ClientWatch() { watch_.remove(entry_); }
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
 private:
-    struct State {
-        bool alive = true;
-        tcp::socket* socket = nullptr;  // set once the wait is armed
-    };
-    std::shared_ptr<State> state_;
+    HangUpWatch& watch_;
+    HangUpWatch::Entry entry_;
 };
 
 }  // namespace orvo::proxy

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,12 +14,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 #include <boost/url/url_view.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -186,10 +186,14 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
     out.add(asio::buffer(head));
     if (co_await netio::writeWithin(conn, out, limit)) co_return;
     const bool chunked = ex.bodyChunked();
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    // A small body of known length needs no more room than itself.
+    const auto length = ex.contentLength();
+    const std::size_t size =
+        length && *length < kBodyBuffer ? std::max<std::size_t>(*length, 1) : kBodyBuffer;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
     while (!ex.bodyDone()) {
         error_code ec;
-        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), kBodyBuffer), ec);
+        const std::size_t n = co_await ex.readBody(asio::buffer(buffer.get(), size), ec);
         if (ec) {
             if (!upload->stopped) {
                 // Without the rest of its body the request can't be answered: give it up.
@@ -367,46 +371,47 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
     if (loopsBack(target.host, target.port)) {
-        co_await ex.respondText(508, "request loops back to this proxy");
+        co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
 
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
-    std::optional<ClientWatch> watch(std::in_place, ex.stream().lowest_layer(), ctx);
+    // Everything made for the request goes when its client hangs up.
+    ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
     route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
-        watch.reset();
-        co_await ex.respondText(502, "request upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (route.ownListener) {
+            co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else {
+            co_await ex.respondText(502, "request upstream failed");
+        }
         co_return;
     }
     netio::AnyStream& conn = *route.conn;
+    // The connection may still be under way, or waiting for the reply: it ends with the client.
+    auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
     const auto writeLimit = settings().upstreamWriteTimeout;
     std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
     if (ex.bodyDone()) {
         netio::ConstBuffers out;
         out.add(asio::buffer(head));
-        error_code wec;
-        {
-            // The connection may still be under way: it is given up with its client, too.
-            auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
-            wec = co_await netio::writeWithin(conn, out, writeLimit);
-        }
-        watch.reset();
-        if (wec) {
-            route.conn->close();
-            co_await ex.respondText(502, "request upstream failed");
-            co_return;
-        }
-        const bool replied = co_await relayResponse(ex, conn);
+        const error_code wec = co_await netio::writeWithin(conn, out, writeLimit);
+        bool replied = false;
+        if (!wec) replied = co_await relayResponse(ex, conn);
         route.conn->close();
-        if (!replied) co_await ex.respondText(502, "request upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (!replied) {
+            co_await ex.respondText(502, "request upstream failed");
+        }
         co_return;
     }
 
-    watch.reset();
     // The body streams on beside the reply: an upstream may answer before it has read all of it
     // (and then stop reading), which must not leave the reply waiting behind the upload. The
     // client is told to send its body first, so that only the reply writes to it from then on.
@@ -436,7 +441,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     }
     route.conn->close();
     if (failure) std::rethrow_exception(failure);
-    if (clientFailed) {
+    if (clientFailed || ctx->cancelled()) {
         ex.closeAfter();
     } else if (!replied) {
         co_await ex.respondText(502, "request upstream failed");

@@ -1,10 +1,14 @@
 #include "proxy/server.hpp"
 
+#include <arpa/inet.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <mutex>
+
+#include "netio/own_listeners.hpp"
 
 namespace orvo::proxy {
 
@@ -14,12 +18,12 @@ Settings& settings() {
 }
 
 Server::Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-               binding::Registry& registry, OwnPortCheck ownPort)
+               binding::Registry& registry)
     : executor_(executor),
       viewID_(std::move(viewID)),
       registry_(registry),
-      ownPort_(std::move(ownPort)),
-      port_(port) {}
+      port_(port),
+      hangUps_(std::make_shared<HangUpWatch>(executor)) {}
 
 std::string Server::Start() {
     std::weak_ptr<Server> weak = weak_from_this();
@@ -84,16 +88,21 @@ boost::asio::awaitable<void> Server::ServeHTTP(httpserver::Exchange& ex) {
     }
 }
 
-bool Server::loopsBack(const std::string& host, int64_t port) const {
-    if (!isLoopbackHost(host)) return false;
-    return port == Port() || (ownPort_ && ownPort_(port));
+bool Server::loopsBack(const std::string& host, int64_t port) {
+    return netio::isOwnPort(port) && isLoopbackHost(host);
 }
 
 bool isLoopbackHost(const std::string& host) {
     if (boost::beast::iequals(host, "localhost")) return true;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
-    if (ec) return false;
+    if (ec) {
+        // The short and single-number IPv4 forms ("127.1", "2130706433", "0") that resolvers
+        // read as addresses.
+        in_addr v4{};
+        if (::inet_aton(host.c_str(), &v4) == 0) return false;
+        address = boost::asio::ip::address_v4(ntohl(v4.s_addr));
+    }
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     }

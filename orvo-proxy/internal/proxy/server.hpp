@@ -2,15 +2,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
+#include "proxy/client_watch.hpp"
 
 namespace orvo::proxy {
 
@@ -20,19 +23,25 @@ struct Settings {
     // A write of a forwarded request to the upstream that makes no progress for this long fails
     // the request.
     std::chrono::steady_clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
+    // Once one side of a tunnel has ended (its end passed on as a half-close), the other side
+    // must carry data at least this often, or both close. A client that hangs up looks the same
+    // as one that only half-closes, so without this a silent upstream would hold the tunnel
+    // forever.
+    std::chrono::steady_clock::duration halfOpenIdle = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();
 
-// Tells whether a loopback port belongs to this program (so a request to it would loop).
-using OwnPortCheck = std::function<bool(int64_t port)>;
+// The reply to a request that would reach this program itself (Loop Detected).
+inline constexpr int kLoopStatus = 508;
+inline constexpr std::string_view kLoopMessage = "request loops back to this proxy";
 
 // The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up
 // anew, so a changed upstream applies to the next request.
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-           binding::Registry& registry, OwnPortCheck ownPort = {});
+           binding::Registry& registry);
 
     // Listens and serves in the background; returns the listener's error text or "".
     std::string Start();
@@ -49,15 +58,18 @@ private:
                                                const binding::UpstreamProxy& up);
     boost::asio::awaitable<void> handleHTTP(httpserver::Exchange& ex,
                                             const binding::UpstreamProxy& up);
-    bool loopsBack(const std::string& host, int64_t port) const;
+    // A request whose target names this program by a literal loopback address. Checked early,
+    // also for upstreams that dial the target themselves; every dial of this program checks
+    // the resolved address as well.
+    static bool loopsBack(const std::string& host, int64_t port);
 
     boost::asio::any_io_executor executor_;
     const std::string viewID_;
     binding::Registry& registry_;
-    OwnPortCheck ownPort_;
     mutable std::shared_mutex mu_;
     int64_t port_;
     std::shared_ptr<httpserver::Server> server_;
+    std::shared_ptr<HangUpWatch> hangUps_;
 };
 
 // Both directions of a CONNECT tunnel; each direction is a proxyCopy.
@@ -65,6 +77,8 @@ struct Tunnel {
     netio::StreamPtr client;
     netio::StreamPtr upstream;
     int openDirections = 2;
+    bool closed = false;
+    boost::asio::steady_timer* idle = nullptr;  // while only one direction is left
     void closeBoth();
 };
 // Copies one direction until its source ends, then half-closes the destination; an error, or
@@ -78,7 +92,8 @@ void copyHeaders(std::string& dst, const boost::beast::http::fields& src,
 // Header name in the canonical form ("content-type" -> "Content-Type"); names with characters
 // outside the token set stay as they are.
 std::string canonicalHeaderKey(std::string_view name);
-// True for 127.0.0.0/8, ::1, the unspecified addresses and "localhost".
+// True for 127.0.0.0/8 (in any numeric IPv4 spelling), ::1, the unspecified addresses and
+// "localhost".
 bool isLoopbackHost(const std::string& host);
 
 }  // namespace orvo::proxy

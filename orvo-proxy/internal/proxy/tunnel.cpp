@@ -1,8 +1,14 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,11 +84,64 @@ asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src
     }
 }
 
+// What a direction has moved so far by the kernel's count: bytes received from its source and
+// bytes its destination has acknowledged. Read from Linux's tcp_info, whose layout is fixed ABI
+// (the C library's copy of the structure lacks these two fields).
+uint64_t moved(tcp::socket& src, tcp::socket& dst) {
+    constexpr std::size_t kBytesAcked = 120, kBytesReceived = 128, kNeeded = 136;
+    const auto read = [](tcp::socket& s, std::size_t offset) -> uint64_t {
+        unsigned char info[256] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
+            length < kNeeded)
+            return 0;
+        uint64_t value = 0;
+        std::memcpy(&value, info + offset, sizeof value);
+        return value;
+    };
+    return read(src, kBytesReceived) + read(dst, kBytesAcked);
+}
+
+// Runs while only one direction is left (plain TCP: TLS can't half-close): ends the tunnel when
+// that direction moves nothing for a while. The count is the kernel's, so the copies pay nothing
+// for it; a tunnel that ends otherwise wakes the watcher through its timer.
+asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    tunnel->idle = &timer;
+    tcp::socket& client = tunnel->client->lowest_layer();
+    tcp::socket& upstream = tunnel->upstream->lowest_layer();
+    const auto count = [&] {
+        return towardsClient ? moved(upstream, client) : moved(client, upstream);
+    };
+    uint64_t seen = count();
+    while (!tunnel->closed) {
+        timer.expires_after(settings().halfOpenIdle);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+        if (tunnel->closed) break;
+        const uint64_t now = count();
+        if (now == seen) {
+            tunnel->closeBoth();
+            break;
+        }
+        seen = now;
+    }
+    tunnel->idle = nullptr;
+}
+
+// A plain function, so that nothing of it takes room in the frames of the copies, which live
+// as long as their tunnels.
+void endWhenIdleApart(const std::shared_ptr<Tunnel>& tunnel, bool towardsClient) {
+    asio::co_spawn(tunnel->client->get_executor(), endWhenIdle(tunnel, towardsClient),
+                   asio::detached);
+}
+
 }  // namespace
 
 void Tunnel::closeBoth() {
+    closed = true;
     if (client) client->close();
     if (upstream) upstream->close();
+    if (idle) idle->cancel();
 }
 
 asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
@@ -104,8 +163,11 @@ asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClie
         end = co_await copyTcp(dst.lowest_layer(), src.lowest_layer());
     }
     // A half-close is passed on so that the other direction can still finish; TLS can't do that.
-    if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0)
+    if (end == CopyEnd::sourceEnded && dst.shutdownSend() && --tunnel->openDirections > 0) {
+        // The other direction goes on: it is the one left (the opposite of this one).
+        endWhenIdleApart(tunnel, !towardsClient);
         co_return;
+    }
     tunnel->closeBoth();
 }
 
@@ -119,18 +181,24 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     int64_t port = 0;
     if (netio::splitHostPort(target, host, portText, err) &&
         upstream::parsePort(portText, port, err) && loopsBack(host, port)) {
-        co_await ex.respondText(508, "request loops back to this proxy");
+        co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
 
     auto ctx = netio::Context::make();
     upstream::ConnResult result;
     {
-        ClientWatch watch(ex.stream().lowest_layer(), ctx);
+        ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
         result = co_await upstream::ConnectTarget(target, up, ctx);
     }
     if (!result.conn) {
-        co_await ex.respondText(502, "connect upstream failed");
+        if (ctx->cancelled()) {
+            ex.closeAfter();
+        } else if (result.ownListener) {
+            co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else {
+            co_await ex.respondText(502, "connect upstream failed");
+        }
         co_return;
     }
 

@@ -84,7 +84,7 @@ awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy u
             co_return ConnResult{nullptr, "dial tcp " + target + ": " + err};
         }
         auto d = co_await netio::dialTCP(host, port, settings().dialTimeout, ctx);
-        co_return ConnResult{std::move(d.conn), std::move(d.err)};
+        co_return ConnResult{std::move(d.conn), std::move(d.err), d.ownListener};
     }
     co_return ConnResult{nullptr, "unsupported upstream protocol: " + up.Protocol};
 }
@@ -92,7 +92,7 @@ awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy u
 awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
                                           binding::UpstreamProxy up, ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
-    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
+    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
     StreamPtr conn = std::move(d.conn);
 
     // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
@@ -101,8 +101,13 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     auto executor = co_await boost::asio::this_coro::executor;
     netio::Deadline limit(executor, settings().exchangeTimeout,
                           netio::endConnection(conn->lowest_layer()));
+    // Nor does it outlast the client that asked for it.
+    netio::Context::Registration giveUp;
+    if (ctx) giveUp = ctx->onCancel(netio::endConnection(conn->lowest_layer()));
     auto timedOut = [&](std::string what) {
-        return limit.expired() ? "proxyconnect tcp: i/o timeout" : std::move(what);
+        if (limit.expired()) return std::string("proxyconnect tcp: i/o timeout");
+        if (ctx && ctx->cancelled()) return std::string("proxyconnect tcp: operation was canceled");
+        return what;
     };
 
     if (useTLS) {
@@ -120,7 +125,7 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     auto [wec, wn] = co_await boost::asio::async_write(*conn, boost::asio::buffer(request),
                                                        as_tuple(use_awaitable));
     // A deadline that passed between two steps has ended the connection: checked after each.
-    if (wec || limit.expired()) {
+    if (wec || limit.expired() || (ctx && ctx->cancelled())) {
         conn->close();
         co_return ConnResult{nullptr, timedOut("write: " + wec.message())};
     }
@@ -131,7 +136,7 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
     parser.header_limit(static_cast<std::uint32_t>(kConnectReplyBuffer));
     auto [rec, rn] =
         co_await http::async_read_header(*conn, buffer, parser, as_tuple(use_awaitable));
-    if (rec || limit.expired()) {
+    if (rec || limit.expired() || (ctx && ctx->cancelled())) {
         conn->close();
         co_return ConnResult{nullptr, timedOut("read: " + rec.message())};
     }
@@ -154,8 +159,15 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
 awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProxy up,
                                        ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
-    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err)};
-    std::string err = co_await socks5Handshake(*d.conn, target, up);
+    if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
+    std::string err;
+    {
+        // The handshake has its own deadline; it is also given up with the client.
+        netio::Context::Registration giveUp;
+        if (ctx) giveUp = ctx->onCancel(netio::endConnection(d.conn->lowest_layer()));
+        err = co_await socks5Handshake(*d.conn, target, up);
+        if (ctx && ctx->cancelled()) err = "operation was canceled";
+    }
     if (!err.empty()) {
         d.conn->close();
         co_return ConnResult{nullptr, std::move(err)};

@@ -46,6 +46,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             auto c = co_await connectViaHTTPProxy(target, protocol == "https", up_, ctx);
             if (!c.conn) {
                 route.err = "proxyconnect tcp: " + c.err;
+                route.ownListener = c.ownListener;
                 co_return route;
             }
             route.conn = std::move(c.conn);
@@ -56,6 +57,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
                                          protocol == "https");
         if (!d.conn) {
             route.err = "proxyconnect tcp: " + d.err;
+            route.ownListener = d.ownListener;
             co_return route;
         }
         route.conn = std::move(d.conn);
@@ -70,11 +72,13 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
     }
 
     if (protocol == "direct" || protocol.empty()) {
-        // Direct connections get no time-out of the program's own. Without TLS the request is
-        // written next, and that write waits for the connection.
-        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, https);
+        // Direct connections get no time-out of the dial's own. What comes next, the request
+        // or the TLS handshake, waits for the connection under its own limit, so a connection
+        // that never completes is given up there.
+        auto d = co_await netio::dialTCP(host, port, std::nullopt, ctx, false);
         if (!d.conn) {
             route.err = std::move(d.err);
+            route.ownListener = d.ownListener;
             co_return route;
         }
         route.conn = std::move(d.conn);
@@ -82,6 +86,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
         auto c = co_await ConnectTarget(target, up_, ctx);
         if (!c.conn) {
             route.err = std::move(c.err);
+            route.ownListener = c.ownListener;
             co_return route;
         }
         route.conn = std::move(c.conn);

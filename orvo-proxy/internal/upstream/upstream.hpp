@@ -26,7 +26,8 @@ Settings& settings();
 
 struct ConnResult {
     StreamPtr conn;
-    std::string err;  // empty on success
+    std::string err;           // empty on success
+    bool ownListener = false;  // a dial was refused: it would have reached this program itself
 };
 
 // The User-Agent of requests this program writes itself.
@@ -60,6 +61,7 @@ struct Route {
     bool absoluteForm = false;       // the request line carries the full URL (to an HTTP proxy)
     std::string proxyAuthorization;  // set on the request when not empty
     std::string err;
+    bool ownListener = false;  // a dial was refused: it would have reached this program itself
 };
 
 class HTTPTransport {

@@ -1,7 +1,7 @@
 // Shared fixtures of the black-box tests: the built orvo-proxy binary, real upstream proxies
 // from Debian (tinyproxy, stunnel4, microsocks), a test CA and local origin servers. Loopback only.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -43,9 +43,15 @@ export function spawnChild(cmd, args, opts = {}) {
   child.stderrText = '';
   child.stdout.on('data', (d) => { child.stdoutText += d; });
   child.stderr.on('data', (d) => { child.stderrText += d; });
+  // 'exit' can come before the last output has been read from the pipes; 'close' comes after.
+  // A grandchild that kept the pipes open would hold 'close' back, so it is waited for only
+  // briefly.
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
     children.delete(child);
-    resolve({ code, signal });
+    const done = () => { clearTimeout(timer); resolve({ code, signal }); };
+    const timer = setTimeout(done, 2000);
+    if (child.stdout.closed && child.stderr.closed) done();
+    else child.on('close', done);
   }));
   children.add(child);
   return child;
@@ -100,13 +106,44 @@ export async function makeCA(dir) {
     caText: readFileSync(p('ca.pem')), certText: readFileSync(p('server.pem')), keyText: readFileSync(p('server.key')) };
 }
 
-export async function startProxy({ args = [], env = {}, token } = {}) {
+// `nofile` caps the broker's descriptors (soft and hard, so that it can't raise them itself);
+// `hosts` is the text of a hosts file that the broker alone sees, in a mount namespace of its
+// own, so that names resolve the same on every machine. Both launchers exec, so the child's pid
+// is the broker's.
+export async function startProxy({ args = [], env = {}, token, nofile, hosts } = {}) {
   const port = await freePort();
   const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
   if (token !== undefined) fullArgs.push('-token', token);
-  const child = spawnChild(BIN, fullArgs, { env: { ...process.env, ...env } });
+  let cmd = [BIN, ...fullArgs];
+  if (hosts !== undefined) {
+    const file = join(workDir(), 'hosts');
+    writeFileSync(file, hosts);
+    cmd = ['unshare', '-m', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', file, ...cmd];
+  }
+  if (nofile !== undefined) cmd = ['prlimit', `--nofile=${nofile}:${nofile}`, '--', ...cmd];
+  const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
   await waitForPort(port, 'orvo-proxy');
   return { child, port, token };
+}
+
+// Open descriptors and resident memory (KiB) of a process.
+export function descriptors(pid) {
+  return readdirSync(`/proc/${pid}/fd`).length;
+}
+export function residentKiB(pid) {
+  const m = /\nVmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]);
+}
+
+// Polls `probe` every 20 ms until it returns true or `ms` of real time have passed; returns
+// whether it did.
+export async function until(probe, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await probe()) return true;
+    if (Date.now() >= end) return false;
+    await sleep(20);
+  }
 }
 
 // One HTTP exchange with the control API (or anything else on loopback).

@@ -76,6 +76,24 @@ test('port 0 listens on a free port and the start line still shows 0', async () 
   assert.equal((await exitOf(c)).code, 0);
 });
 
+test('a signal as soon as the start line is out still ends the program with status 0', async () => {
+  // The start line comes before the signals are subscribed; a signal in between must not find
+  // them with their default action. Many starts, so that the gap is met.
+  for (let i = 0; i < 30; i++) {
+    const signal = i % 2 ? 'SIGINT' : 'SIGTERM';
+    const c = spawnChild(BIN, ['-control-addr', '127.0.0.1:0']);
+    await new Promise((resolve) => {
+      const seen = () => { if (c.stderrText.includes('\n')) { c.stderr.off('data', seen); resolve(); } };
+      c.stderr.on('data', seen);
+      seen();
+    });
+    c.kill(signal);
+    const { code, signal: killedBy } = await exitOf(c);
+    assert.equal(killedBy, null, `start ${i}: ended by ${killedBy}`);
+    assert.equal(code, 0, `start ${i}`);
+  }
+});
+
 test('the token can come from the environment and never shows in the log', async () => {
   const api = await startProxy({ env: { ORVO_PROXY_TOKEN: 'env-secret' } });
   assert.equal((await request(api.port, 'GET', '/bindings')).status, 401);

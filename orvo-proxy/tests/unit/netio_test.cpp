@@ -6,6 +6,7 @@
 #include "netio/any_stream.hpp"
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
+#include "netio/own_listeners.hpp"
 
 namespace orvo::netio {
 namespace {
@@ -75,6 +76,32 @@ TEST(AnyStream, ReadsAndWritesNowWithoutWaiting) {
         }
         EXPECT_EQ(seen, "bhellohello");
         client.conn->close();
+    });
+}
+
+TEST(Dial, RefusesThisProgramsOwnListenersHoweverTheAddressIsWritten) {
+    runAsync([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ScriptedPeer own(ex);
+        ScriptedPeer other(ex);
+        {
+            OwnListener registered(static_cast<uint16_t>(own.port()));
+            // Numbers that only the resolver reads as loopback, and literal forms of it.
+            for (const char* host : {"127.0.0.1", "127.1", "2130706433", "0", "0.0.0.0",
+                                     "127.0.0.2", "::ffff:127.0.0.1", "::1"}) {
+                auto d = co_await dialTCP(host, own.port(), std::chrono::seconds(5), nullptr);
+                EXPECT_FALSE(d.conn) << host;
+                EXPECT_TRUE(d.ownListener) << host << ": " << d.err;
+            }
+            // Another port on the same address is dialled as usual.
+            auto d = co_await dialTCP("127.1", other.port(), std::chrono::seconds(5), nullptr);
+            EXPECT_TRUE(d.conn) << d.err;
+            EXPECT_FALSE(d.ownListener);
+        }
+        // Once the listener is gone, its port is an ordinary one again.
+        auto d = co_await dialTCP("127.1", own.port(), std::chrono::seconds(5), nullptr);
+        EXPECT_TRUE(d.conn) << d.err;
+        EXPECT_FALSE(isOwnPort(own.port()));
     });
 }
 

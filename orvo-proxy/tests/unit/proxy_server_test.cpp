@@ -206,9 +206,9 @@ awaitable<void> stayOpen(tcp::socket& s) {
 awaitable<std::string> postThrough(int64_t proxyPort, int64_t targetPort, std::size_t bodySize) {
     auto ex = co_await asio::this_coro::executor;
     auto client = std::make_shared<tcp::socket>(co_await connectTo(proxyPort));
-    const std::string head = "POST http://127.0.0.1:" + std::to_string(targetPort) +
-                             "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             std::to_string(bodySize) + "\r\n\r\n";
+    const std::string head =
+        "POST http://127.0.0.1:" + std::to_string(targetPort) +
+        "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
     // The body goes out on its own while the reply is read, as a browser does.
     asio::co_spawn(
         ex,
@@ -223,40 +223,44 @@ awaitable<std::string> postThrough(int64_t proxyPort, int64_t targetPort, std::s
 
 TEST_F(ProxyServer, AReplyThatComesBeforeTheWholeBodyIsRelayed) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
-    runAsync([&]() -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
-            asio::streambuf buf;
-            co_await readHead(s, buf);
-            // Refuses the upload without reading it, and keeps the connection open.
-            co_await writeBytes(
-                s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
-            co_await stayOpen(s);
-        });
-        auto server = std::make_shared<Server>(ex, "v", 0, registry);
-        EXPECT_EQ(server->Start(), "");
-        // Far more than the socket buffers hold, so the upload stalls.
-        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
-        EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
-        EXPECT_EQ(got.substr(got.size() - 3), "big");
-        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-        co_await server->Close();
-    }, std::chrono::seconds(10));
+    runAsync(
+        [&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+                asio::streambuf buf;
+                co_await readHead(s, buf);
+                // Refuses the upload without reading it, and keeps the connection open.
+                co_await writeBytes(
+                    s, bytesOf("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"));
+                co_await stayOpen(s);
+            });
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            // Far more than the socket buffers hold, so the upload stalls.
+            const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
+            EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
+            EXPECT_EQ(got.substr(got.size() - 3), "big");
+            EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+            co_await server->Close();
+        },
+        std::chrono::seconds(10));
 }
 
 TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
     settings().upstreamWriteTimeout = std::chrono::milliseconds(200);
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
-    runAsync([&]() -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto target = startTarget(ex, stayOpen);  // neither reads nor answers
-        auto server = std::make_shared<Server>(ex, "v", 0, registry);
-        EXPECT_EQ(server->Start(), "");
-        const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
-        EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
-        EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
-        co_await server->Close();
-    }, std::chrono::seconds(10));
+    runAsync(
+        [&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto target = startTarget(ex, stayOpen);  // neither reads nor answers
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
+            EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
+            EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
+            co_await server->Close();
+        },
+        std::chrono::seconds(10));
 }
 
 TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
@@ -269,8 +273,7 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
             ex,
             [&target, &uploaded]() -> awaitable<void> {
                 for (int i = 0; i < 2; ++i) {
-                    auto [aec, s] =
-                        co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                    auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
                     asio::streambuf buf;
                     const std::string head = co_await readHead(s, buf);
                     if (head.rfind("POST", 0) == 0) {
@@ -279,7 +282,8 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
                         uploaded = head + std::string(asio::buffers_begin(buf.data()),
                                                       asio::buffers_end(buf.data()));
                     }
-                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+                    co_await writeBytes(s,
+                                        bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
                 }
             },
             asio::detached);
@@ -294,7 +298,8 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
         asio::streambuf buf;
         const std::string first = co_await readHead(client, buf);
         EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
-        co_await asio::async_read(client, buf, asio::transfer_exactly(2 - std::min<std::size_t>(2, buf.size())),
+        co_await asio::async_read(client, buf,
+                                  asio::transfer_exactly(2 - std::min<std::size_t>(2, buf.size())),
                                   as_tuple(use_awaitable));
         buf.consume(2);
         const std::string get = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -302,8 +307,7 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
         EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
         EXPECT_NE(uploaded.find("\r\nTransfer-Encoding: chunked\r\n\r\n"), std::string::npos)
             << uploaded;
-        EXPECT_NE(uploaded.find("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
-                  std::string::npos)
+        EXPECT_NE(uploaded.find("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), std::string::npos)
             << uploaded;
         co_await server->Close();
     });
@@ -399,6 +403,73 @@ TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
     });
 }
 
+// Opens a tunnel through the view to the target and half-closes it from the client's side.
+awaitable<tcp::socket> halfClosedTunnel(int64_t viewPort, int64_t targetPort) {
+    auto client = co_await connectTo(viewPort);
+    const std::string connect =
+        "CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
+    asio::streambuf buf;
+    EXPECT_EQ(co_await readHead(client, buf), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    client.shutdown(tcp::socket::shutdown_send);
+    co_return client;
+}
+
+TEST_F(ProxyServer, AHalfOpenTunnelEndsWhenItsOtherSideStaysSilent) {
+    settings().halfOpenIdle = std::chrono::milliseconds(200);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Accepts, then neither answers nor closes.
+        ScriptedPeer target(ex);
+        tcp::socket held(ex);
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                held = std::move(s);
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await halfClosedTunnel(server->Port(), target.port());
+        // The client's end reaches the target, and then the tunnel closes by itself.
+        asio::streambuf buf;
+        EXPECT_EQ(co_await readToEnd(client, buf), "");
+        EXPECT_EQ(co_await readToEnd(held, buf), "");
+        co_await server->Close();
+    });
+}
+
+TEST_F(ProxyServer, AHalfOpenTunnelStaysWhileItsOtherSideCarriesData) {
+    settings().halfOpenIdle = std::chrono::seconds(1);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    runAsync([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Answers the client's end with a byte every 50 ms, 1.5 s in all, then closes.
+        constexpr int kPieces = 30;
+        ScriptedPeer target(ex);
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+                asio::streambuf in;
+                co_await readToEnd(s, in);
+                for (int i = 0; i < kPieces; ++i) {
+                    co_await writeBytes(s, B('x'));
+                    co_await pause(std::chrono::milliseconds(50));
+                }
+            },
+            asio::detached);
+        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        EXPECT_EQ(server->Start(), "");
+        auto client = co_await halfClosedTunnel(server->Port(), target.port());
+        asio::streambuf buf;
+        EXPECT_EQ(co_await readToEnd(client, buf), std::string(kPieces, 'x'));
+        co_await server->Close();
+    });
+}
+
 TEST_F(ProxyServer, APlainRequestToAPortNobodyListensOnGets502) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
@@ -411,8 +482,8 @@ TEST_F(ProxyServer, APlainRequestToAPortNobodyListensOnGets502) {
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
         auto client = co_await connectTo(server->Port());
-        const std::string get = "GET http://127.0.0.1:" + std::to_string(closedPort) +
-                                "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string get =
+            "GET http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
         co_await asio::async_write(client, asio::buffer(get), use_awaitable);
         asio::streambuf buf;
         EXPECT_EQ((co_await readHead(client, buf)).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);

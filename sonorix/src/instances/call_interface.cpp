@@ -42,6 +42,9 @@ void CallInterface::stop() {
     std::shared_ptr<media::StreamManager> manager;
     std::shared_ptr<NetworkInterface> main;
     {
+        // Devices being attached are attached before this takes anything; a later attempt sees
+        // the call stopped.
+        std::lock_guard attaching(attachMutex);
         std::lock_guard lock(membersMutex);
         manager = std::move(streamManager);
         main = std::move(connection);
@@ -131,6 +134,7 @@ void CallInterface::on_remote_source_change(const std::function<void(RemoteSourc
 }
 
 std::shared_ptr<media::StreamManager> CallInterface::release_stream_manager() {
+    std::lock_guard attaching(attachMutex);
     std::lock_guard lock(membersMutex);
     return std::move(streamManager);
 }

@@ -146,6 +146,12 @@ protected:
     std::shared_ptr<media::StreamManager> stream_manager() const;
     void set_stream_manager(std::shared_ptr<media::StreamManager> manager);
 
+    // Held by an operation while it checks that the call is neither stopped nor without its
+    // stream manager and then attaches devices to a connection; stop() and
+    // release_stream_manager() wait for it, so nothing is attached after them. Taken before
+    // the members' lock, never on a connection's or the update thread.
+    std::mutex attachMutex;
+
     wrtc::utils::synchronized_callback<void(ConnectionInfo)> connectionChangeCallback;
     wrtc::utils::synchronized_callback<void(RemoteSource)> remoteSourceCallback;
     wrtc::utils::SafeThread& updateThread;

@@ -169,14 +169,12 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     if (next != ConnectionMode::Rtc) {
         const std::weak_ptr<CallInterface> weak = weak_from_this();
         chosen->on_request_broadcast_part([weak](wrtc::models::SegmentPartRequest request) {
-            if (const auto call = std::static_pointer_cast<GroupCall>(weak.lock())) {
-                call->broadcastPartCallback(std::move(request));
-            }
+            const auto call = std::static_pointer_cast<GroupCall>(weak.lock());
+            return call && call->broadcastPartCallback(std::move(request)).value_or(false);
         });
         chosen->on_request_broadcast_timestamp([weak] {
-            if (const auto call = std::static_pointer_cast<GroupCall>(weak.lock())) {
-                call->broadcastTimestampCallback();
-            }
+            const auto call = std::static_pointer_cast<GroupCall>(weak.lock());
+            return call && call->broadcastTimestampCallback().value_or(false);
         });
         chosen->connect_media_stream();
         manager->optimize_sources(chosen.get());
@@ -274,11 +272,11 @@ void GroupCall::send_broadcast_timestamp(int64_t timestamp) {
 }
 
 void GroupCall::on_request_broadcast_part(
-    const std::function<void(wrtc::models::SegmentPartRequest)>& callback) {
+    const std::function<bool(wrtc::models::SegmentPartRequest)>& callback) {
     broadcastPartCallback = callback;
 }
 
-void GroupCall::on_request_broadcast_timestamp(const std::function<void()>& callback) {
+void GroupCall::on_request_broadcast_timestamp(const std::function<bool()>& callback) {
     broadcastTimestampCallback = callback;
 }
 

@@ -64,9 +64,11 @@ public:
                              wrtc::models::MediaSegment::Part::Status status, bool qualityUpdate,
                              const std::optional<bytes::binary>& data);
     void send_broadcast_timestamp(int64_t timestamp);
+    // Each function returns whether the request was taken (an answer may come); a request not
+    // taken is asked again by the stream.
     void on_request_broadcast_part(
-        const std::function<void(wrtc::models::SegmentPartRequest)>& callback);
-    void on_request_broadcast_timestamp(const std::function<void()>& callback);
+        const std::function<bool(wrtc::models::SegmentPartRequest)>& callback);
+    void on_request_broadcast_timestamp(const std::function<bool()>& callback);
     void on_upgrade(const std::function<void(media::MediaState)>& callback);
 
     // The receiver video constraints for a connection's known video endpoints, as sent on its
@@ -81,8 +83,8 @@ protected:
     std::shared_ptr<wrtc::interfaces::GroupConnection> presentation() const;
 
 private:
-    wrtc::utils::synchronized_callback<void()> broadcastTimestampCallback;
-    wrtc::utils::synchronized_callback<void(wrtc::models::SegmentPartRequest)>
+    wrtc::utils::synchronized_callback<bool()> broadcastTimestampCallback;
+    wrtc::utils::synchronized_callback<bool(wrtc::models::SegmentPartRequest)>
         broadcastPartCallback;
 
     // Serializes connect's check of the connection mode with the change it makes.

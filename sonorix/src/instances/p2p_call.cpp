@@ -307,19 +307,29 @@ void P2PCall::connect(const std::vector<p2p::RTCServer>& servers,
 
     // Opening starts gathering, and a relay reached over TCP may have its candidate before this
     // thread gets any further: everything the connection reports must be wired up by then.
+    // A stop landing from here on closes the connection, which then opens nothing.
     connection->open();
-    manager->optimize_sources(connection.get());
-
-    for (const Mode mode : {Mode::CAPTURE, Mode::PLAYBACK}) {
-        for (const Device device : {Device::MICROPHONE, Device::CAMERA, Device::SCREEN}) {
-            manager->add_track(mode, device, connection.get());
+    {
+        // After a stop, or once a conference call has taken the stream manager over, nothing
+        // may be attached: not to the closed connection, nor to a manager no longer this call's.
+        std::unique_lock attaching(attachMutex);
+        if (is_stopped() || stream_manager() != manager) {
+            attaching.unlock();
+            abandon(connection);
+            throw ConnectionError("Call already stopped");
         }
+        manager->optimize_sources(connection.get());
+        for (const Mode mode : {Mode::CAPTURE, Mode::PLAYBACK}) {
+            for (const Device device : {Device::MICROPHONE, Device::CAMERA, Device::SCREEN}) {
+                manager->add_track(mode, device, connection.get());
+            }
+        }
+        manager->on_upgrade([weak](media::MediaState state) {
+            if (const auto self = weak.lock()) {
+                self->send_media_state(state);
+            }
+        });
     }
-    manager->on_upgrade([weak](media::MediaState state) {
-        if (const auto self = weak.lock()) {
-            self->send_media_state(state);
-        }
-    });
     if (isOutgoing) {
         send_initial_setup();
         send_offer_if_needed();
@@ -545,6 +555,11 @@ void P2PCall::apply_initial_setup(const bytes::binary& data) {
 void P2PCall::apply_candidates(const bytes::binary& data) {
     const auto message = CandidatesMessage::deserialize(data);
     for (const auto& entry : message->candidates) {
+        if (!handshakeCompleted && pendingIceCandidates.size() >= kMaxPendingCandidates) {
+            RTC_LOG(LS_WARNING) << "Dropped ICE candidates that came before the peer's setup: "
+                                << kMaxPendingCandidates << " are kept";
+            break;
+        }
         webrtc::SdpParseError error;
         const auto candidate = webrtc::IceCandidate::Create(entry.sdp_mid, entry.sdp_m_line_index,
                                                             entry.sdp_string, &error);

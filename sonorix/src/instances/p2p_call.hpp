@@ -58,6 +58,8 @@ public:
     static constexpr size_t kKeySize = 256;
     // Packets kept before connect; the script relays what the peer sends, so this is bounded.
     static constexpr size_t kMaxPendingPackets = 256;
+    // Candidates kept until the peer's setup comes: as many as its media channel takes.
+    static constexpr size_t kMaxPendingCandidates = 64;
 
     P2PCall(wrtc::utils::SafeThread& updateThread, ConnectionMaker makeConnection);
     ~P2PCall() override;
@@ -80,7 +82,9 @@ public:
     void skip_exchange(const bytes::binary& key, bool isOutgoing);
     // Builds the connection and the signaling channel of the chosen version and, on the caller,
     // sends the first messages. A failure before the connection is made leaves the call as it
-    // was, so connect may be tried again.
+    // was, so connect may be tried again. A stop, or a conference call taking the stream manager
+    // over, while it runs: ConnectionError "Call already stopped", with the connection and the
+    // signaling channel closed and no device attached.
     void connect(const std::vector<p2p::RTCServer>& servers,
                  const std::vector<std::string>& versions, bool p2pAllowed,
                  const std::optional<std::string>& customParameters);

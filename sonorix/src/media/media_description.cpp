@@ -21,6 +21,30 @@ VideoDescription::VideoDescription(MediaSource mediaSource, std::string input, i
       height(height),
       fps(fps) {}
 
+namespace {
+constexpr uint32_t kMinSampleRate = 8000;
+constexpr uint32_t kMaxSampleRate = 192000;
+constexpr uint8_t kMaxChannels = 8;
+constexpr int16_t kMaxVideoExtent = 8192;
+constexpr uint8_t kMaxFps = 120;
+} // namespace
+
+bool within_limits(const AudioDescription& description) {
+    return description.sampleRate >= kMinSampleRate && description.sampleRate <= kMaxSampleRate &&
+           description.channelCount >= 1 && description.channelCount <= kMaxChannels;
+}
+
+bool within_limits(const VideoDescription& description) {
+    if (description.width > kMaxVideoExtent || description.height > kMaxVideoExtent ||
+        description.fps > kMaxFps) {
+        return false;
+    }
+    // Each factor is below 2^14, 2^14 and 2^8: the product fits in 64 bits with room to spare.
+    const uint64_t width = description.width > 0 ? static_cast<uint64_t>(description.width) : 0;
+    const uint64_t height = description.height > 0 ? static_cast<uint64_t>(description.height) : 0;
+    return width * height * description.fps <= kMaxVideoPixelRate;
+}
+
 MediaDescription::MediaDescription(const std::optional<AudioDescription>& microphone,
                                    const std::optional<AudioDescription>& speaker,
                                    const std::optional<VideoDescription>& camera,

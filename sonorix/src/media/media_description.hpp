@@ -47,6 +47,19 @@ public:
                      uint8_t fps, bool keepOpen = false);
 };
 
+// What a call can carry, so that no description makes a reader, writer or receiver allocate
+// without bound: audio from 8 to 192 kHz with 1 to 8 channels; pictures up to 8192 pixels a
+// side at up to 120 fps, and at most kMaxVideoPixelRate pixels a second over all. A width or
+// height below 1 (a playback size taken from the source) counts as 0.
+bool within_limits(const AudioDescription& description);
+bool within_limits(const VideoDescription& description);
+
+// 8192 × 4320 pictures 30 times a second, 8K at the rate it is filmed: every size at the rates
+// it is used at fits (4K up to 120 fps, 1080p at any rate), and it is already more than a
+// call's encoders send in real time. A file or command reader reads a tenth of a second at a
+// time, so one read holds at most about 160 MB, where 8192 × 8192 at 120 fps needed 1.2 GB.
+inline constexpr uint64_t kMaxVideoPixelRate = uint64_t{8192} * 4320 * 30;
+
 // What one mode of a call uses; an absent part means the device has no media in that mode.
 class MediaDescription {
 public:

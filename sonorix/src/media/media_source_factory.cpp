@@ -43,7 +43,8 @@ std::unique_ptr<io::BaseReader> MediaSourceFactory::from_input(
     const BaseMediaDescription& description, BaseSink* sink,
     const wrtc::utils::PacingClock& clock) {
     const auto* video = dynamic_cast<const VideoDescription*>(&description);
-    if (video != nullptr && (video->width < 1 || video->height < 1 || video->fps == 0)) {
+    if (video != nullptr &&
+        (video->width < 1 || video->height < 1 || video->fps == 0 || !within_limits(*video))) {
         RTC_LOG(LS_ERROR) << kInvalidResolution;
         throw InvalidParams(kInvalidResolution);
     }

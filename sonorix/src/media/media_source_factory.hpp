@@ -18,7 +18,8 @@ public:
     // FILE and SHELL give a file or command reader paced by `clock`; DEVICE a camera for a video
     // description and a microphone otherwise; DESKTOP a screen capture (paced by `clock`, as is
     // the synthetic camera). Throws InvalidParams
-    // "Invalid video resolution or fps" (a video size or fps below 1), "Invalid input mode" (no
+    // "Invalid video resolution or fps" (a video size or fps below 1, or beyond what a call can
+    // carry: within_limits), "Invalid input mode" (no
     // single bit, or EXTERNAL) or "Invalid media type" (DESKTOP for audio), FFmpegError for
     // FFMPEG, and what the reader or device throws.
     static std::unique_ptr<io::BaseReader> from_input(

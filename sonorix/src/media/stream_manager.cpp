@@ -15,34 +15,26 @@
 #include "media/audio_streamer.hpp"
 #include "media/media_source_factory.hpp"
 #include "media/video_receiver.hpp"
+#include "media/video_sink.hpp"
 #include "media/video_streamer.hpp"
 
 namespace sonorix::media {
 
 namespace {
 
-// What the script may ask for, so that no description makes a reader, writer or receiver
-// allocate without bound: 8 to 192 kHz with 1 to 8 channels, pictures up to 8192 pixels a side
-// at up to 120 fps.
-constexpr uint32_t kMinSampleRate = 8000;
-constexpr uint32_t kMaxSampleRate = 192000;
-constexpr uint8_t kMaxChannels = 8;
-constexpr int16_t kMaxVideoExtent = 8192;
-constexpr uint8_t kMaxFps = 120;
+// Refused before anything is made (see within_limits for what a call can carry).
 constexpr const char* kInvalidAudioFormat = "Invalid audio sample rate or channel count";
 constexpr const char* kInvalidVideoFormat = "Invalid video resolution or fps";
 
 void check_limits(const AudioDescription& description) {
-    if (description.sampleRate < kMinSampleRate || description.sampleRate > kMaxSampleRate ||
-        description.channelCount < 1 || description.channelCount > kMaxChannels) {
+    if (!within_limits(description)) {
         RTC_LOG(LS_ERROR) << kInvalidAudioFormat;
         throw InvalidParams(kInvalidAudioFormat);
     }
 }
 
 void check_limits(const VideoDescription& description) {
-    if (description.width > kMaxVideoExtent || description.height > kMaxVideoExtent ||
-        description.fps > kMaxFps) {
+    if (!within_limits(description)) {
         RTC_LOG(LS_ERROR) << kInvalidVideoFormat;
         throw InvalidParams(kInvalidVideoFormat);
     }
@@ -191,6 +183,13 @@ void StreamManager::configure_capture(Lock& lock, Device device,
     }
 
     BaseSink* sink = find_sink(Mode::CAPTURE, device);
+    // The sink took the description before the old reader was stopped, and a screen capture
+    // sizes its sink to its pictures until it stops: the new reader starts from the description.
+    auto* video = dynamic_cast<const VideoDescription*>(&description);
+    auto* videoSink = dynamic_cast<VideoSink*>(sink);
+    if (video != nullptr && videoSink != nullptr) {
+        videoSink->set_config(*video);
+    }
     const uint64_t id = next_id();
     auto reader = MediaSourceFactory::from_input(description, sink, clock);
     setup_capture_callbacks(*reader, device, type, description.mediaSource == MediaSource::DEVICE,
@@ -457,31 +456,36 @@ void StreamManager::close() {
         }
         readers.clear();
         externalReaders.clear();
-
-        std::map<Device, WriterSlot> closedWriters;
-        {
-            std::lock_guard outputs(outputsMutex);
-            closedWriters.swap(writers);
-            externalWriters.clear();
-        }
-        closedWriters.clear();
-
-        for (auto& [key, sink] : streams) {
-            if (auto* audio = dynamic_cast<AudioReceiver*>(sink.get())) {
-                audio->on_frames(nullptr);
-            } else if (auto* video = dynamic_cast<VideoReceiver*>(sink.get())) {
-                video->on_frame(nullptr);
-            }
-        }
-        streams.clear();
-        tracks.clear();
     }
-    // Outside the main mutex: a reader thread may be waiting for it with a frame.
+    // The readers stop first, and outside the main mutex, which a reader thread may be waiting
+    // for with a frame: their threads use the sinks (the screen capture sizes its sink), so no
+    // sink may go while one of them still runs. The operation lock keeps every change out
+    // meanwhile.
     for (auto& reader : closing) {
         reader->on_data(nullptr);
         reader->on_eof(nullptr);
         reader.reset();
     }
+
+    std::lock_guard guard(mutex);
+    std::map<Device, WriterSlot> closedWriters;
+    {
+        std::lock_guard outputs(outputsMutex);
+        closedWriters.swap(writers);
+        externalWriters.clear();
+    }
+    // Writers before the receivers they mix from.
+    closedWriters.clear();
+
+    for (auto& [key, sink] : streams) {
+        if (auto* audio = dynamic_cast<AudioReceiver*>(sink.get())) {
+            audio->on_frames(nullptr);
+        } else if (auto* video = dynamic_cast<VideoReceiver*>(sink.get())) {
+            video->on_frame(nullptr);
+        }
+    }
+    streams.clear();
+    tracks.clear();
 }
 
 } // namespace sonorix::media

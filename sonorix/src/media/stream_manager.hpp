@@ -96,8 +96,9 @@ public:
     // (unless detached). Throws InvalidParams "Cannot mix camera and screen sources" (capture of
     // both while simulcast is off, after the audio devices were applied), "Invalid input mode"
     // (received video not EXTERNAL), "Invalid audio sample rate or channel count" or "Invalid
-    // video resolution or fps" (sizes out of range), "Invalid stream mode", and what the media
-    // source factory throws. Devices handled before a failure keep their new configuration.
+    // video resolution or fps" (beyond what a call can carry, within_limits), "Invalid stream
+    // mode", and what the media source factory throws. Devices handled before a failure keep
+    // their new configuration.
     void set_stream_sources(Mode mode, const MediaDescription& description);
     // Tells the connection which incoming media are wanted and records whether it is in a mode;
     // the first state after it enters one is the baseline of the state events.
@@ -115,8 +116,9 @@ public:
     // Prepares for another connection: drops the tracks, disables the readers and remembers
     // whether to re-enable them at the next start; absent descriptions remove nothing until then.
     void detach();
-    // Ends the manager: forgets its callbacks, drops tracks, receivers, sinks and writers, then
-    // destroys the readers, waiting for their threads. No frame or event follows its return.
+    // Ends the manager: forgets its callbacks, destroys the readers (waiting for their threads,
+    // which use the sinks), then the writers, receivers, sinks and tracks. No frame or event
+    // follows its return.
     void close();
 
     // Disable or enable every reader; true when any reader changed. Resuming re-aligns each

@@ -13,6 +13,7 @@
 #include <wrtc/interfaces/private_call_link.hpp>
 
 #include "exceptions/exceptions.hpp"
+#include "instances/conference_call.hpp"
 #include "kit/base/fake_clock.h"
 #include "kit/base/testing/log_capture.h"
 #include "kit/p2p/tests/turn_server.h"
@@ -217,6 +218,145 @@ TEST_F(P2PExchangeTest, StopWhileConnectMakesTheConnectionLeavesNothingOpen) {
     // As the core does after a stop: the call is let go with nothing more done to it.
 }
 
+// A private call's link that hands everything to a native connection and records, in order, its
+// opening, its closing and every device attached to it. `opening` runs as open() begins: what it
+// does lands after connect's own look at the call and before anything is opened.
+class RecordingLink : public wrtc::interfaces::NetworkInterface,
+                      public wrtc::interfaces::PrivateCallLink {
+public:
+    RecordingLink(std::shared_ptr<wrtc::interfaces::NativeConnection> inner,
+                  std::function<void()> opening)
+        : inner(std::move(inner)), opening(std::move(opening)) {}
+
+    void open() override {
+        opening();
+        record("open");
+        inner->open();
+    }
+    void close() override {
+        record("close");
+        inner->close();
+        NetworkInterface::close();
+    }
+    void send_data_channel_message(const bytes::binary& message) const override {
+        inner->send_data_channel_message(message);
+    }
+    void add_ice_candidate(const wrtc::models::IceCandidate& candidate) const override {
+        inner->add_ice_candidate(candidate);
+    }
+    std::unique_ptr<wrtc::interfaces::media::tracks::MediaTrackInterface> add_outgoing_track(
+        const webrtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track) override {
+        record("attach");
+        return inner->add_outgoing_track(track);
+    }
+    void add_incoming_audio_track(
+        const std::weak_ptr<wrtc::interfaces::media::RemoteAudioSink>& sink) override {
+        record("attach");
+        inner->add_incoming_audio_track(sink);
+    }
+    void add_incoming_video_track(
+        const std::weak_ptr<wrtc::interfaces::media::RemoteVideoSink>& sink,
+        bool isScreen) override {
+        record("attach");
+        inner->add_incoming_video_track(sink, isScreen);
+    }
+    wrtc::ConnectionMode get_connection_mode() const override {
+        return inner->get_connection_mode();
+    }
+    void enable_audio_incoming(bool enable) override { inner->enable_audio_incoming(enable); }
+    void enable_video_incoming(bool enable, bool isScreen) override {
+        inner->enable_video_incoming(enable, isScreen);
+    }
+    std::unique_ptr<webrtc::SSLFingerprint> local_fingerprint() const override {
+        return inner->local_fingerprint();
+    }
+    wrtc::models::PeerIceParameters local_ice_parameters() override {
+        return inner->local_ice_parameters();
+    }
+    void set_remote_params(wrtc::models::PeerIceParameters parameters,
+                           std::unique_ptr<webrtc::SSLFingerprint> fingerprint,
+                           const std::string& setup) override {
+        inner->set_remote_params(std::move(parameters), std::move(fingerprint), setup);
+    }
+    std::unique_ptr<NegotiationContents> get_pending_offer() const override {
+        return inner->get_pending_offer();
+    }
+    std::unique_ptr<NegotiationContents> set_pending_answer(
+        std::unique_ptr<NegotiationContents> answer) override {
+        return inner->set_pending_answer(std::move(answer));
+    }
+    void create_channels() override { inner->create_channels(); }
+
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex);
+        return recorded;
+    }
+
+    const std::shared_ptr<wrtc::interfaces::NativeConnection> inner;
+
+private:
+    void record(const char* event) {
+        std::lock_guard lock(mutex);
+        recorded.emplace_back(event);
+    }
+
+    const std::function<void()> opening;
+    std::mutex mutex;
+    std::vector<std::string> recorded;
+};
+
+// Between connect's look at the call and the connection's opening, another thread stops the call,
+// or a conference call takes its stream manager over (the core then stops it): nothing may be
+// opened or attached after that, on the connection or on the stream manager, which may now be the
+// conference call's.
+TEST_F(P2PExchangeTest, NothingIsOpenedOrAttachedAfterAStopOrATakeOverDuringConnect) {
+    const struct Case {
+        const char* name;
+        bool takeOver;
+        bool stop;
+    } cases[] = {
+        {"a stop", false, true},
+        {"a conference takes over, then the stop", true, true},
+        {"a conference takes over", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::weak_ptr<P2PCall> weak;
+        std::shared_ptr<RecordingLink> link;
+        const auto conference = std::make_shared<instances::ConferenceCall>(*update);
+        const auto call = std::make_shared<P2PCall>(
+            *update, [&](std::vector<wrtc::models::RTCServer> servers, bool p2pAllowed,
+                         bool outgoing, const wrtc::utils::json& custom) {
+                link = std::make_shared<RecordingLink>(
+                    std::make_shared<wrtc::interfaces::NativeConnection>(
+                        std::move(servers), p2pAllowed, outgoing, custom),
+                    [&] {
+                        std::thread other([&] {
+                            if (c.takeOver) conference->migrate(*weak.lock());
+                            if (c.stop) weak.lock()->stop();
+                        });
+                        other.join();
+                    });
+                return link;
+            });
+        weak = call;
+        call->init();
+        call->skip_exchange(bytes::binary(P2PCall::kKeySize, 7), true);
+        const std::string refused =
+            refusal<ConnectionError>([&] { call->connect({}, {"13.0.0"}, true, std::nullopt); });
+        ASSERT_TRUE(link);
+        EXPECT_EQ(refused, "Call already stopped");
+        const auto events = link->events();
+        const auto closed = std::find(events.begin(), events.end(), "close");
+        ASSERT_NE(closed, events.end()) << "the connection was left open";
+        EXPECT_EQ(std::count(events.begin(), events.end(), "attach"), 0);
+        // The native connection under it never made a transport.
+        EXPECT_EQ(link->inner->local_fingerprint(), nullptr);
+        call->stop();
+        conference->stop();
+    }
+}
+
 // Two calls over loopback.
 
 class P2PCallTest : public ::testing::TestWithParam<std::string> {
@@ -399,6 +539,52 @@ TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
     const auto sent = lines_with(logs, "Sending candidate: ");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(EarlyCandidateLink::kCandidate), std::string::npos) << sent[0];
+}
+
+// A link that signals `flood` candidates the moment it opens and counts the peer's candidates
+// it is given.
+class CandidateCountingLink : public EarlyCandidateLink {
+public:
+    CandidateCountingLink(int flood, std::atomic<int>* added) : flood(flood), added(added) {}
+
+    void open() override {
+        for (int i = 0; i < flood; ++i) {
+            notify_ice_candidate(wrtc::models::IceCandidate(
+                "", 0,
+                "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
+                    std::to_string(20000 + i) + " typ host generation 0"));
+        }
+    }
+    void add_ice_candidate(const wrtc::models::IceCandidate&) const override {
+        if (added) ++*added;
+    }
+
+private:
+    const int flood;
+    std::atomic<int>* const added;
+};
+
+// Candidates that come before the peer's setup wait for it, but only as many as a channel takes:
+// a peer that sends more before its setup does not grow the call's memory with them.
+TEST_P(P2PCallTest, CandidatesBeforeThePeersSetupAreBounded) {
+    constexpr int kFlood = 200;
+    webrtc::LogCapture logs;
+    std::atomic<int> callerGot{0};
+    pair = std::make_unique<P2PPair>(
+        [&](std::vector<wrtc::models::RTCServer>, bool, bool outgoing, const wrtc::utils::json&) {
+            return std::make_shared<CandidateCountingLink>(outgoing ? 0 : kFlood,
+                                                           outgoing ? &callerGot : nullptr);
+        });
+    pair->exchange_keys();
+    // The callee's candidates, gathered as it connects, go out before its setup, which it sends
+    // only once the caller's has come.
+    pair->callee.call->connect({}, {GetParam()}, true, std::nullopt);
+    pair->caller.call->connect({}, {GetParam()}, true, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return callerGot.load() > 0; }));
+    pair->stop();
+    EXPECT_EQ(callerGot.load(), static_cast<int>(P2PCall::kMaxPendingCandidates));
+    EXPECT_FALSE(
+        lines_with(logs, "Dropped ICE candidates that came before the peer's setup").empty());
 }
 
 TEST_P(P2PCallTest, TamperedAndReplayedPacketsAreDroppedAndTheCallGoesOn) {

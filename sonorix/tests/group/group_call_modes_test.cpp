@@ -6,24 +6,30 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
 #include "exceptions/exceptions.hpp"
 #include "instances/group_call.hpp"
 #include "kit/base/fake_clock.h"
+#include "part_fixtures.hpp"
 
 namespace sonorix::testing {
 namespace {
 
+using instances::CallInterface;
 using instances::GroupCall;
 using wrtc::ConnectionMode;
 using Mode = media::StreamManager::Mode;
@@ -166,6 +172,31 @@ TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
     EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::PLAYBACK, microphone); }), "");
 }
 
+// An answer is taken whole or not at all: one whose candidate the connection could not take (a
+// foundation such as "1.2") is refused before the mode changes, no state follows, and the valid
+// answer after it connects as a first one.
+TEST_F(GroupCallModesTest, AnAnswerWithACandidateTheConnectionCannotTakeChangesNothing) {
+    call->init();
+    std::string refused = kRtc;
+    const std::string none = R"("candidates":[])";
+    refused.replace(
+        refused.find(none), none.size(),
+        R"("candidates":[{"ip":"127.0.0.1","port":"9","type":"host","generation":"0",)"
+        R"("protocol":"udp","priority":"2130706431","foundation":"1.2","network":"1"}])");
+    EXPECT_EQ(outcome([&] { call->connect(refused, false); }),
+              "Invalid candidate: Invalid foundation");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+    clock.AdvanceTime(CallInterface::kConnectionTimeout);
+    update->BlockingCall([] {});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(outcome([&] { call->connect(kRtc, false); }), "");
+    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Rtc);
+    ASSERT_TRUE(has_event(State::CONNECTING));
+}
+
 TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
     call->init();
     call->connect(kStream, false);
@@ -179,6 +210,97 @@ TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {
     clock.AdvanceTime(webrtc::TimeDelta::Millis(1));
     ASSERT_TRUE(has_event(State::CONNECTED));
     EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Stream);
+}
+
+// A broadcast of two speakers played into a mono 48 kHz file: each 10 ms step is one block of
+// 960 bytes, the mean of both speakers, so three answered seconds are 300 such blocks and no
+// block holds one speaker alone. Playback runs in real time; the wait for it is bounded.
+TEST_F(GroupCallModesTest, TwoBroadcastSpeakersArePlayedIntoAFileAsOneMixedBlockPerStep) {
+    namespace parts = wrtc::interfaces::mtproto::testing;
+    constexpr int16_t kFirst = 1000;
+    constexpr int16_t kSecond = 3000;
+    constexpr int16_t kMix = (kFirst + kSecond) / 2;
+    constexpr size_t kBlockBytes = 960;
+    constexpr size_t kSegments = 3;
+    const parts::TempDir dir;
+    std::vector<int16_t> samples;
+    for (int i = 0; i < 48000; ++i) samples.insert(samples.end(), {kFirst, kSecond});
+    parts::write_pcm(dir.path("in.pcm"), samples);
+    parts::run_ffmpeg(
+        "-f s16le -ar 48000 -ac 2 -i " + dir.path("in.pcm").string() +
+        " -c:a flac -sample_fmt s16" +
+        parts::stream_metadata(
+            {{"TG_META", parts::base64(parts::channel_updates({{0, 0, 41}, {0, 1, 42}}))}}) +
+        " -f ogg " + dir.path("part.ogg").string());
+    const bytes::binary part = parts::read_file(dir.path("part.ogg"));
+    const std::string output = dir.path("played.pcm").string();
+
+    call->init();
+    call->set_stream_sources(
+        Mode::PLAYBACK,
+        media::MediaDescription(media::AudioDescription(media::MediaSource::FILE, output, 48000, 1),
+                                std::nullopt, std::nullopt, std::nullopt));
+    // The first three segments asked for are answered; the later ones are left downloading.
+    std::mutex answeredMutex;
+    std::set<int64_t> answered;
+    call->on_request_broadcast_part([&](wrtc::models::SegmentPartRequest request) {
+        {
+            std::lock_guard lock(answeredMutex);
+            if (answered.size() < kSegments) answered.insert(request.segmentId);
+            if (!answered.contains(request.segmentId)) return true;
+        }
+        call->send_broadcast_part(request.segmentId, request.partId,
+                                  wrtc::models::MediaSegment::Part::Status::Success, false, part);
+        return true;
+    });
+    // The stream takes its broadcast time from the clock.
+    clock.SetTime(webrtc::Timestamp::Millis(1'700'000'000'000));
+    call->connect(kStream, false);
+    // Playback into the file starts once the call is connected.
+    clock.AdvanceTime(
+        webrtc::TimeDelta::Millis(wrtc::interfaces::GroupConnection::kStreamConnectDelayMs));
+    ASSERT_TRUE(has_event(State::CONNECTED));
+
+    struct Blocks {
+        size_t mixed = 0;
+        size_t alone = 0;  // one speaker's samples only
+        size_t other = 0;  // neither silence nor one of the above
+    };
+    const auto blocks = [&] {
+        const auto bytes = parts::read_file(output);
+        Blocks counted;
+        for (size_t at = 0; at + kBlockBytes <= bytes.size(); at += kBlockBytes) {
+            std::vector<int16_t> block(kBlockBytes / sizeof(int16_t));
+            std::memcpy(block.data(), bytes.data() + at, kBlockBytes);
+            const auto all = [&](int16_t value) {
+                return std::all_of(block.begin(), block.end(),
+                                   [&](int16_t s) { return s == value; });
+            };
+            if (all(kMix)) {
+                ++counted.mixed;
+            } else if (all(kFirst) || all(kSecond)) {
+                ++counted.alone;
+            } else if (!all(0)) {
+                ++counted.other;
+            }
+        }
+        return counted;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Blocks seen = blocks();
+    while (seen.mixed < kSegments * 100 && seen.alone == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = blocks();
+    }
+    // The call's threads reach the locals above: they stop before the locals go.
+    call->stop();
+    wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default()
+        ->signaling_thread()
+        .BlockingCall([] {});
+    EXPECT_EQ(seen.alone, 0u);
+    EXPECT_EQ(seen.other, 0u);
+    EXPECT_EQ(seen.mixed, kSegments * 100);
 }
 
 // Operations of one call may come from several script workers at once. The tests below try a
@@ -256,6 +378,21 @@ TEST(GroupConnectionModes, AnOpenedConnectionReleasedWithoutCloseTearsDownCleanl
     auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
     connection->open();
     EXPECT_FALSE(connection->get_join_payload().empty());
+    const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// So may it once the answer made its audio and video channels: they leave the transport they send
+// through before it goes.
+TEST(GroupConnectionModes, AConnectionWithChannelsReleasedWithoutCloseTearsDownCleanly) {
+    auto connection = std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    connection->open();
+    wrtc::interfaces::ResponsePayload answer(kRtc);
+    connection->set_connection_mode(ConnectionMode::Rtc);
+    connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+    connection->create_channels(answer.media);
+    EXPECT_EQ(connection->get_media_config(), answer.media);
     const std::weak_ptr<wrtc::interfaces::GroupConnection> weak = connection;
     connection.reset();
     EXPECT_TRUE(weak.expired());

@@ -29,6 +29,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "instances/group_call.hpp"
+#include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
 #include "kit/base/logging.h"
 #include "kit/base/testing/log_capture.h"
@@ -77,27 +78,26 @@ std::string write_tone(double frequency, int seconds) {
     return pattern;
 }
 
-// The frequency of the first channel of interleaved 16-bit PCM, from its rising zero crossings;
-// nullopt for (near) silence.
+// The strongest frequency of the first channel of the newest interleaved 16-bit PCM; nullopt
+// for (near) silence or too little of it. Spectral, not by zero crossings: a loaded machine
+// makes the receiver conceal and stretch often, and each of those moves a crossing or two
+// (the tone stays at its pitch, a count of crossings drifts by 5 %).
 std::optional<double> frequency_of(const std::vector<int16_t>& pcm, int channels,
                                    uint32_t sampleRate) {
+    constexpr size_t kMeasured = 32768;
+    constexpr size_t kLeast = 8192;
     const size_t frames = pcm.size() / static_cast<size_t>(channels);
+    const size_t first = frames > kMeasured ? frames - kMeasured : 0;
+    std::vector<int16_t> mono;
+    mono.reserve(frames - first);
     int64_t loud = 0;
-    int crossings = 0;
-    size_t first = 0;
-    size_t last = 0;
-    for (size_t i = 1; i < frames; ++i) {
-        const int16_t previous = pcm[(i - 1) * static_cast<size_t>(channels)];
-        const int16_t current = pcm[i * static_cast<size_t>(channels)];
-        if (std::abs(current) > 1000) ++loud;
-        if (previous < 0 && current >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
+    for (size_t i = first; i < frames; ++i) {
+        const int16_t sample = pcm[i * static_cast<size_t>(channels)];
+        if (std::abs(sample) > 1000) ++loud;
+        mono.push_back(sample);
     }
-    if (crossings < 3 || loud < static_cast<int64_t>(frames) / 4) return std::nullopt;
-    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+    if (mono.size() < kLeast || loud < static_cast<int64_t>(mono.size()) / 4) return std::nullopt;
+    return webrtc::test::DominantFrequency(mono, static_cast<int>(sampleRate), 100, 3000);
 }
 
 // What the call reported and received, waited on with a bound.
@@ -255,6 +255,13 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     const auto host = badType.find(R"("type":"host")");
     ASSERT_NE(host, std::string::npos);
     badType.replace(host, 13, R"("type":"bogus")");
+    // A foundation the candidate line cannot carry.
+    std::string badFoundation = joined.answer;
+    const std::string foundationKey = R"("foundation":")";
+    const auto foundation = badFoundation.find(foundationKey);
+    ASSERT_NE(foundation, std::string::npos);
+    const auto value = foundation + foundationKey.size();
+    badFoundation.replace(value, badFoundation.find('"', value) - value, "1.2");
     const struct {
         const char* name;
         std::string answer;
@@ -264,6 +271,8 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
         {"no transport", "{}", "Transport not found"},
         {"transport of the wrong shape", R"({"transport":{"ufrag":1}})", "Invalid JSON: "},
         {"unknown candidate type", badType, "Invalid candidate type"},
+        {"foundation the candidate line cannot carry", badFoundation,
+         "Invalid candidate: Invalid foundation"},
     };
     for (const auto& c : malformed) {
         SCOPED_TRACE(c.name);
@@ -315,9 +324,10 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
         const bool seen = std::any_of(s.video.begin(), s.video.end(), [](const auto& v) {
             return v.frames >= 10 && v.width == kWidth && v.height == kHeight;
         });
-        const bool asked = std::any_of(s.messages.begin(), s.messages.end(), [&](const auto& m) {
-            return m.data == constraints_for(joined.source.videoEndpoint);
-        });
+        // Both adds' constraints: the second may still be on its way when the first is here.
+        const bool asked = std::count_if(s.messages.begin(), s.messages.end(), [&](const auto& m) {
+                               return m.data == constraints_for(joined.source.videoEndpoint);
+                           }) >= 2;
         return heard && seen && asked;
     });
     const auto* audio = stats.audio_of(audioSsrc);
@@ -334,8 +344,9 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     // The call hears the server's tone and sees its video.
     // (The predicate runs under the recorder's lock.)
     const bool received = observed.wait([&] {
+        if (observed.videoFrames_ < 10) return false;
         const auto heard = observed.heard();
-        return heard && std::abs(*heard - kServerTone) < 10 && observed.videoFrames_ >= 10;
+        return heard && std::abs(*heard - kServerTone) < 10;
     });
     const auto got = observed.snapshot();
     ASSERT_TRUE(received) << "received " << got.videoFrames_ << " frames, tone "

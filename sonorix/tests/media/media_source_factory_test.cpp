@@ -86,6 +86,36 @@ TEST(MediaSourceFactoryTest, InputsRefusedWithTheirTexts) {
     }
 }
 
+TEST(MediaSourceFactoryTest, VideoBeyondWhatACallCarriesIsRefusedFromEverySource) {
+    struct Case {
+        int32_t source;
+        int16_t width, height;
+        uint8_t fps;
+    };
+    // Each value within its own bound; together past 8192 x 4320 pixels 30 times a second.
+    const Case cases[] = {
+        {1, 8192, 8192, 120}, {2, 8192, 8192, 120}, {8, 8192, 4320, 31},
+        {16, 7680, 4320, 60}, {1, 8192, 4321, 30},
+    };
+    for (const Case& c : cases) {
+        VideoSink sink;
+        webrtc::LogCapture capture(webrtc::LS_ERROR);
+        const VideoDescription description(static_cast<MediaSource>(c.source), "cat /dev/zero",
+                                           c.width, c.height, c.fps);
+        const auto [type, message] =
+            thrown([&] { MediaSourceFactory::from_input(description, &sink); });
+        EXPECT_EQ(type, "InvalidParams") << c.source << " " << c.width << "x" << c.height;
+        EXPECT_EQ(message, "Invalid video resolution or fps") << c.source;
+        EXPECT_EQ(lines_with(capture, "Invalid video resolution or fps").size(), 1u) << c.source;
+    }
+    // The largest that fits: 8K at 30 fps, made into a command reader.
+    VideoSink sink;
+    const VideoDescription largest(MediaSource::SHELL, "true", 8192, 4320, 30);
+    sink.set_config(largest);
+    EXPECT_NE(dynamic_cast<io::ShellReader*>(MediaSourceFactory::from_input(largest, &sink).get()),
+              nullptr);
+}
+
 TEST(MediaSourceFactoryTest, OutputsRefusedWithTheirTexts) {
     const RefusalCase cases[] = {
         {Kind::AUDIO, 0, 640, "InvalidParams", "Invalid input mode", true},

@@ -183,6 +183,9 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<int>(frames_.size());
     }
+    bool wait_for_frames(size_t count) const {
+        return wait([&] { return frames_.size() >= count; });
+    }
     webrtc::VideoFrame last() const {
         std::lock_guard lock(mutex_);
         return frames_.back();

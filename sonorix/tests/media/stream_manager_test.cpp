@@ -377,9 +377,26 @@ TEST_F(StreamManagerTest, SizesOutOfRangeAreRefusedBeforeAnythingIsMade) {
          "Invalid video resolution or fps"},
         {only_camera(video(MediaSource::EXTERNAL, "", 1280, 720, 121)),
          "Invalid video resolution or fps"},
+        // Each value within its bound, but together past 8192 x 4320 pixels 30 times a second,
+        // from any source: a file read would hold 1.2 GB at 8192 x 8192 x 120.
+        {only_camera(video(MediaSource::FILE, input, 8192, 8192, 120)),
+         "Invalid video resolution or fps"},
+        {only_camera(video(MediaSource::SHELL, "cat /dev/zero", 8192, 8192, 120)),
+         "Invalid video resolution or fps"},
+        {only_camera(video(MediaSource::EXTERNAL, "", 8192, 4320, 31)),
+         "Invalid video resolution or fps"},
+        {only_camera(video(MediaSource::DEVICE, R"({"id":"synthetic"})", 8192, 4321, 30)),
+         "Invalid video resolution or fps"},
+        {MediaDescription(
+             std::nullopt, std::nullopt, std::nullopt,
+             video(MediaSource::DESKTOP, R"({"id":0,"display_id":0})", 7680, 4320, 60)),
+         "Invalid video resolution or fps"},
         {only_microphone(audio(MediaSource::EXTERNAL, "", 192000, 8)), nullptr},
         {only_microphone(audio(MediaSource::EXTERNAL, "", 8000, 1)), nullptr},
-        {only_camera(video(MediaSource::EXTERNAL, "", 8192, 8192, 120)), nullptr},
+        {only_camera(video(MediaSource::EXTERNAL, "", 8192, 4320, 30)), nullptr},
+        {only_camera(video(MediaSource::EXTERNAL, "", 3840, 2160, 120)), nullptr},
+        {only_camera(video(MediaSource::EXTERNAL, "", 8192, 8192, 15)), nullptr},
+        {only_camera(video(MediaSource::FILE, input, 7680, 4320, 30)), nullptr},
     };
     for (const Case& c : cases) {
         auto target = make_manager();
@@ -391,7 +408,8 @@ TEST_F(StreamManagerTest, SizesOutOfRangeAreRefusedBeforeAnythingIsMade) {
         }
         EXPECT_EQ(message, c.message == nullptr ? "" : c.message);
         const bool made = target->has_device(Mode::CAPTURE, Device::MICROPHONE) ||
-                          target->has_device(Mode::CAPTURE, Device::CAMERA);
+                          target->has_device(Mode::CAPTURE, Device::CAMERA) ||
+                          target->has_device(Mode::CAPTURE, Device::SCREEN);
         EXPECT_EQ(made, c.message == nullptr);
         target->close();
     }

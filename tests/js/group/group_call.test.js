@@ -78,6 +78,13 @@ test('a script joins a group call, media flows both ways, the controls report, s
   const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE, video: { width: 320, height: 240 } });
   // A malformed answer is refused with the parser's message; the call stays as it was.
   await assert.rejects(sonorix.connect(CHAT, '{}', false), { message: 'Transport not found' });
+  // So is one whose candidate the connection could not take, before the mode changes.
+  const unusable = JSON.parse(joined.answer);
+  unusable.transport.candidates[0].foundation = '1.2';
+  await assert.rejects(
+      sonorix.connect(CHAT, JSON.stringify(unusable), false),
+      {message: 'Invalid candidate: Invalid foundation'});
+  assert.equal(await sonorix.getConnectionMode(CHAT), m.ConnectionMode.NONE);
   await sonorix.connect(CHAT, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
   assert.deepEqual(changes.calls.slice(0, 2), [

@@ -63,3 +63,74 @@ test('a broadcast call asks the script for its parts and the time, and takes the
   assert.equal(await s.sendBroadcastTimestamp(CHAT, 1797430430000n), undefined);
   await assert.rejects(s.connect(CHAT, '{"stream":true}', false), { message: 'Connection already made' });
 });
+
+// Every broadcast stream of the process runs its tasks on one thread, in the order they were
+// given: once the stream of another call has visibly acted on an answer given after ours, ours
+// has been acted on too.
+const TIME = 1797430430000n;
+// The segments planned from TIME start 2 s before it; a segment's id is its start plus 1 s.
+const SEGMENT_IDS = [TIME - 1000n, TIME, TIME + 1000n];
+const { SUCCESS, RESYNC_NEEDED } = MediaSegmentPartStatus;
+const of = (chat) => (calls) => calls.filter(([c]) => c === chat);
+
+test('a part handler set after connect is asked for the parts the stream wanted meanwhile', { timeout: 30000 }, async (t) => {
+  const CALL = 4251n;
+  const OTHER = 4252n;
+  const s = new Sonorix();
+  t.after(async () => {
+    await s.stop(CALL);
+    await s.stop(OTHER);
+  });
+  const times = new Recorder();
+  s.onRequestBroadcastTimestamp(times.fn);
+  for (const chat of [CALL, OTHER]) {
+    await s.createCall(chat);
+    await s.connect(chat, '{"rtmp":true}', false);
+  }
+  await times.until((calls) => of(CALL)(calls).length >= 1 && of(OTHER)(calls).length >= 1);
+  await s.sendBroadcastTimestamp(CALL, TIME);
+  await s.sendBroadcastTimestamp(OTHER, TIME);
+  // The first segment is answered: the stream asks at once for the parts of the two after it,
+  // and no handler is there to take the requests.
+  await s.sendBroadcastPart(CALL, SEGMENT_IDS[0], 0, SUCCESS, false, []);
+  const asked = of(OTHER)(times.calls).length;
+  await s.sendBroadcastPart(OTHER, SEGMENT_IDS[0], 0, RESYNC_NEEDED, false, null);
+  await times.until((calls) => of(OTHER)(calls).length > asked);
+
+  const parts = new Recorder();
+  s.onRequestBroadcastPart(parts.fn);
+  await parts.until((calls) => SEGMENT_IDS.slice(1).every(
+    (id) => of(CALL)(calls).some(([, r]) => r.segmentId === id)));
+});
+
+test('a time handler set after connect is asked for the time', { timeout: 30000 }, async (t) => {
+  const CALL = 4253n;
+  const OTHER = 4254n;
+  const s = new Sonorix();
+  t.after(async () => {
+    await s.stop(CALL);
+    await s.stop(OTHER);
+  });
+  const parts = new Recorder();
+  s.onRequestBroadcastPart(parts.fn);
+  for (const chat of [CALL, OTHER]) await s.createCall(chat);
+  await s.connect(OTHER, '{"stream":true}', false);
+  await s.connect(CALL, '{"rtmp":true}', false);
+  await parts.until((calls) => of(OTHER)(calls).length >= 1);
+  const [, wanted] = of(OTHER)(parts.calls)[0];
+  // A time given unasked, then a resynchronisation that asks for the time anew, with no handler
+  // to take the request.
+  await s.sendBroadcastTimestamp(CALL, TIME);
+  await s.sendBroadcastPart(CALL, SEGMENT_IDS[0], 0, RESYNC_NEEDED, false, null);
+  // A part answered without bytes is asked for again at once.
+  const again = (calls) => of(OTHER)(calls).filter(([, r]) => r.segmentId === wanted.segmentId &&
+    r.partId === wanted.partId).length;
+  const asked = again(parts.calls);
+  await s.sendBroadcastPart(OTHER, wanted.segmentId, wanted.partId, SUCCESS, false, null);
+  await parts.until((calls) => again(calls) > asked);
+
+  const times = new Recorder();
+  s.onRequestBroadcastTimestamp(times.fn);
+  await times.until((calls) => of(CALL)(calls).length >= 1);
+  assert.deepEqual(of(CALL)(times.calls)[0], [CALL]);
+});

@@ -1,6 +1,7 @@
 'use strict';
 // The test server's fault modes, seen from a joiner: a wrong fingerprint in the answer never
-// lets DTLS connect, and a server that stops answering ICE loses a connected joiner.
+// lets DTLS connect, and a server that stops answering ICE loses a connected joiner. And the
+// requests it refuses about further speakers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ServerClient, libraryPayload, waitFor } = require('./server_client');
@@ -51,4 +52,29 @@ test('a server that stops answering ICE loses the joiner', async (t) => {
   const stats = await server.stats(joined.conn);
   assert.equal(stats.relay.mode, 'stop-ice');
   assert.ok(stats.relay.dropped > 0);
+});
+
+test('speakers are offered on SSRCs of their own, and requests outside them are refused', async (t) => {
+  const server = await ServerClient.start();
+  const joiner = new TestJoiner({ tone: 660, video: null });
+  t.after(async () => {
+    joiner.close();
+    await server.close();
+  });
+  const payload = libraryPayload(await joiner.credentials(), 'conference');
+  await assert.rejects(server.request({ cmd: 'join', payload, tone: 440, video: null, speakers: 9 }),
+    /"speakers" must be a count from 0 to 8/);
+  const joined = await server.request({ cmd: 'join', payload, tone: 440, video: null, speakers: 2 });
+  const ssrcs = [joined.source.audioSsrc, ...joined.source.speakers];
+  assert.equal(joined.source.speakers.length, 2);
+  assert.equal(new Set(ssrcs).size, 3, `SSRCs ${ssrcs}`);
+  await server.request({ cmd: 'speak', conn: joined.conn, speaker: 1, tone: 523 });
+  await server.request({ cmd: 'speak', conn: joined.conn, speaker: 1, tone: null });
+  await assert.rejects(server.request({ cmd: 'speak', conn: joined.conn, speaker: 2, tone: 523 }),
+    /no speaker 2 \(the connection has 2\)/);
+  await assert.rejects(server.request({ cmd: 'speak', conn: joined.conn, speaker: 0, tone: 5 }),
+    /"tone" must be a frequency/);
+  await server.request({ cmd: 'leave', conn: joined.conn });
+  await assert.rejects(server.request({ cmd: 'speak', conn: joined.conn, speaker: 0, tone: 523 }),
+    /is closed/);
 });

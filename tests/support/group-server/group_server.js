@@ -6,6 +6,10 @@
 //   // hand `answer` (JSON text) to the joiner; later:
 //   server.stats(conn);   // what arrived: tone frequency per SSRC, video frames per SSRC, messages
 //
+// A join may also ask for further speakers: audio streams of their own SSRCs (source.speakers),
+// quiet until server.speak(conn, index, hz) starts a tone on one, and quiet again after
+// server.speak(conn, index, null), as other participants of a group call start and stop talking.
+//
 // For each join the server makes one peer connection and offers: audio, one video section per
 // video layer of the joiner (the first also carries the server's own video), and a data
 // channel section. The joiner's payload becomes the remote answer (ICE credentials,
@@ -25,6 +29,7 @@ const MAX_MESSAGES = 1000;
 const MIN_TONE_HZ = 20;
 const MAX_TONE_HZ = 20000;
 const MAX_VIDEO_SIDE = 4096;
+const MAX_SPEAKERS = 8;
 // The priority of a UDP host candidate (type preference 126, local preference 65535,
 // component 1).
 const HOST_PRIORITY = 2130706431;
@@ -53,6 +58,14 @@ function readTone(tone) {
   return tone;
 }
 
+function readSpeakers(speakers) {
+  if (speakers === null || speakers === undefined) return 0;
+  if (!Number.isInteger(speakers) || speakers < 0 || speakers > MAX_SPEAKERS) {
+    throw new Error(`"speakers" must be a count from 0 to ${MAX_SPEAKERS}`);
+  }
+  return speakers;
+}
+
 function readVideo(video) {
   if (video === null || video === undefined) return null;
   const side = (v) => Number.isInteger(v) && v >= 2 && v <= MAX_VIDEO_SIDE;
@@ -63,11 +76,12 @@ function readVideo(video) {
 }
 
 class ServerConnection {
-  constructor(id, joiner, tone, video) {
+  constructor(id, joiner, tone, video, speakers) {
     this.id = id;
     this.joiner = joiner;
     this.pc = new wrtc.RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' });
     this.tone = tone === null ? null : new ToneSender(tone);
+    this.speakers = Array.from({ length: speakers }, () => new ToneSender(null));
     this.pattern = video === null ? null : new PatternSender(video.width, video.height);
     this.audioMeters = [];
     this.videoMeters = [];
@@ -100,6 +114,7 @@ class ServerConnection {
     const videos = [pc.addTransceiver(this.pattern ? this.pattern.track : 'video',
       { direction: direction(!!this.pattern, layers.length > 0) })];
     for (let i = 1; i < layers.length; ++i) videos.push(pc.addTransceiver('video', { direction: 'recvonly' }));
+    const speakers = this.speakers.map((s) => pc.addTransceiver(s.track, { direction: 'sendonly' }));
     // An application section, so that the joiner can open its data channel; the server itself
     // never sends on this one.
     pc.createDataChannel('server', { negotiated: true, id: 1000 });
@@ -148,8 +163,20 @@ class ServerConnection {
         video: this.pattern
           ? { endpoint: `server-${this.id}`, ssrcGroups: [{ semantics: 'FID', sources: sdp.sendingSsrcs(videoSection) }] }
           : null,
+        // Only for a join that asked for speakers.
+        ...(speakers.length > 0 ? {
+          speakers: speakers.map((t) => sdp.sendingSsrcs(offer.sections.find((s) => s.mid === t.mid))[0]),
+        } : {}),
       },
     };
+  }
+
+  speak(index, tone) {
+    if (!Number.isInteger(index) || index < 0 || index >= this.speakers.length) {
+      throw new Error(`no speaker ${index} (the connection has ${this.speakers.length})`);
+    }
+    if (this.closed) throw new Error(`connection ${this.id} is closed`);
+    this.speakers[index].play(tone);
   }
 
   setTransportFault(mode) {
@@ -178,6 +205,7 @@ class ServerConnection {
     this.closed = true;
     for (const { meter } of [...this.audioMeters, ...this.videoMeters]) meter.stop();
     if (this.tone) this.tone.stop();
+    for (const speaker of this.speakers) speaker.stop();
     if (this.pattern) this.pattern.stop();
     this.pc.close();
     if (this.relay) this.relay.close();
@@ -195,14 +223,15 @@ class GroupServer {
   // payload: the joiner's join payload (JSON text or object). tone: Hz of the tone sent to the
   // joiner, or null; video: { width, height } of the pattern sent, or null (a presentation
   // connection only sends, so a test joins it with neither).
-  async join({ payload, tone = 440, video = { width: 320, height: 240 } } = {}) {
+  async join({ payload, tone = 440, video = { width: 320, height: 240 }, speakers = 0 } = {}) {
     const joiner = readJoinPayload(payload);
     const toneHz = readTone(tone);
     const size = readVideo(video);
+    const speakerCount = readSpeakers(speakers);
     const open = [...this.connections.values()].filter((c) => !c.closed).length;
     if (open >= MAX_CONNECTIONS) throw new Error(`at most ${MAX_CONNECTIONS} connections at once`);
     const id = this.nextId++;
-    const connection = new ServerConnection(id, joiner, toneHz, size);
+    const connection = new ServerConnection(id, joiner, toneHz, size, speakerCount);
     this.connections.set(id, connection);
     try {
       const { answer, source } = await connection.open(this.answerFault, this.transportFault);
@@ -222,6 +251,11 @@ class GroupServer {
 
   stats(conn) {
     return this.connection(conn).stats();
+  }
+
+  // Starts speaker `index` of a connection on a tone of `tone` Hz, or with null makes it quiet.
+  speak(conn, index, tone) {
+    this.connection(conn).speak(index, readTone(tone));
   }
 
   // 'bad-fingerprint' applies to the answers of later joins; 'stop-ice' and 'blackhole' to one

@@ -28,16 +28,28 @@ function pacer(periodMs, tick) {
   return () => clearInterval(timer);
 }
 
-// A sine tone in 10 ms frames of 48 kHz mono.
+// A sine tone in 10 ms frames of 48 kHz mono. play() changes the tone, or with null makes the
+// track fall quiet: the kit sends no RTP for a track that is given no audio, as a participant
+// who stops speaking sends none.
 class ToneSender {
   constructor(frequency, amplitude = 8000) {
     this.source = new nonstandard.RTCAudioSource();
     this.track = this.source.createTrack();
+    this.amplitude = amplitude;
+    this.stopPacer = null;
+    this.play(frequency);
+  }
+
+  play(frequency) {
+    if (this.stopPacer) this.stopPacer();
+    this.stopPacer = null;
+    this.frequency = frequency;
+    if (frequency === null) return;
     let phase = 0;
     this.stopPacer = pacer(FRAME_MS, () => {
       const samples = new Int16Array(SAMPLES_PER_FRAME);
       for (let i = 0; i < samples.length; ++i, ++phase) {
-        samples[i] = Math.round(amplitude * Math.sin((2 * Math.PI * frequency * phase) / SAMPLE_RATE));
+        samples[i] = Math.round(this.amplitude * Math.sin((2 * Math.PI * frequency * phase) / SAMPLE_RATE));
       }
       phase %= SAMPLE_RATE;
       this.source.onData({ samples, sampleRate: SAMPLE_RATE, bitsPerSample: 16, channelCount: 1,
@@ -46,7 +58,7 @@ class ToneSender {
   }
 
   stop() {
-    this.stopPacer();
+    this.play(null);
     this.track.stop();
   }
 }

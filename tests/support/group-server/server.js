@@ -5,7 +5,10 @@
 //
 //   {"id":1,"cmd":"join","payload":"<join payload>","tone":440,"video":{"width":320,"height":240}}
 //     -> {"id":1,"ok":true,"conn":1,"answer":"<JSON answer>","source":{"audioSsrc":..,"video":{..}}}
+//     with "speakers":N also N audio streams on their own SSRCs, quiet at first:
+//     -> "source":{..,"speakers":[ssrc,..]} (only then)
 //   {"id":2,"cmd":"stats","conn":1}             -> {"id":2,"ok":true,"stats":{..}}
+//   {"id":9,"cmd":"speak","conn":1,"speaker":0,"tone":523}  (a tone on that stream; null: quiet)
 //   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}  (modes: none, bad-fingerprint, stop-ice, blackhole)
 //   {"id":4,"cmd":"leave","conn":1}
 //   {"id":5,"cmd":"quit"}
@@ -44,12 +47,15 @@ async function handle(request) {
   switch (request.cmd) {
     case 'join': {
       const { conn, answer, source } = await server.join({
-        payload: request.payload, tone: request.tone, video: request.video,
+        payload: request.payload, tone: request.tone, video: request.video, speakers: request.speakers,
       });
       return { conn, answer, source };
     }
     case 'stats':
       return { stats: server.stats(request.conn) };
+    case 'speak':
+      server.speak(request.conn, request.speaker, request.tone);
+      return {};
     case 'fault':
       server.fault(request.mode, request.conn);
       return {};

@@ -19,12 +19,38 @@ constexpr char kRetiredPrefix[] = "_";
 constexpr char kPlaceholderUfrag[] = "ufrag";
 constexpr char kPlaceholderPwd[] = "pwd";
 
+// What a private call can use: an audio and a video stream each way (an answer echoes the
+// offer's), room for a separate screen stream; a video stream names its SSRC, its
+// retransmission SSRC and at most three simulcast layers with theirs.
+constexpr size_t kMaxContents = 4;
+constexpr size_t kMaxSsrcGroups = 8;
+constexpr size_t kMaxSsrcs = 16;
+// Sections kept for streams that are gone; past this the oldest such are forgotten, so that a
+// peer renaming its streams again and again does not grow every later negotiation.
+constexpr size_t kMaxSections = 16;
+
 webrtc::scoped_refptr<webrtc::RTCCertificate> new_certificate() {
     return webrtc::RTCCertificateGenerator::GenerateCertificate(webrtc::KeyParams::ECDSA(),
                                                                 std::nullopt);
 }
 
 std::string ssrc_text(const models::MediaContent& content) { return std::to_string(content.ssrc); }
+
+// Why the peer's message is more than a call can use; empty when it is not.
+std::string excess_of(const ContentNegotiationContext::NegotiationContents& message) {
+    if (message.contents.size() > kMaxContents) {
+        return std::to_string(message.contents.size()) + " contents";
+    }
+    for (const models::MediaContent& content : message.contents) {
+        if (content.ssrcGroups.size() > kMaxSsrcGroups) {
+            return std::to_string(content.ssrcGroups.size()) + " SSRC groups in a content";
+        }
+        size_t ssrcs = 1;
+        for (const models::SsrcGroup& group : content.ssrcGroups) ssrcs += group.ssrcs.size();
+        if (ssrcs > kMaxSsrcs) return std::to_string(ssrcs) + " SSRCs in a content";
+    }
+    return {};
+}
 
 RTCException unknown_media_type() { return RTCException("Unknown media type"); }
 
@@ -39,6 +65,9 @@ ContentNegotiationContext::ContentNegotiationContext(
       mediaEngine(mediaEngine) {
     transportDescriptionFactory = std::make_unique<webrtc::TransportDescriptionFactory>();
     transportDescriptionFactory->set_certificate(new_certificate());
+    // Placeholders never reach the wire: the one certificate serves every section.
+    placeholderFingerprint =
+        webrtc::SSLFingerprint::CreateFromCertificate(*transportDescriptionFactory->certificate());
     codecLookupHelper = std::make_unique<media::CodecLookupHelper>(mediaEngine, payloadTypeSuggester);
     sessionDescriptionFactory = std::make_unique<webrtc::MediaSessionDescriptionFactory>(
         uniqueRandomIdGenerator, transportDescriptionFactory.get(), codecLookupHelper.get());
@@ -99,6 +128,7 @@ ContentNegotiationContext::get_pending_offer() {
     // Nothing is pending until the offer exists: if it cannot be made, the next call tries
     // again instead of waiting for an answer to an offer that was never sent.
     const uint32_t exchangeId = uniqueRandomIdGenerator->GenerateId();
+    forget_retired_sections(nullptr);
     const auto current = current_session_description_from_coordinated_state();
 
     webrtc::MediaSessionOptions options = session_options();
@@ -159,6 +189,13 @@ ContentNegotiationContext::set_pending_answer(std::unique_ptr<NegotiationContent
     if (!answer) {
         return nullptr;
     }
+    if (const std::string excess = excess_of(*answer); !excess.empty()) {
+        RTC_LOG(LS_ERROR) << "Refused a negotiation message with " << excess
+                          << ": a call uses at most " << kMaxContents
+                          << " contents, each with at most " << kMaxSsrcs << " SSRCs in "
+                          << kMaxSsrcGroups << " groups";
+        return nullptr;
+    }
     if (!pendingOutgoingOffer) {
         return get_answer(*answer);
     }
@@ -196,11 +233,10 @@ void ContentNegotiationContext::set_answer(const NegotiationContents& answer) {
 
 std::unique_ptr<ContentNegotiationContext::NegotiationContents>
 ContentNegotiationContext::get_answer(const NegotiationContents& offer) {
+    forget_retired_sections(&offer);
     const auto current = current_session_description_from_coordinated_state();
     const auto offered = [&](const std::string& id) -> const models::MediaContent* {
-        const auto it = std::find_if(offer.contents.begin(), offer.contents.end(),
-                                     [&](const models::MediaContent& c) { return ssrc_text(c) == id; });
-        return it == offer.contents.end() ? nullptr : &*it;
+        return offered_content(offer, id);
     };
 
     webrtc::SessionDescription remoteOffer;
@@ -334,10 +370,10 @@ webrtc::MediaDescriptionOptions ContentNegotiationContext::get_incoming_content_
 
 void ContentNegotiationContext::add_transport_placeholder(webrtc::SessionDescription& description,
                                                           const std::string& mid) const {
-    const auto fingerprint = webrtc::SSLFingerprint::CreateFromCertificate(*new_certificate());
     description.AddTransportInfo(webrtc::TransportInfo(
         mid, webrtc::TransportDescription(kPlaceholderUfrag, kPlaceholderPwd, webrtc::ICEMODE_FULL,
-                                          webrtc::CONNECTIONROLE_ACTPASS, fingerprint.get())));
+                                          webrtc::CONNECTIONROLE_ACTPASS,
+                                          placeholderFingerprint.get())));
 }
 
 models::MediaContent ContentNegotiationContext::convert_content_info_to_signaling_content(
@@ -454,6 +490,23 @@ const models::MediaContent* ContentNegotiationContext::incoming_content(const st
     const auto it = std::find_if(incomingChannels.begin(), incomingChannels.end(),
                                  [&](const models::MediaContent& c) { return ssrc_text(c) == id; });
     return it == incomingChannels.end() ? nullptr : &*it;
+}
+
+const models::MediaContent* ContentNegotiationContext::offered_content(
+    const NegotiationContents& offer, const std::string& id) {
+    const auto it = std::find_if(offer.contents.begin(), offer.contents.end(),
+                                 [&](const models::MediaContent& c) { return ssrc_text(c) == id; });
+    return it == offer.contents.end() ? nullptr : &*it;
+}
+
+void ContentNegotiationContext::forget_retired_sections(const NegotiationContents* offer) {
+    // Room for every section the coming negotiation may add.
+    const auto over = [&] { return channelIdOrder.size() + kMaxContents > kMaxSections; };
+    for (auto it = channelIdOrder.begin(); over() && it != channelIdOrder.end();) {
+        const bool retired = !agreed_channel(*it) && !pending_channel(*it) &&
+                             !incoming_content(*it) && !(offer && offered_content(*offer, *it));
+        it = retired ? channelIdOrder.erase(it) : it + 1;
+    }
 }
 
 bool ContentNegotiationContext::is_channel_id(const std::string& id) const {

@@ -1,9 +1,12 @@
 #include <wrtc/interfaces/response_payload.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string_view>
 
 #include "kit/base/logging.h"
+#include "kit/p2p/ice_candidate.h"
 
 #include <wrtc/utils/exceptions.hpp>
 
@@ -15,6 +18,21 @@ using utils::json;
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kTransportNotFound = "Transport not found";
 constexpr const char* kInvalidCandidateType = "Invalid candidate type";
+constexpr const char* kInvalidCandidate = "Invalid candidate";
+constexpr const char* kChangedByItsLine = "Not carried by its candidate line";
+// What a media server's answer can use: a few candidates (UDP and TCP, both address families, a
+// relay or two), payload types within their 7-bit numbers, header extensions within their ids.
+constexpr size_t kMaxCandidates = 64;
+constexpr size_t kMaxPayloadTypes = 128;
+constexpr size_t kMaxRtpExtensions = 255;
+
+// Counts one more element of a list of the answer; past `limit` the answer is refused.
+void count_element(size_t& count, size_t limit, const char* what) {
+    if (++count <= limit) return;
+    const std::string message = std::string("More than ") + std::to_string(limit) + " " + what;
+    RTC_LOG(LS_ERROR) << message;
+    throw TransportParseException(message);
+}
 
 bool is_null(const json& value) { return value.dump() == "null"; }
 
@@ -39,6 +57,42 @@ webrtc::IceCandidateType candidate_type(const std::string& name) {
     return it->second;
 }
 
+bool same_protocol(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// What the line carries of a candidate, read back as it was written.
+bool same_candidate(const webrtc::Candidate& read, const webrtc::Candidate& written) {
+    return read.foundation() == written.foundation() && read.component() == written.component() &&
+           same_protocol(read.protocol(), written.protocol()) &&
+           read.priority() == written.priority() && read.address() == written.address() &&
+           read.type() == written.type() && read.generation() == written.generation() &&
+           read.username() == written.username() && read.network_id() == written.network_id() &&
+           read.related_address().IsNil() && read.tcptype().empty();
+}
+
+// The group call hands each candidate to its connection as the candidate line, which the
+// connection parses again, after the call has switched its mode: a candidate that line would not
+// carry as it is (a foundation such as "1.2", a field with a space in it) is refused here, with
+// the rest of the answer, instead.
+void check_candidate_line(const webrtc::Candidate& candidate) {
+    webrtc::Candidate read;
+    webrtc::SdpParseError error;
+    std::string problem;
+    if (!webrtc::ParseCandidate(webrtc::SerializeCandidate(candidate), &read, &error)) {
+        problem = error.description;
+    } else if (!same_candidate(read, candidate)) {
+        problem = kChangedByItsLine;
+    }
+    if (problem.empty()) return;
+    const std::string message = std::string(kInvalidCandidate) + ": " + problem;
+    RTC_LOG(LS_ERROR) << message;
+    throw TransportParseException(message);
+}
+
 webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParameters& transport) {
     const std::string ip = data["ip"].get<std::string>();
     const int port = decimal(data["port"]);
@@ -52,8 +106,10 @@ webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParamet
     // The answer names no component: the generation stands in for it, which is 0 for every
     // candidate the server sends today, and the group connection's single ICE channel takes it.
     const int component = static_cast<int>(generation);
-    return webrtc::Candidate(component, protocol, address, priority, transport.ufrag, transport.pwd,
-                             type, generation, foundation, networkId, 0);
+    webrtc::Candidate candidate(component, protocol, address, priority, transport.ufrag,
+                                transport.pwd, type, generation, foundation, networkId, 0);
+    check_candidate_line(candidate);
+    return candidate;
 }
 
 std::unique_ptr<webrtc::SSLFingerprint> parse_fingerprint(const json& fingerprints) {
@@ -130,7 +186,9 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
         const json transportData = data["transport"];
         transport.ufrag = transportData["ufrag"].get<std::string>();
         transport.pwd = transportData["pwd"].get<std::string>();
+        size_t count = 0;
         for (const json& candidate : transportData["candidates"]) {
+            count_element(count, kMaxCandidates, "candidates");
             candidates.push_back(parse_candidate(candidate, transport));
         }
         fingerprint = parse_fingerprint(transportData["fingerprints"]);
@@ -149,7 +207,9 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
 
 std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json& data) {
     std::vector<models::PayloadType> result;
+    size_t count = 0;
     for (const json& payloadType : data["payload-types"]) {
+        count_element(count, kMaxPayloadTypes, "payload types");
         result.push_back(parse_payload_type(payloadType));
     }
     return result;
@@ -157,7 +217,9 @@ std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json
 
 std::vector<webrtc::RtpExtension> ResponsePayload::parse_rtp_extensions(const json& data) {
     std::vector<webrtc::RtpExtension> result;
+    size_t count = 0;
     for (const json& extension : data["rtp-hdrexts"]) {
+        count_element(count, kMaxRtpExtensions, "header extensions");
         const int id = extension["id"].get<int>();
         result.emplace_back(extension["uri"].get<std::string>(), id);
     }

@@ -82,6 +82,7 @@ constexpr const char* kUris[] = {webrtc::RtpExtension::kAudioLevelUri,
                                  webrtc::RtpExtension::kVideoRotationUri, "", "urn:x"};
 constexpr const char* kSemantics[] = {"FID", "SIM", ""};
 constexpr const char* kTrackIds[] = {"mic", "cam", "11", "_11", "", "22"};
+constexpr size_t kMaxContents = 4;
 
 MediaContent content(Input& input) {
     MediaContent content;
@@ -89,9 +90,10 @@ MediaContent content(Input& input) {
     // Few distinct SSRCs, so that contents and channels collide.
     content.ssrc = input.byte() % 2 ? input.byte() % 8 * 11 : input.u32();
     content.userId = static_cast<int64_t>(input.u32());
-    for (int groups = input.byte() % 3; groups > 0; --groups) {
+    // Up to past the bounds of 8 groups and 16 SSRCs a content.
+    for (int groups = input.byte() % 10; groups > 0; --groups) {
         wrtc::models::SsrcGroup group{input.pick(kSemantics), {}};
-        for (int n = input.byte() % 4; n > 0; --n) group.ssrcs.push_back(input.byte() % 8 * 11);
+        for (int n = input.byte() % 18; n > 0; --n) group.ssrcs.push_back(input.byte() % 8 * 11);
         content.ssrcGroups.push_back(group);
     }
     for (int types = input.byte() % 5; types > 0; --types) {
@@ -138,9 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     auto message = std::make_unique<ContentNegotiationContext::NegotiationContents>();
                     message->exchangeId = input.byte() % 2 ? lastOffer : input.u32();
                     const uint32_t exchangeId = message->exchangeId;
-                    for (int n = input.byte() % 5; n > 0; --n) message->contents.push_back(content(input));
+                    // Up to past the bound of 4 contents a message.
+                    for (int n = input.byte() % 7; n > 0; --n) {
+                        message->contents.push_back(content(input));
+                    }
                     auto reply = context.set_pending_answer(std::move(message));
                     if (reply && reply->exchangeId != exchangeId) std::abort();
+                    if (reply && reply->contents.size() > kMaxContents) std::abort();
                     break;
                 }
             }

@@ -343,5 +343,87 @@ TEST(ContentNegotiation, AFailedAnswerIsReported) {
         << log.lines()[0].text;
 }
 
+// A content whose SSRC groups name `ssrcs` SSRCs besides its own, in `groups` groups.
+MediaContent grouped_audio(uint32_t ssrc, size_t groups, size_t ssrcs) {
+    MediaContent content = peer_audio(ssrc);
+    uint32_t next = ssrc + 1;
+    for (size_t i = 0; i < groups; ++i) {
+        models::SsrcGroup group{"SIM", {}};
+        for (size_t j = i; j < ssrcs; j += groups) group.ssrcs.push_back(next++);
+        content.ssrcGroups.push_back(std::move(group));
+    }
+    return content;
+}
+
+// What a call can use is answered; a message beyond it is refused whole, with a log line, and
+// leaves the agreed state as it was.
+TEST(ContentNegotiation, MessagesBeyondWhatACallUsesAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<MediaContent> contents;
+        bool answered;
+    };
+    const auto audios = [](size_t count) {
+        std::vector<MediaContent> out;
+        for (size_t i = 0; i < count; ++i)
+            out.push_back(peer_audio(100 + static_cast<uint32_t>(i)));
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"4 contents", audios(4), true},
+        {"5 contents", audios(5), false},
+        {"1000 contents", audios(1000), false},
+        {"8 groups", {grouped_audio(200, 8, 8)}, true},
+        {"9 groups", {grouped_audio(200, 9, 9)}, false},
+        {"16 SSRCs", {grouped_audio(300, 1, 15)}, true},
+        {"17 SSRCs", {grouped_audio(300, 1, 16)}, false},
+        {"17 SSRCs in three groups", {peer_audio(11), grouped_audio(300, 3, 16)}, false},
+        {"10000 SSRCs", {grouped_audio(300, 2, 10000)}, false},
+    };
+    for (const Case& c : cases) {
+        Side side(false);
+        ASSERT_TRUE(side.context.set_pending_answer(peer_offer(1, {peer_audio(11)})));
+        webrtc::LogCapture log(webrtc::LS_ERROR);
+        auto answer = side.context.set_pending_answer(peer_offer(2, c.contents));
+        const auto incoming = ssrcs(side.context.coordinated_state()->incoming);
+        if (c.answered) {
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(answer->contents.size(), c.contents.size()) << c.name;
+            EXPECT_EQ(incoming, ssrcs(c.contents)) << c.name;
+            EXPECT_TRUE(log.lines().empty()) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(answer) << c.name;
+        EXPECT_EQ(incoming, std::vector<uint32_t>{11}) << c.name;
+        ASSERT_EQ(log.lines().size(), 1u) << c.name;
+        EXPECT_NE(log.lines()[0].text.find("Refused a negotiation message with "),
+                  std::string::npos)
+            << log.lines()[0].text;
+        // The context goes on: the next message that fits is answered.
+        EXPECT_TRUE(side.context.set_pending_answer(peer_offer(3, {peer_audio(12)}))) << c.name;
+    }
+}
+
+// Sections of streams that are gone are kept in place only up to a bound: a peer that renames
+// its stream again and again does not make every later negotiation larger.
+TEST(ContentNegotiation, OldestRetiredSectionsAreForgottenBeyondTheBound) {
+    Side side(false);
+    ASSERT_TRUE(side.context.set_pending_answer(peer_offer(1, {peer_audio(11)})));
+    auto soon = side.context.set_pending_answer(peer_offer(2, {peer_audio(22), peer_audio(11)}));
+    ASSERT_TRUE(soon);
+    EXPECT_EQ(ssrcs(soon->contents), (std::vector<uint32_t>{11, 22})) << "kept in place";
+    ASSERT_TRUE(side.context.set_pending_answer(peer_offer(3, {peer_audio(22)})));
+    for (uint32_t i = 0; i < 40; ++i) {
+        auto renamed = side.context.set_pending_answer(peer_offer(10 + i, {peer_audio(1000 + i)}));
+        ASSERT_TRUE(renamed) << i;
+        ASSERT_EQ(ssrcs(renamed->contents), std::vector<uint32_t>{1000 + i});
+    }
+    auto back =
+        side.context.set_pending_answer(peer_offer(100, {peer_audio(5000), peer_audio(11)}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{5000, 11})) << "11 was forgotten";
+    EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming), (std::vector<uint32_t>{5000, 11}));
+}
+
 }  // namespace
 }  // namespace wrtc::interfaces

@@ -217,6 +217,109 @@ TEST(ResponsePayloadTest, MalformedAnswersGiveTheirMessages) {
     }
 }
 
+// An answer whose candidate its line would not carry as it is: the group connection would refuse
+// that line, or read another candidate from it, after the call had already switched its mode.
+// The answer is refused as a whole instead.
+TEST(ResponsePayloadTest, CandidatesTheirLineWouldNotCarryAreRefused) {
+    const auto answer_with = [](const std::string& ufrag, const std::string& ip,
+                                const std::string& protocol, const std::string& generation,
+                                const std::string& foundation) {
+        return R"({"transport":{"ufrag":")" + ufrag +
+               R"(","pwd":"pW","fingerprints":[],"candidates":[{"ip":")" + ip +
+               R"(","port":"443","type":"host","generation":")" + generation + R"(","protocol":")" +
+               protocol + R"(","priority":"2130706431","foundation":")" + foundation +
+               R"(","network":"1"}]},"video":{"payload-types":[],"rtp-hdrexts":[]}})";
+    };
+    const struct Case {
+        const char* name;
+        std::string answer;
+        std::string message;  // empty: any refusal of a candidate
+    } refused[] = {
+        {"foundation with a dot", answer_with("uF", "10.1.2.3", "udp", "0", "1.2"),
+         "Invalid candidate: Invalid foundation"},
+        {"foundation too long", answer_with("uF", "10.1.2.3", "udp", "0", std::string(33, 'a')),
+         "Invalid candidate: Invalid foundation"},
+        {"unknown protocol", answer_with("uF", "10.1.2.3", "sctp", "0", "1"),
+         "Invalid candidate: Unsupported transport type."},
+        {"generation beyond any component", answer_with("uF", "10.1.2.3", "udp", "300", "1"),
+         "Invalid candidate: Invalid value: 300"},
+        {"empty foundation", answer_with("uF", "10.1.2.3", "udp", "0", ""), ""},
+        {"foundation with a space", answer_with("uF", "10.1.2.3", "udp", "0", "1 2"), ""},
+        {"address with a space", answer_with("uF", "10.1.2.3 7", "udp", "0", "1"), ""},
+        {"user name that reads as another generation",
+         answer_with("uF generation 5", "10.1.2.3", "udp", "0", "1"), ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            ResponsePayload answer(c.answer);
+            ADD_FAILURE() << "accepted";
+        } catch (const TransportParseException& e) {
+            const std::string message = e.what();
+            if (c.message.empty()) {
+                EXPECT_EQ(message.rfind("Invalid candidate: ", 0), 0u) << message;
+            } else {
+                EXPECT_EQ(message, c.message);
+            }
+        }
+    }
+    // What the line carries in other words is still the same candidate.
+    for (const std::string& accepted :
+         {answer_with("uF", "media.example", "UDP", "0", "ab+/9"),
+          answer_with("uF", "2001:db8::1", "tcp", "1", std::string(32, 'z'))}) {
+        SCOPED_TRACE(accepted);
+        ResponsePayload answer(accepted);
+        EXPECT_EQ(answer.candidates.size(), 1u);
+    }
+}
+
+// Lists are held to what a call can use: at the bound the answer is read, one past it refused.
+TEST(ResponsePayloadTest, ListsLongerThanACallUsesAreRefused) {
+    const auto repeat = [](const std::string& item, size_t count) {
+        std::string out = "[";
+        for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const auto media = [&](size_t payloadTypes, size_t extensions) {
+        return R"({"payload-types":)" +
+               repeat(R"({"id":100,"name":"VP8","clockrate":90000})", payloadTypes) +
+               R"(,"rtp-hdrexts":)" + repeat(R"({"id":2,"uri":"u"})", extensions) + "}";
+    };
+    const auto with = [&](size_t candidates, const std::string& audio, const std::string& video) {
+        return answer_with(
+            transport_with(repeat(candidate_json("host"), candidates), kFingerprints), audio,
+            video);
+    };
+    struct Case {
+        std::string text;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {with(64, media(128, 255), media(128, 255)), ""},
+        {with(65, "", media(1, 1)), "More than 64 candidates"},
+        {with(1, media(129, 1), media(1, 1)), "More than 128 payload types"},
+        {with(1, "", media(129, 1)), "More than 128 payload types"},
+        {with(1, media(1, 256), media(1, 1)), "More than 255 header extensions"},
+        {with(1, "", media(1, 256)), "More than 255 header extensions"},
+        {with(10000, "", media(1, 1)), "More than 64 candidates"},
+    };
+    for (const Case& c : cases) {
+        if (c.refusal.empty()) {
+            const ResponsePayload answer(c.text);
+            EXPECT_EQ(answer.candidates.size(), 64u);
+            EXPECT_EQ(answer.media.videoPayloadTypes.size(), 128u);
+            EXPECT_EQ(answer.media.audioRtpExtensions.size(), 255u);
+            continue;
+        }
+        try {
+            ResponsePayload answer(c.text);
+            ADD_FAILURE() << "accepted: " << c.refusal;
+        } catch (const TransportParseException& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+    }
+}
+
 TEST(ResponsePayloadTest, DecimalTextErrorsPropagateAsStandardConversionErrors) {
     const auto answer_with_port = [](const std::string& port) {
         return answer_with(transport_with("[" + candidate_json("host", port) + "]", kFingerprints), "", kVideo);

@@ -109,6 +109,29 @@ TEST(AudioStreamingPart, SourcesFollowTheirChannelsAndUnknownChannelsAreSilent) 
     EXPECT_TRUE(part.get_10ms_per_channel(decoder).empty());
 }
 
+TEST(AudioStreamingPart, SourcesBeyondTheBoundAreDroppedAndStillTakeTheirChannels) {
+    testing::LogCapture log(webrtc::LS_WARNING);
+    constexpr uint32_t kFirst = 1000;
+    constexpr int kNamed = 40;
+    // Source kFirst + i on channel i; at step 5 a source that is not played takes channel 0.
+    std::vector<testing::UpdateRecord> updates;
+    for (int i = 0; i < kNamed; ++i) updates.push_back({0, i, kFirst + i});
+    updates.push_back({5, 0, kFirst + AudioStreamingPartState::kMaxSources});
+    AudioStreamingPart part(flac_part(2, 10 * kStep, tg_meta(updates)), "ogg", false);
+    EXPECT_TRUE(log.contains("names 40 sources, only the first 32 are played"));
+    AudioStreamingPartPersistentDecoder decoder;
+    const std::vector<int16_t> silence(kStep, 0);
+    for (int step = 0; step < 10; ++step) {
+        const Chunks chunks = part.get_10ms_per_channel(decoder);
+        ASSERT_EQ(chunks.size(), AudioStreamingPartState::kMaxSources) << "step " << step;
+        for (size_t i = 0; i < chunks.size(); ++i) ASSERT_EQ(chunks[i].ssrc, kFirst + i);
+        EXPECT_EQ(chunks[0].pcm, step < 5 ? channel_slice(0, step * kStep, kStep) : silence);
+        EXPECT_EQ(chunks[1].pcm, channel_slice(1, step * kStep, kStep));
+        EXPECT_EQ(chunks[2].pcm, silence);
+    }
+    EXPECT_TRUE(part.get_10ms_per_channel(decoder).empty());
+}
+
 TEST(AudioStreamingPart, UnifiedStreamNumbersItsChannels) {
     constexpr int kChannels = 6;
     AudioStreamingPart part(flac_part(kChannels, 3 * kStep + 120, ""), "ogg", true);

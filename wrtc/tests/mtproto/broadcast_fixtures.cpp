@@ -54,6 +54,13 @@ BroadcastFixtures make() {
     f.shortGroup = flac_ogg(dir, 1, f.shortSamples,
                             stream_metadata({{"TG_META", base64(channel_updates({{0, 0, 21}}))}}));
 
+    f.twoSamples = known_samples(2, 48000);
+    f.twoSources = flac_ogg(
+        dir, 2, f.twoSamples,
+        stream_metadata(
+            {{"TG_META", base64(channel_updates({{0, 0, BroadcastFixtures::kFirstSsrc},
+                                                 {0, 1, BroadcastFixtures::kSecondSsrc}}))}}));
+
     f.camMp4 = h264(dir, "cam", 1.0);
     f.camVideo = video_part("mp4", 1, {{0, "cam", 0}}, f.camMp4);
     const Bytes half = h264(dir, "half", 0.5);

@@ -26,6 +26,12 @@ struct BroadcastFixtures {
     // Group audio part: kShortSamples exact samples (lossless), channel 0 carrying ssrc 21.
     Bytes shortGroup;
     std::vector<int16_t> shortSamples;
+    // Group audio part: 1 s of two lossless channels whose samples are `twoSamples`,
+    // interleaved; channel 0 carries kFirstSsrc and channel 1 kSecondSsrc throughout.
+    static constexpr uint32_t kFirstSsrc = 31;
+    static constexpr uint32_t kSecondSsrc = 32;
+    Bytes twoSources;
+    std::vector<int16_t> twoSamples;
     // 1 s of H.264 pictures in MP4, and as the video part of endpoint "cam".
     Bytes camMp4;
     Bytes camVideo;

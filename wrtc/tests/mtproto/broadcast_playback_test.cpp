@@ -2,9 +2,14 @@
 // reaches the audio and video sinks, step by step on the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
+#include <wrtc/interfaces/media/remote_audio_sink.hpp>
 
 #include "broadcast_fixtures.hpp"
 #include "stream_harness.hpp"
@@ -129,6 +134,36 @@ TEST(BroadcastPlayback, RebuffersUntilThreeSecondsAreReadyAgain) {
     expect_continuous(resumed);
 }
 
+// The service answers a request with at most the limit it names; a larger delivery is refused
+// whole and its segment plays silence, while playback goes on.
+TEST(BroadcastPlayback, PartsLargerThanTheRequestedLimitPlayNothing) {
+    constexpr size_t kLimit = MTProtoStream::kPartSizeLimit;
+    for (const size_t size : {kLimit, kLimit + 1, 4 * kLimit}) {
+        Bytes part = fixtures().tone;
+        ASSERT_LT(part.size(), kLimit);
+        part.resize(size, 0);
+        StreamHarness h(false);
+        testing::LogCapture log(webrtc::LS_WARNING);
+        h.stream().enable_audio_incoming(true);
+        h.auto_answer([&part](const Request& request) {
+            EXPECT_EQ(request.limit, MTProtoStream::kPartSizeLimit);
+            return std::optional<Bytes>(part);
+        });
+        h.stream().connect();
+        h.play(2000);
+        const auto frames = h.audio();
+        const bool loud = std::any_of(frames.begin(), frames.end(), [](const AudioRecord& frame) {
+            return rms(frame.samples) > 3000;
+        });
+        const bool refused =
+            log.contains("Refused a broadcast part of " + std::to_string(size) + " bytes");
+        EXPECT_EQ(loud, size <= kLimit) << size;
+        EXPECT_EQ(refused, size > kLimit) << size;
+        // Segments were made ready and played all the same.
+        EXPECT_GT(h.stream().snapshot().segmentIds.front(), kT0 + 1000) << size;
+    }
+}
+
 TEST(BroadcastPlayback, ShortLastStepIsCompletedWithSilence) {
     StreamHarness h(false);
     h.stream().enable_audio_incoming(true);
@@ -146,6 +181,55 @@ TEST(BroadcastPlayback, ShortLastStepIsCompletedWithSilence) {
             const size_t at = step * kStep + i;
             ASSERT_EQ(frames[step].samples[i], at < samples.size() ? samples[at] : 0)
                 << "step " << step << " sample " << i;
+        }
+    }
+}
+
+// Wired as the group connection wires the stream: frames to the remote audio sink, the number of
+// sources to the sink's source count. A receiver writes one block per batch it gets, mixing the
+// batch's frames, so each 10 ms step must come as one batch of all its sources: two sources into
+// a mono 48 kHz file are then 100 blocks of 960 bytes a second, not 200 of alternating sources.
+TEST(BroadcastPlayback, EveryStepOfSeveralSourcesReachesTheSinkAsOneBatch) {
+    struct Frame {
+        uint32_t ssrc;
+        std::vector<int16_t> samples;
+    };
+    std::mutex mutex;
+    std::vector<std::vector<Frame>> batches;
+    const auto sink =
+        std::make_shared<media::RemoteAudioSink>([&](const media::RemoteAudioSink::Batch& batch) {
+            std::vector<Frame> copy;
+            for (const auto& frame : batch) {
+                copy.push_back(
+                    {frame->ssrc, {frame->data, frame->data + frame->size / sizeof(int16_t)}});
+            }
+            std::lock_guard lock(mutex);
+            batches.push_back(std::move(copy));
+        });
+    StreamHarness h(false);
+    h.stream().on_audio_frame(
+        [sink](std::unique_ptr<models::AudioFrame> frame) { sink->send_data(std::move(frame)); });
+    h.stream().on_update_audio_source_count(
+        [sink](int count) { sink->update_audio_source_count(count); });
+    h.stream().enable_audio_incoming(true);
+    h.auto_answer([](const Request&) { return std::optional<Bytes>(fixtures().twoSources); });
+    h.stream().connect();
+    h.play(1050);
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(batches.size(), 100u);
+    const auto& samples = fixtures().twoSamples;
+    for (size_t step = 0; step < 100; ++step) {
+        const auto& batch = batches[step];
+        ASSERT_EQ(batch.size(), 2u) << "step " << step;
+        for (size_t source = 0; source < 2; ++source) {
+            ASSERT_EQ(batch[source].ssrc,
+                      source == 0 ? BroadcastFixtures::kFirstSsrc : BroadcastFixtures::kSecondSsrc);
+            std::vector<int16_t> expected;
+            for (size_t i = 0; i < kStep; ++i) {
+                expected.push_back(samples[(step * kStep + i) * 2 + source]);
+            }
+            ASSERT_EQ(batch[source].samples, expected) << "step " << step << " source " << source;
         }
     }
 }

@@ -22,10 +22,21 @@ ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.05' -c:a flac -sa
 # The first byte picks the group (0) or unified (1) reading.
 { printf '\x00'; cat "$tmp/opus.ogg"; } >"$audio/opus_group.seed"
 { printf '\x01'; cat "$tmp/flac.ogg"; } >"$audio/flac_unified.seed"
+# A group part naming 33 sources, one more than are played.
+meta33=$(/usr/bin/python3 -c 'import base64,struct;print(base64.b64encode(struct.pack("<2i",0,33)+b"".join(struct.pack("<3i",0,i%2,100+i) for i in range(33))).decode())')
+ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.2*sin(2*PI*880*t):s=48000:d=0.05' -c:a flac \
+  -sample_fmt s16 -metadata:s:a:0 TG_META="$meta33" -f ogg "$tmp/flac33.ogg"
+{ printf '\x00'; cat "$tmp/flac33.ogg"; } >"$audio/flac_33_sources_group.seed"
 # A part at another rate than 48 kHz, which is resampled.
 ff -f lavfi -i 'aevalsrc=exprs=0.5*sin(2*PI*1000*t):s=44100:d=0.1' -c:a flac -sample_fmt s16 \
   -f ogg "$tmp/flac44.ogg"
 { printf '\x01'; cat "$tmp/flac44.ogg"; } >"$audio/flac_44100_unified.seed"
+# Unified parts in demuxers that name further inputs (the first byte's upper bits pick the
+# container: 3 concat, 4 hls, 5 image2).
+printf "\x07ffconcat version 1.0\nfile 'clip.ts'\n" >"$audio/concat_unified.seed"
+printf '\x09#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nclip.ts\n#EXT-X-ENDLIST\n' \
+  >"$audio/hls_unified.seed"
+printf '\x0bclip%%d.png' >"$audio/image2_unified.seed"
 
 ff -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 3 -c:v libx264 -preset ultrafast -bf 0 \
   -f mp4 "$tmp/a.mp4"
@@ -55,6 +66,18 @@ b = open(f"{tmp}/b.mp4", "rb").read()
 av = open(f"{tmp}/av.mkv", "rb").read()
 open(f"{out}/two_endpoints.seed", "wb").write(part("mp4", [(0, "cam", 90), (len(a), "screen", 0)], a + b))
 open(f"{out}/unified.seed", "wb").write(part("matroska", [(0, "unified", 0)], av))
+# Containers whose demuxers name further inputs: nothing but the part's bytes may be read.
+naming = {
+    "concat": b"ffconcat version 1.0\nfile 'clip.ts'\n",
+    "hls": b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nclip.ts\n#EXT-X-ENDLIST\n",
+    "image2": b"clip%d.png",
+}
+for container, text in naming.items():
+    open(f"{out}/{container}.seed", "wb").write(part(container, [(0, "cam", 0)], text))
+# Event offsets that go back and forth over the same bytes, at the bound of 64 events and past it.
+for count in (64, 65):
+    events = [(0 if i % 2 == 0 else len(a), "cam", 0) for i in range(count)]
+    open(f"{out}/repeated_offsets_{count}.seed", "wb").write(part("mp4", events, a + b))
 
 # Stream inputs: a first byte for the kind of stream (0 group, 1 single stream), then operations,
 # each a byte (its value modulo 10) and its arguments; see stream_answers_fuzzer.cpp.

@@ -3,7 +3,11 @@
 // test needs what a real audio part names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <wrtc/utils/exceptions.hpp>
 
 #include "broadcast_fixtures.hpp"
@@ -158,7 +162,7 @@ TEST(MTProtoStreamTime, UnusableTimesAreRetriedAfterOneSecond) {
     }
 }
 
-TEST(MTProtoStreamTime, SingleStreamWithoutTimeFunctionWaitsForTheHost) {
+TEST(MTProtoStreamTime, SingleStreamAsksForTheTimeOnEveryPassUntilARequestIsTaken) {
     StreamHarness h(true);
     h.stream().on_request_broadcast_time(nullptr);
     h.stream().connect();
@@ -166,9 +170,26 @@ TEST(MTProtoStreamTime, SingleStreamWithoutTimeFunctionWaitsForTheHost) {
     h.advance(5000);
     h.pass();
     auto snapshot = h.stream().snapshot();
-    EXPECT_TRUE(snapshot.waitingForTime);
+    EXPECT_FALSE(snapshot.waitingForTime);
     EXPECT_FALSE(snapshot.retryPending);
     EXPECT_TRUE(snapshot.segmentIds.empty());
+
+    // A function that does not take the request (nobody behind it to answer) leaves it open.
+    std::atomic<int> offered{0};
+    std::atomic<bool> take{false};
+    h.stream().on_request_broadcast_time([&] {
+        ++offered;
+        return take.load();
+    });
+    h.pass();
+    h.pass();
+    EXPECT_EQ(offered, 2);
+    EXPECT_FALSE(h.stream().snapshot().waitingForTime);
+    take = true;
+    h.pass();
+    h.pass();
+    EXPECT_EQ(offered, 3) << "asked once while the answer is awaited";
+    EXPECT_TRUE(h.stream().snapshot().waitingForTime);
     h.stream().send_broadcast_timestamp(testing::kStartMs + 5000);
     h.flush();
     EXPECT_EQ(h.stream().snapshot().pendingSegments, 3u);
@@ -212,9 +233,39 @@ TEST(MTProtoStreamRetry, NotReadyWithoutRequestFunctionIsOfferedOnEveryPass) {
     h.pass();
     EXPECT_EQ(h.stream().snapshot().pendingSegments, 3u);
     std::vector<Request> seen;
-    h.stream().on_request_broadcast_part([&](Request request) { seen.push_back(request); });
+    h.stream().on_request_broadcast_part([&](Request request) {
+        seen.push_back(request);
+        return true;
+    });
     h.pass();
     EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(MTProtoStreamRetry, PartsNobodyTakesAreOfferedOnEveryPassAndNeverWaitedFor) {
+    StreamHarness h(false);
+    std::mutex mutex;
+    std::vector<Request> offered;
+    bool take = false;
+    h.stream().on_request_broadcast_part([&](Request request) {
+        std::lock_guard lock(mutex);
+        offered.push_back(request);
+        return take;
+    });
+    const auto offers = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(offered, {});
+    };
+    start(h);
+    h.pass();
+    EXPECT_EQ(offers().size(), 6u) << "three parts, on each of two passes";
+    {
+        std::lock_guard lock(mutex);
+        take = true;
+    }
+    h.pass();
+    EXPECT_EQ(offers().size(), 3u);
+    h.pass();
+    EXPECT_TRUE(offers().empty()) << "taken requests are being downloaded";
 }
 
 TEST(MTProtoStreamRetry, StatusOtherThanAnAnswerIsRefused) {

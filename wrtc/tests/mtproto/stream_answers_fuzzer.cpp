@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto& list = requests->list;
             if (list.size() >= kMaxKeptRequests) list.erase(list.begin());
             list.push_back(request);
+            return true;
         });
         stream->on_audio_frame([](std::unique_ptr<wrtc::models::AudioFrame> frame) {
             trap_unless(frame->channels >= 1 && frame->sampleRate == 48000 &&

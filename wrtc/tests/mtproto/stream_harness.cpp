@@ -27,6 +27,7 @@ StreamHarness::StreamHarness(bool isRTMP, int64_t startMs) {
             answer = timeAnswer_;
         }
         if (answer) stream_->send_broadcast_timestamp(*answer);
+        return true;
     });
     stream_->on_request_broadcast_part([this](Request request) {
         Answerer answerer;
@@ -35,11 +36,13 @@ StreamHarness::StreamHarness(bool isRTMP, int64_t startMs) {
             requests_.push_back(request);
             answerer = answerer_;
         }
-        if (!answerer) return;
+        // Taken, answered or not: a test that holds a request answers it itself.
+        if (!answerer) return true;
         if (auto bytes = answerer(request)) {
             stream_->send_broadcast_part(request.segmentId, request.partId, Status::Success,
                                          request.qualityUpdate, std::move(bytes));
         }
+        return true;
     });
     stream_->on_audio_frame([this](std::unique_ptr<models::AudioFrame> frame) {
         AudioRecord record;

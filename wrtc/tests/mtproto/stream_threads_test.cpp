@@ -39,6 +39,7 @@ protected:
                 self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
                                           BroadcastFixtures::get().tone);
             }
+            return true;
         });
         stream->on_audio_frame([this](std::unique_ptr<models::AudioFrame> frame) {
             std::lock_guard lock(mutex);

@@ -13,6 +13,7 @@ namespace {
 constexpr int kVideoStepMs = 8;
 constexpr int kPartMs = 1000;
 constexpr int kMaxAudioSteps = 2000;
+constexpr size_t kMaxEvents = 64;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -24,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     std::vector<uint8_t> header = bytes;
     if (const auto info = VideoStreamingPartState::consume_stream_info(header)) {
+        if (info->events.size() > kMaxEvents) __builtin_trap();
+        // Slices follow each other: no byte is copied and demuxed twice.
+        size_t taken = 0;
         for (const auto& slice : VideoStreamingPartState::slices(info->events, header.size())) {
-            if (slice.begin >= slice.end || slice.end > header.size()) __builtin_trap();
+            if (slice.begin < taken || slice.begin >= slice.end || slice.end > header.size()) {
+                __builtin_trap();
+            }
+            taken = slice.end;
         }
     }
 

@@ -163,11 +163,44 @@ TEST(VideoPartHeader, EventsCutTheMediaIntoSlices) {
         {{0, 0, 5}, 10, {{1, 0, 5}, {2, 5, 10}}},
         {{0, 11}, 10, {}},
         {{10}, 10, {}},
+        // Offsets that go back would cut the same bytes again: only slices that follow the
+        // earlier ones are taken.
+        {{0, 5, 0, 5, 0, 5}, 10, {{0, 0, 5}, {5, 5, 10}}},
+        {{0, 5, 3, 8}, 10, {{0, 0, 5}, {3, 8, 10}}},
+        {{4, 8, 0, 4}, 10, {{0, 4, 8}}},
     };
     for (const auto& c : cases) {
         std::vector<State::StreamEvent> events;
         for (const int32_t offset : c.offsets) events.push_back({offset, "e", 0, 0});
         EXPECT_EQ(State::slices(events, c.size), c.expected);
+    }
+}
+
+// Every event can open a demuxer over a copy of its slice: the number of events and the bytes
+// the slices cover stay within what one part of the service holds.
+TEST(VideoPartHeader, EventsAreBoundedAndSlicesCoverTheMediaOnce) {
+    constexpr int32_t kMaxEvents = 64;
+    constexpr int32_t kMedia = 4096;
+    for (const int32_t count : {kMaxEvents, kMaxEvents + 1, 4096}) {
+        std::vector<testing::PartEvent> events;
+        for (int32_t i = 0; i < count; ++i) events.push_back({i % 2 == 0 ? 0 : kMedia / 2, "e", 0});
+        Bytes data = testing::video_part("mp4", 1, events, Bytes(kMedia, 7));
+        testing::LogCapture log(webrtc::LS_WARNING);
+        const auto info = State::consume_stream_info(data);
+        if (count > kMaxEvents) {
+            EXPECT_FALSE(info) << count;
+            EXPECT_TRUE(
+                log.contains("Refused a broadcast part with " + std::to_string(count) + " events"))
+                << count;
+            continue;
+        }
+        ASSERT_TRUE(info) << count;
+        ASSERT_EQ(info->events.size(), static_cast<size_t>(count));
+        size_t covered = 0;
+        for (const auto& slice : State::slices(info->events, data.size())) {
+            covered += slice.end - slice.begin;
+        }
+        EXPECT_LE(covered, data.size()) << count;
     }
 }
 

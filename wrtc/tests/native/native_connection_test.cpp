@@ -21,6 +21,7 @@
 #include <wrtc/interfaces/media/rtc_audio_source.hpp>
 #include <wrtc/interfaces/media/rtc_video_source.hpp>
 #include <wrtc/interfaces/media/tracks/media_track_interface.hpp>
+#include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/models/i420_image_data.hpp>
 #include <wrtc/models/outgoing_video_format.hpp>
 
@@ -53,6 +54,9 @@ constexpr int kStepsBeforeGivingUpOnAPicture = 25;
 // How long pictures may take to be shown in numbers, in fake time: the encoders and decoders
 // keep real time, and a loaded machine is slow.
 constexpr int64_t kVideoLimitMs = 60'000;
+// How long data channel messages may take, in real time: a loaded machine drops datagrams
+// from full loopback sockets, and SCTP resends them after a second or more.
+constexpr auto kSctpLimit = std::chrono::seconds(30);
 
 // One fake clock for the whole binary: the process factory's threads outlive every test and
 // keep their delayed tasks on it, so it must never go back or away.
@@ -284,6 +288,18 @@ protected:
         }
         return done();
     }
+    // Steps the clock until `done` holds, for at most `realLimit` of real time however far the
+    // fake clock goes: for what SCTP brings about. Its retransmission timers keep real time
+    // (at least a second), while a step takes far less than its 10 fake ms, so a budget of fake
+    // time runs out while a packet lost from a full loopback socket waits to be sent again.
+    bool run_until_in_real_time(const std::function<bool()>& done, std::chrono::seconds realLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + realLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            step();
+        }
+        return true;
+    }
     void run_for(int64_t ms) {
         for (int64_t elapsed = 0; elapsed < ms; elapsed += kStepMs) step();
     }
@@ -414,9 +430,9 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
         b->send_data_channel_message(forA.back());
     }
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(run_until(
+    ASSERT_TRUE(run_until_in_real_time(
         [&] { return toA.get().size() == forA.size() && toB.get().size() == forB.size(); },
-        120'000));
+        kSctpLimit));
     EXPECT_EQ(toA.get(), forA);
     EXPECT_EQ(toB.get(), forB);
     EXPECT_TRUE(a->is_data_channel_open());
@@ -715,6 +731,64 @@ TEST_P(NativeConnectionCloseTest, ClosingOneSideTakesTheOtherDownAndASecondClose
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, NativeConnectionCloseTest, ::testing::Bool());
+
+// An owner may let a private call's connection go without close(), once its audio and video
+// channels are made: the channels must leave the DTLS-SRTP transport before it goes, and the
+// relay port factory must outlive the allocator whose ports it made.
+TEST(NativeConnectionReleaseTest, ConnectionsWithChannelsReleasedWithoutCloseComeApartCleanly) {
+    kit_clock();
+    ToneFeeder tone(440);
+    PictureFeeder camera;
+    std::weak_ptr<NativeConnection> weakCaller;
+    std::weak_ptr<NativeConnection> weakCallee;
+    {
+        const auto caller = std::make_shared<NativeConnection>(std::vector<models::RTCServer>{},
+                                                               true, true, utils::json());
+        const auto callee = std::make_shared<NativeConnection>(std::vector<models::RTCServer>{},
+                                                               true, false, utils::json());
+        std::vector<std::unique_ptr<media::tracks::MediaTrackInterface>> handles;
+        for (const auto& side : {caller, callee}) {
+            side->open();
+            handles.push_back(side->add_outgoing_track(tone.source.create_track()));
+            handles.push_back(side->add_outgoing_track(camera.source.create_track()));
+        }
+        // Each side offers its tracks in turn and takes the other's answer.
+        for (const auto& [from, to] : {std::pair{caller, callee}, std::pair{callee, caller}}) {
+            auto offer = from->get_pending_offer();
+            ASSERT_TRUE(offer);
+            auto answer = to->set_pending_answer(std::move(offer));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(from->set_pending_answer(std::move(answer)), nullptr);
+        }
+        caller->create_channels();
+        callee->create_channels();
+        // Each side knows the other's camera: the channels were made from the agreed contents.
+        EXPECT_EQ(caller->get_endpoints().size(), 1u);
+        EXPECT_EQ(callee->get_endpoints().size(), 1u);
+        weakCaller = caller;
+        weakCallee = callee;
+        handles.clear();
+    }
+    EXPECT_TRUE(weakCaller.expired());
+    EXPECT_TRUE(weakCallee.expired());
+}
+
+// A stop may close a connection before its owner gets to open it: opening it then makes nothing
+// (no certificate, no transport, no negotiation), and it still comes apart when released.
+TEST(NativeConnectionReleaseTest, AConnectionClosedBeforeItOpensStaysClosed) {
+    kit_clock();
+    ToneFeeder tone(440);
+    auto connection = std::make_shared<NativeConnection>(std::vector<models::RTCServer>{}, true,
+                                                         true, utils::json());
+    connection->close();
+    connection->open();
+    EXPECT_EQ(connection->local_fingerprint(), nullptr);
+    const auto handle = connection->add_outgoing_track(tone.source.create_track());
+    EXPECT_EQ(connection->get_pending_offer(), nullptr) << "a negotiation was made";
+    const std::weak_ptr<NativeConnection> weak = connection;
+    connection.reset();
+    EXPECT_TRUE(weak.expired());
+}
 
 }  // namespace
 }  // namespace wrtc::interfaces

@@ -29,6 +29,7 @@
 
 #include "kit/base/scoped_refptr.h"
 #include "kit/base/unique_id_generator.h"
+#include "kit/dtls/ssl_fingerprint.h"
 #include "kit/pc/media_engine.h"
 #include "kit/pc/media_session.h"
 #include "kit/pc/media_stream_interface.h"
@@ -125,21 +126,28 @@ private:
     const OutgoingChannel* agreed_channel(const std::string& id) const;
     const models::MediaContent* incoming_content(const std::string& id) const;
     bool is_channel_id(const std::string& id) const;
+    static const models::MediaContent* offered_content(const NegotiationContents& offer,
+                                                       const std::string& id);
+    // Drops the oldest sections without a stream (and not in `offer`) while the next
+    // negotiation could take the sections past their bound.
+    void forget_retired_sections(const NegotiationContents* offer);
 
     const bool isOutgoing;
     bool needNegotiation = true;
     webrtc::UniqueRandomIdGenerator* const uniqueRandomIdGenerator;
     const webrtc::MediaEngineInterface* const mediaEngine;
     std::unique_ptr<webrtc::TransportDescriptionFactory> transportDescriptionFactory;
+    std::unique_ptr<webrtc::SSLFingerprint> placeholderFingerprint;
     std::unique_ptr<media::CodecLookupHelper> codecLookupHelper;
     std::unique_ptr<webrtc::MediaSessionDescriptionFactory> sessionDescriptionFactory;
     std::vector<webrtc::RtpHeaderExtensionCapability> rtpAudioExtensions;
     std::vector<webrtc::RtpHeaderExtensionCapability> rtpVideoExtensions;
     std::vector<PendingOutgoingChannel> outgoingChannelDescriptions;
     std::optional<uint32_t> pendingOutgoingOffer;
-    // Every media section ever negotiated, in first-seen order: the order of sections in every
+    // The media sections negotiated, in first-seen order: the order of sections in every
     // description. An outgoing channel is named by its track id, an incoming one by its SSRC in
-    // decimal; a section without a channel any more is written as "_" + its id.
+    // decimal; a section without a channel any more is written as "_" + its id, and the oldest
+    // such are forgotten once there are too many sections.
     std::vector<std::string> channelIdOrder;
     std::vector<models::MediaContent> incomingChannels;
     std::vector<OutgoingChannel> outgoingChannels;

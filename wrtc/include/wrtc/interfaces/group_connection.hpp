@@ -89,8 +89,9 @@ public:
                              models::MediaSegment::Part::Status status, bool qualityUpdate,
                              const std::optional<bytes::binary>& data) const;
     void send_broadcast_timestamp(int64_t timestamp) const;
-    void on_request_broadcast_part(const std::function<void(models::SegmentPartRequest)>& callback);
-    void on_request_broadcast_timestamp(const std::function<void()>& callback);
+    // Each function returns whether the request was taken; see MTProtoStream.
+    void on_request_broadcast_part(const std::function<bool(models::SegmentPartRequest)>& callback);
+    void on_request_broadcast_timestamp(const std::function<bool()>& callback);
 
     // Conference calls: fired once per remote audio SSRC nobody is known to send.
     void on_request_participants(const std::function<void()>& callback);

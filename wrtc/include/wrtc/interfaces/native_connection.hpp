@@ -100,6 +100,8 @@ protected:
 
 private:
     void add_remote_candidate(const webrtc::Candidate& candidate) const;
+    // Network thread, once the allocator that used them is gone.
+    void release_relays_n();
     void detach_shared_video_tracks();
     void check_connection_timeout();
     void notify_state_updated();

@@ -10,7 +10,8 @@
 // below: servers, allocator flags, roles, intervals, what a state change or a received RTP
 // packet means, and what starts after set-up. A subclass's open() calls init_connection from a
 // thread that may block on the network and worker threads; owners call close() before they
-// release the last reference (instances always live in a shared pointer).
+// release the last reference (instances always live in a shared pointer), and one released
+// without it is taken apart by its destructor in the same order.
 //
 // Threads: ICE, DTLS, DTLS-SRTP and the data channel are made, used and destroyed on the network
 // thread, where the aggregate flag and state_updated run; the Call, the channel manager and every
@@ -157,7 +158,8 @@ protected:
     // From the subclass's open(), on a thread that may block on the network and worker threads:
     // credentials, certificate, the transport chain, the Call, the channel manager, the video
     // formats and payload kinds. `supportsPacketSending`: sent-packet notices feed the Call's
-    // congestion control.
+    // congestion control. Makes nothing once the connection is closed, also when close() runs
+    // meanwhile.
     void init_connection(bool supportsPacketSending);
     // Network thread: a new port allocator, ICE transport and DTLS transport, each replacing its
     // predecessor, joined to the DTLS-SRTP transport.
@@ -165,6 +167,11 @@ protected:
     // Network thread: unsubscribes and frees the transport chain in the order of its references
     // (data channel, DTLS-SRTP, DTLS, ICE, allocator).
     void release_transports_n();
+    // Marks the connection closed, frees the media on the worker thread and then, the first time
+    // only, the transport chain on the network thread; whether it was closed already. close()
+    // does this, and so does the destructor of a connection released without close() (a
+    // subclass whose members the chain uses does it in its own destructor, before they go).
+    bool tear_down();
     void dtls_ready_to_send(bool isReadyToSend);
     void update_aggregate_states_n();
     void handle_role_conflict();

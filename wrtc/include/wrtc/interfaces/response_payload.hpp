@@ -30,9 +30,11 @@ public:
         bool operator==(const Media&) const = default;
     };
 
-    // Malformed JSON and every JSON shape error throw wrtc::TransportParseException; decimal
+    // Malformed JSON, every JSON shape error and lists longer than a call can use (candidates,
+    // payload types, header extensions) throw wrtc::TransportParseException; decimal
     // text that is not a number throws the standard conversion errors (std::invalid_argument,
-    // std::out_of_range).
+    // std::out_of_range). A candidate its candidate line would not carry as it is throws
+    // wrtc::TransportParseException "Invalid candidate: " and why.
     explicit ResponsePayload(const std::string& payload);
 
     // The payload types and header extensions of an "audio" or "video" member.

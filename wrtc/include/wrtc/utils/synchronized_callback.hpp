@@ -49,6 +49,12 @@ public:
         return *this;
     }
 
+    // Whether a function is stored; another thread may set or clear the slot right after.
+    bool is_set() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<bool>(function);
+    }
+
     result_type operator()(Args... args) const {
         function_type copy;
         {

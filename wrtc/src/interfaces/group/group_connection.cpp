@@ -38,7 +38,9 @@ GroupConnection::GroupConnection(bool isPresentation, bool isConference)
     : isPresentation(isPresentation), isConference(isConference) {}
 
 GroupConnection::~GroupConnection() {
-    // Released without close: its owner may be going at process exit.
+    // Released without close: its owner may be going at process exit. The channels may still
+    // reach this class's members, which go before the base's destructor takes them apart.
+    if (!is_closed()) tear_down();
     std::lock_guard lock(streamMutex);
     broadcastStream.reset();
 }
@@ -350,11 +352,11 @@ void GroupConnection::send_broadcast_timestamp(int64_t timestamp) const {
 }
 
 void GroupConnection::on_request_broadcast_part(
-    const std::function<void(models::SegmentPartRequest)>& callback) {
+    const std::function<bool(models::SegmentPartRequest)>& callback) {
     require_stream()->on_request_broadcast_part(callback);
 }
 
-void GroupConnection::on_request_broadcast_timestamp(const std::function<void()>& callback) {
+void GroupConnection::on_request_broadcast_timestamp(const std::function<bool()>& callback) {
     require_stream()->on_request_broadcast_time(callback);
 }
 

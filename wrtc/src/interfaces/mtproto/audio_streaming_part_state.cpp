@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <wrtc/interfaces/mtproto/audio_streaming_part_state.hpp>
 
+#include "kit/base/logging.h"
+
 namespace wrtc::interfaces::mtproto {
 
 namespace {
@@ -17,7 +19,16 @@ AudioStreamingPartState::AudioStreamingPartState(std::vector<uint8_t>&& data,
         return;
     }
     remainingMs = internal->get_duration_in_milliseconds();
-    for (const auto& update : updates) ssrcs.insert(update.ssrc);
+    // The first sources the updates name, in their order.
+    std::set<uint32_t> named;
+    for (const auto& update : updates) {
+        named.insert(update.ssrc);
+        if (ssrcs.size() < kMaxSources) ssrcs.insert(update.ssrc);
+    }
+    if (named.size() > ssrcs.size()) {
+        RTC_LOG(LS_WARNING) << "Broadcast audio part names " << named.size()
+                            << " sources, only the first " << kMaxSources << " are played";
+    }
 }
 
 std::map<std::string, int32_t> AudioStreamingPartState::get_endpoint_mapping() const {
@@ -43,8 +54,14 @@ std::vector<AudioStreamingPartState::Channel> AudioStreamingPartState::get_10ms_
     AudioStreamingPartPersistentDecoder& decoder) {
     if (ended) return {};
     for (const auto& update : internal->get_channel_updates()) {
-        if (update.frameIndex == frameIndex) {
+        if (update.frameIndex != frameIndex) continue;
+        if (ssrcs.contains(update.ssrc)) {
             update_current_mapping(update.ssrc, update.channelIndex);
+        } else {
+            // The channel now carries a source that is not played: whoever had it goes silent.
+            std::erase_if(currentMapping, [&](const ChannelMapping& entry) {
+                return entry.channelIndex == update.channelIndex;
+            });
         }
     }
     const auto read = internal->read_pcm(decoder, pcm);

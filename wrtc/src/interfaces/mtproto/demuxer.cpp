@@ -1,13 +1,22 @@
 #include "demuxer.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "ffmpeg.hpp"
+#include "kit/base/logging.h"
 
 namespace wrtc::interfaces::mtproto {
 
 namespace {
+
+constexpr std::array<std::string_view, 3> kPartContainers = {"mp4", "matroska", "ogg"};
+// No protocol has this name: a whitelist of it lets no URL be opened at all. FFmpeg copies the
+// whitelist into every input a demuxer opens by itself, which the io_open refusal cannot reach.
+constexpr char kNoProtocol[] = "none";
+constexpr size_t kLoggedContainerLength = 32;
 
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
@@ -15,19 +24,49 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 }  // namespace
 
+bool is_part_container(const std::string& container) {
+    for (const std::string_view name : kPartContainers) {
+        if (container == name) return true;
+    }
+    return false;
+}
+
+bool accept_part_container(const std::string& container) {
+    if (is_part_container(container)) return true;
+    // The name comes from the part: short and printable in the log.
+    std::string shown;
+    for (const char c : container.substr(0, kLoggedContainerLength)) {
+        shown += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    if (container.size() > kLoggedContainerLength) shown += "...";
+    RTC_LOG(LS_WARNING) << "Refused a broadcast part in the container \"" << shown
+                        << "\": parts come in mp4, matroska or ogg";
+    return false;
+}
+
 FormatContextPtr open_demuxer(AVIOContextImpl& io, const std::string& container) {
-    const AVInputFormat* format = av_find_input_format(container.c_str());
+    if (!accept_part_container(container)) return nullptr;
+    return open_confined(io, av_find_input_format(container.c_str()));
+}
+
+FormatContextPtr open_confined(AVIOContextImpl& io, const AVInputFormat* format) {
     if (!format || !io.get_context()) return nullptr;
     AVFormatContext* context = avformat_alloc_context();
     if (!context) return nullptr;
     context->pb = io.get_context();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     context->io_open = refuse_nested_open;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", kNoProtocol, 0);
+    // A nested input could only be of the part's own format, never a list naming others.
+    av_dict_set(&options, "format_whitelist", format->name, 0);
     // On failure FFmpeg frees the context itself.
-    if (avformat_open_input(&context, "", format, nullptr) < 0) return nullptr;
-    FormatContextPtr opened(context);
+    const int opened = avformat_open_input(&context, "", format, &options);
+    av_dict_free(&options);
+    if (opened < 0) return nullptr;
+    FormatContextPtr input(context);
     if (avformat_find_stream_info(context, nullptr) < 0) return nullptr;
-    return opened;
+    return input;
 }
 
 int32_t stream_duration_ms(AVRational timeBase, int64_t duration) {

@@ -73,6 +73,13 @@ void MTProtoStream::send_broadcast_part(int64_t segmentId, int32_t partId, PartS
                                         bool qualityUpdate,
                                         std::optional<std::vector<uint8_t>> data) {
     if (!accepts_part_status(status)) throw RTCException("Invalid part status");
+    // Every part is asked for with this limit, and the service answers within it. A larger one
+    // plays nothing rather than cost memory and decoding out of proportion to a part.
+    if (data && data->size() > static_cast<size_t>(kPartSizeLimit)) {
+        RTC_LOG(LS_WARNING) << "Refused a broadcast part of " << data->size()
+                            << " bytes: parts are asked for with a limit of " << kPartSizeLimit;
+        data.emplace();
+    }
     thread.PostTask([weak = weak_from_this(), segmentId, partId, status, qualityUpdate,
                      data = std::move(data)]() mutable {
         const auto self = weak.lock();
@@ -107,12 +114,12 @@ void MTProtoStream::enable_video_incoming(bool enabled, bool isScreencast) {
     videoIncoming[isScreencast ? 1 : 0] = enabled;
 }
 
-void MTProtoStream::on_request_broadcast_time(std::function<void()> callback) {
+void MTProtoStream::on_request_broadcast_time(std::function<bool()> callback) {
     requestBroadcastTimeCallback = std::move(callback);
 }
 
 void MTProtoStream::on_request_broadcast_part(
-    std::function<void(models::SegmentPartRequest)> callback) {
+    std::function<bool(models::SegmentPartRequest)> callback) {
     requestBroadcastPartCallback = std::move(callback);
 }
 
@@ -161,7 +168,8 @@ void MTProtoStream::request_time() {
     if (waitingForTime || pendingRetry != 0) return;
     waitingForTime = true;
     if (isRTMP) {
-        requestBroadcastTimeCallback();
+        // With nobody to answer, nothing is outstanding: the next pass asks again.
+        if (!requestBroadcastTimeCallback().value_or(false)) waitingForTime = false;
     } else {
         send_broadcast_timestamp(local_broadcast_time());
     }
@@ -263,8 +271,8 @@ void MTProtoStream::check_pending_segments() {
                     request.quality = static_cast<int32_t>(MediaSegmentQuality::None);
                     break;
             }
-            // Without a function to take it the part stays as it is and is offered again.
-            if (requestBroadcastPartCallback(request)) {
+            // A request nobody took leaves the part as it is, to be offered again.
+            if (requestBroadcastPartCallback(request).value_or(false)) {
                 part.status = PartStatus::Downloading;
                 part.timestamp = segment->timestamp;
             }
@@ -446,8 +454,13 @@ void MTProtoStream::request_pending_video_quality_update(int64_t segmentId, int3
     // Kept like any requested part's, so that a time taken from this part is a real one.
     part->timestamp = segmentTimestamp;
     video.pendingPart = std::move(part);
-    requestBroadcastPartCallback(models::SegmentPartRequest{
-        segmentId, index, kPartSizeLimit, segmentTimestamp, true, channelId, quality});
+    // Not waited for when nobody took it, so that a later check may ask again.
+    if (!requestBroadcastPartCallback(models::SegmentPartRequest{segmentId, index, kPartSizeLimit,
+                                                                 segmentTimestamp, true, channelId,
+                                                                 quality})
+             .value_or(false)) {
+        cancel_pending_video_quality_update(video);
+    }
 }
 
 void MTProtoStream::cancel_pending_video_quality_update(MediaSegment::Video& video) {

@@ -111,6 +111,10 @@ void MTProtoStream::deliver_audio(MediaSegment& segment) {
         }
         buffers.push_back(std::move(buffer));
     }
+    if (buffers.empty()) return;
+    // The receiver gathers this many frames into one batch: every step, since the number of
+    // sources follows the part being played.
+    updateAudioSourceCountCallback(static_cast<int>(buffers.size()));
     for (const AudioBuffer& buffer : buffers) {
         auto frame = std::make_unique<models::AudioFrame>(buffer.ssrc);
         frame->data = buffer.samples.data();

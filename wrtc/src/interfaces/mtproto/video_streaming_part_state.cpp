@@ -1,10 +1,16 @@
 #include <wrtc/interfaces/mtproto/video_streaming_part_state.hpp>
 
+#include "demuxer.hpp"
+#include "kit/base/logging.h"
+
 namespace wrtc::interfaces::mtproto {
 
 namespace {
 
 constexpr uint32_t kMagic = 0xA12E810D;
+// An event starts a slice of one endpoint's pictures within the one-second part: even one per
+// picture at 60 pictures a second stays below this. Each slice opens a demuxer of its own.
+constexpr int32_t kMaxEvents = 64;
 // A first string byte of this value announces a 3-byte length.
 constexpr uint8_t kLongStringMarker = 254;
 
@@ -27,6 +33,8 @@ VideoStreamingPartState::VideoStreamingPartState(std::vector<uint8_t>&& data,
                                                  webrtc::MediaType mediaType) {
     streamInfo = consume_stream_info(data);
     if (!streamInfo) return;
+    // Once for the part rather than for each of its slices.
+    if (!accept_part_container(streamInfo->container)) return;
     for (const Slice& slice : slices(streamInfo->events, data.size())) {
         const StreamEvent& event = streamInfo->events[slice.event];
         std::vector<uint8_t> bytes(data.begin() + static_cast<std::ptrdiff_t>(slice.begin),
@@ -103,6 +111,11 @@ std::optional<VideoStreamingPartState::StreamInfo> VideoStreamingPartState::cons
     const auto activeMask = read_int32(data, offset);
     const auto eventCount = read_int32(data, offset);
     if (!activeMask || !eventCount || *eventCount < 1) return std::nullopt;
+    if (*eventCount > kMaxEvents) {
+        RTC_LOG(LS_WARNING) << "Refused a broadcast part with " << *eventCount
+                            << " events: a part has at most " << kMaxEvents;
+        return std::nullopt;
+    }
     info.activeMask = *activeMask;
     for (int32_t i = 0; i < *eventCount; ++i) {
         auto event = read_video_stream_event(data, offset);
@@ -116,12 +129,16 @@ std::optional<VideoStreamingPartState::StreamInfo> VideoStreamingPartState::cons
 std::vector<VideoStreamingPartState::Slice> VideoStreamingPartState::slices(
     const std::vector<StreamEvent>& events, size_t size) {
     std::vector<Slice> out;
+    // Slices follow each other: one that reaches back into an earlier one is skipped, so that
+    // no byte of the media is copied and demuxed twice.
+    int64_t taken = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         const int64_t begin = events[i].offset;
         const int64_t end =
             i + 1 < events.size() ? events[i + 1].offset : static_cast<int64_t>(size);
-        if (begin < 0 || end <= begin || end > static_cast<int64_t>(size)) continue;
+        if (begin < taken || end <= begin || end > static_cast<int64_t>(size)) continue;
         out.push_back({i, static_cast<size_t>(begin), static_cast<size_t>(end)});
+        taken = end;
     }
     return out;
 }

@@ -73,6 +73,12 @@ NativeConnection::NativeConnection(std::vector<models::RTCServer> servers, bool 
       servers(std::move(servers)) {}
 
 NativeConnection::~NativeConnection() {
+    // Released without close(): the base's allocator holds ports of the relay port factory below,
+    // which goes with this class's members, before the base's destructor runs. Everything the
+    // base holds goes first, then the factory, as close() does.
+    if (!is_closed() && !tear_down()) {
+        network_thread().BlockingCall([&] { release_relays_n(); });
+    }
     // A track may outlive the connection: it must not deliver to the adapter that goes with it.
     detach_shared_video_tracks();
 }
@@ -81,6 +87,8 @@ void NativeConnection::open() {
     init_connection(false);
     {
         std::lock_guard lock(negotiationMutex);
+        // close() drops the negotiation under this lock once it has marked the connection closed.
+        if (is_closed()) return;
         negotiation = std::make_unique<ContentNegotiationContext>(
             isOutgoing, factory->media_engine(), factory->ssrc_generator(),
             payloadTypeSuggester.get());
@@ -100,11 +108,13 @@ void NativeConnection::close() {
         std::lock_guard lock(negotiationMutex);
         negotiation.reset();
     }
-    network_thread().BlockingCall([&] {
-        relayPortFactory.reset();
-        retiredRelayPortFactory.reset();
-        reflectorSockets.reset();
-    });
+    network_thread().BlockingCall([&] { release_relays_n(); });
+}
+
+void NativeConnection::release_relays_n() {
+    relayPortFactory.reset();
+    retiredRelayPortFactory.reset();
+    reflectorSockets.reset();
 }
 
 std::unique_ptr<webrtc::SSLFingerprint> NativeConnection::local_fingerprint() const {

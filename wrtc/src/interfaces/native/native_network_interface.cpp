@@ -26,11 +26,46 @@ NativeNetworkInterface::NativeNetworkInterface() = default;
 
 NativeNetworkInterface::~NativeNetworkInterface() {
     // An owner may let an opened connection go without close(). Members would then go in reverse
-    // declaration order, the ICE transport before the DTLS transport that still reads it, and on
-    // whatever thread dropped the last reference: take the chain apart as close() does instead.
-    if (!mark_closed()) network_thread().BlockingCall([&] { release_transports_n(); });
+    // declaration order (the DTLS-SRTP transport before the channels that send through it, the
+    // ICE transport before the DTLS transport that reads it) and on whatever thread dropped the
+    // last reference: take everything apart as close() does instead.
+    if (!is_closed()) tear_down();
     // A track may outlive the connection: it must not deliver to adapters that are gone.
     detach_outgoing_tracks();
+}
+
+bool NativeNetworkInterface::tear_down() {
+    bool wasClosed = false;
+    worker_thread().BlockingCall([&] {
+        wasClosed = mark_closed();
+        std::vector<std::unique_ptr<media::channels::IncomingAudioChannel>> audio;
+        std::vector<std::unique_ptr<media::channels::IncomingVideoChannel>> video;
+        {
+            std::lock_guard<std::mutex> lock(contentsMutex);
+            incomingContents.clear();
+        }
+        outgoingAudioChannel.reset();
+        outgoingVideoChannel.reset();
+        {
+            std::lock_guard<std::mutex> lock(contentsMutex);
+            for (auto& [endpoint, channel] : incomingAudioChannels) {
+                audio.push_back(std::move(channel));
+            }
+            for (auto& [endpoint, channel] : incomingVideoChannels) {
+                video.push_back(std::move(channel));
+            }
+            incomingAudioChannels.clear();
+            incomingVideoChannels.clear();
+        }
+        destroy_incoming_channels(std::move(audio), std::move(video));
+        audioSink.reset();
+        cameraSink.reset();
+        screenSink.reset();
+        call.reset();
+        channelManager.reset();
+    });
+    if (!wasClosed) network_thread().BlockingCall([&] { release_transports_n(); });
+    return wasClosed;
 }
 
 void NativeNetworkInterface::release_transports_n() {
@@ -63,7 +98,11 @@ void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
     // The factory's threads live as long as the process: tasks may name them after the
     // connection is gone.
     utils::SafeThread* const worker = &worker_thread();
+    // A connection closed before (or while) it opens stays closed: close() has taken apart what
+    // existed on each thread by the time its step there ran, and nothing may be made after it.
+    // Each step looks on its own thread, where close() marks and frees.
     network_thread().BlockingCall([&] {
+        if (is_closed()) return;
         localParameters.ufrag = webrtc::CreateRandomString(webrtc::ICE_UFRAG_LENGTH);
         localParameters.pwd = webrtc::CreateRandomString(webrtc::ICE_PWD_LENGTH);
         localParameters.supportsRenomination = true;
@@ -105,11 +144,11 @@ void NativeNetworkInterface::init_connection(bool supportsPacketSending) {
         reset_dtls_srtp_transport();
     });
 
-    channelManager = std::make_unique<media::ChannelManager>(
-        env, factory->media_engine(), worker_thread(), network_thread().thread(),
-        signaling_thread().thread());
-
     worker_thread().BlockingCall([&] {
+        if (is_closed()) return;
+        channelManager = std::make_unique<media::ChannelManager>(
+            env, factory->media_engine(), worker_thread(), network_thread().thread(),
+            signaling_thread().thread());
         webrtc::CallConfig config(env, worker_thread().thread(), network_thread().thread());
         config.audio_state = factory->media_engine()->voice().GetAudioState();
         call = factory->media_factory()->CreateCall(config);
@@ -226,38 +265,8 @@ ConnectionMode NativeNetworkInterface::get_connection_mode() const { return Conn
 
 void NativeNetworkInterface::close() {
     const auto self = shared_from_this();
-    bool wasClosed = false;
-    worker_thread().BlockingCall([&] {
-        wasClosed = mark_closed();
-        std::vector<std::unique_ptr<media::channels::IncomingAudioChannel>> audio;
-        std::vector<std::unique_ptr<media::channels::IncomingVideoChannel>> video;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            incomingContents.clear();
-        }
-        outgoingAudioChannel.reset();
-        outgoingVideoChannel.reset();
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            for (auto& [endpoint, channel] : incomingAudioChannels) {
-                audio.push_back(std::move(channel));
-            }
-            for (auto& [endpoint, channel] : incomingVideoChannels) {
-                video.push_back(std::move(channel));
-            }
-            incomingAudioChannels.clear();
-            incomingVideoChannels.clear();
-        }
-        destroy_incoming_channels(std::move(audio), std::move(video));
-        audioSink.reset();
-        cameraSink.reset();
-        screenSink.reset();
-        call.reset();
-        channelManager.reset();
-    });
-    if (!wasClosed) {
+    if (!tear_down()) {
         RTC_LOG(LS_VERBOSE) << "Removed call";
-        network_thread().BlockingCall([&] { release_transports_n(); });
         // A state report already running there has finished once this returns.
         signaling_thread().BlockingCall([] {});
     }

@@ -56,7 +56,7 @@ const { pc, send } = session;
 // wrtc's media: a tone in 10 ms frames and a moving box at 25 pictures a second.
 const audioSource = new wrtc.nonstandard.RTCAudioSource();
 const videoSource = new wrtc.nonstandard.RTCVideoSource();
-sendTone(session, audioSource, WRTC_TONE);
+sendTone(session, audioSource, WRTC_TONE, { catchUp: true });
 let picture = 0;
 session.every(() => {
   const data = new Uint8ClampedArray((WIDTH * HEIGHT * 3) / 2);

@@ -1,6 +1,7 @@
 // The 10 ms steps of one audio part, split into one chunk per source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,12 @@ namespace wrtc::interfaces::mtproto {
 
 class AudioStreamingPartState {
 public:
+    // The sources a part may name; the channel updates of any further source are dropped. A
+    // source is heard only through one of the part's decoded channels (at most 8), and a part
+    // lasts about a second: 32 leaves every channel room to change speaker several times within
+    // it, while bounding what each 10 ms step hands out (one chunk per source).
+    static constexpr size_t kMaxSources = 32;
+
     // One source's samples of one step.
     struct Channel {
         uint32_t ssrc = 0;

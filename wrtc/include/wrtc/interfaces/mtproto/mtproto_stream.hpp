@@ -3,7 +3,7 @@
 // host delivers and plays it in real time to its audio and video frame callbacks.
 //
 //   auto stream = std::make_shared<MTProtoStream>(signalingThread, /*isRTMP=*/false);
-//   stream->on_request_broadcast_part([&](SegmentPartRequest request) { fetch(request); });
+//   stream->on_request_broadcast_part([&](SegmentPartRequest request) { return fetch(request); });
 //   stream->on_audio_frame([&](std::unique_ptr<AudioFrame> frame) { play(*frame); });
 //   stream->enable_audio_incoming(true);
 //   stream->connect();
@@ -112,13 +112,17 @@ public:
     void enable_audio_incoming(bool enabled);
     void enable_video_incoming(bool enabled, bool isScreencast);
 
-    void on_request_broadcast_time(std::function<void()> callback);
-    void on_request_broadcast_part(std::function<void(models::SegmentPartRequest)> callback);
+    // A request function returns whether it took the request, i.e. whether an answer may come.
+    // A request not taken is asked again on the next pass, as when no function is set: a part
+    // is not waited for and a time request is not outstanding while nobody would answer them.
+    void on_request_broadcast_time(std::function<bool()> callback);
+    void on_request_broadcast_part(std::function<bool(models::SegmentPartRequest)> callback);
     // The frame is lent: its samples are valid only during the call.
     void on_audio_frame(std::function<void(std::unique_ptr<models::AudioFrame>)> callback);
     void on_video_frame(
         std::function<void(uint32_t, bool, std::unique_ptr<webrtc::VideoFrame>)> callback);
-    // Held for the owner; the stream itself never reports a source count.
+    // The number of sources of every audio step, reported before the step's frames, so that the
+    // receiver can take each step as one batch.
     void on_update_audio_source_count(std::function<void(int)> callback);
 
     // With manual pacing: one playback pass of `type` (AUDIO or VIDEO) on the caller's thread.
@@ -189,12 +193,12 @@ private:
     std::map<std::string, VideoChannel> videoChannels;
     std::map<std::string, int32_t> endpointIndex;
     std::map<std::string, std::unique_ptr<VideoStreamingSharedState>> sharedStates;
-    utils::synchronized_callback<void()> requestBroadcastTimeCallback;
+    utils::synchronized_callback<bool()> requestBroadcastTimeCallback;
     utils::synchronized_callback<void(int)> updateAudioSourceCountCallback;
     utils::synchronized_callback<void(std::unique_ptr<models::AudioFrame>)> audioFrameCallback;
     utils::synchronized_callback<void(uint32_t, bool, std::unique_ptr<webrtc::VideoFrame>)>
         videoFrameCallback;
-    utils::synchronized_callback<void(models::SegmentPartRequest)> requestBroadcastPartCallback;
+    utils::synchronized_callback<bool(models::SegmentPartRequest)> requestBroadcastPartCallback;
     mutable std::shared_mutex mutex;
     // Guards threadBuffer alone: connect and close may race, and destroying the buffer joins
     // threads that take `mutex`.

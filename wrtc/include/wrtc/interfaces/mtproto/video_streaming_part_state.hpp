@@ -56,10 +56,11 @@ public:
     std::vector<AudioStreamingPartState::Channel> get_audio10ms_per_channel(
         AudioStreamingPartPersistentDecoder& decoder);
 
-    // The header at the front of `data`, removed from it; none when it is not a valid header.
+    // The header at the front of `data`, removed from it; none when it is not a valid header or
+    // has more events than a part can use.
     static std::optional<StreamInfo> consume_stream_info(std::vector<uint8_t>& data);
     // The usable slices of `size` bytes of media: events with a negative offset, or whose slice is
-    // empty, inverted or beyond the data, have none.
+    // empty, inverted, beyond the data or begins inside an earlier slice, have none.
     static std::vector<Slice> slices(const std::vector<StreamEvent>& events, size_t size);
     static std::optional<int32_t> read_int32(const std::vector<uint8_t>& data, size_t& offset);
     static std::optional<uint32_t> read_bytes_as_int32(const std::vector<uint8_t>& data,

@@ -1,0 +1,265 @@
+// Several remote speakers of a group call against the group-call test server (node on the real
+// WebRTC kit): each sends a tone of its own on its own SSRC, and they start, stop and come back
+// in different orders. Every speaker must be heard for as long as it sends, also after the
+// channel that first carried its packets has gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/media/remote_audio_sink.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
+
+#include "kit/base/logging.h"
+#include "kit/p2p/ice_candidate.h"
+#include "tests/support/group_server.hpp"
+
+namespace sonorix::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far enough apart to tell by their zero crossings.
+constexpr double kTones[] = {400, 700, 1000};
+constexpr int kSpeakers = 3;
+constexpr double kTolerance = 25;
+// How much of a speaker's tone must be heard to count as hearing it: 1.5 s of 10 ms frames, far
+// beyond what a decoder makes up on its own once packets stop.
+constexpr int64_t kHeardFrames = 150;
+constexpr auto kLimit = std::chrono::seconds(30);
+// The newest decoded audio of one source that a frame is measured with.
+constexpr size_t kWindow = 4800;
+
+// The frequency of a tone from its rising zero crossings; nullopt for (near) silence.
+std::optional<double> frequency_of(const std::vector<int16_t>& samples, uint32_t sampleRate) {
+    int64_t loud = 0;
+    int crossings = 0;
+    size_t first = 0;
+    size_t last = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 1000) ++loud;
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 3 || loud < static_cast<int64_t>(samples.size()) / 4) return std::nullopt;
+    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+// What the connection played out, per remote SSRC: how many 10 ms frames carried the tone
+// expected of that SSRC.
+class Hearing {
+public:
+    explicit Hearing(std::map<uint32_t, double> tones) : tones_(std::move(tones)) {}
+
+    void add(const wrtc::interfaces::media::RemoteAudioSink::Batch& batch) {
+        std::lock_guard lock(mutex_);
+        for (const auto& frame : batch) {
+            if (!frame || !frame->data || frame->channels == 0) continue;
+            Source& source = sources_[frame->ssrc];
+            const size_t samples = frame->size / sizeof(int16_t) / frame->channels;
+            for (size_t i = 0; i < samples; ++i) {
+                source.window.push_back(frame->data[i * frame->channels]);
+            }
+            if (source.window.size() > kWindow) {
+                source.window.erase(source.window.begin(),
+                                    source.window.end() - static_cast<ptrdiff_t>(kWindow));
+            }
+            source.frequency = frequency_of(source.window, frame->sampleRate);
+            const auto tone = tones_.find(frame->ssrc);
+            if (tone != tones_.end() && source.frequency &&
+                std::abs(*source.frequency - tone->second) < kTolerance) {
+                ++source.heard;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    int64_t heard(uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        return sources_[ssrc].heard;
+    }
+
+    // Waits until `done` holds or kLimit has passed; `done` runs under the lock with the heard
+    // counts.
+    bool wait(const std::function<bool(const std::function<int64_t(uint32_t)>&)>& done) {
+        std::unique_lock lock(mutex_);
+        const auto count = [&](uint32_t ssrc) { return sources_[ssrc].heard; };
+        return changed_.wait_until(lock, Clock::now() + kLimit, [&] { return done(count); });
+    }
+
+    std::string describe() {
+        std::lock_guard lock(mutex_);
+        std::ostringstream out;
+        for (const auto& [ssrc, source] : sources_) {
+            out << ssrc << ": heard " << source.heard << " frames, now "
+                << source.frequency.value_or(0) << " Hz; ";
+        }
+        return out.str();
+    }
+
+private:
+    struct Source {
+        std::vector<int16_t> window;
+        std::optional<double> frequency;
+        int64_t heard = 0;
+    };
+    const std::map<uint32_t, double> tones_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint32_t, Source> sources_;
+};
+
+// Counts, per SSRC, how often the connection dropped the incoming audio channel of that SSRC.
+class Removals : public webrtc::LogSink {
+public:
+    Removals() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_INFO); }
+    ~Removals() override { webrtc::LogMessage::RemoveLogToStream(this); }
+
+    void OnLogMessage(const std::string& message) override {
+        static const std::string kRemoved = "Removing incoming audio channel with ssrc ";
+        const size_t at = message.find(kRemoved);
+        if (at == std::string::npos) return;
+        const uint32_t ssrc = static_cast<uint32_t>(
+            std::strtoul(message.c_str() + at + kRemoved.size(), nullptr, 10));
+        std::lock_guard lock(mutex_);
+        ++counts_[ssrc];
+        changed_.notify_all();
+    }
+    void OnLogMessage(const std::string& message, webrtc::LoggingSeverity) override {
+        OnLogMessage(message);
+    }
+    void OnLogMessage(const std::string& message, webrtc::LoggingSeverity, const char*) override {
+        OnLogMessage(message);
+    }
+
+    int count(uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        return counts_[ssrc];
+    }
+
+    // The count of `ssrc` once it reached `times`, or when kLimit has passed.
+    int wait(uint32_t ssrc, int times) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, Clock::now() + kLimit, [&] { return counts_[ssrc] >= times; });
+        return counts_[ssrc];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint32_t, int> counts_;
+};
+
+class GroupSpeakersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection->open();
+        connection->enable_audio_incoming(true);
+        joined =
+            server.join(connection->get_join_payload(), {std::nullopt, std::nullopt, kSpeakers});
+        ASSERT_EQ(joined.source.speakers.size(), static_cast<size_t>(kSpeakers));
+        std::map<uint32_t, double> tones;
+        for (int i = 0; i < kSpeakers; ++i) tones[joined.source.speakers[i]] = kTones[i];
+        hearing = std::make_shared<Hearing>(tones);
+        // A frame being handed over keeps the sink, and so the hearing, alive.
+        sink = std::make_shared<wrtc::interfaces::media::RemoteAudioSink>(
+            [recorder = hearing](const auto& batch) { recorder->add(batch); });
+        connection->add_incoming_audio_track(sink);
+
+        wrtc::interfaces::ResponsePayload answer(joined.answer);
+        connection->set_connection_mode(wrtc::ConnectionMode::Rtc);
+        connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
+        for (const webrtc::Candidate& candidate : answer.candidates) {
+            connection->add_ice_candidate(
+                wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, candidate)));
+        }
+        connection->create_channels(answer.media);
+    }
+    void TearDown() override { connection->close(); }
+
+    uint32_t ssrc(int speaker) const { return joined.source.speakers[speaker]; }
+
+    // Every speaker in `speaking` is heard for kHeardFrames more from now on.
+    void expect_heard(const std::vector<int>& speaking, const std::string& when) {
+        std::map<uint32_t, int64_t> from;
+        for (int speaker : speaking) from[ssrc(speaker)] = hearing->heard(ssrc(speaker));
+        const bool heard = hearing->wait([&](const auto& count) {
+            return std::all_of(from.begin(), from.end(), [&](const auto& entry) {
+                return count(entry.first) >= entry.second + kHeardFrames;
+            });
+        });
+        EXPECT_TRUE(heard) << when << ": not every speaker was heard: " << hearing->describe();
+    }
+
+    // The connection drops the channel of a speaker who fell quiet: once more than `before`.
+    // (A speaker whose packets a loaded machine held back for a second may lose and regain its
+    // channel while it speaks, so the count is taken when it stops.)
+    void expect_removed(int speaker, int before) {
+        EXPECT_GT(removals.wait(ssrc(speaker), before + 1), before)
+            << "speaker " << speaker << " (" << ssrc(speaker) << ")";
+    }
+
+    Removals removals;
+    GroupServer server;
+    std::shared_ptr<wrtc::interfaces::GroupConnection> connection =
+        std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
+    GroupServer::Joined joined;
+    std::shared_ptr<Hearing> hearing;
+    std::shared_ptr<wrtc::interfaces::media::RemoteAudioSink> sink;
+};
+
+TEST_F(GroupSpeakersTest, EverySpeakerIsHeardWhateverTheOrderTheyStartAndStopIn) {
+    struct Step {
+        const char* what;
+        int speaker;
+        bool speaks;
+    };
+    // Each speaker starts while another's channel is the only one, outlives the channel that
+    // first carried its packets, and comes back after its own channel was dropped.
+    const Step steps[] = {
+        {"0 starts alone", 0, true},
+        {"1 starts while 0's channel is the only one", 1, true},
+        {"0 stops: 1 goes on", 0, false},
+        {"2 starts while 1's channel is the only one", 2, true},
+        {"1 stops: 2 goes on", 1, false},
+        {"0 comes back while 2's channel is the only one", 0, true},
+        {"1 comes back beside 2 and 0", 1, true},
+        {"2, the first of the three, stops", 2, false},
+        {"1, the newest, stops: 0 goes on", 1, false},
+        {"0 stops: nobody speaks", 0, false},
+        {"2 comes back to a quiet call", 2, true},
+    };
+    std::vector<bool> speaking(kSpeakers, false);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int dropped = removals.count(ssrc(step.speaker));
+        server.speak(joined.conn, step.speaker,
+                     step.speaks ? std::optional<double>(kTones[step.speaker]) : std::nullopt);
+        speaking[step.speaker] = step.speaks;
+        if (!step.speaks) expect_removed(step.speaker, dropped);
+        std::vector<int> now;
+        for (int i = 0; i < kSpeakers; ++i) {
+            if (speaking[i]) now.push_back(i);
+        }
+        expect_heard(now, step.what);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+}  // namespace
+}  // namespace sonorix::testing

@@ -1,0 +1,154 @@
+// A stream manager that captures the screen, stopped or given another screen source while the
+// capture thread works: nothing that thread uses may be freed, nor set up for the next reader,
+// before it has stopped. Under an Xvfb server of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <wrtc/utils/safe_thread.hpp>
+
+#include "io_test_support.hpp"
+#include "kit/capture/testing/x11_test_display.h"
+#include "media/devices/device_metadata.hpp"
+#include "media/stream_manager.hpp"
+#include "media_test_support.hpp"
+
+namespace sonorix::media {
+namespace {
+
+using Mode = StreamManager::Mode;
+using Device = StreamManager::Device;
+
+// Whether an Xvfb program is on the PATH; only its absence skips the test.
+bool xvfb_installed() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && access((dir + "/Xvfb").c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ScreenStopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_installed()) {
+            GTEST_SKIP() << "Xvfb is not installed";
+        }
+        display = std::make_unique<webrtc::X11TestDisplay>(1920, 1080);
+        ASSERT_TRUE(display->ok()) << display->error();
+        if (const char* previous = std::getenv("DISPLAY")) {
+            previousDisplay = previous;
+        }
+        setenv("DISPLAY", display->name().c_str(), 1);
+        update->Start();
+    }
+    void TearDown() override {
+        if (previousDisplay) {
+            setenv("DISPLAY", previousDisplay->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        display.reset();
+    }
+
+    std::unique_ptr<wrtc::utils::SafeThread> update = wrtc::utils::SafeThread::Create();
+    std::unique_ptr<webrtc::X11TestDisplay> display;
+    std::optional<std::string> previousDisplay;
+};
+
+TEST_F(ScreenStopTest, StoppingAScreenThatCapturesFreesNothingItsThreadStillUses) {
+    // A clock that never sleeps: the capture thread captures back to back, as it does when the
+    // machine cannot keep up with a high rate, so each stop finds a capture in progress.
+    testing::FakePacingClock clock;
+    const MediaDescription description(
+        std::nullopt, std::nullopt, std::nullopt,
+        VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(), 1280, 720, 120));
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        testing::FakeConnection connection;
+        auto manager = std::make_shared<StreamManager>(*update, clock);
+        manager->set_stream_sources(Mode::CAPTURE, description);
+        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
+        testing::KitVideoSink sent;
+        connection.video_track(0)->AddOrUpdateSink(&sent, {});
+        connection.mode = wrtc::ConnectionMode::Rtc;
+        manager->optimize_sources(&connection);
+        manager->start();
+        ASSERT_TRUE(sent.wait_for_frames(2)) << "round " << round;
+
+        manager->close();
+        connection.video_track(0)->RemoveSink(&sent);
+        const webrtc::VideoFrame last = sent.last();
+        EXPECT_EQ(last.width(), 1280) << "round " << round;
+        EXPECT_EQ(last.height(), 720) << "round " << round;
+        EXPECT_FALSE(manager->has_readers());
+    }
+    update->BlockingCall([] {});
+}
+
+TEST_F(ScreenStopTest, AReaderThatReplacesTheScreenCaptureGetsItsOwnFrameSize) {
+    // The screen capture sizes its sink to the pictures it fits; once the screen is described
+    // anew, a capture still in progress must not size the sink for the new reader.
+    testing::FakePacingClock clock;
+    io::testing::TempDir dir;
+    constexpr uint64_t kFrames = 4;
+    constexpr uint64_t kFrameBytes = 640 * 360 * 3 / 2;
+    const std::string file =
+        dir.write("in.yuv", io::testing::numbered_frames(kFrames, kFrameBytes));
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        testing::FakeConnection connection;
+        auto manager = std::make_shared<StreamManager>(*update, clock);
+        std::atomic<int> ends{0};
+        manager->on_stream_end([&](StreamManager::Type, Device) { ++ends; });
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(),
+                                              1280, 720, 120)));
+        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
+        testing::KitVideoSink sent;
+        connection.video_track(0)->AddOrUpdateSink(&sent, {});
+        connection.mode = wrtc::ConnectionMode::Rtc;
+        manager->optimize_sources(&connection);
+        manager->start();
+        ASSERT_TRUE(sent.wait_for_frames(2)) << "round " << round;
+
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::FILE, file, 640, 360, 30)));
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+        while (ends == 0 && std::chrono::steady_clock::now() < deadline) {
+            update->BlockingCall([] {});
+        }
+        ASSERT_EQ(ends, 1) << "round " << round;
+        manager->close();
+        connection.video_track(0)->RemoveSink(&sent);
+        // The screen's pictures, then the file's: every frame of it, at its size.
+        const auto frames = sent.all();
+        size_t first = 0;
+        while (first < frames.size() && frames[first].width() == 1280) {
+            ++first;
+        }
+        ASSERT_EQ(frames.size() - first, kFrames) << "round " << round;
+        for (size_t n = first; n < frames.size(); ++n) {
+            EXPECT_EQ(frames[n].width(), 640) << "round " << round << " frame " << n;
+            EXPECT_EQ(frames[n].height(), 360) << "round " << round << " frame " << n;
+        }
+    }
+    update->BlockingCall([] {});
+}
+
+} // namespace
+} // namespace sonorix::media
