@@ -22,7 +22,7 @@ namespace {
 using PartStatus = Sonorix::PartStatus;
 using Request = wrtc::models::SegmentPartRequest;
 
-constexpr int64_t kChat = 31;
+constexpr int64_t kBroadcastChat = 31;
 const std::string kRtmp = R"({"rtmp":true})";
 // A broadcast time on a whole second: its segments start 2 s before it, and a segment's id is
 // its start plus one second.
@@ -65,33 +65,33 @@ protected:
 
 TEST_F(BroadcastRequestsTest, PartsWantedBeforeAPartHandlerIsSetAreAskedForOnceOneIs) {
     core->on_request_broadcast_timestamp(times.listener());
-    core->create_call(kChat);
-    core->connect(kChat, kRtmp, false);
+    core->create_call(kBroadcastChat);
+    core->connect(kBroadcastChat, kRtmp, false);
     ASSERT_TRUE(times.wait_for(1));
-    core->send_broadcast_timestamp(kChat, kTime);
+    core->send_broadcast_timestamp(kBroadcastChat, kTime);
     // An answer makes the stream ask at once for the parts it still misses: those of the two
     // segments after the first, with no handler to take the requests.
-    core->send_broadcast_part(kChat, kFirstId, 0, PartStatus::Success, false, Sonorix::Bytes{});
+    core->send_broadcast_part(kBroadcastChat, kFirstId, 0, PartStatus::Success, false, Sonorix::Bytes{});
     settle_streams();
 
     core->on_request_broadcast_part(
         [this](int64_t chatId, Request request) { parts.add(chatId, request); });
-    EXPECT_TRUE(parts.wait_for(kChat, kFirstId + 1000));
-    EXPECT_TRUE(parts.wait_for(kChat, kFirstId + 2000));
+    EXPECT_TRUE(parts.wait_for(kBroadcastChat, kFirstId + 1000));
+    EXPECT_TRUE(parts.wait_for(kBroadcastChat, kFirstId + 2000));
 }
 
 TEST_F(BroadcastRequestsTest, ATimeHandlerSetLaterIsAskedForTheTime) {
-    core->create_call(kChat);
-    core->connect(kChat, kRtmp, false);
+    core->create_call(kBroadcastChat);
+    core->connect(kBroadcastChat, kRtmp, false);
     // A time the host gives unasked, then a resynchronisation that asks for the time anew with
     // no handler to take the request.
-    core->send_broadcast_timestamp(kChat, kTime);
-    core->send_broadcast_part(kChat, kFirstId, 0, PartStatus::ResyncNeeded, false, std::nullopt);
+    core->send_broadcast_timestamp(kBroadcastChat, kTime);
+    core->send_broadcast_part(kBroadcastChat, kFirstId, 0, PartStatus::ResyncNeeded, false, std::nullopt);
     settle_streams();
 
     core->on_request_broadcast_timestamp(times.listener());
     ASSERT_TRUE(times.wait_for(1));
-    EXPECT_EQ(times.events().front(), kChat);
+    EXPECT_EQ(times.events().front(), kBroadcastChat);
 }
 
 }  // namespace
