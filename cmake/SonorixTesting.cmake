@@ -24,6 +24,10 @@ function(sonorix_add_test)
   # per file: that roughly halves the CPU of building the tests. A source that cannot share a
   # translation unit with its neighbours opts out with SKIP_UNITY_BUILD_INCLUSION.
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(SONORIX_FUZZ)
+    # No test is fuzzed: coverage instrumentation of test code would only slow its build.
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)

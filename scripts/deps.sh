@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev lld-14
+  build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev lld-14 lld
   # crypto, transports, codecs
   libssl-dev openssl zlib1g-dev libsrtp2-dev libusrsctp-dev libopus-dev libvpx-dev libaom-dev
   libdav1d-dev libopenh264-dev libyuv-dev libjpeg62-turbo-dev libabsl-dev

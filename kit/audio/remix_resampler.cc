@@ -5,7 +5,7 @@
 namespace webrtc {
 namespace {
 
-constexpr int kMaxRateHz = 384000;
+constexpr int kMaxResamplerRateHz = 384000;
 constexpr size_t kMaxInputChannels = 8;
 // Output samples per channel kept in reserve after the first block, so that a block on which
 // the filter lets out one sample fewer than its share is still served whole.
@@ -55,7 +55,7 @@ bool RemixResampler::Prepare(int in_rate, int out_rate, size_t channels) {
 int RemixResampler::Convert(const int16_t* in, size_t samples_per_channel, int in_rate,
                             size_t in_channels, int out_rate, size_t out_channels, int16_t* out,
                             size_t out_capacity) {
-    if (in_rate <= 0 || in_rate > kMaxRateHz || out_rate <= 0 || out_rate > kMaxRateHz ||
+    if (in_rate <= 0 || in_rate > kMaxResamplerRateHz || out_rate <= 0 || out_rate > kMaxResamplerRateHz ||
         in_channels == 0 || in_channels > kMaxInputChannels || out_channels == 0 ||
         out_channels > kMaxOutputChannels) {
         return -1;

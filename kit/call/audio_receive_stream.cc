@@ -10,7 +10,7 @@
 namespace webrtc {
 namespace {
 
-constexpr int kRtpClockRateHz = 48000;
+constexpr int kAudioRtpClockRateHz = 48000;
 
 // A received frame on its way through the transformer.
 class IncomingAudioFrame : public TransformableAudioFrameInterface {
@@ -55,12 +55,12 @@ AudioReceiveStream::AudioReceiveStream(Config config)
       reports_({.local_ssrc = config_.local_ssrc,
                 .cname = config_.cname,
                 .report_interval = RtcpReportGenerator::kAudioReportInterval,
-                .clock_rate_hz = kRtpClockRateHz,
+                .clock_rate_hz = kAudioRtpClockRateHz,
                 .receive_statistics = &statistics_,
                 .ntp_offset = std::nullopt,
                 .random_seed = config_.rtcp_random_seed},
                CurrentTime()) {
-    statistics_.SetClockRate(config_.remote_ssrc, kRtpClockRateHz);
+    statistics_.SetClockRate(config_.remote_ssrc, kAudioRtpClockRateHz);
     if (config_.frame_transformer) {
         transformer_delegate_ = make_ref_counted<FrameTransformerDelegate>(
             [this](std::unique_ptr<TransformableFrameInterface> frame) {

@@ -16,7 +16,7 @@
 namespace webrtc {
 namespace {
 
-constexpr int kRtpClockRateHz = 90'000;
+constexpr int kVideoRtpClockRateHz = 90'000;
 // The render clock follows the smallest delay of this stretch of frames.
 constexpr TimeDelta kTimingWindow = TimeDelta::Seconds(2);
 constexpr TimeDelta kMinPliInterval = TimeDelta::Millis(300);
@@ -26,7 +26,7 @@ constexpr size_t kNackIdsPerPacket = 64;
 constexpr size_t kMaxRotations = 64;
 
 int64_t RtpToMicros(int64_t rtp) {
-    return rtp * 1000 / (kRtpClockRateHz / 1000);
+    return rtp * 1000 / (kVideoRtpClockRateHz / 1000);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ VideoReceiveStream::VideoReceiveStream(Config config)
       reports_({.local_ssrc = config_.local_ssrc,
                 .cname = config_.cname,
                 .report_interval = RtcpReportGenerator::kVideoReportInterval,
-                .clock_rate_hz = kRtpClockRateHz,
+                .clock_rate_hz = kVideoRtpClockRateHz,
                 .receive_statistics = &statistics_,
                 .ntp_offset = std::nullopt,
                 .random_seed = config_.rtcp_random_seed},
@@ -121,7 +121,7 @@ VideoReceiveStream::VideoReceiveStream(Config config)
     if (config_.remote_ssrc == 0) {
         RTC_LOG(LS_ERROR) << "A video receive stream without its SSRC receives nothing";
     }
-    statistics_.SetClockRate(config_.remote_ssrc, kRtpClockRateHz);
+    statistics_.SetClockRate(config_.remote_ssrc, kVideoRtpClockRateHz);
     if (config_.rtx_ssrc) {
         std::map<uint8_t, uint8_t> apt;
         for (const auto& [rtx, media] : config_.rtx_associated_payload_types) {
@@ -309,7 +309,7 @@ void VideoReceiveStream::Schedule(Frame frame) {
             if (sender_clock_) {
                 const auto ticks =
                     static_cast<int32_t>(image.RtpTimestamp() - sender_clock_->rtp_timestamp);
-                ntp_time_ms = sender_clock_->ntp_ms + ticks / (kRtpClockRateHz / 1000);
+                ntp_time_ms = sender_clock_->ntp_ms + ticks / (kVideoRtpClockRateHz / 1000);
             }
             image.rotation_ = frame.rotation;
             pending_.push_back({std::move(image), frame.assembled.payload_type, frame.rotation,

@@ -25,7 +25,7 @@ constexpr int kMaxAllocateAttempts = 3;
 constexpr int kErrorCodeServerError = 701;
 constexpr int kErrorCodeFamily = 600;
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t ReadChannelU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 int TypePreference(ProtocolType proto) {
   switch (proto) {
@@ -429,8 +429,8 @@ void TurnPort::OnReadPacket(AsyncPacketSocket*, const ReceivedIpPacket& packet) 
   const uint8_t* data = packet.payload().data();
   const size_t size = packet.payload().size();
   if (size >= kChannelDataHeaderSize && (data[0] & 0xC0) == 0x40) {
-    const uint16_t channel = ReadU16(data);
-    const size_t length = ReadU16(data + 2);
+    const uint16_t channel = ReadChannelU16(data);
+    const size_t length = ReadChannelU16(data + 2);
     if (size - kChannelDataHeaderSize < length) return;
     for (const auto& [peer, entry] : entries_) {
       if (entry.channel == channel) {

@@ -5,8 +5,8 @@
 namespace webrtc {
 namespace {
 
-constexpr int kMaxPictureId = 0x7fff;
-constexpr int kMaxTemporalIdx = 7;
+constexpr int kVp9MaxPictureId = 0x7fff;
+constexpr int kVp9MaxTemporalIdx = 7;
 constexpr int kMaxSpatialIdx = 7;
 constexpr int kMaxPidDiff = 0x7f;
 
@@ -16,11 +16,11 @@ bool ValidHeader(const RTPVideoHeaderVP9& h) {
                std::all_of(diffs.begin(), diffs.end(),
                            [](uint8_t d) { return d > 0 && d <= kMaxPidDiff; });
     };
-    if (h.picture_id != kNoPictureId && (h.picture_id < 0 || h.picture_id > kMaxPictureId)) {
+    if (h.picture_id != kNoPictureId && (h.picture_id < 0 || h.picture_id > kVp9MaxPictureId)) {
         return false;
     }
     if (h.tl0_pic_idx != kNoTl0PicIdx && (h.tl0_pic_idx < 0 || h.tl0_pic_idx > 0xff)) return false;
-    if (h.temporal_idx != kNoTemporalIdx && h.temporal_idx > kMaxTemporalIdx) return false;
+    if (h.temporal_idx != kNoTemporalIdx && h.temporal_idx > kVp9MaxTemporalIdx) return false;
     if (h.spatial_idx != kNoSpatialIdx && h.spatial_idx > kMaxSpatialIdx) return false;
     // Flexible mode needs a reference for every predicted frame.
     if (h.flexible_mode && h.inter_pic_predicted &&
@@ -31,7 +31,7 @@ bool ValidHeader(const RTPVideoHeaderVP9& h) {
         if (h.num_spatial_layers < 1 || h.num_spatial_layers > kMaxVp9SpatialLayers) return false;
         if (h.gof_present && h.gof.frames.size() > kMaxVp9FramesInGof) return false;
         for (const auto& frame : h.gof.frames) {
-            if (frame.temporal_idx > kMaxTemporalIdx || frame.pid_diffs.size() > kMaxVp9RefPics) {
+            if (frame.temporal_idx > kVp9MaxTemporalIdx || frame.pid_diffs.size() > kMaxVp9RefPics) {
                 return false;
             }
         }

@@ -5,11 +5,11 @@ namespace {
 
 constexpr size_t kMinRtpPacketSize = 12;
 constexpr size_t kMinRtcpPacketSize = 4;
-constexpr uint8_t kRtpVersion = 2;
+constexpr uint8_t kRtpUtilsVersion = 2;
 constexpr uint8_t kFirstRtcpPacketType = 192;
 constexpr uint8_t kLastRtcpPacketType = 223;
 
-bool HasRtpVersion(const uint8_t* data) { return data[0] >> 6 == kRtpVersion; }
+bool HasRtpVersion(const uint8_t* data) { return data[0] >> 6 == kRtpUtilsVersion; }
 
 }  // namespace
 

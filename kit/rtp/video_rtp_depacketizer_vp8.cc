@@ -6,7 +6,7 @@ namespace webrtc {
 namespace {
 
 constexpr size_t kKeyFrameHeaderSize = 10;  // frame tag, start code, width, height
-constexpr uint8_t kStartCode[] = {0x9d, 0x01, 0x2a};
+constexpr uint8_t kVp8StartCode[] = {0x9d, 0x01, 0x2a};
 
 // RFC 7741 4.2; false when the descriptor runs past the payload.
 bool ParseDescriptor(ByteBufferReader& reader, RTPVideoHeaderVP8& vp8) {
@@ -61,8 +61,8 @@ size_t VideoRtpDepacketizerVp8::ParseRtpPayload(std::span<const uint8_t> rtp_pay
     // The frame tag's P bit (RFC 6386 9.1) is 0 on key frames.
     if (header->is_first_packet_in_frame && (frame[0] & 0x01) == 0) {
         header->frame_type = VideoFrameType::kVideoFrameKey;
-        if (frame.size() >= kKeyFrameHeaderSize && frame[3] == kStartCode[0] &&
-            frame[4] == kStartCode[1] && frame[5] == kStartCode[2]) {
+        if (frame.size() >= kKeyFrameHeaderSize && frame[3] == kVp8StartCode[0] &&
+            frame[4] == kVp8StartCode[1] && frame[5] == kVp8StartCode[2]) {
             header->width = static_cast<uint16_t>((frame[6] | frame[7] << 8) & 0x3fff);
             header->height = static_cast<uint16_t>((frame[8] | frame[9] << 8) & 0x3fff);
         }

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kMaxPpsId = 255;
 constexpr uint32_t kMaxSpsId = 31;
 constexpr uint32_t kMaxSliceGroupsMinus1 = 7;
-constexpr uint32_t kMaxRefIdxMinus1 = 31;
+constexpr uint32_t kPpsMaxRefIdxMinus1 = 31;
 constexpr uint32_t kMaxMapUnits = 1 << 20;
 constexpr int32_t kMinQpMinus26 = -26 - 36;  // 16-bit depth lowers the QP range to -36
 constexpr int32_t kMaxQpMinus26 = 25;
@@ -63,8 +63,8 @@ std::optional<H264PpsState> ParseH264Pps(std::span<const uint8_t> rbsp) {
     reader.ReadBit();                      // deblocking_filter_control_present_flag
     reader.ReadBit();                      // constrained_intra_pred_flag
     pps.redundant_pic_cnt_present_flag = reader.ReadBit();
-    if (!reader.Ok() || pps.num_ref_idx_l0_default_active_minus1 > kMaxRefIdxMinus1 ||
-        pps.num_ref_idx_l1_default_active_minus1 > kMaxRefIdxMinus1 ||
+    if (!reader.Ok() || pps.num_ref_idx_l0_default_active_minus1 > kPpsMaxRefIdxMinus1 ||
+        pps.num_ref_idx_l1_default_active_minus1 > kPpsMaxRefIdxMinus1 ||
         pps.weighted_bipred_idc > 2 || pps.pic_init_qp_minus26 < kMinQpMinus26 ||
         pps.pic_init_qp_minus26 > kMaxQpMinus26) {
         return std::nullopt;

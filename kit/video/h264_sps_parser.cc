@@ -5,7 +5,7 @@
 namespace webrtc {
 namespace {
 
-constexpr uint32_t kMaxSpsId = 31;
+constexpr uint32_t kSpsMaxSpsId = 31;
 constexpr uint32_t kMaxLog2Minus4 = 12;
 constexpr uint32_t kMaxPocCycle = 255;
 constexpr uint32_t kMacroblockSize = 16;
@@ -56,7 +56,7 @@ std::optional<H264SpsState> ParseH264Sps(std::span<const uint8_t> rbsp) {
     const uint32_t profile_idc = reader.ReadBits(8);
     reader.ConsumeBits(16);  // constraint flags and level_idc
     sps.id = reader.ReadExponentialGolomb();
-    if (!reader.Ok() || sps.id > kMaxSpsId) return std::nullopt;
+    if (!reader.Ok() || sps.id > kSpsMaxSpsId) return std::nullopt;
 
     if (HasChromaFields(profile_idc)) {
         sps.chroma_format_idc = reader.ReadExponentialGolomb();

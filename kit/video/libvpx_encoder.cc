@@ -10,11 +10,11 @@ namespace webrtc {
 namespace {
 
 constexpr int kMaxVp8Streams = kMaxSimulcastStreams;
-constexpr int kRtpTicksPerSecond = 90000;
-constexpr unsigned kDefaultMinQuantizer = 2;
-constexpr unsigned kDefaultMaxQuantizer = 56;
-constexpr unsigned kDropFrameThreshold = 30;
-constexpr unsigned kMaxIntraBitratePercent = 300;
+constexpr int kVpxRtpTicksPerSecond = 90000;
+constexpr unsigned kVpxDefaultMinQuantizer = 2;
+constexpr unsigned kVpxDefaultMaxQuantizer = 56;
+constexpr unsigned kVpxDropFrameThreshold = 30;
+constexpr unsigned kVpxMaxIntraBitratePercent = 300;
 // Real-time speed settings: fast enough for camera rates at 720p on one core.
 constexpr int kVp8Speed = -6;
 constexpr int kVp9Speed = 7;
@@ -38,15 +38,15 @@ public:
         if (vpx_codec_enc_config_default(iface, &config_, 0) != VPX_CODEC_OK) return false;
         config_.g_w = static_cast<unsigned>(config.width);
         config_.g_h = static_cast<unsigned>(config.height);
-        config_.g_timebase = {1, kRtpTicksPerSecond};
+        config_.g_timebase = {1, kVpxRtpTicksPerSecond};
         config_.g_threads = static_cast<unsigned>(config.threads);
         config_.g_lag_in_frames = 0;
         config_.g_error_resilient = type_ == kVideoCodecVP8 ? VPX_ERROR_RESILIENT_DEFAULT : 0;
         config_.rc_end_usage = VPX_CBR;
         config_.rc_target_bitrate = std::max(1u, config.target_bps / 1000);
-        config_.rc_min_quantizer = kDefaultMinQuantizer;
-        config_.rc_max_quantizer = config.qp_max > 0 ? config.qp_max : kDefaultMaxQuantizer;
-        config_.rc_dropframe_thresh = config.frame_dropping ? kDropFrameThreshold : 0;
+        config_.rc_min_quantizer = kVpxDefaultMinQuantizer;
+        config_.rc_max_quantizer = config.qp_max > 0 ? config.qp_max : kVpxDefaultMaxQuantizer;
+        config_.rc_dropframe_thresh = config.frame_dropping ? kVpxDropFrameThreshold : 0;
         config_.rc_undershoot_pct = 100;
         config_.rc_overshoot_pct = 15;
         config_.rc_buf_initial_sz = 500;
@@ -65,13 +65,13 @@ public:
         if (type_ == kVideoCodecVP8) {
             vpx_codec_control(&context_, VP8E_SET_CPUUSED, kVp8Speed);
             vpx_codec_control(&context_, VP8E_SET_STATIC_THRESHOLD, 1u);
-            vpx_codec_control(&context_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kMaxIntraBitratePercent);
+            vpx_codec_control(&context_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kVpxMaxIntraBitratePercent);
             vpx_codec_control(&context_, VP8E_SET_SCREEN_CONTENT_MODE, screen ? 1u : 0u);
         } else {
             vpx_codec_control(&context_, VP8E_SET_CPUUSED, kVp9Speed);
             vpx_codec_control(&context_, VP9E_SET_AQ_MODE, kVp9CyclicRefreshAqMode);
             vpx_codec_control(&context_, VP9E_SET_ROW_MT, 1u);
-            vpx_codec_control(&context_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kMaxIntraBitratePercent);
+            vpx_codec_control(&context_, VP8E_SET_MAX_INTRA_BITRATE_PCT, kVpxMaxIntraBitratePercent);
             vpx_codec_control(&context_, VP9E_SET_TUNE_CONTENT,
                               screen ? VP9E_CONTENT_SCREEN : VP9E_CONTENT_DEFAULT);
         }
@@ -126,7 +126,7 @@ public:
 
 private:
     static unsigned long DurationFor(double framerate) {
-        return static_cast<unsigned long>(kRtpTicksPerSecond / std::max(framerate, 1.0));
+        return static_cast<unsigned long>(kVpxRtpTicksPerSecond / std::max(framerate, 1.0));
     }
 
     const VideoCodecType type_;
@@ -134,7 +134,7 @@ private:
     vpx_codec_ctx_t context_{};
     bool initialized_ = false;
     vpx_codec_pts_t pts_ = 0;
-    unsigned long frame_duration_ = kRtpTicksPerSecond / 30;
+    unsigned long frame_duration_ = kVpxRtpTicksPerSecond / 30;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace webrtc {
 namespace {
 
-constexpr uint32_t kBitsPerKilobit = 1000;
+constexpr uint32_t kSoftwareBitsPerKilobit = 1000;
 
 int ThreadsFor(int width, int height, int cores) {
     const int64_t pixels = int64_t{width} * height;
@@ -57,7 +57,7 @@ int32_t SoftwareVideoEncoder::InitEncode(const VideoCodec* codec_settings,
         config.qp_max = codec_.qpMax;
         config.frame_dropping = codec_.GetFrameDropEnabled();
         config.mode = codec_.mode;
-        config.target_bps = codec_.startBitrate * kBitsPerKilobit;
+        config.target_bps = codec_.startBitrate * kSoftwareBitsPerKilobit;
         stream.encoder = CreateStreamEncoder();
         if (!stream.encoder || !stream.encoder->Init(config)) {
             RTC_LOG(LS_ERROR) << "Failed to initialize the " << CodecTypeToPayloadString(type_)
@@ -71,7 +71,7 @@ int32_t SoftwareVideoEncoder::InitEncode(const VideoCodec* codec_settings,
     SimulcastRateAllocator allocator(env_, codec_);
     SetRates(RateControlParameters(
         allocator.Allocate(VideoBitrateAllocationParameters(
-            codec_.startBitrate * kBitsPerKilobit, static_cast<double>(codec_.maxFramerate))),
+            codec_.startBitrate * kSoftwareBitsPerKilobit, static_cast<double>(codec_.maxFramerate))),
         static_cast<double>(codec_.maxFramerate)));
     return WEBRTC_VIDEO_CODEC_OK;
 }

@@ -33,7 +33,7 @@ tl::Bytes magic(std::uint32_t value) {
     return out;
 }
 
-std::uint32_t read_uint32(SessionEncryption::ByteSpan data) {
+std::uint32_t read_frame_uint32(SessionEncryption::ByteSpan data) {
     return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
@@ -158,7 +158,7 @@ std::optional<tl::Bytes> SessionEncryption::decrypt(std::int64_t sender_user_id,
     if (frame.size() < kWordSize) {
         return std::nullopt;
     }
-    const std::size_t prefix_size = read_uint32(frame.last(kWordSize));
+    const std::size_t prefix_size = read_frame_uint32(frame.last(kWordSize));
     if (prefix_size >= kPrefixSizeLimit || prefix_size > frame.size() - kWordSize) {
         return std::nullopt;
     }
@@ -166,7 +166,7 @@ std::optional<tl::Bytes> SessionEncryption::decrypt(std::int64_t sender_user_id,
     if (sender_user_id == user_id_ || body.size() < kWordSize) {
         return std::nullopt;
     }
-    const std::size_t count = read_uint32(body);
+    const std::size_t count = read_frame_uint32(body);
     if (count > kMaxEpochs) {
         return std::nullopt;
     }
@@ -224,11 +224,11 @@ std::optional<tl::Bytes> SessionEncryption::decrypt_packet_with_secret(
     if (plaintext->size() < kPacketHeaderSize) {
         return std::nullopt;
     }
-    const std::uint32_t channel = read_uint32(*plaintext);
+    const std::uint32_t channel = read_frame_uint32(*plaintext);
     if (channel >= kChannelCount) {
         return std::nullopt;
     }
-    const std::uint32_t sequence_number = read_uint32(ByteSpan(*plaintext).subspan(kWordSize));
+    const std::uint32_t sequence_number = read_frame_uint32(ByteSpan(*plaintext).subspan(kWordSize));
     const auto channel_id = static_cast<std::int32_t>(channel);
     if (!check_not_seen(sender->public_key, channel_id, sequence_number)) {
         return std::nullopt;

@@ -7,13 +7,13 @@
 namespace sonorix::io {
 
 namespace {
-constexpr size_t kReaderThreads = 2;
+constexpr size_t kShellReaderThreads = 2;
 } // namespace
 
 ShellReader::ShellReader(const std::string& command, media::BaseSink* sink,
                          const wrtc::utils::PacingClock& clock)
     : BaseIO(sink),
-      ThreadedReader(sink, kReaderThreads, clock),
+      ThreadedReader(sink, kShellReaderThreads, clock),
       child_(command, ChildProcess::Pipe::FROM_STDOUT),
       pipe_(std::make_unique<InterruptibleFd>(child_.take_pipe())) {}
 

@@ -9,8 +9,8 @@
 namespace sonorix::media {
 
 namespace {
-constexpr int kBitsPerSample = 16;
-constexpr uint64_t kBytesPerSample = kBitsPerSample / 8;
+constexpr int kStreamerBitsPerSample = 16;
+constexpr uint64_t kStreamerBytesPerSample = kStreamerBitsPerSample / 8;
 
 struct Format {
     uint32_t sampleRate = 0;
@@ -38,9 +38,9 @@ void AudioStreamer::send_data(const uint8_t* data, uint64_t size,
         return;
     }
     wrtc::models::RTCOnDataEvent event(
-        data, static_cast<uint16_t>(format->frameSize / (kBytesPerSample * format->channelCount)));
+        data, static_cast<uint16_t>(format->frameSize / (kStreamerBytesPerSample * format->channelCount)));
     event.sampleRate = static_cast<int32_t>(format->sampleRate);
-    event.bitsPerSample = kBitsPerSample;
+    event.bitsPerSample = kStreamerBitsPerSample;
     event.channelCount = format->channelCount;
     source.on_data(event, frameData);
 }

@@ -5,8 +5,8 @@
 namespace sonorix::tl {
 namespace {
 
-constexpr std::uint8_t kMaxShortLength = 253;
-constexpr std::uint8_t kLongLengthMarker = 254;
+constexpr std::uint8_t kReaderMaxShortLength = 253;
+constexpr std::uint8_t kReaderLongLengthMarker = 254;
 
 std::uint64_t read_le(const std::uint8_t* data, std::size_t size) {
     std::uint64_t value = 0;
@@ -81,8 +81,8 @@ std::span<const std::uint8_t> TlReader::take_byte_string() {
     }
     std::size_t length = *first;
     std::size_t prefix = 1;
-    if (*first > kMaxShortLength) {
-        if (*first != kLongLengthMarker) {
+    if (*first > kReaderMaxShortLength) {
+        if (*first != kReaderLongLengthMarker) {
             error_ = true;
             return {};
         }

@@ -14,10 +14,10 @@
 namespace wrtc::video_factory::openh264 {
 namespace {
 
-constexpr char kEventMetric[] = "WebRTC.Video.H264EncoderImpl.Event";
-constexpr int kEventBuckets = 16;
-constexpr int kEventInit = 0;
-constexpr int kEventError = 1;
+constexpr char kEncoderEventMetric[] = "WebRTC.Video.H264EncoderImpl.Event";
+constexpr int kEncoderEventBuckets = 16;
+constexpr int kEncoderEventInit = 0;
+constexpr int kEncoderEventError = 1;
 constexpr int kLowQpThreshold = 24;
 constexpr int kHighQpThreshold = 37;
 constexpr uint32_t kBitsPerKilobit = 1000;
@@ -54,13 +54,13 @@ H264Encoder::~H264Encoder() {
 
 void H264Encoder::report_init() {
     if (reported_init) return;
-    RTC_HISTOGRAM_ENUMERATION(kEventMetric, kEventInit, kEventBuckets);
+    RTC_HISTOGRAM_ENUMERATION(kEncoderEventMetric, kEncoderEventInit, kEncoderEventBuckets);
     reported_init = true;
 }
 
 void H264Encoder::report_error() {
     if (reported_error) return;
-    RTC_HISTOGRAM_ENUMERATION(kEventMetric, kEventError, kEventBuckets);
+    RTC_HISTOGRAM_ENUMERATION(kEncoderEventMetric, kEncoderEventError, kEncoderEventBuckets);
     reported_error = true;
 }
 
