@@ -181,7 +181,8 @@ TEST(ThreadedAudioMixer, FailedWriteStopsTheWriterAndIsReported) {
     for (uint64_t n = 0; n < 500; ++n) {
         writer.send_frames(one_source(n));  // dropped: the writer has stopped
     }
-    std::this_thread::sleep_for(20ms);
+    // A second end or a write would come from the writer thread, which has ended by then.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(collector.ends(), 1);
     EXPECT_TRUE(writer.written().empty());
 }
@@ -310,7 +311,7 @@ TEST(AudioShellWriter, ClosingNeverWaitsForACommandThatDoesNotRead) {
     for (uint64_t n = 0; n < 200; ++n) {
         writer->send_frames(one_source(n));
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(testing::returns_within([&] { writer.reset(); }, 5s));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
 }

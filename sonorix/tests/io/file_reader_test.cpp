@@ -67,7 +67,8 @@ TEST(FileReader, EmptyFileEndsWithoutFrames) {
     collector.attach(reader);
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
-    std::this_thread::sleep_for(20ms);
+    // A second end or a late frame would come from a thread still running.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(collector.ends(), 1);
 }
@@ -123,7 +124,8 @@ TEST_F(NamedPipe, ClosingWhileNoWriterEverCameReturns) {
     auto reader = std::make_unique<FileReader>(path_, &sink);
     collector.attach(*reader);
     reader->open();
-    std::this_thread::sleep_for(50ms);
+    // An end would come before the threads are left waiting.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(collector.ends(), 0) << "a named pipe waits for its writer";
     EXPECT_TRUE(testing::returns_within([&] {
         reader->set_enabled(false);

@@ -33,7 +33,8 @@ std::vector<FrameBuffer> read_all(const std::string& command, uint64_t frameSize
     collector.attach(reader);
     reader.open();
     EXPECT_TRUE(collector.wait_for_end()) << command;
-    std::this_thread::sleep_for(20ms);
+    // A second end or a late frame would come from a thread still running.
+    EXPECT_TRUE(testing::other_threads_blocked()) << command;
     if (ends != nullptr) {
         *ends = collector.ends();
     }
@@ -115,17 +116,54 @@ TEST(ShellReader, CommandThatCannotBeStartedFailsTheConstruction) {
     }
 }
 
+// Whether `path` holds at least `lines` lines, waiting for them up to the test deadline.
+bool wait_for_lines(const std::string& path, int lines) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        int seen = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++seen;
+        }
+        if (seen >= lines) {
+            return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 TEST(ShellReader, ClosingKillsTheWholePipeline) {
     // Every command of the pipeline holds the pipe; killing only the first would hang the close.
     // The last one leaves the group and keeps the pipe open a while: the close must not wait.
-    for (const char* command : {"sleep 1000", "sleep 1000 | cat", "(sleep 1000; echo) | cat | cat",
-                                "trap '' TERM; sleep 1000 & wait", "setsid sleep 3"}) {
+    // Each command notes in a file that it has started (M stands for the noting), so the close
+    // comes once the whole pipeline runs.
+    struct Case {
+        const char* command;
+        int started;
+    };
+    const Case cases[] = {
+        {"M; exec sleep 1000", 1},
+        {"(M; exec sleep 1000) | (M; exec cat)", 2},
+        {"(M; sleep 1000; echo) | (M; exec cat) | (M; exec cat)", 3},
+        {"trap '' TERM; (M; exec sleep 1000) & wait", 1},
+        {"setsid sh -c 'M; exec sleep 3'", 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string marks = dir.path("started");
+        std::string command = c.command;
+        const std::string mark = "echo >> \"" + marks + "\"";
+        for (size_t at = command.find('M'); at != std::string::npos; at = command.find('M', at)) {
+            command.replace(at, 1, mark);
+            at += mark.size();
+        }
         TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
         Collector collector;
         auto reader = std::make_unique<ShellReader>(command, &sink);
         collector.attach(*reader);
         reader->open();
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wait_for_lines(marks, c.started)) << command;
         EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s)) << command;
         EXPECT_EQ(collector.ends(), 0) << command;
     }
@@ -149,7 +187,8 @@ TEST(ShellReader, NoProcessOfTheCommandOutlivesTheReader) {
     EXPECT_TRUE(testing::process_group_alive(pgid));
     reader.reset();
     // Killed members are reparented and reaped by the system, which may take a moment.
-    for (int i = 0; i < 500 && testing::process_group_alive(pgid); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (testing::process_group_alive(pgid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_FALSE(testing::process_group_alive(pgid));
@@ -159,17 +198,22 @@ TEST(ShellReader, PausedReaderResumesWhereItStopped) {
     TempDir dir;
     const std::string path = dir.write("in.pcm", numbered_frames(40, kStereo48kFrame));
     TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+    testing::FakePacingClock clock;
     Collector collector;
-    ShellReader reader("cat '" + path + "'", &sink);
-    collector.attach(reader);
+    ShellReader reader("cat '" + path + "'", &sink, clock);
+    // Paused in the middle of the first chunk, with the rest of the input read ahead or waiting
+    // in the pipe.
+    reader.on_data([&](FrameBuffer frame, wrtc::models::FrameData) {
+        collector.add(std::move(frame));
+        if (collector.frames().size() == 5) {
+            reader.set_enabled(false);
+        }
+    });
+    reader.on_eof([&] { collector.end(); });
     reader.open();
     ASSERT_TRUE(collector.wait_for_frames(5));
-    reader.set_enabled(false);
-    // The frames left in the chunk being delivered (at most 100 ms of them) still come.
-    std::this_thread::sleep_for(400ms);
-    const size_t paused = collector.frames().size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(collector.frames().size(), paused) << "nothing is delivered while disabled";
+    ASSERT_TRUE(testing::other_threads_blocked());
+    EXPECT_EQ(collector.frames().size(), 5u) << "nothing is delivered while disabled";
     reader.set_enabled(true);
     ASSERT_TRUE(collector.wait_for_end());
     const auto frames = collector.frames();

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collector;
+using testing::FakePacingClock;
 using testing::numbered_frame;
 using testing::TestSink;
 
@@ -36,21 +37,6 @@ TEST(ThreadedReader, FramesPerReadFetchAboutATenthOfASecond) {
         EXPECT_EQ(ThreadedReader::frames_per_read(frameTime), frames) << frameTime;
     }
 }
-
-// Virtual time for the pacing clock: sleeping moves it on at once.
-class FakePacingClock final : public wrtc::utils::PacingClock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
-    }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
-        nanos_ += duration.count();
-    }
-
-private:
-    // Starts well after the epoch: a zero time point means "now" to the pacing clock.
-    mutable std::atomic<int64_t> nanos_{1'000'000'000'000};
-};
 
 // A reader over a scripted source: the n-th read returns frames numbered from n * framesPerRead,
 // until `totalFrames` frames were read. Reads may be slowed down or blocked by the test.
@@ -125,6 +111,16 @@ private:
 
 constexpr uint64_t kFrame = 64;
 
+// Waits until `done` holds; false when it took longer than the test deadline.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count) {
     ASSERT_EQ(frames.size(), count);
     for (uint64_t n = 0; n < count; ++n) {
@@ -142,7 +138,8 @@ TEST(ThreadedReader, DeliversEveryFrameInReadOrderThenEndsOnce) {
         collector.attach(reader);
         reader.open();
         ASSERT_TRUE(collector.wait_for_end()) << threads;
-        std::this_thread::sleep_for(20ms);
+        // A second end or a late frame would come from a thread still running.
+        ASSERT_TRUE(testing::other_threads_blocked());
         expect_numbered(collector.frames(), 1234);
         EXPECT_EQ(collector.ends(), 1) << threads;
         EXPECT_EQ(reader.concurrentReads(), 1) << "reads must not overlap";
@@ -227,7 +224,7 @@ TEST(ThreadedReader, SecondOpenStartsNothing) {
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
     reader.open();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::other_threads_blocked());
     expect_numbered(collector.frames(), 300);
     EXPECT_EQ(collector.ends(), 1);
 }
@@ -242,10 +239,9 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     EXPECT_FALSE(reader.set_enabled(false));
     EXPECT_FALSE(reader.is_enabled());
     reader.open();
-    for (int i = 0; i < 5000 && reader.reads() < 2; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return reader.reads() >= 2; }));
+    // Both threads wait now; a third read or a frame would have come before.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(reader.reads(), 2) << "each thread reads once, then holds its chunk";
 
@@ -253,20 +249,6 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     ASSERT_TRUE(collector.wait_for_end());
     expect_numbered(collector.frames(), 1000);
 }
-
-// Waits until `done` holds; false when it took longer than the test deadline.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// Long enough for a reader that wrongly goes on delivering to show it: frames follow each other
-// within microseconds on the virtual clock.
-constexpr auto kSettle = 100ms;
 
 TEST(ThreadedReader, DisablingStopsDeliveryAtTheNextFrameAndEnablingResumesThere) {
     for (size_t threads : {1u, 2u}) {
@@ -288,7 +270,7 @@ TEST(ThreadedReader, DisablingStopsDeliveryAtTheNextFrameAndEnablingResumesThere
         reader.on_eof([&] { collector.end(); });
         reader.open();
         ASSERT_TRUE(eventually([&] { return disabled.load(); }));
-        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(testing::other_threads_blocked());
         EXPECT_EQ(late, 0);
         EXPECT_EQ(collector.frames().size(), 6u);
 
@@ -327,7 +309,8 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
         returned = true;
     });
     ASSERT_TRUE(eventually([&] { return !reader.is_enabled(); }));
-    std::this_thread::sleep_for(kSettle);
+    // The pausing thread waits (or has returned) once nothing moves any more.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_FALSE(returned) << "set_enabled(false) returned while a frame was being delivered";
     {
         std::lock_guard lock(mutex);
@@ -336,7 +319,7 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
     }
     pausing.join();
     EXPECT_EQ(delivered, 6);
-    std::this_thread::sleep_for(kSettle);
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(late, 0);
     EXPECT_EQ(delivered, 6);
 }
@@ -378,9 +361,7 @@ TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {
     reader->block_reads();
     collector.attach(*reader);
     reader->open();
-    while (reader->reads() == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] { return reader->reads() > 0; }));
     EXPECT_TRUE(testing::returns_within([&] {
         reader->set_enabled(false);
         reader->set_enabled(true);
@@ -398,9 +379,7 @@ TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
     collector.attach(*reader);
     reader->set_enabled(false);
     reader->open();
-    while (reader->reads() < 2) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] { return reader->reads() >= 2; }));
     EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(collector.ends(), 0);
@@ -409,12 +388,13 @@ TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
 TEST(ThreadedReader, NoCallbackAfterCloseReturns) {
     TestSink sink(kFrame, 1'000'000);
     std::atomic<bool> closed{false};
-    std::atomic<int> late{0};
+    std::atomic<int> late{0}, delivered{0};
     auto reader = std::make_unique<ScriptedReader>(&sink, 2, 100000);
     reader->on_data([&](FrameBuffer, wrtc::models::FrameData) {
         if (closed) {
             ++late;
         }
+        ++delivered;
     });
     reader->on_eof([&] {
         if (closed) {
@@ -422,10 +402,11 @@ TEST(ThreadedReader, NoCallbackAfterCloseReturns) {
         }
     });
     reader->open();
-    std::this_thread::sleep_for(30ms);
+    // Closed while frames are being delivered.
+    ASSERT_TRUE(eventually([&] { return delivered >= 5; }));
     reader.reset();
     closed = true;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(late, 0);
 }
 
