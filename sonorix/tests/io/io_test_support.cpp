@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace sonorix::io::testing {
@@ -29,7 +29,8 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const std::string file = path(name);
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return file;
 }
 
@@ -78,7 +79,7 @@ namespace {
 
 struct ThreadLook {
     char state = 0;
-    long wakeUps = -1; // voluntary context switches: one more each time it went to sleep again
+    long wakeUps = -1;  // voluntary context switches: one more each time it went to sleep again
 };
 
 // What each other thread of this process is doing; threads that end while looked at are left out.
@@ -124,7 +125,7 @@ std::map<pid_t, ThreadLook> look_at_other_threads() {
     return looks;
 }
 
-} // namespace
+}  // namespace
 
 bool other_threads_blocked() {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -145,4 +146,4 @@ bool other_threads_blocked() {
     return false;
 }
 
-} // namespace sonorix::io::testing
+}  // namespace sonorix::io::testing

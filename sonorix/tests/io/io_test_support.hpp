@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
 #include <wrtc/utils/sync_helper.hpp>
 
 #include "io/base_io.hpp"
@@ -41,7 +40,8 @@ private:
 class Collector {
 public:
     void attach(BaseReader& reader) {
-        reader.on_data([this](FrameBuffer frame, wrtc::models::FrameData) { add(std::move(frame)); });
+        reader.on_data(
+            [this](FrameBuffer frame, wrtc::models::FrameData) { add(std::move(frame)); });
         reader.on_eof([this] { end(); });
     }
     void attach_eof(BaseIO& io) {
@@ -148,4 +148,4 @@ private:
     mutable std::atomic<int64_t> nanos_{1'000'000'000'000};
 };
 
-} // namespace sonorix::io::testing
+}  // namespace sonorix::io::testing

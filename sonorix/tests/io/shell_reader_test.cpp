@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "io/shell_reader.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "exceptions/exceptions.hpp"
-#include "io/shell_reader.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -61,8 +61,8 @@ TEST(ShellReader, CommandRunsInAShell) {
     TempDir dir;
     const std::string path = dir.write("in.pcm", numbered_frames(12, kStereo48kFrame));
     // A pipeline, a redirection and a variable: the whole line is the argument of `sh -c`.
-    const auto frames =
-        read_all("n=in.pcm; cat < '" + dir.path("") + "'$n | cat | head -c 99999999", kStereo48kFrame);
+    const auto frames = read_all(
+        "n=in.pcm; cat < '" + dir.path("") + "'$n | cat | head -c 99999999", kStereo48kFrame);
     ASSERT_EQ(frames.size(), 12u);
     EXPECT_EQ(frames[11], numbered_frame(11, kStereo48kFrame));
 }
@@ -81,7 +81,8 @@ TEST(ShellReader, StandardInputIsEmpty) {
 
 TEST(ShellReader, UnknownProgramEndsTheStream) {
     int ends = 0;
-    EXPECT_TRUE(read_all("sonorix-no-such-program-here 2>/dev/null", kStereo48kFrame, &ends).empty());
+    EXPECT_TRUE(
+        read_all("sonorix-no-such-program-here 2>/dev/null", kStereo48kFrame, &ends).empty());
     EXPECT_EQ(ends, 1);
 }
 
@@ -135,26 +136,28 @@ bool wait_for_lines(const std::string& path, int lines) {
 
 TEST(ShellReader, ClosingKillsTheWholePipeline) {
     // Every command of the pipeline holds the pipe; killing only the first would hang the close.
-    // The last one leaves the group and keeps the pipe open a while: the close must not wait.
-    // Each command notes in a file that it has started (M stands for the noting), so the close
-    // comes once the whole pipeline runs.
+    // The last one leaves the group and keeps the pipe open: the close must not wait for it.
+    // Each command notes in a file that it has started (@ stands for the noting, which writes
+    // the shell's pid), so the close comes once the whole pipeline runs. Every command would
+    // keep the pipe open far longer than the bound on the close.
     struct Case {
         const char* command;
         int started;
+        bool leavesTheGroup;  // killed by the test afterwards, by the pid it noted
     };
     const Case cases[] = {
-        {"M; exec sleep 1000", 1},
-        {"(M; exec sleep 1000) | (M; exec cat)", 2},
-        {"(M; sleep 1000; echo) | (M; exec cat) | (M; exec cat)", 3},
-        {"trap '' TERM; (M; exec sleep 1000) & wait", 1},
-        {"setsid sh -c 'M; exec sleep 3'", 1},
+        {"@; exec sleep 1000", 1, false},
+        {"(@; exec sleep 1000) | (@; exec cat)", 2, false},
+        {"(@; sleep 1000; echo) | (@; exec cat) | (@; exec cat)", 3, false},
+        {"trap '' TERM; (@; exec sleep 1000) & wait", 1, false},
+        {"setsid sh -c '@; exec sleep 1000'", 1, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
         const std::string marks = dir.path("started");
         std::string command = c.command;
-        const std::string mark = "echo >> \"" + marks + "\"";
-        for (size_t at = command.find('M'); at != std::string::npos; at = command.find('M', at)) {
+        const std::string mark = "echo $$ >> \"" + marks + "\"";
+        for (size_t at = command.find('@'); at != std::string::npos; at = command.find('@', at)) {
             command.replace(at, 1, mark);
             at += mark.size();
         }
@@ -164,8 +167,16 @@ TEST(ShellReader, ClosingKillsTheWholePipeline) {
         collector.attach(*reader);
         reader->open();
         ASSERT_TRUE(wait_for_lines(marks, c.started)) << command;
-        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s)) << command;
+        // Closing waits for the killed shell to be reaped, which a loaded machine may delay.
+        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline))
+            << command;
         EXPECT_EQ(collector.ends(), 0) << command;
+        if (c.leavesTheGroup) {
+            std::ifstream in(marks);
+            pid_t pid = 0;
+            ASSERT_TRUE(in >> pid) << command;
+            EXPECT_EQ(::kill(pid, SIGKILL), 0) << "the command that left the group still runs";
+        }
     }
 }
 
@@ -223,5 +234,5 @@ TEST(ShellReader, PausedReaderResumesWhereItStopped) {
     }
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io

@@ -1,3 +1,5 @@
+#include "io/threaded_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "io/threaded_reader.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -131,7 +132,7 @@ void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count) {
 TEST(ThreadedReader, DeliversEveryFrameInReadOrderThenEndsOnce) {
     for (size_t threads : {1u, 2u, 3u}) {
         FakePacingClock clock;
-        TestSink sink(kFrame, 1'000'000); // 1 ms frames, 100 per read
+        TestSink sink(kFrame, 1'000'000);  // 1 ms frames, 100 per read
         Collector collector;
         ScriptedReader reader(&sink, threads, 1234, clock);
         reader.set_read_delay(3ms);
@@ -151,7 +152,7 @@ TEST(ThreadedReader, FramesHeldByAnotherThreadSurviveAFailedRead) {
     TestSink sink(kFrame, 1'000'000);
     Collector collector;
     ScriptedReader reader(&sink, 2, 1000, clock);
-    reader.fail_after(250); // the third read fails after two full chunks
+    reader.fail_after(250);  // the third read fails after two full chunks
     collector.attach(reader);
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
@@ -329,7 +330,8 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
 TEST(ThreadedReader, MayBeClosedOrDestroyedFromItsEndOfStreamCallback) {
     for (const bool destroy : {false, true}) {
         for (size_t threads : {1u, 2u}) {
-            SCOPED_TRACE(std::to_string(threads) + (destroy ? " threads, destroyed" : " threads, closed"));
+            SCOPED_TRACE(std::to_string(threads) +
+                         (destroy ? " threads, destroyed" : " threads, closed"));
             FakePacingClock clock;
             TestSink sink(kFrame, 1'000'000);
             Collector collector;
@@ -362,11 +364,13 @@ TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {
     collector.attach(*reader);
     reader->open();
     ASSERT_TRUE(eventually([&] { return reader->reads() > 0; }));
-    EXPECT_TRUE(testing::returns_within([&] {
-        reader->set_enabled(false);
-        reader->set_enabled(true);
-        EXPECT_TRUE(reader->is_enabled());
-    }, 2s));
+    EXPECT_TRUE(testing::returns_within(
+        [&] {
+            reader->set_enabled(false);
+            reader->set_enabled(true);
+            EXPECT_TRUE(reader->is_enabled());
+        },
+        2s));
     EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
     EXPECT_TRUE(collector.frames().empty());
@@ -410,5 +414,5 @@ TEST(ThreadedReader, NoCallbackAfterCloseReturns) {
     EXPECT_EQ(late, 0);
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io
