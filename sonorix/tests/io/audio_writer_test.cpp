@@ -242,7 +242,7 @@ TEST(AudioFileWriter, NamedPipeWithoutReaderFailsInsteadOfHanging) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     EXPECT_TRUE(testing::returns_within(
-        [&] { EXPECT_THROW(AudioFileWriter(path, &sink), FileError); }, 5s));
+        [&] { EXPECT_THROW(AudioFileWriter(path, &sink), FileError); }, testing::kDeadline));
 }
 
 TEST(AudioFileWriter, TruncatesAnExistingFile) {
@@ -312,7 +312,7 @@ TEST(AudioShellWriter, ClosingNeverWaitsForACommandThatDoesNotRead) {
         writer->send_frames(one_source(n));
     }
     ASSERT_TRUE(testing::other_threads_blocked());
-    EXPECT_TRUE(testing::returns_within([&] { writer.reset(); }, 5s));
+    EXPECT_TRUE(testing::returns_within([&] { writer.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
 }
 

@@ -132,8 +132,8 @@ TEST_F(NamedPipe, ClosingWhileNoWriterEverCameReturns) {
             reader->set_enabled(false);
             reader->set_enabled(true);
         },
-        2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0);
 }
 
@@ -165,14 +165,15 @@ TEST_F(NamedPipe, StalledWriterNeitherBlocksControlsNorClose) {
     ASSERT_GE(fd, 0);
     const auto bytes = numbered_frames(3, kStereo48kFrame);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    std::this_thread::sleep_for(50ms);  // the read now waits for the rest of its chunk
+    // Once nothing moves, the read waits for the rest of its chunk.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(testing::returns_within(
         [&] {
             reader->set_enabled(false);
             reader->set_enabled(true);
         },
-        2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     ::close(fd);
     EXPECT_EQ(collector.ends(), 0);
 }

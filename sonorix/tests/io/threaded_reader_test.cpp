@@ -370,8 +370,8 @@ TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {
             reader->set_enabled(true);
             EXPECT_TRUE(reader->is_enabled());
         },
-        2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
     EXPECT_TRUE(collector.frames().empty());
 }
@@ -384,7 +384,7 @@ TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
     reader->set_enabled(false);
     reader->open();
     ASSERT_TRUE(eventually([&] { return reader->reads() >= 2; }));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(collector.ends(), 0);
 }
