@@ -115,21 +115,21 @@ private:
 };
 
 TEST(ThreadedAudioMixer, QueuedFramesAreWrittenInOrderBackToBack) {
-    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
+    // Frames of a second each: paced at that rate the burst would need 49 s, so its arriving
+    // within the tests' 10 s deadline shows it was not paced, however loaded the machine.
+    constexpr uint64_t kSecondFrames = 1'000'000'000;
+    TestSink sink(kWriterFrame, kSecondFrames);
     RecordingWriter writer(&sink);
     for (uint64_t n = 0; n < 50; ++n) {
         writer.send_frames(one_source(n));  // before open(): they wait in the queue
     }
-    const auto start = std::chrono::steady_clock::now();
     writer.open();
     writer.open();
-    ASSERT_TRUE(writer.wait_for_writes(50));
+    ASSERT_TRUE(writer.wait_for_writes(50)) << "a burst is paced";
     const auto written = writer.written();
     for (uint64_t n = 0; n < 50; ++n) {
         ASSERT_EQ(written[n], numbered_frame(n, kWriterFrame)) << n;
     }
-    // Paced at the frame rate they would need 490 ms at least.
-    EXPECT_LT(writer.times()[49] - start, 450ms) << "a burst is not paced";
 }
 
 TEST(ThreadedAudioMixer, SilenceFillsTheGapsEveryThirtyMilliseconds) {
