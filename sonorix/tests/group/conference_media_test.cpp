@@ -249,6 +249,10 @@ protected:
         for (const auto& sample : samples) {
             const std::string hex(sample.at("hex").as_string());
             const bool audio = sample.at("payloadType").as_int64() == 111;
+            // A picture larger than a packet goes on in packets without a VP8 start bit (the
+            // descriptor's first byte: S 0x10, partition 0) whose payload is all sealed bytes.
+            const unsigned descriptor = std::stoul(hex.substr(0, 2), nullptr, 16);
+            if (!audio && (descriptor & 0x17) != 0x10) continue;
             bool sealed = false;
             for (const auto& hash : hashes) {
                 std::string expected;
