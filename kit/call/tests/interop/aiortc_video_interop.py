@@ -149,7 +149,9 @@ async def run(peer_path, role):
           'send_loss': LOSS, 'receive_loss': LOSS})
     try:
         while time.monotonic() - start < LIMIT_S:
-            line = await asyncio.wait_for(peer.stdout.readline(), LIMIT_S)
+            # Within what is left of the run's bound, so that a silent peer fails it in time.
+            left = LIMIT_S - (time.monotonic() - start)
+            line = await asyncio.wait_for(peer.stdout.readline(), max(left, 0.1))
             if not line:
                 result['text'] = 'video_peer exited early'
                 break
