@@ -4,6 +4,7 @@
 
 #include "kit/base/time_utils.h"
 #include "kit/rtp/rtp_header_extension_map.h"
+#include "kit/rtp/rtp_utils.h"
 
 namespace webrtc::test {
 
@@ -12,7 +13,8 @@ VideoEndpoint::VideoEndpoint(Thread* thread, Config config)
       config_(std::move(config)),
       transport_(thread, config_.dtls_role, config_.ice_role),
       task_queues_(CreateDefaultTaskQueueFactory()),
-      random_(config_.loss_seed) {}
+      send_loss_(config_.send_loss, config_.loss_seed),
+      receive_loss_(config_.receive_loss, config_.loss_seed + 1) {}
 
 VideoEndpoint::~VideoEndpoint() {
     transport_.StopReceiving(this);
@@ -103,16 +105,9 @@ void VideoEndpoint::Tick() {
     }
 }
 
-bool VideoEndpoint::Lose(double share) {
-    return share > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < share;
-}
-
 void VideoEndpoint::OnRtpPacket(const RtpPacketReceived& packet) {
     if (!receive_) return;
-    if (Lose(config_.receive_loss)) {
-        ++drops_.received;
-        return;
-    }
+    if (receive_loss_.Drop(packet.Ssrc())) return;
     receive_->OnRtpPacket(packet);
 }
 
@@ -127,10 +122,8 @@ bool VideoEndpoint::StreamTransport::SendRtp(std::span<const uint8_t> packet,
                      }));
         return true;
     }
-    if (endpoint->Lose(endpoint->config_.send_loss)) {
-        ++endpoint->drops_.sent;
-        return true;
-    }
+    if (!IsRtpPacket(packet.data(), packet.size())) return false;
+    if (endpoint->send_loss_.Drop(ParseRtpSsrc(packet.data()))) return true;
     return endpoint->transport_.SendRtp(packet, options);
 }
 

@@ -7,7 +7,7 @@
 // The send stream starts once DTLS has connected, as a channel starts sending when its
 // transport is ready: its first frame, a key frame, is then not lost to a transport that cannot
 // send yet. It can drop a share of the RTP packets it sends and of those it receives (never RTCP),
-// from a fixed seed, so that NACK and RTX have holes to mend both ways.
+// from fixed seeds, so that NACK and RTX have holes to mend both ways (rtp_loss_filter.h).
 //
 //   VideoEndpoint a(thread, {.dtls_role = SSL_CLIENT, .ice_role = ICEROLE_CONTROLLING,
 //                            .ssrc = 1, .rtx_ssrc = 2, .capture = [&] { return picture; }});
@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "kit/base/pending_task_safety_flag.h"
 #include "kit/base/task_queue_factory.h"
 #include "kit/base/thread.h"
+#include "kit/call/testing/rtp_loss_filter.h"
 #include "kit/call/testing/srtp_endpoint.h"
 #include "kit/call/transport_sequence_number.h"
 #include "kit/call/video_receive_stream.h"
@@ -54,7 +54,8 @@ public:
         uint32_t bitrate_bps = 1'000'000;
         VideoEncoderFactory* encoder_factory = nullptr;
         VideoDecoderFactory* decoder_factory = nullptr;
-        // Shares of RTP packets dropped on the way out and on the way in.
+        // Shares of RTP packets dropped on the way out and on the way in; each way has a seed
+        // of its own (loss_seed and the next one).
         double send_loss = 0;
         double receive_loss = 0;
         uint64_t loss_seed = 1;
@@ -101,7 +102,7 @@ public:
 
     VideoSendStream* send_stream() { return send_.get(); }
     VideoReceiveStream* receive_stream() { return receive_.get(); }
-    Drops drops() const { return drops_; }
+    Drops drops() const { return {send_loss_.dropped(), receive_loss_.dropped()}; }
 
     void OnRtpPacket(const RtpPacketReceived& packet) override;
 
@@ -118,8 +119,6 @@ private:
         VideoEndpoint* endpoint_;
     };
 
-    bool Lose(double share);
-
     Thread* thread_;
     Config config_;
     SrtpEndpoint transport_;
@@ -127,8 +126,8 @@ private:
     std::function<void(DtlsTransportState)> on_dtls_state_;
     std::unique_ptr<TaskQueueFactory> task_queues_;
     TransportSequenceNumberAllocator transport_numbers_;
-    std::mt19937_64 random_;
-    Drops drops_;
+    RtpLossFilter send_loss_;
+    RtpLossFilter receive_loss_;
     Timestamp next_frame_ = Timestamp::MinusInfinity();
     std::unique_ptr<VideoSendStream> send_;
     std::unique_ptr<VideoReceiveStream> receive_;

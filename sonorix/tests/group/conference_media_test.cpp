@@ -43,6 +43,14 @@ constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 constexpr std::array<double, 4> kTones = {450, 750, 1150, 1550};
 constexpr auto kLimit = std::chrono::seconds(25);
+// The test waits at most seven times kLimit in all (four agreements, two rounds of media and the
+// screen share). Each participant's sources last that long, whatever each step took on the way,
+// so that a step that comes late still finds media flowing: short files, repeated.
+constexpr auto kMediaTime = 7 * kLimit;
+constexpr int kToneSeconds = 5;
+// The gradient moves by 4 a picture: 64 pictures come back to the first.
+constexpr int kVideoFrames = 64;
+constexpr int kFps = 15;
 
 // What one participant receives: the left channel of each audio source's newest second, and
 // the number of pictures per video source.
@@ -134,16 +142,20 @@ protected:
 
         const auto tone = folder / ("tone" + std::to_string(i) + ".raw");
         const auto video = folder / ("video" + std::to_string(i) + ".yuv");
-        write_tone(tone, kTones[i], 30);
-        write_video(video, kWidth, kHeight, 150);
-        // The same pictures serve as the screen, shared only when a test asks for it.
+        write_tone(tone, kTones[i], kToneSeconds);
+        write_video(video, kWidth, kHeight, kVideoFrames);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kMediaTime).count();
+        const std::string toneCommand = repeated(tone, seconds / kToneSeconds + 1);
+        const std::string videoCommand = repeated(video, seconds * kFps / kVideoFrames + 1);
+        // The same pictures serve as the screen, shared only when a test asks for it. Its reader
+        // runs from the start of the call, so it too needs pictures left when it is shared.
         core.set_stream_sources(
             kChat, Mode::CAPTURE,
             MediaDescription(
-                AudioDescription(MediaSource::FILE, tone.string(), kSampleRate, kChannels),
+                AudioDescription(MediaSource::SHELL, toneCommand, kSampleRate, kChannels),
                 std::nullopt,
-                VideoDescription(MediaSource::FILE, video.string(), kWidth, kHeight, 15),
-                VideoDescription(MediaSource::FILE, video.string(), kWidth, kHeight, 15)));
+                VideoDescription(MediaSource::SHELL, videoCommand, kWidth, kHeight, kFps),
+                VideoDescription(MediaSource::SHELL, videoCommand, kWidth, kHeight, kFps)));
         core.set_stream_sources(
             kChat, Mode::PLAYBACK,
             MediaDescription(AudioDescription(MediaSource::EXTERNAL, "", kSampleRate, kChannels),
@@ -154,6 +166,13 @@ protected:
         const auto answer = server.request(std::move(request));
         p.conn = static_cast<int>(answer.at("conn").as_int64());
         core.connect(kChat, std::string(answer.at("answer").as_string()), false);
+    }
+
+    // A command that writes the file `times` times over.
+    static std::string repeated(const std::filesystem::path& file, int64_t times) {
+        std::string command = "exec cat";
+        for (int64_t k = 0; k < times; ++k) command += " '" + file.string() + "'";
+        return command;
     }
 
     // Relays until the first `count` participants show one fingerprint; false after kLimit.
@@ -230,6 +249,10 @@ protected:
         for (const auto& sample : samples) {
             const std::string hex(sample.at("hex").as_string());
             const bool audio = sample.at("payloadType").as_int64() == 111;
+            // A picture larger than a packet goes on in packets without a VP8 start bit (the
+            // descriptor's first byte: S 0x10, partition 0) whose payload is all sealed bytes.
+            const unsigned descriptor = std::stoul(hex.substr(0, 2), nullptr, 16);
+            if (!audio && (descriptor & 0x17) != 0x10) continue;
             bool sealed = false;
             for (const auto& hash : hashes) {
                 std::string expected;

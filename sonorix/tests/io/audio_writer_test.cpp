@@ -115,21 +115,21 @@ private:
 };
 
 TEST(ThreadedAudioMixer, QueuedFramesAreWrittenInOrderBackToBack) {
-    TestSink sink(kWriterFrame, testing::kAudioFrameTime);
+    // Frames of a second each: paced at that rate the burst would need 49 s, so its arriving
+    // within the tests' 10 s deadline shows it was not paced, however loaded the machine.
+    constexpr uint64_t kSecondFrames = 1'000'000'000;
+    TestSink sink(kWriterFrame, kSecondFrames);
     RecordingWriter writer(&sink);
     for (uint64_t n = 0; n < 50; ++n) {
         writer.send_frames(one_source(n));  // before open(): they wait in the queue
     }
-    const auto start = std::chrono::steady_clock::now();
     writer.open();
     writer.open();
-    ASSERT_TRUE(writer.wait_for_writes(50));
+    ASSERT_TRUE(writer.wait_for_writes(50)) << "a burst is paced";
     const auto written = writer.written();
     for (uint64_t n = 0; n < 50; ++n) {
         ASSERT_EQ(written[n], numbered_frame(n, kWriterFrame)) << n;
     }
-    // Paced at the frame rate they would need 490 ms at least.
-    EXPECT_LT(writer.times()[49] - start, 450ms) << "a burst is not paced";
 }
 
 TEST(ThreadedAudioMixer, SilenceFillsTheGapsEveryThirtyMilliseconds) {
@@ -181,7 +181,8 @@ TEST(ThreadedAudioMixer, FailedWriteStopsTheWriterAndIsReported) {
     for (uint64_t n = 0; n < 500; ++n) {
         writer.send_frames(one_source(n));  // dropped: the writer has stopped
     }
-    std::this_thread::sleep_for(20ms);
+    // A second end or a write would come from the writer thread, which has ended by then.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(collector.ends(), 1);
     EXPECT_TRUE(writer.written().empty());
 }
@@ -241,7 +242,7 @@ TEST(AudioFileWriter, NamedPipeWithoutReaderFailsInsteadOfHanging) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     TestSink sink(kWriterFrame, testing::kAudioFrameTime);
     EXPECT_TRUE(testing::returns_within(
-        [&] { EXPECT_THROW(AudioFileWriter(path, &sink), FileError); }, 5s));
+        [&] { EXPECT_THROW(AudioFileWriter(path, &sink), FileError); }, testing::kDeadline));
 }
 
 TEST(AudioFileWriter, TruncatesAnExistingFile) {
@@ -310,8 +311,8 @@ TEST(AudioShellWriter, ClosingNeverWaitsForACommandThatDoesNotRead) {
     for (uint64_t n = 0; n < 200; ++n) {
         writer->send_frames(one_source(n));
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(testing::returns_within([&] { writer.reset(); }, 5s));
+    ASSERT_TRUE(testing::other_threads_blocked());
+    EXPECT_TRUE(testing::returns_within([&] { writer.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
 }
 

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "io/file_reader.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,8 @@
 #include <thread>
 
 #include "exceptions/exceptions.hpp"
-#include "io/file_reader.hpp"
-#include "media/raw_format.hpp"
 #include "io_test_support.hpp"
+#include "media/raw_format.hpp"
 
 namespace sonorix::io {
 namespace {
@@ -33,7 +33,7 @@ void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count, uin
 TEST(FileReader, DeliversEveryWholeFrameOfTheFileInOrder) {
     struct Case {
         uint64_t frames;
-        uint64_t extraBytes; // an incomplete last frame, never delivered
+        uint64_t extraBytes;  // an incomplete last frame, never delivered
     };
     // 25 frames is the 250 ms file whose last 100 ms a chunk-dropping reader would lose.
     const Case cases[] = {{25, 0}, {20, 0}, {3, 0}, {1, 0}, {12, 700}};
@@ -67,7 +67,8 @@ TEST(FileReader, EmptyFileEndsWithoutFrames) {
     collector.attach(reader);
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
-    std::this_thread::sleep_for(20ms);
+    // A second end or a late frame would come from a thread still running.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(collector.ends(), 1);
 }
@@ -123,13 +124,16 @@ TEST_F(NamedPipe, ClosingWhileNoWriterEverCameReturns) {
     auto reader = std::make_unique<FileReader>(path_, &sink);
     collector.attach(*reader);
     reader->open();
-    std::this_thread::sleep_for(50ms);
+    // An end would come before the threads are left waiting.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(collector.ends(), 0) << "a named pipe waits for its writer";
-    EXPECT_TRUE(testing::returns_within([&] {
-        reader->set_enabled(false);
-        reader->set_enabled(true);
-    }, 2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+    EXPECT_TRUE(testing::returns_within(
+        [&] {
+            reader->set_enabled(false);
+            reader->set_enabled(true);
+        },
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0);
 }
 
@@ -161,15 +165,18 @@ TEST_F(NamedPipe, StalledWriterNeitherBlocksControlsNorClose) {
     ASSERT_GE(fd, 0);
     const auto bytes = numbered_frames(3, kStereo48kFrame);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    std::this_thread::sleep_for(50ms); // the read now waits for the rest of its chunk
-    EXPECT_TRUE(testing::returns_within([&] {
-        reader->set_enabled(false);
-        reader->set_enabled(true);
-    }, 2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+    // Once nothing moves, the read waits for the rest of its chunk.
+    ASSERT_TRUE(testing::other_threads_blocked());
+    EXPECT_TRUE(testing::returns_within(
+        [&] {
+            reader->set_enabled(false);
+            reader->set_enabled(true);
+        },
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     ::close(fd);
     EXPECT_EQ(collector.ends(), 0);
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io

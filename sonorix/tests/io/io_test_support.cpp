@@ -2,12 +2,16 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace sonorix::io::testing {
@@ -25,7 +29,8 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const std::string file = path(name);
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return file;
 }
 
@@ -70,4 +75,75 @@ bool process_group_alive(int pgid) {
     return false;
 }
 
-} // namespace sonorix::io::testing
+namespace {
+
+struct ThreadLook {
+    char state = 0;
+    long wakeUps = -1;  // voluntary context switches: one more each time it went to sleep again
+};
+
+// What each other thread of this process is doing; threads that end while looked at are left out.
+std::map<pid_t, ThreadLook> look_at_other_threads() {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::map<pid_t, ThreadLook> looks;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        pid_t tid = 0;
+        try {
+            tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (tid == self) {
+            continue;
+        }
+        ThreadLook look;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // tid (comm) state ...; comm may hold blanks and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) {
+            continue;
+        }
+        look.state = line[close + 2];
+        std::ifstream status(entry.path() / "status");
+        const std::string key = "voluntary_ctxt_switches:";
+        while (std::getline(status, line)) {
+            if (line.compare(0, key.size(), key) == 0) {
+                look.wakeUps = std::stol(line.substr(key.size()));
+                break;
+            }
+        }
+        if (look.wakeUps < 0) {
+            continue;
+        }
+        looks[tid] = look;
+    }
+    return looks;
+}
+
+}  // namespace
+
+bool other_threads_blocked() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto before = look_at_other_threads();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto now = look_at_other_threads();
+        const bool blocked = std::all_of(now.begin(), now.end(), [&](const auto& entry) {
+            const auto earlier = before.find(entry.first);
+            return entry.second.state == 'S' && earlier != before.end() &&
+                   earlier->second.state == 'S' && earlier->second.wakeUps == entry.second.wakeUps;
+        });
+        if (blocked) {
+            return true;
+        }
+        before = now;
+    }
+    return false;
+}
+
+}  // namespace sonorix::io::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <wrtc/utils/sync_helper.hpp>
 
 #include "io/base_io.hpp"
 #include "media/base_sink.hpp"
@@ -38,7 +40,8 @@ private:
 class Collector {
 public:
     void attach(BaseReader& reader) {
-        reader.on_data([this](FrameBuffer frame, wrtc::models::FrameData) { add(std::move(frame)); });
+        reader.on_data(
+            [this](FrameBuffer frame, wrtc::models::FrameData) { add(std::move(frame)); });
         reader.on_eof([this] { end(); });
     }
     void attach_eof(BaseIO& io) {
@@ -126,4 +129,23 @@ bool returns_within(std::function<void()> fn, std::chrono::milliseconds limit);
 // Whether any process of the given process group still exists.
 bool process_group_alive(int pgid);
 
-} // namespace sonorix::io::testing
+// Waits until every other thread of this process has ended or is blocked: asleep at two looks in
+// a row with no wake-up in between. Then nothing inside the process is left to move on unless
+// the caller, a timer or outside input wakes it, so what has not happened by then does not
+// happen. False when that took longer than the test deadline.
+bool other_threads_blocked();
+
+// Virtual time for the pacing clock: sleeping moves it on at once.
+class FakePacingClock final : public wrtc::utils::PacingClock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
+    }
+    void sleep_for(std::chrono::nanoseconds duration) const override { nanos_ += duration.count(); }
+
+private:
+    // Starts well after the epoch: a zero time point means "now" to the pacing clock.
+    mutable std::atomic<int64_t> nanos_{1'000'000'000'000};
+};
+
+}  // namespace sonorix::io::testing

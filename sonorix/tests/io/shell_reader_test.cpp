@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "io/shell_reader.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "exceptions/exceptions.hpp"
-#include "io/shell_reader.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -33,7 +33,8 @@ std::vector<FrameBuffer> read_all(const std::string& command, uint64_t frameSize
     collector.attach(reader);
     reader.open();
     EXPECT_TRUE(collector.wait_for_end()) << command;
-    std::this_thread::sleep_for(20ms);
+    // A second end or a late frame would come from a thread still running.
+    EXPECT_TRUE(testing::other_threads_blocked()) << command;
     if (ends != nullptr) {
         *ends = collector.ends();
     }
@@ -60,8 +61,8 @@ TEST(ShellReader, CommandRunsInAShell) {
     TempDir dir;
     const std::string path = dir.write("in.pcm", numbered_frames(12, kStereo48kFrame));
     // A pipeline, a redirection and a variable: the whole line is the argument of `sh -c`.
-    const auto frames =
-        read_all("n=in.pcm; cat < '" + dir.path("") + "'$n | cat | head -c 99999999", kStereo48kFrame);
+    const auto frames = read_all(
+        "n=in.pcm; cat < '" + dir.path("") + "'$n | cat | head -c 99999999", kStereo48kFrame);
     ASSERT_EQ(frames.size(), 12u);
     EXPECT_EQ(frames[11], numbered_frame(11, kStereo48kFrame));
 }
@@ -80,7 +81,8 @@ TEST(ShellReader, StandardInputIsEmpty) {
 
 TEST(ShellReader, UnknownProgramEndsTheStream) {
     int ends = 0;
-    EXPECT_TRUE(read_all("sonorix-no-such-program-here 2>/dev/null", kStereo48kFrame, &ends).empty());
+    EXPECT_TRUE(
+        read_all("sonorix-no-such-program-here 2>/dev/null", kStereo48kFrame, &ends).empty());
     EXPECT_EQ(ends, 1);
 }
 
@@ -115,19 +117,66 @@ TEST(ShellReader, CommandThatCannotBeStartedFailsTheConstruction) {
     }
 }
 
+// Whether `path` holds at least `lines` lines, waiting for them up to the test deadline.
+bool wait_for_lines(const std::string& path, int lines) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        int seen = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++seen;
+        }
+        if (seen >= lines) {
+            return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 TEST(ShellReader, ClosingKillsTheWholePipeline) {
     // Every command of the pipeline holds the pipe; killing only the first would hang the close.
-    // The last one leaves the group and keeps the pipe open a while: the close must not wait.
-    for (const char* command : {"sleep 1000", "sleep 1000 | cat", "(sleep 1000; echo) | cat | cat",
-                                "trap '' TERM; sleep 1000 & wait", "setsid sleep 3"}) {
+    // The last one leaves the group and keeps the pipe open: the close must not wait for it.
+    // Each command notes in a file that it has started (@ stands for the noting, which writes
+    // the shell's pid), so the close comes once the whole pipeline runs. Every command would
+    // keep the pipe open far longer than the bound on the close.
+    struct Case {
+        const char* command;
+        int started;
+        bool leavesTheGroup;  // killed by the test afterwards, by the pid it noted
+    };
+    const Case cases[] = {
+        {"@; exec sleep 1000", 1, false},
+        {"(@; exec sleep 1000) | (@; exec cat)", 2, false},
+        {"(@; sleep 1000; echo) | (@; exec cat) | (@; exec cat)", 3, false},
+        {"trap '' TERM; (@; exec sleep 1000) & wait", 1, false},
+        {"setsid sh -c '@; exec sleep 1000'", 1, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string marks = dir.path("started");
+        std::string command = c.command;
+        const std::string mark = "echo $$ >> \"" + marks + "\"";
+        for (size_t at = command.find('@'); at != std::string::npos; at = command.find('@', at)) {
+            command.replace(at, 1, mark);
+            at += mark.size();
+        }
         TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
         Collector collector;
         auto reader = std::make_unique<ShellReader>(command, &sink);
         collector.attach(*reader);
         reader->open();
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s)) << command;
+        ASSERT_TRUE(wait_for_lines(marks, c.started)) << command;
+        // Closing waits for the killed shell to be reaped, which a loaded machine may delay.
+        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline))
+            << command;
         EXPECT_EQ(collector.ends(), 0) << command;
+        if (c.leavesTheGroup) {
+            std::ifstream in(marks);
+            pid_t pid = 0;
+            ASSERT_TRUE(in >> pid) << command;
+            EXPECT_EQ(::kill(pid, SIGKILL), 0) << "the command that left the group still runs";
+        }
     }
 }
 
@@ -149,7 +198,8 @@ TEST(ShellReader, NoProcessOfTheCommandOutlivesTheReader) {
     EXPECT_TRUE(testing::process_group_alive(pgid));
     reader.reset();
     // Killed members are reparented and reaped by the system, which may take a moment.
-    for (int i = 0; i < 500 && testing::process_group_alive(pgid); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (testing::process_group_alive(pgid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_FALSE(testing::process_group_alive(pgid));
@@ -159,17 +209,22 @@ TEST(ShellReader, PausedReaderResumesWhereItStopped) {
     TempDir dir;
     const std::string path = dir.write("in.pcm", numbered_frames(40, kStereo48kFrame));
     TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+    testing::FakePacingClock clock;
     Collector collector;
-    ShellReader reader("cat '" + path + "'", &sink);
-    collector.attach(reader);
+    ShellReader reader("cat '" + path + "'", &sink, clock);
+    // Paused in the middle of the first chunk, with the rest of the input read ahead or waiting
+    // in the pipe.
+    reader.on_data([&](FrameBuffer frame, wrtc::models::FrameData) {
+        collector.add(std::move(frame));
+        if (collector.frames().size() == 5) {
+            reader.set_enabled(false);
+        }
+    });
+    reader.on_eof([&] { collector.end(); });
     reader.open();
     ASSERT_TRUE(collector.wait_for_frames(5));
-    reader.set_enabled(false);
-    // The frames left in the chunk being delivered (at most 100 ms of them) still come.
-    std::this_thread::sleep_for(400ms);
-    const size_t paused = collector.frames().size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(collector.frames().size(), paused) << "nothing is delivered while disabled";
+    ASSERT_TRUE(testing::other_threads_blocked());
+    EXPECT_EQ(collector.frames().size(), 5u) << "nothing is delivered while disabled";
     reader.set_enabled(true);
     ASSERT_TRUE(collector.wait_for_end());
     const auto frames = collector.frames();
@@ -179,5 +234,5 @@ TEST(ShellReader, PausedReaderResumesWhereItStopped) {
     }
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io

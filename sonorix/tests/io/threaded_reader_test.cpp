@@ -1,3 +1,5 @@
+#include "io/threaded_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "io/threaded_reader.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collector;
+using testing::FakePacingClock;
 using testing::numbered_frame;
 using testing::TestSink;
 
@@ -36,21 +38,6 @@ TEST(ThreadedReader, FramesPerReadFetchAboutATenthOfASecond) {
         EXPECT_EQ(ThreadedReader::frames_per_read(frameTime), frames) << frameTime;
     }
 }
-
-// Virtual time for the pacing clock: sleeping moves it on at once.
-class FakePacingClock final : public wrtc::utils::PacingClock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
-    }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
-        nanos_ += duration.count();
-    }
-
-private:
-    // Starts well after the epoch: a zero time point means "now" to the pacing clock.
-    mutable std::atomic<int64_t> nanos_{1'000'000'000'000};
-};
 
 // A reader over a scripted source: the n-th read returns frames numbered from n * framesPerRead,
 // until `totalFrames` frames were read. Reads may be slowed down or blocked by the test.
@@ -125,6 +112,16 @@ private:
 
 constexpr uint64_t kFrame = 64;
 
+// Waits until `done` holds; false when it took longer than the test deadline.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count) {
     ASSERT_EQ(frames.size(), count);
     for (uint64_t n = 0; n < count; ++n) {
@@ -135,14 +132,15 @@ void expect_numbered(const std::vector<FrameBuffer>& frames, uint64_t count) {
 TEST(ThreadedReader, DeliversEveryFrameInReadOrderThenEndsOnce) {
     for (size_t threads : {1u, 2u, 3u}) {
         FakePacingClock clock;
-        TestSink sink(kFrame, 1'000'000); // 1 ms frames, 100 per read
+        TestSink sink(kFrame, 1'000'000);  // 1 ms frames, 100 per read
         Collector collector;
         ScriptedReader reader(&sink, threads, 1234, clock);
         reader.set_read_delay(3ms);
         collector.attach(reader);
         reader.open();
         ASSERT_TRUE(collector.wait_for_end()) << threads;
-        std::this_thread::sleep_for(20ms);
+        // A second end or a late frame would come from a thread still running.
+        ASSERT_TRUE(testing::other_threads_blocked());
         expect_numbered(collector.frames(), 1234);
         EXPECT_EQ(collector.ends(), 1) << threads;
         EXPECT_EQ(reader.concurrentReads(), 1) << "reads must not overlap";
@@ -154,7 +152,7 @@ TEST(ThreadedReader, FramesHeldByAnotherThreadSurviveAFailedRead) {
     TestSink sink(kFrame, 1'000'000);
     Collector collector;
     ScriptedReader reader(&sink, 2, 1000, clock);
-    reader.fail_after(250); // the third read fails after two full chunks
+    reader.fail_after(250);  // the third read fails after two full chunks
     collector.attach(reader);
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
@@ -227,7 +225,7 @@ TEST(ThreadedReader, SecondOpenStartsNothing) {
     reader.open();
     ASSERT_TRUE(collector.wait_for_end());
     reader.open();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::other_threads_blocked());
     expect_numbered(collector.frames(), 300);
     EXPECT_EQ(collector.ends(), 1);
 }
@@ -242,10 +240,9 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     EXPECT_FALSE(reader.set_enabled(false));
     EXPECT_FALSE(reader.is_enabled());
     reader.open();
-    for (int i = 0; i < 5000 && reader.reads() < 2; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return reader.reads() >= 2; }));
+    // Both threads wait now; a third read or a frame would have come before.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(reader.reads(), 2) << "each thread reads once, then holds its chunk";
 
@@ -253,20 +250,6 @@ TEST(ThreadedReader, DisabledReaderHoldsTwoChunksAndDeliversNothing) {
     ASSERT_TRUE(collector.wait_for_end());
     expect_numbered(collector.frames(), 1000);
 }
-
-// Waits until `done` holds; false when it took longer than the test deadline.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// Long enough for a reader that wrongly goes on delivering to show it: frames follow each other
-// within microseconds on the virtual clock.
-constexpr auto kSettle = 100ms;
 
 TEST(ThreadedReader, DisablingStopsDeliveryAtTheNextFrameAndEnablingResumesThere) {
     for (size_t threads : {1u, 2u}) {
@@ -288,7 +271,7 @@ TEST(ThreadedReader, DisablingStopsDeliveryAtTheNextFrameAndEnablingResumesThere
         reader.on_eof([&] { collector.end(); });
         reader.open();
         ASSERT_TRUE(eventually([&] { return disabled.load(); }));
-        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(testing::other_threads_blocked());
         EXPECT_EQ(late, 0);
         EXPECT_EQ(collector.frames().size(), 6u);
 
@@ -327,7 +310,8 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
         returned = true;
     });
     ASSERT_TRUE(eventually([&] { return !reader.is_enabled(); }));
-    std::this_thread::sleep_for(kSettle);
+    // The pausing thread waits (or has returned) once nothing moves any more.
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_FALSE(returned) << "set_enabled(false) returned while a frame was being delivered";
     {
         std::lock_guard lock(mutex);
@@ -336,7 +320,7 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
     }
     pausing.join();
     EXPECT_EQ(delivered, 6);
-    std::this_thread::sleep_for(kSettle);
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(late, 0);
     EXPECT_EQ(delivered, 6);
 }
@@ -346,7 +330,8 @@ TEST(ThreadedReader, DisablingWaitsForTheFrameInFlightAndNothingFollows) {
 TEST(ThreadedReader, MayBeClosedOrDestroyedFromItsEndOfStreamCallback) {
     for (const bool destroy : {false, true}) {
         for (size_t threads : {1u, 2u}) {
-            SCOPED_TRACE(std::to_string(threads) + (destroy ? " threads, destroyed" : " threads, closed"));
+            SCOPED_TRACE(std::to_string(threads) +
+                         (destroy ? " threads, destroyed" : " threads, closed"));
             FakePacingClock clock;
             TestSink sink(kFrame, 1'000'000);
             Collector collector;
@@ -378,15 +363,15 @@ TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {
     reader->block_reads();
     collector.attach(*reader);
     reader->open();
-    while (reader->reads() == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(testing::returns_within([&] {
-        reader->set_enabled(false);
-        reader->set_enabled(true);
-        EXPECT_TRUE(reader->is_enabled());
-    }, 2s));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return reader->reads() > 0; }));
+    EXPECT_TRUE(testing::returns_within(
+        [&] {
+            reader->set_enabled(false);
+            reader->set_enabled(true);
+            EXPECT_TRUE(reader->is_enabled());
+        },
+        testing::kDeadline));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_EQ(collector.ends(), 0) << "an end caused by closing is not reported";
     EXPECT_TRUE(collector.frames().empty());
 }
@@ -398,10 +383,8 @@ TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
     collector.attach(*reader);
     reader->set_enabled(false);
     reader->open();
-    while (reader->reads() < 2) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return reader->reads() >= 2; }));
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
     EXPECT_TRUE(collector.frames().empty());
     EXPECT_EQ(collector.ends(), 0);
 }
@@ -409,12 +392,13 @@ TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
 TEST(ThreadedReader, NoCallbackAfterCloseReturns) {
     TestSink sink(kFrame, 1'000'000);
     std::atomic<bool> closed{false};
-    std::atomic<int> late{0};
+    std::atomic<int> late{0}, delivered{0};
     auto reader = std::make_unique<ScriptedReader>(&sink, 2, 100000);
     reader->on_data([&](FrameBuffer, wrtc::models::FrameData) {
         if (closed) {
             ++late;
         }
+        ++delivered;
     });
     reader->on_eof([&] {
         if (closed) {
@@ -422,12 +406,13 @@ TEST(ThreadedReader, NoCallbackAfterCloseReturns) {
         }
     });
     reader->open();
-    std::this_thread::sleep_for(30ms);
+    // Closed while frames are being delivered.
+    ASSERT_TRUE(eventually([&] { return delivered >= 5; }));
     reader.reset();
     closed = true;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(late, 0);
 }
 
-} // namespace
-} // namespace sonorix::io
+}  // namespace
+}  // namespace sonorix::io

@@ -997,6 +997,13 @@ TEST_F(StreamManagerTest, CloseRacesReceivedMediaAndTheEndOfAReader) {
         }
         target->close();
         closed = true;
+        // What was on its way when close returned may still land: a delivery the playout thread
+        // had begun, an end the update thread was reporting. Nothing begun after close may.
+        const int deliveredBeforeClose = delivered;
+        while (delivered < deliveredBeforeClose + 1) {
+            std::this_thread::yield();
+        }
+        flush();
         const int sentAtClose = sent.blocks();
         const size_t framesAtClose = events.frames().size();
         const size_t endsAtClose = events.ends().size();

@@ -16,6 +16,12 @@ const { ToneSender, PatternSender, ToneMeter, VideoMeter } = require('./media');
 // loads this leaves through process.exit once it has nothing left to do (keeping its exit code).
 process.once('beforeExit', () => process.exit());
 
+// The kit's bandwidth estimate is held at least this high: on a loaded machine the loopback
+// path through the server is slow (round trips of seconds), and the kit, estimating 90 to 360
+// kbit/s, would send only its lowest layer, while the tests are about what the server makes of
+// the layers. 1 Mbit/s carries every layer these joiners send.
+const MIN_VIDEO_KBPS = 1000;
+
 const ICE_CHARS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
 function iceString(length) {
@@ -41,6 +47,11 @@ function offerOfAnswer(answer) {
     `a=candidate:${c.foundation} 1 ${c.protocol} ${c.priority} ${c.ip} ${c.port} typ ${c.type === 'local' ? 'host' : c.type} generation ${c.generation}`);
   ['audio', 'video'].forEach((kind, index) => {
     const codecs = codecsOfJson(answer[kind]['payload-types']);
+    if (kind === 'video') {
+      for (const c of codecs) {
+        if (c.name !== 'rtx') c.fmtp.push(['x-google-min-bitrate', String(MIN_VIDEO_KBPS)]);
+      }
+    }
     out.push(`m=${kind} 9 UDP/TLS/RTP/SAVPF ${codecs.map((c) => c.id).join(' ')}`, 'c=IN IP4 0.0.0.0',
       'a=rtcp:9 IN IP4 0.0.0.0', ...transport, `a=mid:${index}`);
     if (index === 0) out.push(...candidates);

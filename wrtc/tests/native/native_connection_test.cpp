@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "../media/transformer_test_support.hpp"
 #include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
+#include "kit/base/task_queue_base.h"
 #include "kit/base/testing/log_capture.h"
 #include "kit/rtp/rtp_extension.h"
 
@@ -57,6 +60,8 @@ constexpr int64_t kVideoLimitMs = 60'000;
 // How long data channel messages may take, in real time: a loaded machine drops datagrams
 // from full loopback sockets, and SCTP resends them after a second or more.
 constexpr auto kSctpLimit = std::chrono::seconds(30);
+// How long one playout pull may keep a step waiting, in real time.
+constexpr auto kPullLimit = std::chrono::seconds(10);
 
 // One fake clock for the whole binary: the process factory's threads outlive every test and
 // keep their delayed tasks on it, so it must never go back or away.
@@ -140,18 +145,60 @@ private:
     webrtc::test::SineGenerator tone;
 };
 
+// When the process's playout last finished a pull that handed audio to a remote audio sink, in
+// kit time. The playout pulls on a thread of its own, 10 ms apart on the kit clock, and a late
+// pull catches up at whatever the clock then reads: a test that steps the clock without waiting
+// for it finds it seconds of fake time behind on a loaded machine. A pull counts once it has
+// scheduled the next one (which reads the clock again), so the task left behind on the pulling
+// thread tells it.
+class PlayoutPulls : public std::enable_shared_from_this<PlayoutPulls> {
+public:
+    // Called from a remote audio sink, within a pull.
+    void pulled() {
+        webrtc::TaskQueueBase* const queue = webrtc::TaskQueueBase::Current();
+        if (queue == nullptr) return;
+        queue->PostTask([weak = weak_from_this(), at = webrtc::TimeMillis()] {
+            if (const auto self = weak.lock()) self->finished(at);
+        });
+    }
+    // Waits, at most `limit` of real time, for a pull made at or after `ms` to finish.
+    bool wait_for_pull_at(int64_t ms, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return lastMs >= ms; });
+    }
+
+private:
+    void finished(int64_t at) {
+        {
+            std::lock_guard lock(mutex);
+            lastMs = std::max(lastMs, at);
+        }
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int64_t lastMs = -1;
+};
+
 // What one side plays out: the first channel of every frame its remote audio sink is given.
 struct Playout {
+    explicit Playout(std::shared_ptr<PlayoutPulls> pulls = nullptr) : pulls(std::move(pulls)) {}
+
+    const std::shared_ptr<PlayoutPulls> pulls;
     std::shared_ptr<media::RemoteAudioSink> sink =
         std::make_shared<media::RemoteAudioSink>([this](const media::RemoteAudioSink::Batch& b) {
-            std::lock_guard lock(mutex);
-            for (const auto& frame : b) {
-                rate = frame->sampleRate;
-                const size_t channels = std::max<size_t>(frame->channels, 1);
-                const auto* data = frame->data;
-                const size_t count = frame->size / sizeof(int16_t);
-                for (size_t i = 0; i < count; i += channels) samples.push_back(data[i]);
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& frame : b) {
+                    rate = frame->sampleRate;
+                    const size_t channels = std::max<size_t>(frame->channels, 1);
+                    const auto* data = frame->data;
+                    const size_t count = frame->size / sizeof(int16_t);
+                    for (size_t i = 0; i < count; i += channels) samples.push_back(data[i]);
+                }
             }
+            if (pulls != nullptr) pulls->pulled();
         });
     double frequency_of_last(double seconds) {
         std::lock_guard lock(mutex);
@@ -330,6 +377,12 @@ protected:
         a->network_thread().BlockingCall([] {});
         a->worker_thread().BlockingCall([] {});
         a->network_thread().BlockingCall([] {});
+        // Both sides' playouts are pulled by one loop, due at each step once it runs: waiting
+        // for the pull at the new time to finish keeps it in step.
+        if (playing && !pulls->wait_for_pull_at(now + kStepMs, kPullLimit)) {
+            ADD_FAILURE() << "no playout pull at " << now + kStepMs << " ms within "
+                          << kPullLimit.count() << " s";
+        }
         std::this_thread::yield();
     }
     bool connect() {
@@ -370,7 +423,8 @@ protected:
     std::shared_ptr<LoopbackConnection> a, b;
     Messages toA, toB;
     ToneFeeder toneA{440}, toneB{660};
-    Playout playoutA, playoutB;
+    std::shared_ptr<PlayoutPulls> pulls = std::make_shared<PlayoutPulls>();
+    Playout playoutA{pulls}, playoutB{pulls};
     PictureFeeder cameraA, cameraB;
     Screen screenA, screenB;
     std::unique_ptr<media::tracks::MediaTrackInterface> handleA, handleB;

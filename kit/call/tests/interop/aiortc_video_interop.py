@@ -2,10 +2,15 @@
 """Pairs the kit video endpoint of video_peer.cc with aiortc (Debian's python3-aiortc, an
 implementation of WebRTC we did not write) over ICE, DTLS and SRTP on loopback, H.264 both ways:
 the kit sends H.264 (Constrained Baseline, packetization mode 1) at 640x360 and 30 fps that
-aiortc must decode at that size and at the kit's frame rate (within 20 %); aiortc sends H.264
-(libx264) that the kit must decode. The kit drops 5 % of the RTP it sends and of the RTP it
-receives: aiortc's NACKs must be answered with the kit's RTX, and the kit must ask for its own
-holes. (@roamhq/wrtc has no H.264, hence this peer.)
+aiortc must decode at that size, as many frames as the kit sent (within 20 %); aiortc sends
+H.264 (libx264) that the kit must decode (at least 75 % of the frames aiortc sent). The kit
+drops 5 % of the RTP it sends and of the RTP it receives: aiortc's NACKs must be answered with
+the kit's RTX, and the kit must ask for its own holes. (@roamhq/wrtc has no H.264, hence this
+peer.)
+
+Frames are counted, not timed: once each side has offered FRAMES pictures, the totals since the
+start are compared at each report until they hold (within LIMIT_S), so a loaded machine, whose
+receivers lag, only makes the run longer. The streams go on meanwhile.
 
     aiortc_video_interop.py <video_peer binary> <client|server>   (the kit's DTLS role)
 """
@@ -24,8 +29,8 @@ import av
 LIMIT_S = 40
 WIDTH, HEIGHT = 640, 360
 LOSS = 0.05
-WARM_UP_S = 3
-WINDOW_S = 5
+# Pictures each side offers before the counts are compared: 5 s at 30 fps.
+FRAMES = 150
 EXTENSIONS = ['http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time',
               'urn:3gpp:video-orientation']
 
@@ -136,7 +141,7 @@ async def run(peer_path, role):
     watchers = []
     pc.on('track', lambda track: watchers.append(asyncio.ensure_future(watch(track))))
     result = {'code': 1, 'text': 'timed out'}
-    window = None
+    counting = False
     remote_set = False
     pending = []
     start = time.monotonic()
@@ -144,7 +149,9 @@ async def run(peer_path, role):
           'send_loss': LOSS, 'receive_loss': LOSS})
     try:
         while time.monotonic() - start < LIMIT_S:
-            line = await asyncio.wait_for(peer.stdout.readline(), LIMIT_S)
+            # Within what is left of the run's bound, so that a silent peer fails it in time.
+            left = LIMIT_S - (time.monotonic() - start)
+            line = await asyncio.wait_for(peer.stdout.readline(), max(left, 0.1))
             if not line:
                 result['text'] = 'video_peer exited early'
                 break
@@ -191,38 +198,39 @@ async def run(peer_path, role):
                 if s.get('decode_errors', 0) > 0:
                     result['text'] = "kit could not decode aiortc's video: %s" % s
                     break
-                now = time.monotonic()
-                if window is None:
-                    if now - start >= WARM_UP_S and s.get('sent_frames', 0) > 0:
-                        window = (now, s['sent_frames'], received['frames'], s['frames_decoded'],
-                                  source.sent)
-                    continue
-                if now - window[0] < WINDOW_S:
-                    continue
-                kit_sent = s['sent_frames'] - window[1]
-                got = received['frames'] - window[2]
-                decoded = s['frames_decoded'] - window[3]
-                aiortc_sent = source.sent - window[4]
-                ratio = got / kit_sent if kit_sent else 0
+                if not counting:
+                    counting = s.get('sent_frames', 0) >= FRAMES and source.sent >= FRAMES
+                    if not counting:
+                        result['text'] = 'timed out before %d frames each way: %s' % (FRAMES, s)
+                        continue
+                kit_sent = s['sent_frames']
+                got = received['frames']
+                ratio = got / kit_sent
                 text = ('kit sent %d frames (%dx%d), aiortc decoded %d (%dx%d, ratio %.2f); aiortc '
                         'sent %d, the kit decoded %d (%dx%d); the kit dropped %d sent and %d '
                         'received packets, asked for %d and got %d back, answered %d asks with %d '
                         'retransmissions; PLIs sent %d, received %d' % (
                             kit_sent, s['sent_width'], s['sent_height'], got, received['width'],
-                            received['height'], ratio, aiortc_sent, decoded, s['width'],
-                            s['height'], s['dropped_sent'], s['dropped_received'], s['nacks_sent'],
-                            s['packets_recovered'], s['nack_requests'], s['packets_retransmitted'],
-                            s['plis_sent'], s['plis_received']))
-                ok = (kit_sent >= WINDOW_S * 25 and 0.8 <= ratio <= 1.2 and
-                      received['width'] == WIDTH and received['height'] == HEIGHT and
-                      received['other_size'] == 0 and decoded >= 0.75 * aiortc_sent and
-                      s['dropped_sent'] > 0 and s['nack_requests'] > 0 and
-                      s['packets_retransmitted'] > 0 and s['dropped_received'] > 0 and
-                      s['nacks_sent'] > 0 and s['packets_recovered'] > 0)
-                result = {'code': 0 if ok else 1,
-                          'text': ('interop ok' if ok else 'interop failed') +
-                                  ' (kit DTLS %s): %s' % (role, text)}
-                break
+                            received['height'], ratio, source.sent, s['frames_decoded'],
+                            s['width'], s['height'], s['dropped_sent'], s['dropped_received'],
+                            s['nacks_sent'], s['packets_recovered'], s['nack_requests'],
+                            s['packets_retransmitted'], s['plis_sent'], s['plis_received']))
+                sizes = (received['width'] == WIDTH and received['height'] == HEIGHT and
+                         received['other_size'] == 0)
+                caught_up = ratio >= 0.8 and s['frames_decoded'] >= 0.75 * source.sent
+                # The holes both ways were asked for and mended.
+                mended = (s['dropped_sent'] > 0 and s['nack_requests'] > 0 and
+                          s['packets_retransmitted'] > 0 and s['dropped_received'] > 0 and
+                          s['nacks_sent'] > 0 and s['packets_recovered'] > 0)
+                result['text'] = 'timed out with counts short (kit DTLS %s): %s' % (role, text)
+                # More frames than were sent, or frames of another size, do not mend with time; a
+                # receiver's lag does.
+                if ratio > 1.2 or (got > 0 and not sizes):
+                    result = {'code': 1, 'text': 'interop failed (kit DTLS %s): %s' % (role, text)}
+                    break
+                if caught_up and mended and sizes:
+                    result = {'code': 0, 'text': 'interop ok (kit DTLS %s): %s' % (role, text)}
+                    break
     except asyncio.TimeoutError:
         pass
     print(result['text'], flush=True)

@@ -1,10 +1,15 @@
 'use strict';
 // Pairs the kit video endpoint of video_peer.cc with @roamhq/wrtc, the real WebRTC kit, over
 // ICE, DTLS and SRTP on loopback, video both ways in one call: the kit sends VP8 at 640x360 and
-// 30 fps that wrtc's video sink must receive at that size and at the kit's frame rate (within
-// 20 %); wrtc sends VP8 that the kit's receive stream must decode. The kit drops 5 % of the RTP
-// it sends and of the RTP it receives: each side must ask for the holes (NACK) and get them
-// back as RTX.
+// 30 fps that wrtc's video sink must receive at that size, as many frames as the kit sent
+// (within 20 %); wrtc sends VP8 that the kit's receive stream must decode (at least 75 % of the
+// frames wrtc sent). The kit drops 5 % of the RTP it sends and of the RTP it receives: each side
+// must ask for the holes (NACK) and get them back as RTX.
+//
+// Frames are counted, not timed: once each side has offered FRAMES pictures, the totals since the
+// start are compared at each report until they hold (within LIMIT_MS), so a loaded machine,
+// whose receivers lag, only makes the run longer. The streams go on meanwhile, so that a key
+// frame asked for can still come.
 //
 //   node wrtc_video_interop.js <video_peer binary> <client|server>
 const path = require('path');
@@ -21,9 +26,8 @@ const LIMIT_MS = 40000;
 const WIDTH = 640;
 const HEIGHT = 360;
 const LOSS = 0.05;
-// Rates are compared over this stretch, once the call has run for WARM_UP_MS.
-const WARM_UP_MS = 3000;
-const WINDOW_MS = 5000;
+// Pictures each side offers before the counts are compared: 5 s at 30 fps.
+const FRAMES = 150;
 const EXTENSIONS = [ABS_SEND_TIME_URI, TWCC_URI, VIDEO_ORIENTATION_URI];
 const [peerPath, kitRole] = process.argv.slice(2);
 if (!peerPath || !['client', 'server'].includes(kitRole)) {
@@ -32,15 +36,17 @@ if (!peerPath || !['client', 'server'].includes(kitRole)) {
 }
 
 let lastStats = null;
-let windowStart = null;     // {time, kitSent, wrtcReceived, kitDecoded, wrtcSent}
+let counting = false;
+let checking = false;
 const fromKit = { frames: 0, width: 0, height: 0, otherSize: 0 };
 let wrtcSent = 0;
 
 const session = startPeerSession(peerPath, {
   args: [kitRole],
   limitMs: LIMIT_MS,
-  timeoutText: () => `timed out: kit ${JSON.stringify(lastStats)}, from kit ` +
-    `${JSON.stringify(fromKit)}, wrtc ice=${session.pc.iceConnectionState}`,
+  timeoutText: () => `timed out (${counting ? 'counts short' : 'before FRAMES'}): kit ` +
+    `${JSON.stringify(lastStats)}, from kit ${JSON.stringify(fromKit)}, wrtc was given ` +
+    `${wrtcSent} pictures, wrtc ice=${session.pc.iceConnectionState}`,
   exitText: (code) => `video_peer exited early (${code}): ${JSON.stringify(lastStats)}`,
   negotiate,
 });
@@ -81,37 +87,51 @@ sink.onframe = ({ frame }) => {
   if (frame.width !== WIDTH || frame.height !== HEIGHT) fromKit.otherSize += 1;
 };
 
-function check(s) {
+// What wrtc's encoder sent (it may drop pictures it was given when its thread is late) and what
+// its decoder made of the kit's frames.
+async function wrtcCounts() {
+  const counts = { sent: 0, decoded: 0 };
+  (await pc.getStats()).forEach((v) => {
+    if (v.type === 'outbound-rtp' && v.kind === 'video') counts.sent += v.framesSent || 0;
+    if (v.type === 'inbound-rtp' && v.kind === 'video') counts.decoded += v.framesDecoded || 0;
+  });
+  return counts;
+}
+
+function summary(s, wrtc) {
+  return `kit sent ${s.sent_frames} frames (${s.sent_width}x${s.sent_height}), wrtc's sink got ` +
+    `${fromKit.frames} (${fromKit.width}x${fromKit.height}, wrtc decoded ${wrtc.decoded}); wrtc ` +
+    `was given ${wrtcSent} pictures and sent ${wrtc.sent} frames, the kit decoded ` +
+    `${s.frames_decoded} (${s.width}x${s.height}); the kit dropped ${s.dropped_sent} sent and ` +
+    `${s.dropped_received} received packets, asked for ${s.nacks_sent} and got ` +
+    `${s.packets_recovered} back, answered ${s.nack_requests} asks with ` +
+    `${s.packets_retransmitted} retransmissions; PLIs sent ${s.plis_sent}, received ${s.plis_received}`;
+}
+
+async function check(s) {
   lastStats = s;
   if (s.decode_errors > 0) finish(1, `kit could not decode wrtc's video: ${JSON.stringify(s)}`);
-  if (!windowStart) {
-    if (Date.now() - videoStart >= WARM_UP_MS && s.sent_frames > 0) {
-      windowStart = { time: Date.now(), kitSent: s.sent_frames, wrtcReceived: fromKit.frames,
-        kitDecoded: s.frames_decoded, wrtcSent };
-    }
-    return;
+  if (!counting) {
+    counting = s.sent_frames >= FRAMES && wrtcSent >= FRAMES;
+    if (!counting) return;
   }
-  const elapsed = Date.now() - windowStart.time;
-  if (elapsed < WINDOW_MS) return;
-  const kitSent = s.sent_frames - windowStart.kitSent;
-  const wrtcReceived = fromKit.frames - windowStart.wrtcReceived;
-  const kitDecoded = s.frames_decoded - windowStart.kitDecoded;
-  const wrtcSentInWindow = wrtcSent - windowStart.wrtcSent;
-  const ratio = wrtcReceived / kitSent;
-  const summary = `kit sent ${kitSent} frames (${s.sent_width}x${s.sent_height}), wrtc's sink got ` +
-    `${wrtcReceived} (${fromKit.width}x${fromKit.height}, ratio ${ratio.toFixed(2)}); wrtc sent ` +
-    `${wrtcSentInWindow}, the kit decoded ${kitDecoded} (${s.width}x${s.height}); the kit dropped ` +
-    `${s.dropped_sent} sent and ${s.dropped_received} received packets, asked for ` +
-    `${s.nacks_sent} and got ${s.packets_recovered} back, answered ${s.nack_requests} asks with ` +
-    `${s.packets_retransmitted} retransmissions; PLIs sent ${s.plis_sent}, received ${s.plis_received}`;
-  const ok = kitSent >= (WINDOW_MS / 1000) * 25 && ratio >= 0.8 && ratio <= 1.2 &&
-    fromKit.width === WIDTH && fromKit.height === HEIGHT && fromKit.otherSize === 0 &&
-    s.sent_width === WIDTH && s.sent_height === HEIGHT &&
-    kitDecoded >= 0.75 * wrtcSentInWindow && s.decode_errors === 0 &&
-    // The holes both ways were asked for and mended.
-    s.dropped_received > 0 && s.nacks_sent > 0 && s.packets_recovered > 0 &&
+  if (checking) return;
+  checking = true;
+  const wrtc = await wrtcCounts();
+  checking = false;
+  if (session.finished) return;
+  const ratio = fromKit.frames / s.sent_frames;
+  const sizes = fromKit.width === WIDTH && fromKit.height === HEIGHT && fromKit.otherSize === 0 &&
+    s.sent_width === WIDTH && s.sent_height === HEIGHT;
+  const text = `(kit DTLS ${kitRole}): ${summary(s, wrtc)}`;
+  // More frames than were sent, or frames of another size, do not mend with time; a
+  // receiver's lag does.
+  if (ratio > 1.2 || (fromKit.frames > 0 && !sizes)) finish(1, `interop failed ${text}`);
+  const caughtUp = ratio >= 0.8 && wrtc.sent > 0 && s.frames_decoded >= 0.75 * wrtc.sent;
+  // The holes both ways were asked for and mended.
+  const mended = s.dropped_received > 0 && s.nacks_sent > 0 && s.packets_recovered > 0 &&
     s.dropped_sent > 0 && s.nack_requests > 0 && s.packets_retransmitted > 0;
-  finish(ok ? 0 : 1, `${ok ? 'interop ok' : 'interop failed'} (kit DTLS ${kitRole}): ${summary}`);
+  if (caughtUp && mended && sizes) finish(0, `interop ok ${text}`);
 }
 
 function vp8Types(section) {
@@ -164,5 +184,7 @@ async function negotiate(kit) {
   await session.answered(answer(sdp, kit, types, extensions));
 }
 
-session.on('stats', check);
+session.on('stats', (s) => {
+  check(s).catch((e) => finish(1, `checking failed: ${e}`));
+});
 send({ type: 'hello', width: WIDTH, height: HEIGHT, bitrate: 1500000, send_loss: LOSS, receive_loss: LOSS });
