@@ -2,8 +2,10 @@
 // inside the request callback, as a script host may: playback, close and release while playing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <wrtc/interfaces/mtproto/mtproto_stream.hpp>
 
 #include "broadcast_fixtures.hpp"
@@ -55,6 +57,18 @@ protected:
         return changed.wait_for(lock, std::chrono::seconds(30), [&] { return frames >= count; });
     }
 
+    // Waits (bounded) until the stream is gone: a loop calling into it when its owner lets go
+    // keeps it to the end of that call. The loops are then left to the stream's thread, which
+    // is flushed.
+    bool gone(const std::weak_ptr<MTProtoStream>& weak) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        thread->BlockingCall([] {});
+        return weak.expired();
+    }
+
     size_t count() {
         std::lock_guard lock(mutex);
         return frames;
@@ -85,9 +99,33 @@ TEST_F(MTProtoStreamThreads, PlaysUntilClosedAndAgainAfterConnect) {
 TEST_F(MTProtoStreamThreads, ReleasedWhilePlaying) {
     auto stream = start();
     ASSERT_TRUE(wait_for(200));
+    const std::weak_ptr<MTProtoStream> weak = stream;
     stream.reset();
     // Answers and re-checks still queued find the stream gone.
-    thread->BlockingCall([] {});
+    EXPECT_TRUE(gone(weak));
+}
+
+TEST_F(MTProtoStreamThreads, LetGoByTheHostFromInsideItsOwnPartRequest) {
+    // The host keeps the stream only through what it locks inside the request: when its owner
+    // lets go there, the last reference ends on the stream's own playback loop.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto owner = std::make_shared<MTProtoStream>(*thread, false, RenderPacing{&pacing, false});
+        const std::weak_ptr<MTProtoStream> weak = owner;
+        std::mutex ownerMutex;
+        owner->on_request_broadcast_part([&, weak](models::SegmentPartRequest request) {
+            if (auto self = weak.lock()) {
+                self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
+                                          BroadcastFixtures::get().tone);
+                std::lock_guard lock(ownerMutex);
+                owner.reset();
+            }
+            return true;
+        });
+        owner->enable_audio_incoming(true);
+        owner->connect();
+        ASSERT_TRUE(gone(weak)) << "the stream was never let go";
+    }
 }
 
 }  // namespace

@@ -25,9 +25,22 @@ MTProtoStream::MTProtoStream(const utils::SafeThread& thread, bool isRTMP, Rende
     : isRTMP(isRTMP), pacing(pacing), thread(thread) {}
 
 MTProtoStream::~MTProtoStream() {
-    // The playback loops reach into the stream: they are joined before any member goes.
+    // The playback loops reach into the stream: they are stopped before any member goes.
     std::lock_guard lock(renderMutex);
-    threadBuffer.reset();
+    retire(std::move(threadBuffer));
+}
+
+void MTProtoStream::retire(std::unique_ptr<ThreadBuffer> buffer) const {
+    if (!buffer) return;
+    if (!buffer->on_own_thread()) {
+        buffer.reset();
+        return;
+    }
+    // A host let go of the stream, or closed it, from inside a call of one of the loops: that
+    // loop cannot join itself, and still has the buffer on its stack. It makes no more calls
+    // and ends; the stream's thread joins both loops and frees the buffer.
+    buffer->abandon();
+    thread.PostTask([buffer = std::move(buffer)] {});
 }
 
 void MTProtoStream::connect() {
@@ -38,14 +51,14 @@ void MTProtoStream::connect() {
         connectSteadyMs = webrtc::TimeMillis();
     }
     std::lock_guard lock(renderMutex);
-    threadBuffer.reset();
+    retire(std::move(threadBuffer));
     render();
 }
 
 void MTProtoStream::close() {
     {
         std::lock_guard lock(renderMutex);
-        threadBuffer.reset();
+        retire(std::move(threadBuffer));
     }
     audioFrameCallback = nullptr;
     videoFrameCallback = nullptr;

@@ -31,25 +31,39 @@ std::optional<int64_t> MTProtoStream::frame_broadcast_time(int64_t segmentTimest
 }
 
 void MTProtoStream::render() {
-    // The loops reach the stream through `this`: the stream joins them before it goes (close,
-    // destructor), so they never outlive it and never hold it, and so never end up destroying it
-    // on one of their own threads.
+    // The loops call the host from inside these (frames, part requests), and a host may hold
+    // the stream only through a reference it takes there. Each call keeps the stream alive, so
+    // that an owner letting go meanwhile leaves the stream to go at the end of the call, never
+    // in the middle of it; its destructor then leaves the buffer to the stream's thread.
+    const std::weak_ptr<MTProtoStream> weak = weak_from_this();
+    // A stream no shared pointer owns (none is made so) is reached as before.
+    MTProtoStream* const unowned = weak.expired() ? this : nullptr;
+    const auto hold = [weak, unowned]() -> std::shared_ptr<MTProtoStream> {
+        if (unowned != nullptr) return {std::shared_ptr<MTProtoStream>(), unowned};
+        return weak.lock();
+    };
     threadBuffer = std::make_unique<ThreadBuffer>(
-        [this](webrtc::MediaType type, const SegmentPtr& segment, int64_t positionMs) {
-            std::shared_lock lock(mutex);
+        [hold](webrtc::MediaType type, const SegmentPtr& segment, int64_t positionMs) {
+            const auto self = hold();
+            if (!self) return;
+            std::shared_lock lock(self->mutex);
             if (type == webrtc::MediaType::AUDIO) {
-                deliver_audio(*segment);
+                self->deliver_audio(*segment);
             } else {
-                deliver_video(*segment, positionMs);
+                self->deliver_video(*segment, positionMs);
             }
         },
-        [this] {
-            std::unique_lock lock(mutex);
-            return next_ready_segment();
+        [hold]() -> SegmentPtr {
+            const auto self = hold();
+            if (!self) return nullptr;
+            std::unique_lock lock(self->mutex);
+            return self->next_ready_segment();
         },
-        [this](ThreadBuffer::RequestType type, const SegmentPtr& finished) {
-            std::unique_lock lock(mutex);
-            handle_render_request(type, finished);
+        [hold](ThreadBuffer::RequestType type, const SegmentPtr& finished) {
+            const auto self = hold();
+            if (!self) return;
+            std::unique_lock lock(self->mutex);
+            self->handle_render_request(type, finished);
         },
         pacing);
 }

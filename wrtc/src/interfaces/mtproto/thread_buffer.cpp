@@ -9,6 +9,9 @@ namespace {
 // threads of their own.
 constexpr int32_t kLoops = 2;
 
+// The buffer whose loop runs on this thread, if any.
+thread_local const ThreadBuffer* tLoopOwner = nullptr;
+
 }  // namespace
 
 ThreadBuffer::ThreadBuffer(FrameCallback frameCallback, SegmentCallback segmentCallback,
@@ -39,7 +42,16 @@ void ThreadBuffer::start_thread(webrtc::MediaType type) {
         webrtc::PlatformThread::SpawnJoinable([this, type] { loop(type); }, "ThreadBuffer"));
 }
 
+bool ThreadBuffer::on_own_thread() const {
+    return tLoopOwner == this;
+}
+
+void ThreadBuffer::abandon() {
+    running = false;
+}
+
 void ThreadBuffer::loop(webrtc::MediaType type) {
+    tLoopOwner = this;
     utils::SyncHelper& sync = type == webrtc::MediaType::AUDIO ? *audioSync : *videoSync;
     while (running) {
         step(type);
@@ -56,6 +68,8 @@ void ThreadBuffer::step(webrtc::MediaType type) {
         frameCallback(type, delivery->segment, delivery->position);
         lock.lock();
     }
+    // The owner may have gone during a callback: nothing more is asked of it.
+    if (!running) return;
     check_segments_sync();
 }
 
@@ -66,8 +80,10 @@ std::optional<ThreadBuffer::Delivery> ThreadBuffer::get_segment_sync(webrtc::Med
         audioPosition = 0;
         videoPosition = 0;
         requestCallback(RequestType::NextSegment, finished);
+        if (!running) return std::nullopt;
     }
     if ((audioPosition == 0 && videoPosition == 0) || !current) current = segmentCallback();
+    if (!running) return std::nullopt;
     if (!current) return std::nullopt;
     const bool audio = type == webrtc::MediaType::AUDIO;
     int64_t& position = audio ? audioPosition : videoPosition;

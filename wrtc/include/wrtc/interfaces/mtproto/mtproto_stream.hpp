@@ -162,6 +162,8 @@ private:
     static void cancel_pending_video_quality_update(models::MediaSegment::Video& video);
     // Playback.
     void render();
+    // Stops and frees a buffer; on one of its own loops it is left to the stream's thread.
+    void retire(std::unique_ptr<ThreadBuffer> buffer) const;
     SegmentPtr next_ready_segment();
     void handle_render_request(ThreadBuffer::RequestType type, const SegmentPtr& finished);
     void deliver_audio(models::MediaSegment& segment);

@@ -61,6 +61,13 @@ public:
     // One pass of the loop of `type` (AUDIO or VIDEO), without its wait. Meant for manual steps.
     void step(webrtc::MediaType type);
 
+    // Whether the caller runs on one of this buffer's own threads.
+    bool on_own_thread() const;
+    // Makes no more callbacks and lets both loops end, without waiting for them: for an owner
+    // that goes on one of the loops, which cannot join itself. The buffer must then be destroyed
+    // on another thread, which joins the loops.
+    void abandon();
+
 private:
     struct Delivery {
         Segment segment;
