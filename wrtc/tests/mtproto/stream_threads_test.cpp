@@ -36,7 +36,9 @@ protected:
     // The host's side: every part answered at once, every frame counted.
     void install(const std::shared_ptr<MTProtoStream>& stream) {
         std::weak_ptr<MTProtoStream> weak = stream;
-        stream->on_request_broadcast_part([weak](models::SegmentPartRequest request) {
+        auto life = std::make_shared<int>(0);
+        alive = life;
+        stream->on_request_broadcast_part([weak, life](models::SegmentPartRequest request) {
             if (auto self = weak.lock()) {
                 self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
                                           BroadcastFixtures::get().tone);
@@ -58,15 +60,16 @@ protected:
     }
 
     // Waits (bounded) until the stream is gone: a loop calling into it when its owner lets go
-    // keeps it to the end of that call. The loops are then left to the stream's thread, which
-    // is flushed.
-    bool gone(const std::weak_ptr<MTProtoStream>& weak) {
+    // keeps it to the end of that call. The stream's references end before its destructor
+    // runs, so "gone" is when the callback it holds (and `life` in it) is freed, which is after
+    // the destructor left the loops to the stream's thread; that thread is then flushed.
+    bool gone(const std::weak_ptr<MTProtoStream>& weak, const std::weak_ptr<int>& life) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        while (!life.expired() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         thread->BlockingCall([] {});
-        return weak.expired();
+        return weak.expired() && life.expired();
     }
 
     size_t count() {
@@ -80,6 +83,7 @@ protected:
     std::condition_variable changed;
     size_t frames = 0;
     size_t badFrames = 0;
+    std::weak_ptr<int> alive;  // held by the part callback of the stream installed last
 };
 
 TEST_F(MTProtoStreamThreads, PlaysUntilClosedAndAgainAfterConnect) {
@@ -102,7 +106,7 @@ TEST_F(MTProtoStreamThreads, ReleasedWhilePlaying) {
     const std::weak_ptr<MTProtoStream> weak = stream;
     stream.reset();
     // Answers and re-checks still queued find the stream gone.
-    EXPECT_TRUE(gone(weak));
+    EXPECT_TRUE(gone(weak, alive));
 }
 
 TEST_F(MTProtoStreamThreads, LetGoByTheHostFromInsideItsOwnPartRequest) {
@@ -113,7 +117,9 @@ TEST_F(MTProtoStreamThreads, LetGoByTheHostFromInsideItsOwnPartRequest) {
         auto owner = std::make_shared<MTProtoStream>(*thread, false, RenderPacing{&pacing, false});
         const std::weak_ptr<MTProtoStream> weak = owner;
         std::mutex ownerMutex;
-        owner->on_request_broadcast_part([&, weak](models::SegmentPartRequest request) {
+        auto life = std::make_shared<int>(0);
+        const std::weak_ptr<int> held = life;
+        owner->on_request_broadcast_part([&, weak, life](models::SegmentPartRequest request) {
             if (auto self = weak.lock()) {
                 self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
                                           BroadcastFixtures::get().tone);
@@ -124,7 +130,8 @@ TEST_F(MTProtoStreamThreads, LetGoByTheHostFromInsideItsOwnPartRequest) {
         });
         owner->enable_audio_incoming(true);
         owner->connect();
-        ASSERT_TRUE(gone(weak)) << "the stream was never let go";
+        life.reset();
+        ASSERT_TRUE(gone(weak, held)) << "the stream was never let go";
     }
 }
 
