@@ -109,29 +109,34 @@ TEST_F(MTProtoStreamThreads, ReleasedWhilePlaying) {
     EXPECT_TRUE(gone(weak, alive));
 }
 
-TEST_F(MTProtoStreamThreads, LetGoByTheHostFromInsideItsOwnPartRequest) {
+TEST_F(MTProtoStreamThreads, ClosedOrLetGoByTheHostFromInsideItsOwnPartRequest) {
     // The host keeps the stream only through what it locks inside the request: when its owner
-    // lets go there, the last reference ends on the stream's own playback loop.
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        auto owner = std::make_shared<MTProtoStream>(*thread, false, RenderPacing{&pacing, false});
-        const std::weak_ptr<MTProtoStream> weak = owner;
-        std::mutex ownerMutex;
-        auto life = std::make_shared<int>(0);
-        const std::weak_ptr<int> held = life;
-        owner->on_request_broadcast_part([&, weak, life](models::SegmentPartRequest request) {
-            if (auto self = weak.lock()) {
-                self->send_broadcast_part(request.segmentId, request.partId, Status::Success, false,
-                                          BroadcastFixtures::get().tone);
-                std::lock_guard lock(ownerMutex);
-                owner.reset();
-            }
-            return true;
-        });
-        owner->enable_audio_incoming(true);
-        owner->connect();
-        life.reset();
-        ASSERT_TRUE(gone(weak, held)) << "the stream was never let go";
+    // lets go there, the last reference ends on the stream's own playback loop; a host that
+    // closes it there first stops that loop from inside itself.
+    for (const bool closes : {false, true}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message() << (closes ? "closed, " : "") << "round " << round);
+            auto owner =
+                std::make_shared<MTProtoStream>(*thread, false, RenderPacing{&pacing, false});
+            const std::weak_ptr<MTProtoStream> weak = owner;
+            std::mutex ownerMutex;
+            auto life = std::make_shared<int>(0);
+            const std::weak_ptr<int> held = life;
+            owner->on_request_broadcast_part([&, weak, life](models::SegmentPartRequest request) {
+                if (auto self = weak.lock()) {
+                    self->send_broadcast_part(request.segmentId, request.partId, Status::Success,
+                                              false, BroadcastFixtures::get().tone);
+                    if (closes) self->close();
+                    std::lock_guard lock(ownerMutex);
+                    owner.reset();
+                }
+                return true;
+            });
+            owner->enable_audio_incoming(true);
+            owner->connect();
+            life.reset();
+            ASSERT_TRUE(gone(weak, held)) << "the stream was never let go";
+        }
     }
 }
 
