@@ -114,6 +114,17 @@ protected:
         path_ = dir_.path("fifo");
         ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
     }
+    // Pausing, resuming and releasing the reader all return while its read waits on the pipe.
+    static void expect_controls_and_release_return(std::unique_ptr<FileReader>& reader) {
+        EXPECT_TRUE(testing::returns_within(
+            [&] {
+                reader->set_enabled(false);
+                reader->set_enabled(true);
+            },
+            testing::kDeadline));
+        EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
+    }
+
     TempDir dir_;
     std::string path_;
 };
@@ -127,13 +138,7 @@ TEST_F(NamedPipe, ClosingWhileNoWriterEverCameReturns) {
     // An end would come before the threads are left waiting.
     ASSERT_TRUE(testing::other_threads_blocked());
     EXPECT_EQ(collector.ends(), 0) << "a named pipe waits for its writer";
-    EXPECT_TRUE(testing::returns_within(
-        [&] {
-            reader->set_enabled(false);
-            reader->set_enabled(true);
-        },
-        testing::kDeadline));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
+    expect_controls_and_release_return(reader);
     EXPECT_EQ(collector.ends(), 0);
 }
 
@@ -167,13 +172,7 @@ TEST_F(NamedPipe, StalledWriterNeitherBlocksControlsNorClose) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     // Once nothing moves, the read waits for the rest of its chunk.
     ASSERT_TRUE(testing::other_threads_blocked());
-    EXPECT_TRUE(testing::returns_within(
-        [&] {
-            reader->set_enabled(false);
-            reader->set_enabled(true);
-        },
-        testing::kDeadline));
-    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
+    expect_controls_and_release_return(reader);
     ::close(fd);
     EXPECT_EQ(collector.ends(), 0);
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
 #include <wrtc/utils/safe_thread.hpp>
 
 #include "io_test_support.hpp"
@@ -61,6 +60,29 @@ protected:
         display.reset();
     }
 
+    // A manager that captures the screen at 1280x720 and 120 fps into `sent`, started; `ends`,
+    // when given, counts the ends it reports.
+    std::shared_ptr<StreamManager> capture_screen(testing::FakeConnection& connection,
+                                                  testing::KitVideoSink& sent,
+                                                  testing::FakePacingClock& clock,
+                                                  std::atomic<int>* ends = nullptr) {
+        auto manager = std::make_shared<StreamManager>(*update, clock);
+        if (ends != nullptr) {
+            manager->on_stream_end([ends](StreamManager::Type, Device) { ++*ends; });
+        }
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(),
+                                              1280, 720, 120)));
+        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
+        connection.video_track(0)->AddOrUpdateSink(&sent, {});
+        connection.mode = wrtc::ConnectionMode::Rtc;
+        manager->optimize_sources(&connection);
+        manager->start();
+        return manager;
+    }
+
     std::unique_ptr<wrtc::utils::SafeThread> update = wrtc::utils::SafeThread::Create();
     std::unique_ptr<webrtc::X11TestDisplay> display;
     std::optional<std::string> previousDisplay;
@@ -70,20 +92,11 @@ TEST_F(ScreenStopTest, StoppingAScreenThatCapturesFreesNothingItsThreadStillUses
     // A clock that never sleeps: the capture thread captures back to back, as it does when the
     // machine cannot keep up with a high rate, so each stop finds a capture in progress.
     testing::FakePacingClock clock;
-    const MediaDescription description(
-        std::nullopt, std::nullopt, std::nullopt,
-        VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(), 1280, 720, 120));
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         testing::FakeConnection connection;
-        auto manager = std::make_shared<StreamManager>(*update, clock);
-        manager->set_stream_sources(Mode::CAPTURE, description);
-        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
         testing::KitVideoSink sent;
-        connection.video_track(0)->AddOrUpdateSink(&sent, {});
-        connection.mode = wrtc::ConnectionMode::Rtc;
-        manager->optimize_sources(&connection);
-        manager->start();
+        const auto manager = capture_screen(connection, sent, clock);
         ASSERT_TRUE(sent.wait_for_frames(2)) << "round " << round;
 
         manager->close();
@@ -108,20 +121,9 @@ TEST_F(ScreenStopTest, AReaderThatReplacesTheScreenCaptureGetsItsOwnFrameSize) {
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
         testing::FakeConnection connection;
-        auto manager = std::make_shared<StreamManager>(*update, clock);
-        std::atomic<int> ends{0};
-        manager->on_stream_end([&](StreamManager::Type, Device) { ++ends; });
-        manager->set_stream_sources(
-            Mode::CAPTURE,
-            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
-                             VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(),
-                                              1280, 720, 120)));
-        manager->add_track(Mode::CAPTURE, Device::SCREEN, &connection);
         testing::KitVideoSink sent;
-        connection.video_track(0)->AddOrUpdateSink(&sent, {});
-        connection.mode = wrtc::ConnectionMode::Rtc;
-        manager->optimize_sources(&connection);
-        manager->start();
+        std::atomic<int> ends{0};
+        const auto manager = capture_screen(connection, sent, clock, &ends);
         ASSERT_TRUE(sent.wait_for_frames(2)) << "round " << round;
 
         manager->set_stream_sources(
@@ -150,5 +152,5 @@ TEST_F(ScreenStopTest, AReaderThatReplacesTheScreenCaptureGetsItsOwnFrameSize) {
     update->BlockingCall([] {});
 }
 
-} // namespace
-} // namespace sonorix::media
+}  // namespace
+}  // namespace sonorix::media
