@@ -22,18 +22,17 @@
 #include <string>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
-#include <wrtc/interfaces/response_payload.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/json.hpp>
 #include <wrtc/utils/safe_thread.hpp>
 
+#include "apply_answer.hpp"
 #include "exceptions/exceptions.hpp"
 #include "instances/group_call.hpp"
 #include "kit/audio/testing/tone.h"
 #include "kit/base/fake_clock.h"
 #include "kit/base/logging.h"
 #include "kit/base/testing/log_capture.h"
-#include "kit/p2p/ice_candidate.h"
 #include "tests/support/group_server.hpp"
 
 namespace sonorix::testing {
@@ -547,14 +546,7 @@ TEST(GroupConnectionConference, SpeakersAreAskedForOnceOrAddedFromTheirMapping) 
         EXPECT_EQ(connection->ssrc_groups().size(), 1u);
         if (mappedFirst) connection->update_audio_ssrc_mappings({{77, static_cast<int32_t>(speaker)}});
 
-        wrtc::interfaces::ResponsePayload answer(joined.answer);
-        connection->set_connection_mode(wrtc::ConnectionMode::Rtc);
-        connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
-        for (const webrtc::Candidate& candidate : answer.candidates) {
-            connection->add_ice_candidate(
-                wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, candidate)));
-        }
-        connection->create_channels(answer.media);
+        apply_answer(*connection, joined.answer);
 
         if (mappedFirst) {
             ASSERT_TRUE(wait([&] { return logged() == 1; }));

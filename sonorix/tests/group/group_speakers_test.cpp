@@ -20,10 +20,9 @@
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
 #include <wrtc/interfaces/media/remote_audio_sink.hpp>
-#include <wrtc/interfaces/response_payload.hpp>
 
+#include "apply_answer.hpp"
 #include "kit/base/logging.h"
-#include "kit/p2p/ice_candidate.h"
 #include "tests/support/group_server.hpp"
 
 namespace sonorix::testing {
@@ -181,14 +180,7 @@ protected:
             [recorder = hearing](const auto& batch) { recorder->add(batch); });
         connection->add_incoming_audio_track(sink);
 
-        wrtc::interfaces::ResponsePayload answer(joined.answer);
-        connection->set_connection_mode(wrtc::ConnectionMode::Rtc);
-        connection->set_remote_params(answer.transport, std::move(answer.fingerprint));
-        for (const webrtc::Candidate& candidate : answer.candidates) {
-            connection->add_ice_candidate(
-                wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, candidate)));
-        }
-        connection->create_channels(answer.media);
+        apply_answer(*connection, joined.answer);
     }
     void TearDown() override { connection->close(); }
 

@@ -1,0 +1,25 @@
+// A group connection connected to a server's answer directly, as the group call does it, for the
+// tests that drive the connection without a call around it.
+#pragma once
+
+#include <string>
+#include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/response_payload.hpp>
+
+#include "kit/p2p/ice_candidate.h"
+
+namespace sonorix::testing {
+
+// Applies the server's JSON answer in RTC mode: transport, fingerprint, candidates, channels.
+inline void apply_answer(wrtc::interfaces::GroupConnection& connection, const std::string& json) {
+    wrtc::interfaces::ResponsePayload answer(json);
+    connection.set_connection_mode(wrtc::ConnectionMode::Rtc);
+    connection.set_remote_params(answer.transport, std::move(answer.fingerprint));
+    for (const webrtc::Candidate& candidate : answer.candidates) {
+        connection.add_ice_candidate(
+            wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, candidate)));
+    }
+    connection.create_channels(answer.media);
+}
+
+}  // namespace sonorix::testing
