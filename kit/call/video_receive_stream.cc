@@ -20,6 +20,9 @@ constexpr int kVideoRtpClockRateHz = 90'000;
 // The render clock follows the smallest delay of this stretch of frames.
 constexpr TimeDelta kTimingWindow = TimeDelta::Seconds(2);
 constexpr TimeDelta kMinPliInterval = TimeDelta::Millis(300);
+// The round trip comes from the send side's feedback, which a stalled peer or a loaded machine
+// can stretch to seconds; a request lost then must not freeze the picture for two of them.
+constexpr TimeDelta kMaxPliInterval = TimeDelta::Seconds(1);
 // Sequence numbers per NACK packet, well within one packet's size.
 constexpr size_t kNackIdsPerPacket = 64;
 // Orientation changes remembered for frames not yet assembled.
@@ -449,7 +452,7 @@ void VideoReceiveStream::DeliverRtcp(std::span<const uint8_t> packet) {
 }
 
 TimeDelta VideoReceiveStream::PliIntervalLocked() const {
-    return std::max(2 * rtt_, kMinPliInterval);
+    return std::clamp(2 * rtt_, kMinPliInterval, kMaxPliInterval);
 }
 
 bool VideoReceiveStream::WantKeyFrameLocked(Timestamp now) {

@@ -12,7 +12,7 @@
 // RTP timestamp, the rotation of the last orientation extension at or before the frame, and
 // the capture time in NTP milliseconds once a sender report maps the RTP clock.
 //
-// It asks for a key frame (PLI, at most one per max(2 RTT, 300 ms) while none arrives) when
+// It asks for a key frame (PLI, one per 2 RTT, within 300 ms to 1 s, while none arrives) when
 // the stream cannot go on without one: no key frame yet, a NACK given up, a frame lost in the
 // transformer, a decoder error, a picture above the size limit. It sends receiver reports,
 // NACK and, when asked, transport-wide feedback from OnTimeout, through rtcp_send_transport.

@@ -670,6 +670,30 @@ TEST(VideoReceiveStreamTest, AsksForAKeyFrameUntilOneComes) {
     EXPECT_GT(link->sinks[0]->frames.size(), 20u);
 }
 
+// A round-trip estimate of seconds (a loaded machine's feedback can give one) does not hold the
+// requests off for two of them: the picture would stay frozen that long after one lost request.
+// They still come at most once per 300 ms, and at least once per second.
+TEST(VideoReceiveStreamTest, AsksForAKeyFrameEverySecondHoweverLongTheRoundTrip) {
+    const LinkConfig deaf{.loss = 1.0};
+    auto link = MakeLink(SendConfig(1), {ReceiveConfig()}, 160, 90, deaf);
+    link->receives[0]->SetRtt(TimeDelta::Seconds(10));
+    link->filter = [&](const RtpPacketReceived&) {
+        return link->network.Now() >= Timestamp::Millis(500);
+    };
+    link->StartSource();
+    link->RunFor(TimeDelta::Millis(2700));
+    VideoReceiveStream::Stats stats = link->receives[0]->GetStats();
+    EXPECT_TRUE(stats.waiting_for_key_frame);
+    // The first after a second of waiting (1500 ms), the next a second later.
+    EXPECT_EQ(stats.plis_sent, 2u);
+    link->network.b_to_a().SetConfig({});
+    link->RunFor(TimeDelta::Millis(2000));
+    stats = link->receives[0]->GetStats();
+    EXPECT_FALSE(stats.waiting_for_key_frame);
+    EXPECT_EQ(stats.plis_sent, 3u);
+    EXPECT_GT(link->sinks[0]->frames.size(), 20u);
+}
+
 // Pictures above the limit are never decoded. A key frame would be as large: none is asked for.
 TEST(VideoReceiveStreamTest, LeavesPicturesAboveTheSizeLimit) {
     VideoReceiveStream::Config receive = ReceiveConfig();
