@@ -16,6 +16,34 @@ function(sonorix_add_subdirectories)
   endforeach()
 endfunction()
 
+# Clang spends a good part of each test unit parsing and instantiating gtest and the standard
+# headers; one precompiled header of them, built once and shared by every test binary, saves
+# that. GCC loads its far larger header whole into every unit, which costs nearly what parsing
+# does, so its builds go without. The header's owner is an executable with the tests' own
+# options: a precompiled header is refused where flags such as -fPIE or the sanitizers differ.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(SONORIX_TEST_PCH sonorix_test_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sonorix_test_pch.cc CONTENT "")
+  add_executable(sonorix_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/sonorix_test_pch.cc)
+  if(SONORIX_FUZZ)
+    target_compile_options(sonorix_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  target_link_libraries(sonorix_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_precompile_headers(sonorix_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <deque> <functional> <map> <memory> <mutex> <optional> <set> <string> <thread> <vector>)
+  # Without timestamps the header comes out the same each time it is built in the same place,
+  # so the cache keeps serving the units that use it.
+  target_compile_options(sonorix_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
+  if(CCACHE_PROGRAM)
+    # The header itself is never taken from the cache: one built in another clone names that
+    # clone's files, which clang then looks for. The units using it are cached, but only if ccache
+    # is told that their defines and time macros are the build's own.
+    set_target_properties(sonorix_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
+    set(SONORIX_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endif()
+
 function(sonorix_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -29,6 +57,12 @@ function(sonorix_add_test)
     target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(SONORIX_TEST_PCH)
+    target_precompile_headers(${T_NAME} REUSE_FROM ${SONORIX_TEST_PCH})
+    if(SONORIX_TEST_LAUNCHER)
+      set_target_properties(${T_NAME} PROPERTIES CXX_COMPILER_LAUNCHER "${SONORIX_TEST_LAUNCHER}")
+    endif()
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
