@@ -78,8 +78,11 @@ function(sonorix_add_test)
 endfunction()
 
 # A libFuzzer target; built only with SONORIX_FUZZ=ON (clang). The test command runs each briefly.
+# DICT names a dictionary (relative to the folder), OPTIONS further libFuzzer flags (-max_len=N);
+# both are written to fuzz-options/<name> in the build folder, one flag a line, for whoever runs
+# the target.
 function(sonorix_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;DICT" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT SONORIX_FUZZ)
     return()
   endif()
@@ -87,6 +90,13 @@ function(sonorix_add_fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   set_property(GLOBAL APPEND PROPERTY SONORIX_FUZZERS ${F_NAME})
+  set(options ${F_OPTIONS})
+  if(F_DICT)
+    get_filename_component(dict ${F_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND options -dict=${dict})
+  endif()
+  list(JOIN options "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-options/${F_NAME} "${lines}")
 endfunction()
 
 function(sonorix_finish_testing)

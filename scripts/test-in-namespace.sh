@@ -23,9 +23,12 @@ fuzz_one() {
   # The parsers of what any peer on the network can send get longer runs.
   case "$f" in stun_message_fuzzer|candidate_line_fuzzer) seconds=$((seconds * 3)) ;; esac
   [[ -d "$corpus" ]] && args+=("$corpus")
+  # The target's own flags (dictionary, input size), as its build wrote them.
+  local options=()
+  [[ -f "build-asan/fuzz-options/$f" ]] && mapfile -t options <"build-asan/fuzz-options/$f"
   if ! "build-asan/$(find build-asan -name "$f" -type f -executable -printf "%P\n" | head -1)" \
       -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build-asan/$f-" -print_final_stats=0 \
-      "${args[@]}" >"build-asan/$f.log" 2>&1; then
+      "${options[@]}" "${args[@]}" >"build-asan/$f.log" 2>&1; then
     echo "fuzz target $f failed:"; tail -40 "build-asan/$f.log"; return 1
   fi
   echo "fuzz target $f: ok"

@@ -16,6 +16,7 @@ constexpr uint32_t kFingerprintXor = 0x5354554E;
 constexpr size_t kAttributeHeaderSize = 4;
 constexpr size_t kFingerprintAttributeSize = 8;
 constexpr size_t kIntegrityAttributeSize = kAttributeHeaderSize + kStunMessageIntegritySize;
+constexpr size_t kMaxStunLength = 0xFFFF;
 constexpr uint8_t kFamilyIPv4 = 0x01;
 constexpr uint8_t kFamilyIPv6 = 0x02;
 
@@ -204,7 +205,18 @@ std::vector<uint16_t> StunMessage::UnknownComprehensionRequired(
 }
 
 StunBytes StunMessage::Write(std::string_view integrity_key, bool fingerprint) const {
+  // The message's and each attribute's length fields have 16 bits: a length that wrapped would
+  // make the peer read other bytes than were meant, so what does not fit is not written.
+  size_t body = (integrity_key.empty() ? 0 : kIntegrityAttributeSize) +
+                (fingerprint ? kFingerprintAttributeSize : 0);
+  for (const auto& a : attributes_) {
+    if (a.type == STUN_ATTR_MESSAGE_INTEGRITY || a.type == STUN_ATTR_FINGERPRINT) continue;
+    if (a.value.size() > kMaxStunLength) return {};
+    body += kAttributeHeaderSize + ((a.value.size() + 3) & ~size_t{3});
+  }
+  if (body > kMaxStunLength) return {};
   StunBytes out;
+  out.reserve(kStunHeaderSize + body);
   PutU16(out, type_);
   PutU16(out, 0);
   PutU32(out, kStunMagicCookie);

@@ -128,7 +128,9 @@ class StunMessage {
   // Comprehension-required types (below 0x8000) that are not in `known`.
   std::vector<uint16_t> UnknownComprehensionRequired(const std::vector<uint16_t>& known) const;
 
-  // Serializes; a non-empty key adds MESSAGE-INTEGRITY, then FINGERPRINT when asked.
+  // Serializes; a non-empty key adds MESSAGE-INTEGRITY, then FINGERPRINT when asked. Empty when
+  // the message cannot be encoded: an attribute or the whole body past the 65535 bytes that the
+  // length fields carry.
   StunBytes Write(std::string_view integrity_key, bool fingerprint) const;
 
   // Parses a whole message. A FINGERPRINT, when present, must be last and correct; attributes

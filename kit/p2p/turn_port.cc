@@ -12,6 +12,7 @@ namespace {
 constexpr uint16_t kFirstChannelNumber = 0x4000;
 constexpr uint16_t kLastChannelNumber = 0x7FFF;
 constexpr size_t kChannelDataHeaderSize = 4;
+constexpr size_t kMaxChannelDataLength = 0xFFFF;
 constexpr uint8_t kUdpTransportProtocol = 17;
 // Permissions live 5 minutes and channel bindings 10 (RFC 8656 9, 12); both are renewed
 // by a ChannelBind well before the shorter one ends.
@@ -399,6 +400,10 @@ int TurnPort::SendTo(const void* data, size_t size, const SocketAddress& address
   StunBytes frame;
   PacketOptions modified = options;
   if (it->second.bound) {
+    if (size > kMaxChannelDataLength) {
+      error_ = EMSGSIZE;
+      return -1;
+    }
     frame.reserve(kChannelDataHeaderSize + size);
     frame.push_back(static_cast<uint8_t>(it->second.channel >> 8));
     frame.push_back(static_cast<uint8_t>(it->second.channel));
@@ -412,6 +417,10 @@ int TurnPort::SendTo(const void* data, size_t size, const SocketAddress& address
     const auto* p = static_cast<const uint8_t*>(data);
     indication.AddAttribute(STUN_ATTR_DATA, StunBytes(p, p + size));
     frame = indication.Write({}, false);
+    if (frame.empty()) {  // too large for the indication's length fields
+      error_ = EMSGSIZE;
+      return -1;
+    }
   }
   modified.info_signaled_after_sent.turn_overhead_bytes = frame.size() - size;
   const int sent = SendRaw(frame.data(), frame.size(), modified);

@@ -200,5 +200,46 @@ TEST(StunMessageTest, IgnoresAttributesAfterIntegrity) {
   EXPECT_TRUE(parsed->ValidateMessageIntegrity("key"));
 }
 
+// The header's length and each attribute's have 16 bits: a message whose body (integrity and
+// fingerprint included) or one of whose attributes would pass 65535 bytes is not written at
+// all, where a wrapped length would make the peer read other bytes than were meant.
+TEST(StunMessageTest, WritesNothingTheLengthFieldsCannotCarry) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> attribute_sizes;
+    bool integrity;
+    bool fingerprint;
+    bool written;
+  };
+  // Each attribute takes 4 bytes of header and its value padded to 4; integrity takes 24 and
+  // the fingerprint 8.
+  const Case cases[] = {
+      {"body of 65532 with integrity and fingerprint", {65496}, true, true, true},
+      {"body of 65504 signed and fingerprinted: 65536", {65500}, true, true, false},
+      {"the same body in two attributes", {32000, 33496}, true, true, false},
+      {"body of 65532 without either", {65528}, false, false, true},
+      {"one value byte more", {65529}, false, false, false},
+      {"attribute of 65535", {65535}, false, false, false},
+      {"attribute of 65536", {65536}, false, false, false},
+      {"fingerprint alone past the limit", {65524}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StunMessage m(TURN_SEND_INDICATION);
+    for (size_t size : c.attribute_sizes) m.AddAttribute(STUN_ATTR_DATA, StunBytes(size, 0xab));
+    const StunBytes bytes = m.Write(c.integrity ? "key" : "", c.fingerprint);
+    if (!c.written) {
+      EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes written";
+      continue;
+    }
+    auto parsed = StunMessage::Parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(bytes.size(), kStunHeaderSize + 65532);
+    EXPECT_EQ(parsed->Find(STUN_ATTR_DATA)->size(), c.attribute_sizes[0]);
+    EXPECT_EQ(parsed->has_message_integrity(), c.integrity);
+    EXPECT_EQ(parsed->ValidateMessageIntegrity("key"), c.integrity);
+  }
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "kit/p2p/tests/ice_endpoint.h"
 #include "kit/p2p/turn_port.h"
@@ -144,6 +147,38 @@ TEST_F(TurnTest, SkipRelayToNonRelayTrialKeepsRelayPairsOnly) {
     EXPECT_TRUE(std::any_of(a->gathered.begin(), a->gathered.end(),
                             [](const Candidate& c) { return c.is_relay(); }));
   });
+}
+
+// A Send indication carries at most 65516 bytes and channel data 65535: a packet the frame
+// cannot carry is refused, not sent with a length that wrapped (over TCP nothing else bounds it).
+TEST_F(TurnTest, PacketsLargerThanTheRelayFramesCarryAreRefused) {
+  IceHarness h;
+  h.PaceWithRealTime();
+  IceEndpoint* e =
+      h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kRelayOnly, {Config(PROTO_TCP)});
+  h.Run([&] { e->channel->MaybeStartGathering(); });
+  ASSERT_GE(h.AdvanceUntil([&] { return Gathered(e); }, kLimitMs), 0);
+  const SocketAddress peer("127.0.0.1", 9);
+  TurnPort* port = h.Run([&]() -> TurnPort* {
+    for (Port* p : e->channel->ports()) {
+      if (auto* turn = dynamic_cast<TurnPort*>(p)) return turn;
+    }
+    return nullptr;
+  });
+  ASSERT_NE(port, nullptr);
+  const auto send = [&](size_t size) {
+    return h.Run([&] {
+      const std::vector<uint8_t> packet(size, 0x5a);
+      const int sent = port->SendTo(packet.data(), packet.size(), peer, PacketOptions(), true);
+      return std::make_pair(sent, sent < 0 ? port->GetError() : 0);
+    });
+  };
+  // Before the channel is bound, packets go as Send indications.
+  EXPECT_EQ(send(65517), std::make_pair(-1, EMSGSIZE));
+  EXPECT_EQ(send(65516), std::make_pair(65516, 0));
+  ASSERT_GE(h.AdvanceUntil([&] { return port->ChannelNumber(peer) != 0; }, kLimitMs), 0);
+  EXPECT_EQ(send(65536), std::make_pair(-1, EMSGSIZE));
+  EXPECT_EQ(send(65535), std::make_pair(65535, 0));
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ printf "\x07ffconcat version 1.0\nfile 'clip.ts'\n" >"$audio/concat_unified.seed
 printf '\x09#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nclip.ts\n#EXT-X-ENDLIST\n' \
   >"$audio/hls_unified.seed"
 printf '\x0bclip%%d.png' >"$audio/image2_unified.seed"
+# Matroska and MP4 parts of uncompressed audio, written field by field.
+/usr/bin/python3 "$(dirname "$0")/make_pcm_part_seeds.py" "$audio" >/dev/null
 
 ff -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 3 -c:v libx264 -preset ultrafast -bf 0 \
   -f mp4 "$tmp/a.mp4"

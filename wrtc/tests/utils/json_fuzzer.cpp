@@ -12,8 +12,10 @@ namespace {
 
 using wrtc::utils::json;
 
-void Walk(const json& value, int depth) {
-    if (depth > 40) return;
+// Deeper than the parser lets a document nest.
+constexpr int kMaxDepth = 40;
+
+void Read(const json& value) {
     try {
         value.get<bool>();
     } catch (const json::exception&) {
@@ -28,15 +30,37 @@ void Walk(const json& value, int depth) {
     }
     value.empty();
     value.contains("a");
+}
+
+// Each element is reached three ways: the handle iteration gives, the copy items() gives and,
+// for members, the handle its key gives. All three must hold the same value, but only the first
+// is walked further: walking each would cost three walks of every subtree per level.
+void Walk(const json& value, int depth) {
+    if (depth > kMaxDepth) return;
+    Read(value);
     value.dump();
     try {
-        for (const auto& item : value.items()) {
-            Walk(item.value, depth + 1);
-            if (!item.key.empty()) Walk(value[item.key], depth + 1);
+        const auto items = value.items();
+        auto item = items.begin();
+        size_t count = 0;
+        for (const json& element : value) {
+            if (item == items.end()) __builtin_trap();
+            const std::string element_text = element.dump();
+            if (item->value.dump() != element_text) __builtin_trap();
+            if (value.is_object() && value[item->key].dump() != element_text) __builtin_trap();
+            Walk(element, depth + 1);
+            ++item;
+            ++count;
         }
-        for (const json& element : value) Walk(element, depth + 1);
+        if (item != items.end() || count != value.size()) __builtin_trap();
+    } catch (const json::exception&) {
+    }
+    try {
+        // One past the end of an array, or anything below a null, reads as null.
+        if (value.is_array() || value.is_null()) {
+            if (!value[value.size()].is_null()) __builtin_trap();
+        }
         json missing = value["missing-key"];  // inserts into objects, passes nulls through
-        Walk(value[value.size()], depth + 1);  // one past the end
         missing = json({{"k", 1}});
     } catch (const json::exception&) {
     }

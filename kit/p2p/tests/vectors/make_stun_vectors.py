@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """Known-answer STUN messages for stun_message_test.cc, built independently of the C++ code
-with Python's hmac/hashlib/zlib. Prints C++ initializers; paste into stun_vectors.inc."""
+with Python's hmac/hashlib/zlib. Prints C++ initializers; paste into stun_vectors.inc.
+With a folder named (tests/fuzz/corpus/stun_message_fuzzer), also writes the messages there as
+fuzz seeds, with two at the 16-bit length's limit."""
 import hashlib
 import hmac
 import ipaddress
+import os
 import struct
+import sys
 import zlib
 
 COOKIE = 0x2112A442
@@ -75,3 +79,16 @@ print('// MD5("alice:sonorix.test:s3cret") = %s' % lt_key.hex())
 err = message(0x0111, [attr(0x0009, bytes([0, 0, 4, 87]) + b'Role Conflict')],
               key=b'abcdefghijklmnopqrstuvwx')
 emit('kRoleConflict', err)
+
+if len(sys.argv) > 1:
+    seeds = {'kIceCheck': check, 'kIceResponseV6': resp, 'kAllocate': alloc, 'kRoleConflict': err}
+    # A Send indication whose 65504-byte body, written again with integrity and fingerprint,
+    # would pass 65535; and a signed request of the largest body the length carries.
+    peer = attr(0x0012, xor_addr('192.0.2.1', 3478))
+    seeds['send_indication_body_65504'] = message(
+        0x0016, [peer, attr(0x0013, bytes(65504 - len(peer) - 4))], fingerprint=False)
+    seeds['binding_request_body_65532'] = message(
+        0x0001, [attr(0x0013, bytes(65532 - 4 - 24 - 8))], key=b'password')
+    for name, data in seeds.items():
+        with open(os.path.join(sys.argv[1], name), 'wb') as f:
+            f.write(data)
