@@ -188,8 +188,8 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
 
     auto& traffic = traffic_[viewID];
     if (!traffic) traffic = std::make_shared<proxy::ViewTraffic>();
-    auto view = std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_,
-                                                traffic);
+    auto view =
+        std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_, traffic);
     if (auto err = view->Start(); !err.empty()) {
         // Nothing of the view's was there before: nothing of it stays.
         if (!registry_.Get(viewID)) traffic_.erase(viewID);

@@ -38,8 +38,8 @@ inline constexpr int kLoopStatus = 508;
 inline constexpr std::string_view kLoopMessage = "request loops back to this proxy";
 
 // Links an object into a ViewTraffic list while it lives.
-using TrafficHook = boost::intrusive::list_base_hook<
-    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using TrafficHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // Both directions of a CONNECT tunnel; each direction is a proxyCopy.
 struct Tunnel : TrafficHook {

@@ -280,23 +280,22 @@ TEST_F(ProxyServer, AnUploadToASlowButSteadyOriginIsNotCutByTheWriteLimit) {
                 // A slow start (4 KiB every 50 ms for two seconds), then at full speed.
                 for (int i = 0; i < 40 && got < kUpload; ++i) {
                     co_await pause(std::chrono::milliseconds(50));
-                    auto [ec, n] = co_await s.async_read_some(asio::buffer(piece),
-                                                              as_tuple(use_awaitable));
+                    auto [ec, n] =
+                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
                     if (ec) co_return;
                     got += n;
                 }
                 piece.resize(1 << 16);
                 while (got < kUpload) {
-                    auto [ec, n] = co_await s.async_read_some(asio::buffer(piece),
-                                                              as_tuple(use_awaitable));
+                    auto [ec, n] =
+                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
                     if (ec) co_return;
                     got += n;
                 }
                 const std::string count = std::to_string(got);
                 co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n"
                                                "Content-Length: " +
-                                               std::to_string(count.size()) + "\r\n\r\n" +
-                                               count));
+                                               std::to_string(count.size()) + "\r\n\r\n" + count));
             });
             auto server = std::make_shared<Server>(ex, "v", 0, registry);
             EXPECT_EQ(server->Start(), "");
