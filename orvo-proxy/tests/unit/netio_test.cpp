@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "netio/any_stream.hpp"
+#include "netio/async_mutex.hpp"
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
 #include "netio/own_listeners.hpp"
@@ -102,6 +103,28 @@ TEST(Dial, RefusesThisProgramsOwnListenersHoweverTheAddressIsWritten) {
         auto d = co_await dialTCP("127.1", own.port(), std::chrono::seconds(5), nullptr);
         EXPECT_TRUE(d.conn) << d.err;
         EXPECT_FALSE(isOwnPort(own.port()));
+    });
+}
+
+TEST(KeyedAsyncMutex, HoldersOfOneKeyTakeTurnsAndOtherKeysDoNotWait) {
+    runAsync([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        KeyedAsyncMutex locks;
+        std::vector<std::string> order;
+        auto first = std::make_optional(co_await locks.lock("a"));
+        const auto take = [&](std::string key, std::string name) -> awaitable<void> {
+            auto held = co_await locks.lock(key);
+            order.push_back(name);
+        };
+        asio::co_spawn(ex, take("a", "second holder of a"), asio::detached);
+        asio::co_spawn(ex, take("b", "holder of b"), asio::detached);
+        for (int i = 0; i < 10; ++i) co_await asio::post(ex, use_awaitable);
+        EXPECT_EQ(order, std::vector<std::string>{"holder of b"});
+        EXPECT_EQ(locks.size(), 1u);  // "a", held and awaited; "b" is gone with its holder
+        first.reset();
+        for (int i = 0; i < 10 && order.size() < 2; ++i) co_await asio::post(ex, use_awaitable);
+        EXPECT_EQ(order, (std::vector<std::string>{"holder of b", "second holder of a"}));
+        EXPECT_EQ(locks.size(), 0u);
     });
 }
 
