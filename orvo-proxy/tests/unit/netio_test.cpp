@@ -158,7 +158,7 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
             auto reader = std::make_shared<Reader>(Reader{std::move(socket)});
             asio::co_spawn(
                 ex,
-                [reader, reads = c.reads, kPayload]() -> awaitable<void> {
+                [reader, reads = c.reads]() -> awaitable<void> {
                     std::vector<char> piece(8192);
                     asio::steady_timer tick(reader->socket.get_executor());
                     while (reads && !reader->stop && reader->received < kPayload) {
