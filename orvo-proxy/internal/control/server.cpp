@@ -178,7 +178,7 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
         co_await writeError(ex, 400, "invalid_json", "invalid json");
         co_return;
     }
-    auto change = co_await changeLock_.lock();
+    auto change = co_await changeLocks_.lock(viewID);
 
     if (auto current = registry_.Get(viewID); current && current->LocalPort == request.LocalPort) {
         registry_.Upsert({viewID, request.LocalPort, request.Upstream});
@@ -186,8 +186,13 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
         co_return;
     }
 
-    auto view = std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_);
+    auto& traffic = traffic_[viewID];
+    if (!traffic) traffic = std::make_shared<proxy::ViewTraffic>();
+    auto view =
+        std::make_shared<proxy::Server>(executor_, viewID, request.LocalPort, registry_, traffic);
     if (auto err = view->Start(); !err.empty()) {
+        // Nothing of the view's was there before: nothing of it stays.
+        if (!registry_.Get(viewID)) traffic_.erase(viewID);
         co_await writeError(ex, 502, "listener_start_failed", err);
         co_return;
     }
@@ -206,7 +211,7 @@ awaitable<void> Server::handlePutBinding(Exchange& ex, const std::string& viewID
 }
 
 awaitable<void> Server::handleDeleteBinding(Exchange& ex, const std::string& viewID) {
-    auto change = co_await changeLock_.lock();
+    auto change = co_await changeLocks_.lock(viewID);
     std::shared_ptr<proxy::Server> view;
     {
         auto lock = co_await mu_.lock();
@@ -215,8 +220,16 @@ awaitable<void> Server::handleDeleteBinding(Exchange& ex, const std::string& vie
             listeners_.erase(it);
         }
     }
-    if (view) co_await view->Close();
+    // Removed first, so that no request that comes in during the close starts anew through the
+    // view's upstream.
     registry_.Remove(viewID);
+    if (view) co_await view->Close();
+    // Whatever is still under way through the view's upstream, on this listener or an earlier
+    // one, tunnels included, ends before the removal is answered.
+    if (auto it = traffic_.find(viewID); it != traffic_.end()) {
+        it->second->endAll();
+        traffic_.erase(it);
+    }
     co_await writeJSON(ex, 200, removedJSON(viewID));
 }
 

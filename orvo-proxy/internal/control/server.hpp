@@ -62,8 +62,14 @@ private:
     const std::chrono::steady_clock::time_point startedAt_;
     binding::Registry registry_;
     netio::AsyncMutex mu_;
-    netio::AsyncMutex changeLock_;
+    // Binding changes of one view are carried out one at a time, each over all its steps; those
+    // of different views don't wait for each other, so that no change waits out the close of
+    // another view's busy listener.
+    netio::KeyedAsyncMutex changeLocks_;
     std::map<std::string, std::shared_ptr<proxy::Server>> listeners_;
+    // Each bound view's traffic, shared by its listeners old and new (under the view's change
+    // lock).
+    std::map<std::string, std::shared_ptr<proxy::ViewTraffic>> traffic_;
     std::shared_ptr<httpserver::Server> httpSrv_;
 };
 

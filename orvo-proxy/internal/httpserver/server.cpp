@@ -54,6 +54,17 @@ bool readHeaderNow(netio::AnyStream& stream, boost::beast::flat_buffer& buffer,
     }
 }
 
+// A request with a Transfer-Encoding whose last coding is not chunked has no length it can be
+// read by: taking it as bodiless would read its body as the next request, which the next hop
+// may frame differently (request smuggling). It is refused, and the connection closed.
+error_code checkFraming(const RequestParser& parser) {
+    const auto& req = parser.get();
+    if (!parser.chunked() && req.find(http::field::transfer_encoding) != req.end()) {
+        return http::error::bad_transfer_encoding;
+    }
+    return {};
+}
+
 }  // namespace
 
 struct ConnState {
@@ -250,8 +261,15 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
     // Accepted on the one address listened on, so its own port is the listener's.
     conn.localPort = port_;
     conn.stream = netio::makeTcpStream(std::move(socket));
+    // Listed while it lives, whichever way this coroutine ends: the header sweep and the
+    // shutdown walk the list.
+    struct Listed {
+        std::set<ConnState*>& conns;
+        ConnState* conn;
+        ~Listed() { conns.erase(conn); }
+    } listed{conns_, &conn};
     conns_.insert(&conn);
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer = boundedReadBuffer(settings_.maxHeaderBytes);
     for (;;) {
         if (closing_) break;
         RequestParser parser;
@@ -272,11 +290,13 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
             ec = conn.headerTimedOut ? asio::error::timed_out : rec;
         }
         conn.idle = false;
+        if (!ec) ec = checkFraming(parser);
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message &&
                 !closing_) {
-                const bool tooLarge = ec == http::error::header_limit;
+                const bool tooLarge =
+                    ec == http::error::header_limit || ec == http::error::buffer_overflow;
                 std::string text =
                     tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
                 std::string reply =
@@ -296,13 +316,9 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
             exchange.closeAfter();
         }
         --active_;
-        if (exchange.hijacked()) {
-            conns_.erase(&conn);
-            co_return;
-        }
+        if (exchange.hijacked()) co_return;
         if (!exchange.bodyDone() || exchange.closesAfter()) break;
     }
-    conns_.erase(&conn);
     if (conn.stream) conn.stream->close();
 }
 

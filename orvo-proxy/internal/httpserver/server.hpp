@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpserver/parser.hpp"
 #include "netio/any_stream.hpp"
 #include "netio/own_listeners.hpp"
 
@@ -24,7 +25,6 @@ namespace orvo::httpserver {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using netio::error_code;
-using RequestParser = http::request_parser<http::buffer_body>;
 using Header = std::pair<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -86,7 +86,7 @@ using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 struct Settings {
     Clock::duration readHeaderTimeout = std::chrono::seconds(10);
-    std::size_t maxHeaderBytes = 1 << 20;
+    std::size_t maxHeaderBytes = kMaxHeadBytes;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with keep-alive, a read-header time-out, connection take-over

@@ -30,4 +30,15 @@ void AsyncMutex::unlock() {
     next->cancel();
 }
 
+boost::asio::awaitable<KeyedAsyncMutex::Guard> KeyedAsyncMutex::lock(const std::string& key) {
+    auto slot = slots_.try_emplace(key).first;
+    ++slot->second.users;
+    auto held = co_await slot->second.mutex.lock();
+    co_return Guard(this, slot, std::move(held));
+}
+
+void KeyedAsyncMutex::release(Slots::iterator slot) {
+    if (--slot->second.users == 0) slots_.erase(slot);
+}
+
 }  // namespace orvo::netio

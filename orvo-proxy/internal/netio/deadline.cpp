@@ -1,9 +1,14 @@
 #include "netio/deadline.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 namespace orvo::netio {
 
@@ -31,6 +36,89 @@ std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket) {
     };
 }
 
+namespace {
+
+// Reads one 64-bit count from Linux's tcp_info, whose layout is fixed ABI (the C library's copy
+// of the structure lacks these fields).
+uint64_t tcpInfoCount(boost::asio::ip::tcp::socket& socket, std::size_t offset) {
+    constexpr std::size_t kNeeded = 136;  // up to and including tcpi_bytes_received
+    unsigned char info[256] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
+        length < kNeeded)
+        return 0;
+    uint64_t value = 0;
+    std::memcpy(&value, info + offset, sizeof value);
+    return value;
+}
+
+// Ends a connection whose write has moved nothing for a whole period. Moved counts the bytes
+// the peer acknowledged, as the kernel sees them, and the bytes handed to the connection: a full
+// send buffer frees room only in lumps, long after a slow reader has begun taking data.
+class StallWatch {
+public:
+    StallWatch(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period,
+               boost::asio::ip::tcp::socket& socket)
+        : state_(std::make_shared<State>(executor, period, socket)) {
+        state_->seen = state_->progress();
+        arm(state_);
+    }
+    ~StallWatch() {
+        state_->disarmed = true;
+        state_->timer.cancel();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    void handedOver(std::size_t n) { state_->written += n; }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration p,
+              boost::asio::ip::tcp::socket& s)
+            : timer(executor), period(p), socket(s) {}
+        uint64_t progress() const { return tcpBytesAcked(socket) + written; }
+
+        boost::asio::steady_timer timer;
+        std::chrono::steady_clock::duration period;
+        boost::asio::ip::tcp::socket& socket;
+        uint64_t written = 0;
+        uint64_t seen = 0;
+        bool expired = false;
+        bool disarmed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->timer.expires_after(state->period);
+        state->timer.async_wait([state](const boost::system::error_code& ec) {
+            if (ec || state->disarmed) return;
+            const uint64_t now = state->progress();
+            if (now == state->seen) {
+                state->expired = true;
+                endConnection(state->socket)();
+                return;
+            }
+            state->seen = now;
+            arm(state);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+uint64_t tcpBytesAcked(boost::asio::ip::tcp::socket& socket) {
+    constexpr std::size_t kBytesAcked = 120;
+    return tcpInfoCount(socket, kBytesAcked);
+}
+
+uint64_t tcpBytesReceived(boost::asio::ip::tcp::socket& socket) {
+    constexpr std::size_t kBytesReceived = 128;
+    return tcpInfoCount(socket, kBytesReceived);
+}
+
 boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
                                                std::chrono::steady_clock::duration limit) {
     error_code ec;
@@ -38,12 +126,16 @@ boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers b
     if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
         co_return ec;
     if (buffers.count == 0) co_return error_code{};
-    Deadline deadline(co_await boost::asio::this_coro::executor, limit,
-                      endConnection(stream.lowest_layer()));
-    auto [wec, n] = co_await boost::asio::async_write(
-        stream, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (deadline.expired()) co_return boost::asio::error::timed_out;
-    co_return wec;
+    StallWatch watch(co_await boost::asio::this_coro::executor, limit, stream.lowest_layer());
+    while (buffers.count > 0) {
+        auto [wec, n] = co_await stream.async_write_some(
+            buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (watch.expired()) co_return boost::asio::error::timed_out;
+        if (wec) co_return wec;
+        buffers.consume(n);
+        watch.handedOver(n);
+    }
+    co_return error_code{};
 }
 
 }  // namespace orvo::netio

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -43,10 +44,16 @@ private:
 // on it later fails at once as well.
 std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);
 
-// Writes every byte of `buffers`; when the connection takes them no faster than within `limit`,
-// ends it and fails with timed_out. What a plain TCP connection takes at once is written without
-// arming a timer.
+// Writes every byte of `buffers`; when the peer takes none of them for `limit`, ends the
+// connection and fails with timed_out. The limit is on progress, so a peer that reads slowly
+// but steadily is waited for however long the whole write takes. What a plain TCP connection
+// takes at once is written without arming a timer.
 boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
                                                std::chrono::steady_clock::duration limit);
+
+// The kernel's counts of a TCP connection: bytes received from the peer, and bytes the peer has
+// acknowledged. 0 where they can't be read.
+uint64_t tcpBytesReceived(boost::asio::ip::tcp::socket& socket);
+uint64_t tcpBytesAcked(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace orvo::netio

@@ -15,6 +15,13 @@ namespace orvo::netio {
 namespace {
 constexpr int64_t kMaxPort = 65535;
 
+DialResult failed(std::string err, bool ownListener = false) {
+    DialResult result;
+    result.err = std::move(err);
+    result.ownListener = ownListener;
+    return result;
+}
+
 // One connection attempt. A nearby peer (loopback above all) has often answered by the time the
 // connect call returns, so that is checked at once before waiting for the reactor. Without
 // `wait`, it ends as soon as the connection is under way.
@@ -79,7 +86,7 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     using boost::asio::use_awaitable;
     const std::string addr = joinHostPort(host, std::to_string(port));
     const std::string prefix = "dial tcp " + addr + ": ";
-    if (port < 0 || port > kMaxPort) co_return DialResult{nullptr, prefix + "invalid port"};
+    if (port < 0 || port > kMaxPort) co_return failed(prefix + "invalid port");
 
     auto executor = co_await boost::asio::this_coro::executor;
     tcp::resolver resolver(executor);
@@ -108,32 +115,48 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     } else {
         auto [rec, results] = co_await resolver.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
-        if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
-        if (rec) co_return DialResult{nullptr, prefix + rec.message()};
+        if (auto s = stopped(); !s.empty()) co_return failed(s);
+        if (rec) co_return failed(prefix + rec.message());
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    if (ctx && ctx->cancelled()) co_return DialResult{nullptr, prefix + "operation was canceled"};
+    if (ctx && ctx->cancelled()) co_return failed(prefix + "operation was canceled");
 
     error_code cec = boost::asio::error::host_not_found;
+    tcp::endpoint endpoint;
     // With more than one address, the next is tried when one fails: that needs the outcome.
     const bool wait = waitForConnect || endpoints.size() > 1;
-    for (const auto& endpoint : endpoints) {
+    for (const auto& candidate : endpoints) {
+        endpoint = candidate;
         // Decided on the address itself, after resolution: any spelling of a name or number
         // that comes out as this program's own listener is caught here.
         if (isOwnListener(endpoint)) {
-            co_return DialResult{nullptr, prefix + "refused: this proxy's own listener", true};
+            co_return failed(prefix + "refused: this proxy's own listener", true);
         }
         error_code ignored;
         socket.close(ignored);
         cec = co_await connectOne(socket, endpoint, wait);
-        if (auto s = stopped(); !s.empty()) co_return DialResult{nullptr, s};
+        if (auto s = stopped(); !s.empty()) co_return failed(s);
         if (!cec) break;
     }
-    if (cec) co_return DialResult{nullptr, prefix + "connect: " + cec.message()};
+    if (cec) co_return failed(prefix + "connect: " + cec.message());
     error_code ignored;
     // Small request/response exchanges through a tunnel must not wait on Nagle's algorithm.
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return DialResult{makeTcpStream(std::move(socket)), {}};
+    DialResult result;
+    result.peer = endpoint;
+    result.conn = makeTcpStream(std::move(socket));
+    co_return result;
+}
+
+bool onThisMachine(tcp::socket& socket, const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_loopback() || address.is_unspecified()) return true;
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    return !ec && local.address() == peer.address();
 }
 
 }  // namespace orvo::netio

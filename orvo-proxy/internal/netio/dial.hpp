@@ -15,7 +15,12 @@ struct DialResult {
     StreamPtr conn;
     std::string err;           // empty on success
     bool ownListener = false;  // refused: the address is one of this program's listeners
+    tcp::endpoint peer;        // the address dialled, on success
 };
+
+// Whether a connection dialled to `peer` is to this machine: a loopback address, or one of the
+// machine's own (which the kernel then also picks as the local end).
+bool onThisMachine(tcp::socket& socket, const tcp::endpoint& peer);
 
 // host:port with the host in brackets when it is an IPv6 literal.
 std::string joinHostPort(const std::string& host, const std::string& port);

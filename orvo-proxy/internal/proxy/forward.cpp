@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "httpserver/parser.hpp"
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
 #include "proxy/client_watch.hpp"
@@ -39,7 +40,7 @@ using netio::error_code;
 namespace {
 
 constexpr std::size_t kBodyBuffer = 64 * 1024;
-constexpr std::uint32_t kMaxResponseHeader = 1 << 20;
+constexpr std::size_t kMaxResponseHeader = httpserver::kMaxHeadBytes;
 constexpr int64_t kHttpPort = 80;
 constexpr int64_t kHttpsPort = 443;
 
@@ -218,7 +219,7 @@ asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn,
     }
 }
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using httpserver::ResponseParser;
 
 // Parses body bytes already read along with the head into `out`, without waiting for more.
 std::size_t takeBuffered(ResponseParser& parser, boost::beast::flat_buffer& in,
@@ -251,11 +252,11 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
     const auto& req = ex.request();
     // Response head; interim 1xx replies (other than a protocol switch) are passed over.
     const bool isHead = req.method() == http::verb::head;
-    boost::beast::flat_buffer upBuffer;
+    boost::beast::flat_buffer upBuffer = httpserver::boundedReadBuffer(kMaxResponseHeader);
     std::optional<ResponseParser> parser;
     for (;;) {
         parser.emplace();
-        parser->header_limit(kMaxResponseHeader);
+        parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeader));
         parser->body_limit(boost::none);
         if (isHead) parser->skip(true);
         auto [rec, rn] =
@@ -378,8 +379,10 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     auto transport = upstream::BuildHTTPTransport(up);
     auto ctx = netio::Context::make();
     upstream::Route route;
-    // Everything made for the request goes when its client hangs up.
+    // Everything made for the request goes when its client hangs up, or when the view is
+    // removed.
     ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
+    ViewTraffic::Request running(*traffic_, ctx);
     route = co_await transport.open(target.scheme, target.host, target.port, ctx);
     if (!route.conn) {
         if (ctx->cancelled()) {

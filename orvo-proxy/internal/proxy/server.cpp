@@ -17,13 +17,38 @@ Settings& settings() {
     return s;
 }
 
+ViewTraffic::Request::Request(ViewTraffic& traffic, netio::ContextPtr ctx) : ctx_(std::move(ctx)) {
+    if (traffic.ended_) {
+        ctx_->cancel();
+        return;
+    }
+    traffic.requests_.push_back(*this);
+}
+
+void ViewTraffic::add(Tunnel& tunnel) {
+    if (ended_) {
+        tunnel.closeBoth();
+        return;
+    }
+    tunnels_.push_back(tunnel);
+}
+
+void ViewTraffic::endAll() {
+    ended_ = true;
+    // Neither a cancellation nor a close ends an entry's life at once (that happens when its
+    // coroutine next runs), so the lists stay as they are while they are walked.
+    for (auto& request : requests_) request.ctx_->cancel();
+    for (auto& tunnel : tunnels_) tunnel.closeBoth();
+}
+
 Server::Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-               binding::Registry& registry)
+               binding::Registry& registry, std::shared_ptr<ViewTraffic> traffic)
     : executor_(executor),
       viewID_(std::move(viewID)),
       registry_(registry),
       port_(port),
-      hangUps_(std::make_shared<HangUpWatch>(executor)) {}
+      hangUps_(std::make_shared<HangUpWatch>(executor)),
+      traffic_(traffic ? std::move(traffic) : std::make_shared<ViewTraffic>()) {}
 
 std::string Server::Start() {
     std::weak_ptr<Server> weak = weak_from_this();

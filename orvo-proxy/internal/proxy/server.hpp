@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,12 +37,60 @@ Settings& settings();
 inline constexpr int kLoopStatus = 508;
 inline constexpr std::string_view kLoopMessage = "request loops back to this proxy";
 
+// Links an object into a ViewTraffic list while it lives.
+using TrafficHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// Both directions of a CONNECT tunnel; each direction is a proxyCopy.
+struct Tunnel : TrafficHook {
+    netio::StreamPtr client;
+    netio::StreamPtr upstream;
+    int openDirections = 2;
+    bool closed = false;
+    boost::asio::steady_timer* idle = nullptr;  // while only one direction is left
+    void closeBoth();
+};
+
+// What a view has under way through its upstream: its requests (by their contexts) and its
+// tunnels, on whichever of its listeners they came in. Shared by every listener the view has
+// had, so that removing the view ends all of it, tunnels included, which no listener tracks
+// once it has handed them over.
+class ViewTraffic {
+public:
+    // One request while it runs. Its context is cancelled when the view's traffic ends, at once
+    // when that has already happened.
+    class Request : public TrafficHook {
+    public:
+        Request(ViewTraffic& traffic, netio::ContextPtr ctx);
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+    private:
+        friend class ViewTraffic;
+        netio::ContextPtr ctx_;
+    };
+
+    // A tunnel from now on; closed at once when the view's traffic has ended.
+    void add(Tunnel& tunnel);
+    // Cancels every request and closes every tunnel, now and whatever is added later.
+    void endAll();
+    bool ended() const { return ended_; }
+
+private:
+    template <class T>
+    using List = boost::intrusive::list<T, boost::intrusive::constant_time_size<false>>;
+    bool ended_ = false;
+    List<Request> requests_;
+    List<Tunnel> tunnels_;
+};
+
 // The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up
 // anew, so a changed upstream applies to the next request.
 class Server : public std::enable_shared_from_this<Server> {
 public:
+    // `traffic` is the view's, shared with its other listeners; a new one when absent.
     Server(boost::asio::any_io_executor executor, std::string viewID, int64_t port,
-           binding::Registry& registry);
+           binding::Registry& registry, std::shared_ptr<ViewTraffic> traffic = nullptr);
 
     // Listens and serves in the background; returns the listener's error text or "".
     std::string Start();
@@ -70,17 +119,9 @@ private:
     int64_t port_;
     std::shared_ptr<httpserver::Server> server_;
     std::shared_ptr<HangUpWatch> hangUps_;
+    std::shared_ptr<ViewTraffic> traffic_;
 };
 
-// Both directions of a CONNECT tunnel; each direction is a proxyCopy.
-struct Tunnel {
-    netio::StreamPtr client;
-    netio::StreamPtr upstream;
-    int openDirections = 2;
-    bool closed = false;
-    boost::asio::steady_timer* idle = nullptr;  // while only one direction is left
-    void closeBoth();
-};
 // Copies one direction until its source ends, then half-closes the destination; an error, or
 // the end of both directions, closes both connections.
 boost::asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClient);

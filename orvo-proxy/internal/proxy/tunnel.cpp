@@ -1,17 +1,13 @@
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "netio/deadline.hpp"
 #include "netio/dial.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
@@ -85,21 +81,9 @@ asio::awaitable<CopyEnd> copyStream(netio::AnyStream& dst, netio::AnyStream& src
 }
 
 // What a direction has moved so far by the kernel's count: bytes received from its source and
-// bytes its destination has acknowledged. Read from Linux's tcp_info, whose layout is fixed ABI
-// (the C library's copy of the structure lacks these two fields).
+// bytes its destination has acknowledged.
 uint64_t moved(tcp::socket& src, tcp::socket& dst) {
-    constexpr std::size_t kBytesAcked = 120, kBytesReceived = 128, kNeeded = 136;
-    const auto read = [](tcp::socket& s, std::size_t offset) -> uint64_t {
-        unsigned char info[256] = {};
-        socklen_t length = sizeof info;
-        if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
-            length < kNeeded)
-            return 0;
-        uint64_t value = 0;
-        std::memcpy(&value, info + offset, sizeof value);
-        return value;
-    };
-    return read(src, kBytesReceived) + read(dst, kBytesAcked);
+    return netio::tcpBytesReceived(src) + netio::tcpBytesAcked(dst);
 }
 
 // Runs while only one direction is left (plain TCP: TLS can't half-close): ends the tunnel when
@@ -189,6 +173,7 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     upstream::ConnResult result;
     {
         ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
+        ViewTraffic::Request running(*traffic_, ctx);
         result = co_await upstream::ConnectTarget(target, up, ctx);
     }
     if (!result.conn) {
@@ -205,6 +190,7 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     auto tunnel = std::make_shared<Tunnel>();
     tunnel->upstream = std::move(result.conn);
     tunnel->client = ex.hijack();
+    traffic_->add(*tunnel);
     // A failed write ends both copies at once, so its result needs no check here.
     co_await asio::async_write(*tunnel->client, asio::buffer(kEstablished),
                                as_tuple(use_awaitable));

@@ -16,6 +16,7 @@
 
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
+#include "netio/own_listeners.hpp"
 #include "netio/tls.hpp"
 #include "upstream/upstream.hpp"
 
@@ -72,6 +73,37 @@ bool parsePort(const std::string& text, int64_t& port, std::string& err) {
     return true;
 }
 
+awaitable<bool> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
+                                      ContextPtr ctx) {
+    std::string host, portText, err;
+    int64_t port = 0;
+    if (!netio::splitHostPort(target, host, portText, err) || !parsePort(portText, port, err) ||
+        !netio::isOwnPort(port) || !netio::onThisMachine(proxy.conn->lowest_layer(), proxy.peer)) {
+        co_return false;
+    }
+    const auto reachesUs = [port](const boost::asio::ip::address& address) {
+        return netio::isOwnListener(
+            boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port)));
+    };
+    boost::system::error_code literal;
+    const auto address = boost::asio::ip::make_address(host, literal);
+    if (!literal) co_return reachesUs(address);
+    // Names are resolved under the dial's limit, and given up with the client.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::ip::tcp::resolver resolver(executor);
+    netio::Deadline limit(executor, settings().dialTimeout, [&resolver] { resolver.cancel(); });
+    netio::Context::Registration giveUp;
+    if (ctx) giveUp = ctx->onCancel([&resolver] { resolver.cancel(); });
+    auto [rec, results] = co_await resolver.async_resolve(
+        host, portText, boost::asio::ip::tcp::resolver::numeric_service, as_tuple(use_awaitable));
+    // A name this machine can't resolve is left to the proxy.
+    if (rec) co_return false;
+    for (const auto& entry : results) {
+        if (reachesUs(entry.endpoint().address())) co_return true;
+    }
+    co_return false;
+}
+
 awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy up, ContextPtr ctx) {
     const std::string protocol = lowerProtocol(up.Protocol);
     if (protocol == "http") co_return co_await connectViaHTTPProxy(target, false, up, ctx);
@@ -93,6 +125,10 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
                                           binding::UpstreamProxy up, ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
+    if (co_await loopsBackThroughProxy(d, target, ctx)) {
+        d.conn->close();
+        co_return ConnResult{nullptr, kOwnListenerRefusal, true};
+    }
     StreamPtr conn = std::move(d.conn);
 
     // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
@@ -160,6 +196,10 @@ awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProx
                                        ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
+    if (co_await loopsBackThroughProxy(d, target, ctx)) {
+        d.conn->close();
+        co_return ConnResult{nullptr, kOwnListenerRefusal, true};
+    }
     std::string err;
     {
         // The handshake has its own deadline; it is also given up with the client.

@@ -60,6 +60,12 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             route.ownListener = d.ownListener;
             co_return route;
         }
+        if (co_await loopsBackThroughProxy(d, target, ctx)) {
+            d.conn->close();
+            route.err = std::string("proxyconnect tcp: ") + kOwnListenerRefusal;
+            route.ownListener = true;
+            co_return route;
+        }
         route.conn = std::move(d.conn);
         route.absoluteForm = true;
         if (up_.hasCredentials())

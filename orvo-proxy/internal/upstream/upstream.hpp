@@ -8,6 +8,7 @@
 #include "binding/registry.hpp"
 #include "netio/any_stream.hpp"
 #include "netio/context.hpp"
+#include "netio/dial.hpp"
 
 namespace orvo::upstream {
 
@@ -40,6 +41,15 @@ std::string proxyAddress(const binding::UpstreamProxy& up);
 std::string basicAuthorization(const std::string& username, const std::string& password);
 // A decimal port as parsed for a target; errors name the text that failed.
 bool parsePort(const std::string& text, int64_t& port, std::string& err);
+
+// Whether a target (host:port) that the upstream proxy dialled as `proxy` is to reach for us would
+// come back to one of this program's listeners. Only a proxy on this machine can reach them, and
+// such a proxy is taken to resolve names as this program does, so a name is resolved here too.
+// A target on no port of this program's costs nothing.
+awaitable<bool> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
+                                      ContextPtr ctx);
+// The error of a request refused by that check.
+inline constexpr const char* kOwnListenerRefusal = "refused: this proxy's own listener";
 
 // A raw byte stream to target (host:port) through the upstream: HTTP CONNECT (over TLS for
 // "https"), SOCKS5, or direct. On failure everything opened has been closed.

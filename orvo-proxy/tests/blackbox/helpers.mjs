@@ -106,6 +106,15 @@ export async function makeCA(dir) {
     caText: readFileSync(p('ca.pem')), certText: readFileSync(p('server.pem')), keyText: readFileSync(p('server.key')) };
 }
 
+// The command line that runs `cmd` with `hosts` as its /etc/hosts, in a mount namespace of its
+// own, so that names resolve the same on every machine; it execs, so the pid is the command's.
+function withHosts(cmd, hosts) {
+  if (hosts === undefined) return cmd;
+  const file = join(workDir(), 'hosts');
+  writeFileSync(file, hosts);
+  return ['unshare', '-m', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', file, ...cmd];
+}
+
 // `nofile` caps the broker's descriptors (soft and hard, so that it can't raise them itself);
 // `hosts` is the text of a hosts file that the broker alone sees, in a mount namespace of its
 // own, so that names resolve the same on every machine. Both launchers exec, so the child's pid
@@ -114,12 +123,7 @@ export async function startProxy({ args = [], env = {}, token, nofile, hosts } =
   const port = await freePort();
   const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
   if (token !== undefined) fullArgs.push('-token', token);
-  let cmd = [BIN, ...fullArgs];
-  if (hosts !== undefined) {
-    const file = join(workDir(), 'hosts');
-    writeFileSync(file, hosts);
-    cmd = ['unshare', '-m', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', file, ...cmd];
-  }
+  let cmd = withHosts([BIN, ...fullArgs], hosts);
   if (nofile !== undefined) cmd = ['prlimit', `--nofile=${nofile}:${nofile}`, '--', ...cmd];
   const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
   await waitForPort(port, 'orvo-proxy');
@@ -243,14 +247,15 @@ export function startOrigin(pki) {
   });
 }
 
-export async function startTinyproxy(dir, { user, password } = {}) {
+export async function startTinyproxy(dir, { user, password, hosts } = {}) {
   const port = await freePort();
   const conf = join(dir, `tinyproxy-${port}.conf`);
   let text = `Port ${port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 2000\nLogLevel Critical\n` +
     `DisableViaHeader Yes\n`;
   if (user) text += `BasicAuth ${user} ${password}\n`;
   writeFileSync(conf, text);
-  const child = spawnChild('tinyproxy', ['-d', '-c', conf]);
+  const cmd = withHosts(['tinyproxy', '-d', '-c', conf], hosts);
+  const child = spawnChild(cmd[0], cmd.slice(1));
   await waitForPort(port, 'tinyproxy');
   return { child, port };
 }
@@ -265,11 +270,12 @@ export async function startStunnel(dir, pki, targetPort) {
   return { child, port };
 }
 
-export async function startMicrosocks({ user, password } = {}) {
+export async function startMicrosocks({ user, password, hosts } = {}) {
   const port = await freePort();
   const args = ['-i', '127.0.0.1', '-p', String(port)];
   if (user) args.push('-u', user, '-P', password);
-  const child = spawnChild('microsocks', args);
+  const cmd = withHosts(['microsocks', ...args], hosts);
+  const child = spawnChild(cmd[0], cmd.slice(1));
   await waitForPort(port, 'microsocks');
   return { child, port };
 }

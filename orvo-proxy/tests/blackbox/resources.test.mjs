@@ -9,6 +9,9 @@ import {
 } from './helpers.mjs';
 
 const started = [];
+// A sanitized broker's freed memory is held back to catch its reuse, so its resident memory tells
+// nothing about the broker's own; the release run checks that.
+const SANITIZED = process.env.ORVO_PROXY_SANITIZED === '1';
 after(async () => { for (const c of started) await stopChild(c.child); });
 
 async function broker(options) {
@@ -140,7 +143,7 @@ test('clients that hang up take their requests and upstream connections with the
         for (const s of clients) s.destroy();
         const freed = await until(() => descriptors(pid) <= baseline, 1000);
         assert.ok(freed, `${c.name} (${round}): ${descriptors(pid)} descriptors open, baseline ${baseline}`);
-        if (round === 'measured') {
+        if (round === 'measured' && !SANITIZED) {
           // Memory goes back to what the first round left. The allocator may keep a little
           // more; a request's own state is several times this allowance.
           const allowance = 3 * count;

@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "netio/any_stream.hpp"
+#include "netio/async_mutex.hpp"
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
 #include "netio/own_listeners.hpp"
@@ -103,6 +104,90 @@ TEST(Dial, RefusesThisProgramsOwnListenersHoweverTheAddressIsWritten) {
         EXPECT_TRUE(d.conn) << d.err;
         EXPECT_FALSE(isOwnPort(own.port()));
     });
+}
+
+TEST(KeyedAsyncMutex, HoldersOfOneKeyTakeTurnsAndOtherKeysDoNotWait) {
+    runAsync([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        KeyedAsyncMutex locks;
+        std::vector<std::string> order;
+        auto first = std::make_optional(co_await locks.lock("a"));
+        const auto take = [&](std::string key, std::string name) -> awaitable<void> {
+            auto held = co_await locks.lock(key);
+            order.push_back(name);
+        };
+        asio::co_spawn(ex, take("a", "second holder of a"), asio::detached);
+        asio::co_spawn(ex, take("b", "holder of b"), asio::detached);
+        for (int i = 0; i < 10; ++i) co_await asio::post(ex, use_awaitable);
+        EXPECT_EQ(order, std::vector<std::string>{"holder of b"});
+        EXPECT_EQ(locks.size(), 1u);  // "a", held and awaited; "b" is gone with its holder
+        first.reset();
+        for (int i = 0; i < 10 && order.size() < 2; ++i) co_await asio::post(ex, use_awaitable);
+        EXPECT_EQ(order, (std::vector<std::string>{"holder of b", "second holder of a"}));
+        EXPECT_EQ(locks.size(), 0u);
+    });
+}
+
+// The limit of writeWithin is on progress: a reader that takes the bytes slowly but steadily is
+// waited for however long the whole write takes, and one that stops taking them fails it.
+TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
+    constexpr auto kLimit = std::chrono::milliseconds(400);
+    // At most 8 KiB per 10 ms: the whole write takes several times the limit.
+    constexpr std::size_t kPayload = 1 << 20;
+    struct Case {
+        const char* what;
+        bool reads;
+    } cases[] = {{"slow but steady reader", true}, {"reader that stops", false}};
+    for (const auto& c : cases) {
+        runAsync([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            ScriptedPeer peer(ex);
+            // Small buffers on both sides, whatever the system's defaults, so that the write has
+            // to wait for the reader almost from the start.
+            peer.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+            auto writer = co_await dialTCP("127.0.0.1", peer.port(), std::nullopt, nullptr);
+            EXPECT_TRUE(writer.conn) << writer.err;
+            writer.conn->lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
+            auto [aec, socket] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
+            // Shared with the reading coroutine, which may run once more after this body ends.
+            struct Reader {
+                tcp::socket socket;
+                std::size_t received = 0;
+                bool stop = false;
+            };
+            auto reader = std::make_shared<Reader>(Reader{std::move(socket)});
+            asio::co_spawn(
+                ex,
+                [reader, reads = c.reads]() -> awaitable<void> {
+                    std::vector<char> piece(8192);
+                    asio::steady_timer tick(reader->socket.get_executor());
+                    while (reads && !reader->stop && reader->received < kPayload) {
+                        tick.expires_after(std::chrono::milliseconds(10));
+                        co_await tick.async_wait(as_tuple(use_awaitable));
+                        auto [ec, n] = co_await reader->socket.async_read_some(
+                            asio::buffer(piece), as_tuple(use_awaitable));
+                        if (ec) break;
+                        reader->received += n;
+                    }
+                },
+                asio::detached);
+            const std::string payload(kPayload, 'p');
+            ConstBuffers out;
+            out.add(asio::buffer(payload));
+            const auto start = std::chrono::steady_clock::now();
+            const error_code ec = co_await writeWithin(*writer.conn, out, kLimit);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (c.reads) {
+                EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+                EXPECT_GT(took, 2 * kLimit) << c.what << ": the write was not slowed down";
+            } else {
+                EXPECT_EQ(ec, asio::error::timed_out) << c.what << ": " << ec.message();
+            }
+            reader->stop = true;
+            writer.conn->close();
+            reader->socket.close();
+        });
+    }
 }
 
 }  // namespace

@@ -263,6 +263,50 @@ TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
         std::chrono::seconds(10));
 }
 
+TEST_F(ProxyServer, AnUploadToASlowButSteadyOriginIsNotCutByTheWriteLimit) {
+    // 64 KiB at the slow rate below take far longer than this; a few KiB take far less.
+    settings().upstreamWriteTimeout = std::chrono::milliseconds(500);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    // More than the system's send buffers can hold, so that the slow reading is waited for.
+    constexpr std::size_t kUpload = 8 << 20;
+    runAsync(
+        [&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+                asio::streambuf buf;
+                co_await readHead(s, buf);
+                std::size_t got = buf.size();
+                std::vector<char> piece(4096);
+                // A slow start (4 KiB every 50 ms for two seconds), then at full speed.
+                for (int i = 0; i < 40 && got < kUpload; ++i) {
+                    co_await pause(std::chrono::milliseconds(50));
+                    auto [ec, n] =
+                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
+                    if (ec) co_return;
+                    got += n;
+                }
+                piece.resize(1 << 16);
+                while (got < kUpload) {
+                    auto [ec, n] =
+                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
+                    if (ec) co_return;
+                    got += n;
+                }
+                const std::string count = std::to_string(got);
+                co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                                               "Content-Length: " +
+                                               std::to_string(count.size()) + "\r\n\r\n" + count));
+            });
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            const std::string got = co_await postThrough(server->Port(), target->port(), kUpload);
+            EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+            EXPECT_EQ(got.substr(got.rfind("\r\n\r\n") + 4), std::to_string(kUpload));
+            co_await server->Close();
+        },
+        std::chrono::seconds(60));
+}
+
 TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
