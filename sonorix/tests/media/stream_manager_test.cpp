@@ -24,7 +24,9 @@
 
 #include "exceptions/exceptions.hpp"
 #include "io_test_support.hpp"
+#include "kit/capture/desktop_capturer.h"
 #include "kit/video/i420_buffer.h"
+#include "media/devices/device_metadata.hpp"
 #include "media_test_support.hpp"
 
 namespace sonorix::media {
@@ -1060,6 +1062,120 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
     EXPECT_EQ(sent.misfits, 0);
     target->close();
     connection.audio_track(0)->RemoveSink(&sent);
+}
+
+// A display server that is slow to answer: making a capturer of it, or starting one, waits until
+// the test lets it go (or the test's bound has passed).
+class SlowDisplay {
+public:
+    enum class Stage { MAKE, START };
+
+    explicit SlowDisplay(Stage stage) : stage_(stage) {
+        webrtc::SetDesktopCapturerFactoryForTesting([this](const webrtc::DesktopCaptureOptions&) {
+            if (stage_ == Stage::MAKE) {
+                hold();
+            }
+            return std::make_unique<Capturer>(*this);
+        });
+    }
+    ~SlowDisplay() {
+        release();
+        webrtc::SetDesktopCapturerFactoryForTesting(nullptr);
+    }
+    SlowDisplay(const SlowDisplay&) = delete;
+    SlowDisplay& operator=(const SlowDisplay&) = delete;
+
+    bool wait_until_holding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, testing::kDeadline, [&] { return holding_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    // Captures nothing: every capture fails for now.
+    class Capturer : public webrtc::DesktopCapturer {
+    public:
+        explicit Capturer(SlowDisplay& display) : display_(display) {}
+        void Start(Callback* callback) override {
+            if (display_.stage_ == Stage::START) {
+                display_.hold();
+            }
+            callback_ = callback;
+        }
+        bool SelectSource(SourceId) override { return true; }
+        void CaptureFrame() override {
+            callback_->OnCaptureResult(Result::ERROR_TEMPORARY, nullptr);
+        }
+
+    private:
+        SlowDisplay& display_;
+        Callback* callback_ = nullptr;
+    };
+
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, testing::kDeadline, [&] { return released_; });
+        --holding_;
+    }
+
+    const Stage stage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int holding_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(StreamManagerTest, AScreenSlowToOpenHoldsNoFrameOfAnotherDevice) {
+    struct Case {
+        const char* name;
+        SlowDisplay::Stage stage;
+        bool openedByStart;  // configured before the call started, opened when it starts
+    };
+    const Case cases[] = {
+        {"made while the call runs", SlowDisplay::Stage::MAKE, false},
+        {"opened while the call runs", SlowDisplay::Stage::START, false},
+        {"opened when the call starts", SlowDisplay::Stage::START, true},
+    };
+    const auto microphone = audio(MediaSource::SHELL, "cat /dev/zero", 48000, 1);
+    const MediaDescription withScreen(
+        microphone, std::nullopt, std::nullopt,
+        video(MediaSource::DESKTOP, devices::screen_metadata(), 640, 480, 5));
+    for (const Case& c : cases) {
+        SlowDisplay display(c.stage);
+        testing::FakeConnection call;
+        auto target = make_manager();
+        target->add_track(Mode::CAPTURE, Device::MICROPHONE, &call);
+        CountingAudioSink sent(kMono48kFrame);
+        call.audio_track(0)->AddSink(&sent);
+        call.mode = wrtc::ConnectionMode::Rtc;
+        std::thread slow;
+        if (c.openedByStart) {
+            target->set_stream_sources(Mode::CAPTURE, withScreen);
+            target->optimize_sources(&call);
+            slow = std::thread([&] { target->start(); });
+        } else {
+            target->set_stream_sources(Mode::CAPTURE, only_microphone(microphone));
+            target->optimize_sources(&call);
+            target->start();
+            EXPECT_TRUE(eventually([&] { return sent.blocks > 0; })) << c.name;
+            slow = std::thread([&] { target->set_stream_sources(Mode::CAPTURE, withScreen); });
+        }
+        EXPECT_TRUE(display.wait_until_holding()) << c.name;
+        // The microphone goes on sending while the screen is being opened.
+        const int before = sent.blocks;
+        EXPECT_TRUE(eventually([&] { return sent.blocks >= before + 10; })) << c.name;
+        display.release();
+        slow.join();
+        EXPECT_TRUE(target->has_device(Mode::CAPTURE, Device::SCREEN)) << c.name;
+        target->close();
+        call.audio_track(0)->RemoveSink(&sent);
+    }
 }
 
 // The threads of this process whose name starts with `prefix`.
