@@ -190,6 +190,10 @@ void StreamManager::configure_capture(Lock& lock, Device device,
                      << static_cast<int>(device) << " reason=" << static_cast<int>(reason);
     remove_reader(lock, device);
     BaseSink* sink = find_sink(Mode::CAPTURE, device);
+    // Whatever feeds the device from now on stamps its frames by a clock of its own.
+    if (auto* streamer = dynamic_cast<VideoStreamer*>(sink)) {
+        streamer->restart_timeline();
+    }
     if (external) {
         externalReaders.insert(device);
         return;

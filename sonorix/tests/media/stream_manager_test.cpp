@@ -24,6 +24,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "io_test_support.hpp"
+#include "kit/base/fake_clock.h"
 #include "kit/capture/desktop_capturer.h"
 #include "kit/video/i420_buffer.h"
 #include "media/devices/device_metadata.hpp"
@@ -668,7 +669,6 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
     }
     EXPECT_EQ(videoSink.last().width(), 320);
     EXPECT_EQ(videoSink.last().rotation(), webrtc::kVideoRotation_90);
-    EXPECT_EQ(videoSink.last().timestamp_us(), 1'234'000);
     EXPECT_EQ(audioSink.last().captureMs, std::optional<int64_t>(1234));
     EXPECT_EQ(audioSink.last().bytes, std::vector<uint8_t>(kStereo48kFrame, 9));
 
@@ -1062,6 +1062,57 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
     EXPECT_EQ(sent.misfits, 0);
     target->close();
     connection.audio_track(0)->RemoveSink(&sent);
+}
+
+TEST_F(StreamManagerTest, CaptureTimesOfACameraGoOnAcrossSourcesAndTheirClocks) {
+    // The kit's clock stands still unless the test moves it: a file's frames all come within
+    // one millisecond of it.
+    webrtc::ScopedFakeClock kitClock;
+    kitClock.SetTime(webrtc::Timestamp::Millis(50'000));
+    FakePacingClock pacing;
+    auto paced = make_manager(pacing);
+    Events events;
+    events.attach(*paced, *update);
+    constexpr int kSide = 16;
+    constexpr uint64_t kPictureBytes = kSide * kSide * 3 / 2;
+    const auto external = only_camera(video(MediaSource::EXTERNAL, "", kSide, kSide, 30));
+    paced->set_stream_sources(Mode::CAPTURE, external);
+    paced->add_track(Mode::CAPTURE, Device::CAMERA, &connection);
+    KitVideoSink sent;
+    connection.video_track(0)->AddOrUpdateSink(&sent, {});
+    connect(*paced);
+    paced->start();
+
+    const std::vector<uint8_t> picture(kPictureBytes, 80);
+    const auto push = [&](int64_t stamp) {
+        paced->send_external_frame(Device::CAMERA, picture,
+                                   wrtc::models::FrameData(stamp, webrtc::kVideoRotation_0, 0, 0));
+        kitClock.AdvanceTime(webrtc::TimeDelta::Millis(33));
+    };
+    // Pushed with wall-clock stamps (Date.now()), then a file, then pushed with the stamps of a
+    // monotonic clock that started with the script (performance.now()).
+    for (int64_t i = 0; i < 3; ++i) {
+        push(1'700'000'000'000 + 33 * i);
+    }
+    paced->set_stream_sources(
+        Mode::CAPTURE,
+        only_camera(video(MediaSource::FILE,
+                          dir.write("in.yuv", io::testing::numbered_frames(6, kPictureBytes)),
+                          kSide, kSide, 30)));
+    ASSERT_TRUE(events.wait_for_ends(1));
+    paced->set_stream_sources(Mode::CAPTURE, external);
+    for (int64_t i = 0; i < 3; ++i) {
+        push(1'500 + 33 * i);
+    }
+
+    std::vector<int64_t> times;
+    for (const auto& frame : sent.all()) {
+        times.push_back(frame.timestamp_us() / 1000);
+    }
+    // Each source on the kit's clock from its first frame on, no two frames in one millisecond.
+    EXPECT_EQ(times, (std::vector<int64_t>{50'000, 50'033, 50'066, 50'099, 50'100, 50'101, 50'102,
+                                           50'103, 50'104, 50'105, 50'132, 50'165}));
+    paced->close();
 }
 
 // A display server that is slow to answer: making a capturer of it, or starting one, waits until
