@@ -218,7 +218,7 @@ void StreamManager::configure_capture(Lock& lock, Device device,
     setup_capture_callbacks(*reader, device, type, description.mediaSource == MediaSource::DEVICE,
                             id);
     io::BaseReader& made = *reader;
-    readers[device] = ReaderSlot{std::move(reader), id};
+    readers[device] = ReaderSlot{std::move(reader), id, initialized};
     if (!initialized) {
         return;
     }
@@ -403,31 +403,39 @@ void StreamManager::start() {
     std::vector<std::unique_ptr<io::AudioWriter>> failedWriters;
     {
         std::lock_guard operation(operationMutex);
-        // Opened without the main mutex, which the frames of the readers opened first need: a
-        // device may be slow to open. The operation lock keeps every endpoint in place.
+        // Opened without the main mutex, which the frames of readers that already run need: a
+        // device may be slow to open. The operation lock keeps every endpoint in place. The
+        // readers opened here are held until all are open, then start in step, from one time.
         struct OpeningReader {
             Device device;
             uint64_t id;
             io::BaseReader* reader;
+            bool held;
         };
         std::vector<OpeningReader> openingReaders;
         std::vector<std::pair<Device, io::AudioWriter*>> openingWriters;
         {
             std::lock_guard guard(mutex);
             for (auto& [device, slot] : readers) {
-                openingReaders.push_back({device, slot.id, slot.reader.get()});
+                openingReaders.push_back(
+                    {device, slot.id, slot.reader.get(), !slot.opened && slot.reader->is_enabled()});
+                slot.opened = true;
             }
             for (auto& [device, slot] : writers) {
                 openingWriters.emplace_back(device, slot.writer.get());
             }
         }
-        for (const auto& [device, id, reader] : openingReaders) {
+        for (auto& opening : openingReaders) {
             try {
-                reader->open();
+                if (opening.held) {
+                    opening.reader->set_enabled(false);  // not running yet: returns at once
+                }
+                opening.reader->open();
             } catch (const std::exception& e) {
                 RTC_LOG(LS_ERROR) << "Failed to open the reader of device "
-                                  << static_cast<int>(device) << ": " << e.what();
-                failedReaders.emplace_back(device, id);
+                                  << static_cast<int>(opening.device) << ": " << e.what();
+                failedReaders.emplace_back(opening.device, opening.id);
+                opening.held = false;
             }
         }
         std::vector<Device> writerDevices;
@@ -445,18 +453,25 @@ void StreamManager::start() {
             failedWriters.push_back(take_writer(device));
         }
         detached = false;
+        const auto now = clock.now();
+        // Each paced reader is aligned before it is enabled, while no reader thread delivers.
+        const auto enable = [now](io::BaseReader& reader) {
+            if (auto* paced = dynamic_cast<wrtc::utils::SyncHelper*>(&reader)) {
+                paced->synchronize_time(now);
+            }
+            reader.set_enabled(true);
+        };
+        for (const auto& opening : openingReaders) {
+            if (opening.held) {
+                enable(*opening.reader);
+            }
+        }
         if (restoreEnabled) {
             restoreEnabled = false;
-            const auto now = clock.now();
             for (auto& [device, slot] : readers) {
-                if (slot.reader->is_enabled()) {
-                    continue;
+                if (!slot.reader->is_enabled()) {
+                    enable(*slot.reader);
                 }
-                // Aligned before it is enabled, while no reader thread delivers.
-                if (auto* paced = dynamic_cast<wrtc::utils::SyncHelper*>(slot.reader.get())) {
-                    paced->synchronize_time(now);
-                }
-                slot.reader->set_enabled(true);
             }
         }
     }

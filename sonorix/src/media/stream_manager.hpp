@@ -166,6 +166,7 @@ private:
     struct ReaderSlot {
         std::unique_ptr<io::BaseReader> reader;
         uint64_t id = 0;
+        bool opened = false;  // open() has been called
     };
     struct WriterSlot {
         std::unique_ptr<io::AudioWriter> writer;

@@ -1186,7 +1186,9 @@ TEST_F(StreamManagerTest, AScreenSlowToOpenHoldsNoFrameOfAnotherDevice) {
     struct Case {
         const char* name;
         SlowDisplay::Stage stage;
-        bool openedByStart;  // configured before the call started, opened when it starts
+        // The screen was described before the connection was up, so the call's start opens it;
+        // the microphone, described after, runs already.
+        bool openedByStart;
     };
     const Case cases[] = {
         {"made while the call runs", SlowDisplay::Stage::MAKE, false},
@@ -1194,9 +1196,8 @@ TEST_F(StreamManagerTest, AScreenSlowToOpenHoldsNoFrameOfAnotherDevice) {
         {"opened when the call starts", SlowDisplay::Stage::START, true},
     };
     const auto microphone = audio(MediaSource::SHELL, "cat /dev/zero", 48000, 1);
-    const MediaDescription withScreen(
-        microphone, std::nullopt, std::nullopt,
-        video(MediaSource::DESKTOP, devices::screen_metadata(), 640, 480, 5));
+    const auto screen = video(MediaSource::DESKTOP, devices::screen_metadata(), 640, 480, 5);
+    const MediaDescription withScreen(microphone, std::nullopt, std::nullopt, screen);
     for (const Case& c : cases) {
         SlowDisplay display(c.stage);
         testing::FakeConnection call;
@@ -1207,8 +1208,11 @@ TEST_F(StreamManagerTest, AScreenSlowToOpenHoldsNoFrameOfAnotherDevice) {
         call.mode = wrtc::ConnectionMode::Rtc;
         std::thread slow;
         if (c.openedByStart) {
-            target->set_stream_sources(Mode::CAPTURE, withScreen);
+            target->set_stream_sources(
+                Mode::CAPTURE, MediaDescription(std::nullopt, std::nullopt, std::nullopt, screen));
             target->optimize_sources(&call);
+            target->set_stream_sources(Mode::CAPTURE, withScreen);
+            EXPECT_TRUE(eventually([&] { return sent.blocks > 0; })) << c.name;
             slow = std::thread([&] { target->start(); });
         } else {
             target->set_stream_sources(Mode::CAPTURE, only_microphone(microphone));
