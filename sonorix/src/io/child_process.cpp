@@ -128,6 +128,12 @@ void ChildProcess::kill_and_reap() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    // The shell's own children outlive it for a moment and go to whoever reaps orphans. When
+    // that is this process (PID 1 of a container, or a subreaper) they are now its children and
+    // nobody else will reap them. They were killed with the group, so the wait ends; it fails
+    // at once (no such child) where the system reaps them.
+    while (waitpid(-pid_, &status, 0) > 0 || errno == EINTR) {
+    }
 }
 
 } // namespace sonorix::io

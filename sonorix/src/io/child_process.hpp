@@ -29,7 +29,8 @@ public:
     UniqueFd take_pipe();
     pid_t pid() const { return pid_; }
 
-    // SIGKILL to the whole process group, then waits for the command itself.
+    // SIGKILL to the whole process group, then waits for the command itself and for every
+    // member of the group that was left to this process to reap (it is PID 1 or a subreaper).
     void kill_and_reap();
 
 private:

@@ -90,6 +90,8 @@ void ThreadedReader::close() {
     }
     wake_.notify_all();
     interrupt_reads();
+    // A thread pacing a slow source would otherwise hold the close for up to a frame.
+    interrupt();
     for (size_t i = 0; i < threads.size(); ++i) {
         webrtc::PlatformThread& thread = threads[i];
         if (thread.empty()) {

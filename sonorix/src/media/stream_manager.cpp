@@ -57,6 +57,18 @@ const char* mode_name(StreamTypes::Mode mode) {
     return mode == StreamTypes::Mode::CAPTURE ? "CAPTURE" : "PLAYBACK";
 }
 
+// Releases a held lock for its lifetime and takes it again after, also when an exception leaves.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+    ~Unlocked() { lock_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+};
+
 } // namespace
 
 StreamManager::StreamManager(wrtc::utils::SafeThread& worker, const wrtc::utils::PacingClock& clock)
@@ -142,7 +154,7 @@ void StreamManager::reconfigure(Lock& lock, Mode mode, Device device,
         return;
     }
     if (mode == Mode::PLAYBACK) {
-        configure_playback(device, *description, reason, type, external);
+        configure_playback(lock, device, *description, reason, type, external);
     } else {
         configure_capture(lock, device, *description, reason, type, external);
     }
@@ -177,12 +189,16 @@ void StreamManager::configure_capture(Lock& lock, Device device,
     RTC_LOG(LS_INFO) << "Reconfiguring " << mode_name(Mode::CAPTURE) << " for device "
                      << static_cast<int>(device) << " reason=" << static_cast<int>(reason);
     remove_reader(lock, device);
+    BaseSink* sink = find_sink(Mode::CAPTURE, device);
+    // Whatever feeds the device from now on stamps its frames by a clock of its own.
+    if (auto* streamer = dynamic_cast<VideoStreamer*>(sink)) {
+        streamer->restart_timeline();
+    }
     if (external) {
         externalReaders.insert(device);
         return;
     }
 
-    BaseSink* sink = find_sink(Mode::CAPTURE, device);
     // The sink took the description before the old reader was stopped, and a screen capture
     // sizes its sink to its pictures until it stops: the new reader starts from the description.
     auto* video = dynamic_cast<const VideoDescription*>(&description);
@@ -191,15 +207,23 @@ void StreamManager::configure_capture(Lock& lock, Device device,
         videoSink->set_config(*video);
     }
     const uint64_t id = next_id();
-    auto reader = MediaSourceFactory::from_input(description, sink, clock);
+    // Making and opening a source may take long (a device, a display server slow to answer):
+    // the main mutex is released meanwhile, because the other devices' frames need it. The
+    // operation lock keeps the sink and every endpoint in place.
+    std::unique_ptr<io::BaseReader> reader;
+    {
+        Unlocked unlocked(lock);
+        reader = MediaSourceFactory::from_input(description, sink, clock);
+    }
     setup_capture_callbacks(*reader, device, type, description.mediaSource == MediaSource::DEVICE,
                             id);
     io::BaseReader& made = *reader;
-    readers[device] = ReaderSlot{std::move(reader), id};
+    readers[device] = ReaderSlot{std::move(reader), id, initialized};
     if (!initialized) {
         return;
     }
     try {
+        Unlocked unlocked(lock);
         made.open();
     } catch (...) {
         // A reader that failed to open must not stay behind as if it ran.
@@ -209,7 +233,8 @@ void StreamManager::configure_capture(Lock& lock, Device device,
     RTC_LOG(LS_VERBOSE) << "Reader opened";
 }
 
-void StreamManager::configure_playback(Device device, const BaseMediaDescription& description,
+void StreamManager::configure_playback(Lock& lock, Device device,
+                                       const BaseMediaDescription& description,
                                        ReconfigureReason reason, Type type, bool external) {
     RTC_LOG(LS_INFO) << "Reconfiguring " << mode_name(Mode::PLAYBACK) << " for device "
                      << static_cast<int>(device) << " reason=" << static_cast<int>(reason);
@@ -238,8 +263,13 @@ void StreamManager::configure_playback(Device device, const BaseMediaDescription
         externalWriters.erase(device);
     }
     const uint64_t id = next_id();
-    auto writer =
-        MediaSourceFactory::from_audio_output(description, find_sink(Mode::PLAYBACK, device));
+    BaseSink* sink = find_sink(Mode::PLAYBACK, device);
+    // A speaker may be slow to open, like a capture source.
+    std::unique_ptr<io::AudioWriter> writer;
+    {
+        Unlocked unlocked(lock);
+        writer = MediaSourceFactory::from_audio_output(description, sink);
+    }
     setup_writer_callbacks(*writer, device, id);
     io::AudioWriter& made = *writer;
     {
@@ -251,6 +281,7 @@ void StreamManager::configure_playback(Device device, const BaseMediaDescription
         return;
     }
     try {
+        Unlocked unlocked(lock);
         made.open();
     } catch (...) {
         take_writer(device).reset();
@@ -372,42 +403,75 @@ void StreamManager::start() {
     std::vector<std::unique_ptr<io::AudioWriter>> failedWriters;
     {
         std::lock_guard operation(operationMutex);
-        std::lock_guard guard(mutex);
-        for (auto& [device, slot] : readers) {
+        // Opened without the main mutex, which the frames of readers that already run need: a
+        // device may be slow to open. The operation lock keeps every endpoint in place. The
+        // readers opened here are held until all are open, then start in step, from one time.
+        struct OpeningReader {
+            Device device;
+            uint64_t id;
+            io::BaseReader* reader;
+            bool held;
+        };
+        std::vector<OpeningReader> openingReaders;
+        std::vector<std::pair<Device, io::AudioWriter*>> openingWriters;
+        {
+            std::lock_guard guard(mutex);
+            for (auto& [device, slot] : readers) {
+                openingReaders.push_back(
+                    {device, slot.id, slot.reader.get(), !slot.opened && slot.reader->is_enabled()});
+                slot.opened = true;
+            }
+            for (auto& [device, slot] : writers) {
+                openingWriters.emplace_back(device, slot.writer.get());
+            }
+        }
+        for (auto& opening : openingReaders) {
             try {
-                slot.reader->open();
+                if (opening.held) {
+                    opening.reader->set_enabled(false);  // not running yet: returns at once
+                }
+                opening.reader->open();
             } catch (const std::exception& e) {
                 RTC_LOG(LS_ERROR) << "Failed to open the reader of device "
-                                  << static_cast<int>(device) << ": " << e.what();
-                failedReaders.emplace_back(device, slot.id);
+                                  << static_cast<int>(opening.device) << ": " << e.what();
+                failedReaders.emplace_back(opening.device, opening.id);
+                opening.held = false;
             }
         }
         std::vector<Device> writerDevices;
-        for (auto& [device, slot] : writers) {
+        for (const auto& [device, writer] : openingWriters) {
             try {
-                slot.writer->open();
+                writer->open();
             } catch (const std::exception& e) {
                 RTC_LOG(LS_ERROR) << "Failed to open the writer of device "
                                   << static_cast<int>(device) << ": " << e.what();
                 writerDevices.push_back(device);
             }
         }
+        std::lock_guard guard(mutex);
         for (Device device : writerDevices) {
             failedWriters.push_back(take_writer(device));
         }
         detached = false;
+        const auto now = clock.now();
+        // Each paced reader is aligned before it is enabled, while no reader thread delivers.
+        const auto enable = [now](io::BaseReader& reader) {
+            if (auto* paced = dynamic_cast<wrtc::utils::SyncHelper*>(&reader)) {
+                paced->synchronize_time(now);
+            }
+            reader.set_enabled(true);
+        };
+        for (const auto& opening : openingReaders) {
+            if (opening.held) {
+                enable(*opening.reader);
+            }
+        }
         if (restoreEnabled) {
             restoreEnabled = false;
-            const auto now = clock.now();
             for (auto& [device, slot] : readers) {
-                if (slot.reader->is_enabled()) {
-                    continue;
+                if (!slot.reader->is_enabled()) {
+                    enable(*slot.reader);
                 }
-                // Aligned before it is enabled, while no reader thread delivers.
-                if (auto* paced = dynamic_cast<wrtc::utils::SyncHelper*>(slot.reader.get())) {
-                    paced->synchronize_time(now);
-                }
-                slot.reader->set_enabled(true);
             }
         }
     }

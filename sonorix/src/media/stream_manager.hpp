@@ -56,8 +56,10 @@ namespace sonorix::media {
 // readers, receivers and callback slots. The operation lock serializes everything that makes,
 // replaces, enables, disables or destroys an endpoint; it is held while a reader is disabled or
 // destroyed, which the main mutex may not be, because a reader thread may be waiting for the main
-// mutex with a frame. The main mutex guards every field; captured and external frames reach the
-// streamers with it held, so they are serialized with every change of a sink's configuration.
+// mutex with a frame, and while a source or output is made or opened, which may take long (a
+// device, a display server) while the other devices' frames need the main mutex. The main mutex
+// guards every field; captured and external frames reach the streamers with it held, so they
+// are serialized with every change of a sink's configuration.
 // The playback callbacks run on kit threads that a receiver's destruction waits for: they never
 // wait for the main mutex, only for the outputs lock, which guards the writers and the external
 // outputs.
@@ -164,6 +166,7 @@ private:
     struct ReaderSlot {
         std::unique_ptr<io::BaseReader> reader;
         uint64_t id = 0;
+        bool opened = false;  // open() has been called
     };
     struct WriterSlot {
         std::unique_ptr<io::AudioWriter> writer;
@@ -182,7 +185,7 @@ private:
                                          const Description& description, bool external);
     void configure_capture(Lock& lock, Device device, const BaseMediaDescription& description,
                            ReconfigureReason reason, Type type, bool external);
-    void configure_playback(Device device, const BaseMediaDescription& description,
+    void configure_playback(Lock& lock, Device device, const BaseMediaDescription& description,
                             ReconfigureReason reason, Type type, bool external);
     void drop_endpoint(Lock& lock, Mode mode, Device device);
     void remove_reader(Lock& lock, Device device);

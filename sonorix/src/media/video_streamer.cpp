@@ -54,4 +54,8 @@ void VideoStreamer::send_data(const uint8_t* data, uint64_t size,
     source.on_frame(wrtc::models::I420ImageData(sized.width, sized.height, data, size), sized);
 }
 
+void VideoStreamer::restart_timeline() {
+    source.restart_timeline();
+}
+
 } // namespace sonorix::media

@@ -141,7 +141,9 @@ public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
     }
-    void sleep_for(std::chrono::nanoseconds duration) const override { nanos_ += duration.count(); }
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token) const override {
+        nanos_ += duration.count();
+    }
 
 private:
     // Starts well after the epoch: a zero time point means "now" to the pacing clock.

@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "exceptions/exceptions.hpp"
+#include "io/audio_shell_writer.hpp"
 #include "io_test_support.hpp"
 
 namespace sonorix::io {
@@ -203,6 +210,62 @@ TEST(ShellReader, NoProcessOfTheCommandOutlivesTheReader) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_FALSE(testing::process_group_alive(pgid));
+}
+
+// Makes this process the reaper of its orphaned descendants for its lifetime, as PID 1 of a
+// container is.
+class OrphanReaper {
+public:
+    OrphanReaper() : ok_(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+TEST(ShellReader, CommandsLeaveNothingToReapInAProcessThatReapsOrphans) {
+    OrphanReaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    // The shell has a child of its own (as when it runs ffmpeg, or a pipeline) when the reader or
+    // writer goes: killed with the group, that child outlives the shell for a moment and becomes
+    // this process's.
+    const std::function<std::unique_ptr<BaseIO>(const std::string&, media::BaseSink*)> makers[] = {
+        [](const std::string& command, media::BaseSink* sink) {
+            auto reader = std::make_unique<ShellReader>(command, sink);
+            reader->open();
+            return std::unique_ptr<BaseIO>(std::move(reader));
+        },
+        [](const std::string& command, media::BaseSink* sink) {
+            auto writer = std::make_unique<AudioShellWriter>(command, sink);
+            writer->open();
+            return std::unique_ptr<BaseIO>(std::move(writer));
+        },
+    };
+    for (size_t i = 0; i < std::size(makers); ++i) {
+        TempDir dir;
+        const std::string pidFile = dir.path("pgid");
+        TestSink sink(kStereo48kFrame, testing::kAudioFrameTime);
+        auto io =
+            makers[i]("sleep 1000 & cut -d' ' -f5 /proc/$$/stat > '" + pidFile + "'; wait", &sink);
+        pid_t pgid = 0;
+        for (int tries = 0; tries < 1000 && pgid == 0; ++tries) {
+            std::ifstream in(pidFile);
+            in >> pgid;
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(pgid, 0) << i;
+        io.reset();
+        // Nothing of the group is left waiting for this process: neither a zombie nor a member
+        // on its way to become one.
+        errno = 0;
+        EXPECT_EQ(waitpid(-pgid, nullptr, WNOHANG), -1) << i;
+        EXPECT_EQ(errno, ECHILD) << i;
+        while (waitpid(-pgid, nullptr, 0) > 0) {
+        }
+    }
 }
 
 TEST(ShellReader, PausedReaderResumesWhereItStopped) {

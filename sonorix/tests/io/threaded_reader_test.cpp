@@ -376,6 +376,21 @@ TEST(ThreadedReader, ControlsNeverWaitForABlockedRead) {
     EXPECT_TRUE(collector.frames().empty());
 }
 
+TEST(ThreadedReader, ClosingASlowSourceDoesNotWaitForItsNextFrame) {
+    // A frame an hour on the steady clock: once the first frame is out, one thread paces until
+    // the second is due and the other holds the second chunk.
+    TestSink sink(kFrame, 3'600'000'000'000);
+    Collector collector;
+    auto reader = std::make_unique<ScriptedReader>(&sink, 2, 1000);
+    collector.attach(*reader);
+    reader->open();
+    ASSERT_TRUE(collector.wait_for_frames(1));
+    ASSERT_TRUE(testing::other_threads_blocked());
+    EXPECT_TRUE(testing::returns_within([&] { reader.reset(); }, testing::kDeadline));
+    EXPECT_EQ(collector.frames().size(), 1u);
+    EXPECT_EQ(collector.ends(), 0);
+}
+
 TEST(ThreadedReader, CloseOnADisabledReaderLeavesWithoutDelivering) {
     TestSink sink(kFrame, 1'000'000);
     Collector collector;

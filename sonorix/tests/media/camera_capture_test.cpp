@@ -734,6 +734,23 @@ public:
     ~SyntheticSetting() { unsetenv("SONORIX_SYNTHETIC_CAMERA"); }
 };
 
+TEST(SyntheticCameraTest, ASlowCameraStopsWithoutWaitingForItsNextPicture) {
+    struct Counter : CameraCaptureDelegate {
+        void on_frame(const webrtc::I420BufferInterface&, webrtc::VideoRotation) override {
+            ++pictures;
+        }
+        std::atomic<int> pictures{0};
+    } counter;
+    testing::GatedClock gated;
+    SyntheticCameraBackend backend;
+    auto capturer = backend.make_capturer(SyntheticCameraBackend::kUniqueId, counter, gated);
+    ASSERT_NE(capturer, nullptr);
+    capturer->start(*backend.active_format(SyntheticCameraBackend::kUniqueId), 1);
+    ASSERT_TRUE(gated.wait_for_sleeper());
+    EXPECT_TRUE(gated.stops_without_a_permit([&] { capturer->stop(); }));
+    EXPECT_EQ(counter.pictures, 1);
+}
+
 TEST(SyntheticCameraTest, ListedOnlyWhenTheSettingAsksForIt) {
     const auto has_synthetic = [] {
         for (const auto& info : MediaDevice::get_camera_devices()) {

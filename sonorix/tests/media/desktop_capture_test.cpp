@@ -182,6 +182,20 @@ TEST_F(DesktopModuleTest, RefusesMetadataAndSourcesItCannotUse) {
     EXPECT_EQ(fake.selected, 4242);
 }
 
+TEST_F(DesktopModuleTest, ASlowCaptureStopsWithoutWaitingForItsNextFrame) {
+    testing::GatedClock gated;
+    const auto description = screen(640, 480, 1);
+    sink.set_config(description);
+    Received received;
+    auto module = std::make_unique<DesktopCapturerModule>(description, &sink, gated);
+    received.attach(*module, gated);
+    module->open();
+    ASSERT_TRUE(received.wait_for(1));
+    ASSERT_TRUE(gated.wait_for_sleeper());
+    EXPECT_TRUE(gated.stops_without_a_permit([&] { module.reset(); }));
+    EXPECT_EQ(received.count(), 1u);
+}
+
 TEST_F(DesktopModuleTest, DeliversFittedFramesOncePerFrameDurationAndResizesTheSink) {
     fake.width = 1366;
     fake.height = 768;

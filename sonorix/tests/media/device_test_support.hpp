@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <wrtc/utils/sync_helper.hpp>
 
@@ -20,12 +23,17 @@ public:
         std::lock_guard lock(mutex_);
         return now_;
     }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
+    // A sleeper that is stopped leaves without a permit, and the time stays.
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) const override {
         std::unique_lock lock(mutex_);
         ++waiting_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_ || permits_ > 0; });
+        const bool permitted = changed_.wait(lock, stop, [&] { return open_ || permits_ > 0; });
         --waiting_;
+        if (!permitted) {
+            changed_.notify_all();
+            return;
+        }
         if (!open_) {
             --permits_;
         }
@@ -53,9 +61,28 @@ public:
         changed_.notify_all();
     }
 
+    // Runs `stop` (which stops a thread that sleeps on this clock) and tells whether it returned
+    // while no sleep was let end. The clock is opened afterwards either way, so that a stop that
+    // waited for its sleeper still ends.
+    bool stops_without_a_permit(const std::function<void()>& stop) {
+        std::atomic<bool> returned{false};
+        std::thread stopping([&] {
+            stop();
+            returned = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!returned && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        const bool prompt = returned;
+        open();
+        stopping.join();
+        return prompt;
+    }
+
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable std::condition_variable_any changed_;
     mutable std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
     mutable int64_t permits_ = 0;
     mutable int waiting_ = 0;

@@ -221,7 +221,7 @@ public:
         std::lock_guard lock(mutex_);
         now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token) const override {
         std::lock_guard lock(mutex_);
         const auto wakeUp =
             lastRead() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);

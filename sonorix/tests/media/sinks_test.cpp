@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
+#include "kit/base/fake_clock.h"
 #include "kit/base/testing/log_capture.h"
 #include "kit/video/i420_buffer.h"
 #include "media/audio_receiver.hpp"
@@ -475,6 +476,8 @@ TEST(AudioStreamerTest, PassesOneConfiguredFrameUncopiedAndDropsOtherLengths) {
 }
 
 TEST(VideoStreamerTest, SendsPicturesOfTheExactSizeOnly) {
+    webrtc::ScopedFakeClock clock;
+    clock.SetTime(webrtc::Timestamp::Millis(5'000));
     VideoStreamer streamer;
     const auto track = streamer.create_track();
     testing::KitVideoSink sink;
@@ -508,7 +511,8 @@ TEST(VideoStreamerTest, SendsPicturesOfTheExactSizeOnly) {
     EXPECT_EQ(sink.last().width(), 640);
     EXPECT_EQ(sink.last().height(), 360);
     EXPECT_EQ(sink.last().rotation(), webrtc::kVideoRotation_180);
-    EXPECT_EQ(sink.last().timestamp_us(), 99'000);
+    // On the kit's clock, which stood still: the three pictures sent are a millisecond apart.
+    EXPECT_EQ(sink.last().timestamp_us(), 5'002'000);
     EXPECT_EQ(streamer.frame_bytes({}), 1'382'400u);
     EXPECT_EQ(streamer.frame_bytes(wrtc::models::FrameData(0, webrtc::kVideoRotation_0, 3, 3)),
               17u);

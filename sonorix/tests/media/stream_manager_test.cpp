@@ -24,7 +24,10 @@
 
 #include "exceptions/exceptions.hpp"
 #include "io_test_support.hpp"
+#include "kit/base/fake_clock.h"
+#include "kit/capture/desktop_capturer.h"
 #include "kit/video/i420_buffer.h"
+#include "media/devices/device_metadata.hpp"
 #include "media_test_support.hpp"
 
 namespace sonorix::media {
@@ -666,7 +669,6 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
     }
     EXPECT_EQ(videoSink.last().width(), 320);
     EXPECT_EQ(videoSink.last().rotation(), webrtc::kVideoRotation_90);
-    EXPECT_EQ(videoSink.last().timestamp_us(), 1'234'000);
     EXPECT_EQ(audioSink.last().captureMs, std::optional<int64_t>(1234));
     EXPECT_EQ(audioSink.last().bytes, std::vector<uint8_t>(kStereo48kFrame, 9));
 
@@ -1060,6 +1062,175 @@ TEST_F(StreamManagerTest, ReadersReplacedFromTwoThreadsWhileTheyDeliver) {
     EXPECT_EQ(sent.misfits, 0);
     target->close();
     connection.audio_track(0)->RemoveSink(&sent);
+}
+
+TEST_F(StreamManagerTest, CaptureTimesOfACameraGoOnAcrossSourcesAndTheirClocks) {
+    // The kit's clock stands still unless the test moves it: a file's frames all come within
+    // one millisecond of it.
+    webrtc::ScopedFakeClock kitClock;
+    kitClock.SetTime(webrtc::Timestamp::Millis(50'000));
+    FakePacingClock pacing;
+    auto paced = make_manager(pacing);
+    Events events;
+    events.attach(*paced, *update);
+    constexpr int kSide = 16;
+    constexpr uint64_t kPictureBytes = kSide * kSide * 3 / 2;
+    const auto external = only_camera(video(MediaSource::EXTERNAL, "", kSide, kSide, 30));
+    paced->set_stream_sources(Mode::CAPTURE, external);
+    paced->add_track(Mode::CAPTURE, Device::CAMERA, &connection);
+    KitVideoSink sent;
+    connection.video_track(0)->AddOrUpdateSink(&sent, {});
+    connect(*paced);
+    paced->start();
+
+    const std::vector<uint8_t> picture(kPictureBytes, 80);
+    const auto push = [&](int64_t stamp) {
+        paced->send_external_frame(Device::CAMERA, picture,
+                                   wrtc::models::FrameData(stamp, webrtc::kVideoRotation_0, 0, 0));
+        kitClock.AdvanceTime(webrtc::TimeDelta::Millis(33));
+    };
+    // Pushed with wall-clock stamps (Date.now()), then a file, then pushed with the stamps of a
+    // monotonic clock that started with the script (performance.now()).
+    for (int64_t i = 0; i < 3; ++i) {
+        push(1'700'000'000'000 + 33 * i);
+    }
+    paced->set_stream_sources(
+        Mode::CAPTURE,
+        only_camera(video(MediaSource::FILE,
+                          dir.write("in.yuv", io::testing::numbered_frames(6, kPictureBytes)),
+                          kSide, kSide, 30)));
+    ASSERT_TRUE(events.wait_for_ends(1));
+    paced->set_stream_sources(Mode::CAPTURE, external);
+    for (int64_t i = 0; i < 3; ++i) {
+        push(1'500 + 33 * i);
+    }
+
+    std::vector<int64_t> times;
+    for (const auto& frame : sent.all()) {
+        times.push_back(frame.timestamp_us() / 1000);
+    }
+    // Each source on the kit's clock from its first frame on, no two frames in one millisecond.
+    EXPECT_EQ(times, (std::vector<int64_t>{50'000, 50'033, 50'066, 50'099, 50'100, 50'101, 50'102,
+                                           50'103, 50'104, 50'105, 50'132, 50'165}));
+    paced->close();
+}
+
+// A display server that is slow to answer: making a capturer of it, or starting one, waits until
+// the test lets it go (or the test's bound has passed).
+class SlowDisplay {
+public:
+    enum class Stage { MAKE, START };
+
+    explicit SlowDisplay(Stage stage) : stage_(stage) {
+        webrtc::SetDesktopCapturerFactoryForTesting([this](const webrtc::DesktopCaptureOptions&) {
+            if (stage_ == Stage::MAKE) {
+                hold();
+            }
+            return std::make_unique<Capturer>(*this);
+        });
+    }
+    ~SlowDisplay() {
+        release();
+        webrtc::SetDesktopCapturerFactoryForTesting(nullptr);
+    }
+    SlowDisplay(const SlowDisplay&) = delete;
+    SlowDisplay& operator=(const SlowDisplay&) = delete;
+
+    bool wait_until_holding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, testing::kDeadline, [&] { return holding_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    // Captures nothing: every capture fails for now.
+    class Capturer : public webrtc::DesktopCapturer {
+    public:
+        explicit Capturer(SlowDisplay& display) : display_(display) {}
+        void Start(Callback* callback) override {
+            if (display_.stage_ == Stage::START) {
+                display_.hold();
+            }
+            callback_ = callback;
+        }
+        bool SelectSource(SourceId) override { return true; }
+        void CaptureFrame() override {
+            callback_->OnCaptureResult(Result::ERROR_TEMPORARY, nullptr);
+        }
+
+    private:
+        SlowDisplay& display_;
+        Callback* callback_ = nullptr;
+    };
+
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, testing::kDeadline, [&] { return released_; });
+        --holding_;
+    }
+
+    const Stage stage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int holding_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(StreamManagerTest, AScreenSlowToOpenHoldsNoFrameOfAnotherDevice) {
+    struct Case {
+        const char* name;
+        SlowDisplay::Stage stage;
+        // The screen was described before the connection was up, so the call's start opens it;
+        // the microphone, described after, runs already.
+        bool openedByStart;
+    };
+    const Case cases[] = {
+        {"made while the call runs", SlowDisplay::Stage::MAKE, false},
+        {"opened while the call runs", SlowDisplay::Stage::START, false},
+        {"opened when the call starts", SlowDisplay::Stage::START, true},
+    };
+    const auto microphone = audio(MediaSource::SHELL, "cat /dev/zero", 48000, 1);
+    const auto screen = video(MediaSource::DESKTOP, devices::screen_metadata(), 640, 480, 5);
+    const MediaDescription withScreen(microphone, std::nullopt, std::nullopt, screen);
+    for (const Case& c : cases) {
+        SlowDisplay display(c.stage);
+        testing::FakeConnection call;
+        auto target = make_manager();
+        target->add_track(Mode::CAPTURE, Device::MICROPHONE, &call);
+        CountingAudioSink sent(kMono48kFrame);
+        call.audio_track(0)->AddSink(&sent);
+        call.mode = wrtc::ConnectionMode::Rtc;
+        std::thread slow;
+        if (c.openedByStart) {
+            target->set_stream_sources(
+                Mode::CAPTURE, MediaDescription(std::nullopt, std::nullopt, std::nullopt, screen));
+            target->optimize_sources(&call);
+            target->set_stream_sources(Mode::CAPTURE, withScreen);
+            EXPECT_TRUE(eventually([&] { return sent.blocks > 0; })) << c.name;
+            slow = std::thread([&] { target->start(); });
+        } else {
+            target->set_stream_sources(Mode::CAPTURE, only_microphone(microphone));
+            target->optimize_sources(&call);
+            target->start();
+            EXPECT_TRUE(eventually([&] { return sent.blocks > 0; })) << c.name;
+            slow = std::thread([&] { target->set_stream_sources(Mode::CAPTURE, withScreen); });
+        }
+        EXPECT_TRUE(display.wait_until_holding()) << c.name;
+        // The microphone goes on sending while the screen is being opened.
+        const int before = sent.blocks;
+        EXPECT_TRUE(eventually([&] { return sent.blocks >= before + 10; })) << c.name;
+        display.release();
+        slow.join();
+        EXPECT_TRUE(target->has_device(Mode::CAPTURE, Device::SCREEN)) << c.name;
+        target->close();
+        call.audio_track(0)->RemoveSink(&sent);
+    }
 }
 
 // The threads of this process whose name starts with `prefix`.

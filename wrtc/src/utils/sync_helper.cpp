@@ -1,6 +1,7 @@
 #include <wrtc/utils/sync_helper.hpp>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace wrtc::utils {
 namespace {
@@ -10,8 +11,13 @@ public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::now();
     }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
-        std::this_thread::sleep_for(duration);
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) const override {
+        // Nothing ever notifies it but the stop request, so a frame period is slept through
+        // unless the producer is stopped.
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, stop, duration, [] { return false; });
     }
 };
 
@@ -33,7 +39,13 @@ void SyncHelper::synchronize_time(std::chrono::steady_clock::time_point time) {
 void SyncHelper::wait_next_frame() {
     const Duration next(next_frame_time.fetch_add(frame_time.count()) + frame_time.count());
     const auto remaining = std::chrono::steady_clock::time_point(next) - clock.now();
-    if (remaining > Duration::zero()) clock.sleep_for(remaining);
+    if (remaining > Duration::zero() && !stop.stop_requested()) {
+        clock.sleep_for(remaining, stop.get_token());
+    }
+}
+
+void SyncHelper::interrupt() {
+    stop.request_stop();
 }
 
 }  // namespace wrtc::utils

@@ -18,6 +18,7 @@
 #include <wrtc/interfaces/media/tracks/media_track_interface.hpp>
 
 #include "kit/audio/audio_track_sink.h"
+#include "kit/base/fake_clock.h"
 #include "kit/pc/media_stream_interface.h"
 #include "kit/video/i420_buffer.h"
 
@@ -126,6 +127,8 @@ TEST(RTCAudioSourceTest, TracksShareTheSourceAndARemovedSinkLeavesTheNewerOne) {
 }
 
 TEST(RTCVideoSourceTest, APictureReachesTheTrackSinkWithTimeRotationAndPixels) {
+    webrtc::ScopedFakeClock clock;
+    clock.SetTime(webrtc::Timestamp::Millis(20'000));
     RTCVideoSource source;
     const auto track = source.create_track();
     ASSERT_NE(as_video(track), nullptr);
@@ -146,7 +149,8 @@ TEST(RTCVideoSourceTest, APictureReachesTheTrackSinkWithTimeRotationAndPixels) {
     ASSERT_EQ(frames.size(), 1u);
     const webrtc::VideoFrame& frame = frames[0];
     EXPECT_EQ(frame.rotation(), webrtc::kVideoRotation_90);
-    EXPECT_EQ(frame.timestamp_us(), 4567 * 1000);
+    // The stamp's clock is not the sender's: the first frame is placed at its arrival.
+    EXPECT_EQ(frame.timestamp_us(), 20'000'000);
     EXPECT_EQ(frame.rtp_timestamp(), 0u);
     // The picture's own size: the frame data's is not read here.
     EXPECT_EQ(frame.width(), 3);
@@ -155,6 +159,30 @@ TEST(RTCVideoSourceTest, APictureReachesTheTrackSinkWithTimeRotationAndPixels) {
     EXPECT_EQ(i420->DataY()[i420->StrideY() * 2 + 2], 9);
     EXPECT_EQ(i420->DataU()[0], 10);
     EXPECT_EQ(i420->DataV()[i420->StrideV() + 1], 17);
+}
+
+TEST(RTCVideoSourceTest, FramesOfAnotherSourceStartATimeLineOfTheirOwn) {
+    webrtc::ScopedFakeClock clock;
+    clock.SetTime(webrtc::Timestamp::Millis(20'000));
+    RTCVideoSource source;
+    const auto track = source.create_track();
+    FrameRecorder sink;
+    as_video(track)->AddOrUpdateSink(&sink, webrtc::VideoSinkWants());
+    const std::vector<uint8_t> bytes(models::I420ImageData::frame_size(2, 2), 0);
+    const auto push = [&](int64_t stamp) {
+        source.on_frame(models::I420ImageData(2, 2, bytes.data(), bytes.size()),
+                        models::FrameData(stamp, webrtc::kVideoRotation_0, 2, 2));
+    };
+    push(1'000);
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(100));
+    push(1'033);  // 67 ms late
+    source.restart_timeline();
+    push(1'066);  // the same clock, but another source: placed at its arrival
+    std::vector<int64_t> times;
+    for (const auto& frame : sink.taken()) {
+        times.push_back(frame.timestamp_us() / 1000);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{20'000, 20'033, 20'100}));
 }
 
 TEST(RTCVideoSourceTest, TracksAreMadeFromSeveralThreadsWithDistinctLabels) {

@@ -33,7 +33,9 @@ public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(1));
     }
-    void sleep_for(std::chrono::nanoseconds) const override { std::this_thread::yield(); }
+    void sleep_for(std::chrono::nanoseconds, std::stop_token) const override {
+        std::this_thread::yield();
+    }
 };
 
 // The local UTC time the streams of the tests start at, in milliseconds.

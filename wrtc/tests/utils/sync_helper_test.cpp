@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class FakePacingClock : public PacingClock {
 public:
     TimePoint now() const override { return current; }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token) const override {
         sleeps.push_back(duration);
         current += duration;
     }
@@ -61,7 +63,9 @@ TEST(SyncHelper, PositiveTimePointIsTakenEvenInThePast) {
 class RecordingSteadyClock : public PacingClock {
 public:
     TimePoint now() const override { return PacingClock::steady().now(); }
-    void sleep_for(std::chrono::nanoseconds duration) const override { sleeps.push_back(duration); }
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token) const override {
+        sleeps.push_back(duration);
+    }
     mutable std::vector<std::chrono::nanoseconds> sleeps;
 };
 
@@ -82,7 +86,7 @@ TEST(SyncHelper, SteadyClockLateStartDoesNotSleep) {
 class SharedFakeClock : public PacingClock {
 public:
     TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(nanos.load())); }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token) const override {
         nanos += duration.count();
         last_sleep = duration.count();
     }
@@ -109,6 +113,52 @@ TEST(SyncHelper, MayBeRealignedWhileAnotherThreadPacesOnIt) {
     helper.synchronize_time(clock.now() + 20ms);
     helper.wait_next_frame();
     EXPECT_EQ(clock.last_sleep, std::chrono::nanoseconds(30ms).count());
+}
+
+// Time never moves: a sleep ends only when its sleeper is stopped.
+class StoppableClock : public PacingClock {
+public:
+    TimePoint now() const override { return TimePoint(1000s); }
+    void sleep_for(std::chrono::nanoseconds, std::stop_token stop) const override {
+        std::unique_lock lock(mutex);
+        ++sleeps;
+        changed.notify_all();
+        changed.wait(lock, stop, [] { return false; });
+        ++woken;
+        changed.notify_all();
+    }
+    // Waits until `predicate` holds; false after the test's bound.
+    template <typename Predicate>
+    bool wait(Predicate predicate) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, predicate);
+    }
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any changed;
+    mutable int sleeps = 0;
+    mutable int woken = 0;
+};
+
+TEST(SyncHelper, InterruptEndsTheWaitInProgressAndEveryLaterOne) {
+    StoppableClock clock;
+    SyncHelper helper(1h, clock);
+    helper.synchronize_time();
+    std::atomic<int> waits{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 3; ++i) {
+            helper.wait_next_frame();
+            ++waits;
+        }
+    });
+    ASSERT_TRUE(clock.wait([&] { return clock.sleeps == 1; }));
+    EXPECT_EQ(waits, 0);
+    helper.interrupt();
+    producer.join();
+    EXPECT_EQ(waits, 3);
+    // Only the first wait slept; the stopped ones returned without sleeping at all.
+    EXPECT_EQ(clock.sleeps, 1);
+    EXPECT_EQ(clock.woken, 1);
 }
 
 }  // namespace

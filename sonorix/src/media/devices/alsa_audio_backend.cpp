@@ -105,7 +105,7 @@ public:
         }
         next_ += step_;
         if (next_ > now) {
-            clock_.sleep_for(next_ - now);
+            clock_.sleep_for(next_ - now, {});
         }
     }
 

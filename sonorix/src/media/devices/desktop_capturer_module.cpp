@@ -95,6 +95,8 @@ DesktopCapturerModule::~DesktopCapturerModule() {
         std::lock_guard lock(mutex);
         wake.notify_all();
     }
+    // At a low frame rate the thread may be pacing for most of a second.
+    interrupt();
     if (!thread.empty()) {
         thread.Finalize();
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "kit/base/logging.h"
 #include "kit/base/platform_thread.h"
@@ -52,22 +53,26 @@ public:
             return;
         }
         running_ = true;
-        thread_ = webrtc::PlatformThread::SpawnJoinable(
-            [this, format, fps] { run(format, fps); }, "SyntheticCamera");
+        // A pacing of its own per start: stopping interrupts it for good.
+        pacing_.emplace(std::chrono::nanoseconds(std::chrono::seconds(1)) / fps, clock_);
+        thread_ = webrtc::PlatformThread::SpawnJoinable([this, format] { run(format); },
+                                                        "SyntheticCamera");
     }
 
     void stop() override {
         running_ = false;
+        if (pacing_) {
+            pacing_->interrupt();
+        }
         if (!thread_.empty()) {
             thread_.Finalize();
         }
+        pacing_.reset();
     }
 
 private:
-    void run(const CameraFormat& format, int fps) {
-        wrtc::utils::SyncHelper pacing(
-            std::chrono::nanoseconds(std::chrono::seconds(1)) / fps, clock_);
-        pacing.synchronize_time();
+    void run(const CameraFormat& format) {
+        pacing_->synchronize_time();
         for (uint64_t frame = 0; running_; ++frame) {
             const auto picture = webrtc::I420Buffer::Create(format.width, format.height);
             if (picture == nullptr) {
@@ -75,13 +80,14 @@ private:
             }
             SyntheticCameraBackend::draw(*picture, frame);
             delegate_.on_frame(*picture, webrtc::kVideoRotation_0);
-            pacing.wait_next_frame();
+            pacing_->wait_next_frame();
         }
     }
 
     CameraCaptureDelegate& delegate_;
     const wrtc::utils::PacingClock& clock_;
     std::atomic<bool> running_{false};
+    std::optional<wrtc::utils::SyncHelper> pacing_;
     webrtc::PlatformThread thread_;
 };
 

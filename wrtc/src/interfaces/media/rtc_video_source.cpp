@@ -29,9 +29,13 @@ void RTCVideoSource::on_frame(const models::I420ImageData& image,
     source->push_frame(webrtc::VideoFrame::Builder()
                            .set_video_frame_buffer(buffer)
                            .set_rtp_timestamp(0)
-                           .set_timestamp_ms(frameData.absoluteCaptureTimestampMs)
+                           .set_timestamp_ms(timeline.place(frameData.absoluteCaptureTimestampMs))
                            .set_rotation(frameData.rotation)
                            .build());
+}
+
+void RTCVideoSource::restart_timeline() {
+    timeline.restart();
 }
 
 }  // namespace wrtc::interfaces::media
