@@ -78,7 +78,6 @@ class Sonorix : public Napi::ObjectWrap<Sonorix<Core>> {
 public:
     // Defines the class on `exports` under "Sonorix"; false when the environment is going.
     static bool Init(Napi::Env env, Napi::Object exports) {
-        if (!init_handler_stores(env)) return false;
         Napi::Function constructor = Base::DefineClass(
             env, "Sonorix",
             {
