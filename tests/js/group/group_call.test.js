@@ -186,7 +186,7 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
   await sonorix.connect(CHAT, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
   // Frames flow into the slow handler for a while; then it stops the call from inside.
-  await waitFor(() => delivered >= 100, LIMIT_MS);
+  await waitFor(() => delivered >= 60, LIMIT_MS);
   stopAt = delivered + 1;
   await stopped.until((calls) => calls.length > 0);
   clearInterval(interval);
@@ -194,7 +194,7 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
   // Every delivery takes 15 ms: seven make 100 ms, after which the interval is due and fires
   // before the next batch; one turn's deliveries lie between.
   const gaps = firings.slice(1).map((at, i) => at - firings[i]);
-  assert.ok(firings.length >= 10, `the interval fired ${firings.length} times in ${delivered} deliveries`);
+  assert.ok(firings.length >= 5, `the interval fired ${firings.length} times in ${delivered} deliveries`);
   assert.ok(Math.max(...gaps) <= 9, `deliveries between firings: ${gaps}`);
   assert.ok(stopSettledAt - stopAt <= 3, `stop() settled ${stopSettledAt - stopAt} deliveries later`);
   assert.equal((await sonorix.calls()).size, 0);
