@@ -4,8 +4,8 @@
 
 namespace sonorix::support {
 
-void report_dropped_events(const std::string& event, uint64_t count) {
-    RTC_LOG(LS_WARNING) << event << ": " << count
+void report_dropped_events(const std::string& event, DropReport dropped) {
+    RTC_LOG(LS_WARNING) << event << ": " << dropped.count << (dropped.more ? " more" : "")
                         << " events dropped while the script thread was busy";
 }
 

@@ -14,8 +14,10 @@
 // The handler stays in its object's handler store (handler_store.hpp); the bridge finds it there
 // at each delivery, and drops the event once the object was collected. The native function and
 // its copies share the bridge; when the last copy goes, the bridge lets go of the host's
-// thread-safe function, whose finalizer takes the handler out of the store. A handler never
-// keeps the event loop alive.
+// thread-safe function, which goes once the events queued for the handler are delivered; its
+// finalizer takes the handler out of the store. A handler never keeps the event loop alive
+// (beyond the one turn a batch left for later asks for). How events reach the script thread,
+// a few at a time, and what a throwing handler does: script_channel.hpp.
 #pragma once
 
 #include <napi.h>
@@ -41,8 +43,8 @@ inline constexpr QueueLimits kFrameQueueLimits{.max_items = 512, .max_bytes = 64
 // Every other event is small and rare; the bound only stops a stuck script from exhausting memory.
 inline constexpr QueueLimits kEventQueueLimits{.max_items = 16384, .max_bytes = 16u << 20};
 
-// Logs, as a warning of the library, that `count` events named `event` were dropped.
-void report_dropped_events(const std::string& event, uint64_t count);
+// Logs, as a warning of the library, that events named `event` were dropped.
+void report_dropped_events(const std::string& event, DropReport dropped);
 
 // Bytes a payload keeps alive beyond its own size, for the queue's bound.
 template <class T>
@@ -75,7 +77,7 @@ public:
         auto channel = ScriptChannel<Payload>::create(
             env, "srx_callback", limits,
             [shared](Napi::Env env, Payload& payload) { return deliver(env, *shared, payload); },
-            [event](Napi::Env, uint64_t dropped) {
+            [event](Napi::Env, DropReport dropped) {
                 report_dropped_events(event, dropped);
                 return true;
             },

@@ -3,25 +3,11 @@
 #include <atomic>
 
 #include "env_going.hpp"
+#include "module_data.hpp"
 
 namespace sonorix::support {
 
 namespace {
-
-// The environment's WeakMap from script object to handler store, with the WeakMap methods as
-// they were when the module was loaded.
-struct Stores {
-    napi_ref map = nullptr;
-    napi_ref get = nullptr;
-    napi_ref set = nullptr;
-};
-
-void free_stores(napi_env env, void* data, void*) {
-    auto* stores = static_cast<Stores*>(data);
-    for (napi_ref ref : {stores->map, stores->get, stores->set})
-        if (ref != nullptr) napi_delete_reference(env, ref);
-    delete stores;
-}
 
 // Keys are never reused, so a slot cleared late cannot take a newer handler with it. A Number
 // key is exact up to 2^53.
@@ -33,15 +19,13 @@ bool value_of(napi_env env, napi_ref ref, napi_value* value) {
 
 // The store of `owner`, made on first use.
 bool store_of(napi_env env, napi_value owner, napi_value* store) {
-    void* data = nullptr;
-    if (!proceed(env, napi_get_instance_data(env, &data))) return false;
-    if (data == nullptr) throw Napi::Error::New(env, "The handler stores are not initialised");
-    const Stores& stores = *static_cast<Stores*>(data);
+    const ModuleData* data;
+    if (!module_data(env, &data)) return false;
     napi_value map;
     napi_value get;
     napi_value set;
-    if (!value_of(env, stores.map, &map) || !value_of(env, stores.get, &get) ||
-        !value_of(env, stores.set, &set))
+    if (!value_of(env, data->stores, &map) || !value_of(env, data->stores_get, &get) ||
+        !value_of(env, data->stores_set, &set))
         return false;
     if (!proceed(env, napi_call_function(env, map, get, 1, &owner, store))) return false;
     napi_valuetype type;
@@ -54,35 +38,6 @@ bool store_of(napi_env env, napi_value owner, napi_value* store) {
 }
 
 }  // namespace
-
-bool init_handler_stores(Napi::Env env) {
-    napi_value global;
-    napi_value constructor;
-    napi_value map;
-    napi_value get;
-    napi_value set;
-    if (!proceed(env, napi_get_global(env, &global)) ||
-        !proceed(env, napi_get_named_property(env, global, "WeakMap", &constructor)) ||
-        !proceed(env, napi_new_instance(env, constructor, 0, nullptr, &map)) ||
-        !proceed(env, napi_get_named_property(env, map, "get", &get)) ||
-        !proceed(env, napi_get_named_property(env, map, "set", &set)))
-        return false;
-    auto stores = std::make_unique<Stores>();
-    if (!proceed(env, napi_create_reference(env, map, 1, &stores->map)) ||
-        !proceed(env, napi_create_reference(env, get, 1, &stores->get)) ||
-        !proceed(env, napi_create_reference(env, set, 1, &stores->set))) {
-        free_stores(env, stores.release(), nullptr);
-        return false;
-    }
-    Stores* raw = stores.get();
-    const napi_status status = napi_set_instance_data(env, raw, &free_stores, nullptr);
-    if (status != napi_ok) {
-        free_stores(env, stores.release(), nullptr);
-        return proceed(env, status);
-    }
-    stores.release();
-    return true;
-}
 
 std::unique_ptr<HandlerSlot> HandlerSlot::put(Napi::Env env, Napi::Object owner,
                                               Napi::Value handler) {

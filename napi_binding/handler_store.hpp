@@ -1,11 +1,11 @@
 // Where the event handlers of a script object live: in a plain object, its handler store, that a
-// WeakMap of the environment ties to the script object. A handler usually refers to its object
+// WeakMap of the environment (module_data.hpp) ties to the script object. A handler usually refers
+// to its object
 // (`s.onSignalingData((id, b) => s.sendSignalingData(id, b))`); kept there, object, store and
 // handler form a cycle the garbage collector sees and frees as a whole, where a handler held
 // from native code would keep its object, and with it the core, alive for good. Native code
 // holds a store only weakly and looks the handler up at each delivery.
 //
-//   init_handler_stores(env);                          // once, when the class is defined
 //   auto slot = HandlerSlot::put(env, object, handler);
 //   napi_value f;
 //   if (slot->get(env, &f) && f != nullptr) call(f);   // null: the object was collected
@@ -20,10 +20,6 @@
 #include <memory>
 
 namespace sonorix::support {
-
-// Makes the environment's WeakMap (the module's instance data); false when the environment is
-// going. Throws the binding error when the host refuses otherwise.
-bool init_handler_stores(Napi::Env env);
 
 // One handler in the store of one script object, under a key of its own, so that a replaced
 // handler stays until what was queued for it is delivered, and no longer.

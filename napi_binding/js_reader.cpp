@@ -97,6 +97,15 @@ std::string JsReader<std::string>::read(const Napi::Value& value, std::string_vi
     return result;
 }
 
+std::string JsReader<CString>::read(const Napi::Value& value, std::string_view name) {
+    std::string text = JsReader<std::string>::read(value, name);
+    if (text.find('\0') != std::string::npos) {
+        throw Napi::TypeError::New(value.Env(),
+                                   std::string(name) + " must not contain a NUL character");
+    }
+    return text;
+}
+
 uint32_t array_length(const Napi::Value& value) {
     uint32_t length = 0;
     check(value.Env(), napi_get_array_length(value.Env(), value, &length));
@@ -135,6 +144,13 @@ bool is_null_or_undefined(const Napi::Value& value) {
     return type == napi_undefined || type == napi_null;
 }
 
+void require_object(const Napi::Value& value, std::string_view name) {
+    napi_valuetype type;
+    check(value.Env(), napi_typeof(value.Env(), value, &type));
+    if (type != napi_object)
+        throw Napi::TypeError::New(value.Env(), std::string(name) + " must be an object");
+}
+
 Napi::Value property(const Napi::Value& object, const char* key) {
     napi_value result;
     check(object.Env(), napi_get_named_property(object.Env(), object, key, &result));
@@ -147,7 +163,8 @@ using sonorix::media::MediaSource;
 using sonorix::media::VideoDescription;
 
 sonorix::p2p::DhConfig JsReader<sonorix::p2p::DhConfig>::read(const Napi::Value& value,
-                                                              std::string_view) {
+                                                              std::string_view name) {
+    require_object(value, name);
     auto g = read_key<Exact<int32_t>>(value, "g");
     auto p = read_key<std::vector<uint8_t>>(value, "p");
     auto random = read_key<std::vector<uint8_t>>(value, "random");
@@ -155,10 +172,11 @@ sonorix::p2p::DhConfig JsReader<sonorix::p2p::DhConfig>::read(const Napi::Value&
 }
 
 sonorix::p2p::RTCServer JsReader<sonorix::p2p::RTCServer>::read(const Napi::Value& value,
-                                                                std::string_view) {
+                                                                std::string_view name) {
+    require_object(value, name);
     auto id = read_key<AnyBits<uint64_t>>(value, "id");
-    auto ipv4 = read_key<std::string>(value, "ipv4");
-    auto ipv6 = read_key<std::string>(value, "ipv6");
+    auto ipv4 = read_key<CString>(value, "ipv4");
+    auto ipv6 = read_key<CString>(value, "ipv6");
     auto port = read_key<Exact<uint16_t>>(value, "port");
     auto username = read_key<std::optional<std::string>>(value, "username");
     auto password = read_key<std::optional<std::string>>(value, "password");
@@ -179,7 +197,8 @@ sonorix::p2p::RTCServer JsReader<sonorix::p2p::RTCServer>::read(const Napi::Valu
 }
 
 wrtc::models::SsrcGroup JsReader<wrtc::models::SsrcGroup>::read(const Napi::Value& value,
-                                                                std::string_view) {
+                                                                std::string_view name) {
+    require_object(value, name);
     wrtc::models::SsrcGroup group;
     group.semantics = read_key<std::string>(value, "semantics");
     group.ssrcs = read_key<std::vector<AnyBits<uint32_t>>>(value, "ssrcs");
@@ -187,7 +206,8 @@ wrtc::models::SsrcGroup JsReader<wrtc::models::SsrcGroup>::read(const Napi::Valu
 }
 
 wrtc::models::SsrcMapping JsReader<wrtc::models::SsrcMapping>::read(const Napi::Value& value,
-                                                                    std::string_view) {
+                                                                    std::string_view name) {
+    require_object(value, name);
     wrtc::models::SsrcMapping mapping;
     mapping.userId = read_key<int64_t>(value, "userId");
     mapping.ssrc = read_key<AnyBits<int32_t>>(value, "ssrc");
@@ -195,7 +215,8 @@ wrtc::models::SsrcMapping JsReader<wrtc::models::SsrcMapping>::read(const Napi::
 }
 
 wrtc::models::FrameData JsReader<wrtc::models::FrameData>::read(const Napi::Value& value,
-                                                                std::string_view) {
+                                                                std::string_view name) {
+    require_object(value, name);
     auto timestamp = read_key<int64_t>(value, "absoluteCaptureTimestampMs");
     auto rotation = read_key<webrtc::VideoRotation>(value, "rotation");
     auto width = read_key<Exact<uint16_t>>(value, "width");
@@ -203,26 +224,29 @@ wrtc::models::FrameData JsReader<wrtc::models::FrameData>::read(const Napi::Valu
     return {timestamp, rotation, width, height};
 }
 
-AudioDescription JsReader<AudioDescription>::read(const Napi::Value& value, std::string_view) {
+AudioDescription JsReader<AudioDescription>::read(const Napi::Value& value, std::string_view name) {
+    require_object(value, name);
     auto source = read_key<MediaSource>(value, "mediaSource");
     auto sample_rate = read_key<Exact<uint32_t>>(value, "sampleRate");
     auto channel_count = read_key<Exact<uint8_t>>(value, "channelCount");
-    auto input = read_key<std::string>(value, "input");
+    auto input = read_key<CString>(value, "input");
     auto keep_open = read_key<bool>(value, "keepOpen");
     return {source, std::move(input), sample_rate, channel_count, keep_open};
 }
 
-VideoDescription JsReader<VideoDescription>::read(const Napi::Value& value, std::string_view) {
+VideoDescription JsReader<VideoDescription>::read(const Napi::Value& value, std::string_view name) {
+    require_object(value, name);
     auto source = read_key<MediaSource>(value, "mediaSource");
     auto width = read_key<Exact<int16_t>>(value, "width");
     auto height = read_key<Exact<int16_t>>(value, "height");
     auto fps = read_key<Exact<uint8_t>>(value, "fps");
-    auto input = read_key<std::string>(value, "input");
+    auto input = read_key<CString>(value, "input");
     auto keep_open = read_key<bool>(value, "keepOpen");
     return {source, std::move(input), width, height, fps, keep_open};
 }
 
-MediaDescription JsReader<MediaDescription>::read(const Napi::Value& value, std::string_view) {
+MediaDescription JsReader<MediaDescription>::read(const Napi::Value& value, std::string_view name) {
+    require_object(value, name);
     auto microphone = read_key<std::optional<AudioDescription>>(value, "microphone");
     auto speaker = read_key<std::optional<AudioDescription>>(value, "speaker");
     auto camera = read_key<std::optional<VideoDescription>>(value, "camera");

@@ -25,6 +25,11 @@
 //   uint8_t (a byte)           low 8 bits of ToUint32: 256 gives 0, -1 gives 255, 1.9 gives 1
 // Type errors carry the host's own texts ("A number was expected", "A bigint was expected",
 // "An array was expected", ...); a getter that throws ends the read with that very exception.
+// Two checks of the binding's own give a TypeError naming the argument or key: a record must be
+// an object ("media description must be an object"; the host would take a primitive as an
+// object without keys, so 5 would read as a description with no sources), and text that becomes
+// a path, a command or a C string must hold no NUL ("input must not contain a NUL character";
+// the native side would end the text there, so "tone.pcm\0.other" would open tone.pcm).
 #pragma once
 
 #include <napi.h>
@@ -51,6 +56,8 @@ template <class T>
 struct Exact {};
 template <class T>
 struct AnyBits {};
+// Text that becomes a path, a command or a C string: a String without NUL characters.
+struct CString {};
 
 // Throws the binding error made from the host's last error unless `status` is napi_ok.
 void check(napi_env env, napi_status status);
@@ -135,6 +142,12 @@ struct JsReader<std::string> {
     static type read(const Napi::Value& value, std::string_view name);
 };
 
+template <>
+struct JsReader<CString> {
+    using type = std::string;
+    static type read(const Napi::Value& value, std::string_view name);
+};
+
 // A plain Array read element by element. Its length is asked again before each element, so an
 // Array that a getter shrinks or grows while it is read is followed; the first element that
 // fails ends the read.
@@ -186,6 +199,8 @@ struct JsReader<std::optional<T>> {
 
 // A record key, read as an ordinary property (inherited ones and getters count).
 Napi::Value property(const Napi::Value& object, const char* key);
+// Throws the TypeError "<name> must be an object" unless `value` is one (a function is not).
+void require_object(const Napi::Value& value, std::string_view name);
 
 template <class T>
 typename JsReader<T>::type read_key(const Napi::Value& object, const char* key) {

@@ -86,9 +86,10 @@ bool install_log_bridge(Napi::Env env) {
         [](Napi::Env env, LogMessage& message) {
             return print(env, console_method(message.level), format_log_line(message));
         },
-        [](Napi::Env env, uint64_t dropped) {
+        [](Napi::Env env, DropReport dropped) {
             return print(env, "warn",
-                         "[sonorix] " + std::to_string(dropped) +
+                         "[sonorix] " + std::to_string(dropped.count) +
+                             (dropped.more ? " more" : "") +
                              " log lines dropped while the script thread was busy");
         });
     if (channel == nullptr) return false;

@@ -13,6 +13,7 @@
 #include "log_bridge.hpp"
 #include "media/media_source.hpp"
 #include "media/stream_types.hpp"
+#include "module_data.hpp"
 #include "utils/log_sink.hpp"
 
 namespace sonorix::support {
@@ -155,7 +156,7 @@ bool export_set_log_level(napi_env env, napi_value exports) {
 
 // The steps of a load; false when the environment went away meanwhile.
 bool fill_exports(Napi::Env env, Napi::Object exports, const ModuleParts& parts) {
-    if (!install_log_bridge(env)) return false;
+    if (!init_module_data(env) || !install_log_bridge(env)) return false;
     register_cleanup_hook(env, parts);
     if (parts.define_class != nullptr && !parts.define_class(env, exports)) return false;
     for (const Enumeration& enumeration : kEnumerations)

@@ -1,30 +1,41 @@
 // Carries items from any native thread to the script thread without making the raising thread
 // wait: a bounded queue (bounded_queue.hpp) plus a thread-safe function of the host that only
-// wakes the script thread, which then delivers everything queued.
+// wakes the script thread, which then delivers what is queued.
 //
 //   auto channel = ScriptChannel<Event>::create(env, "srx_callback", limits,
 //       [](Napi::Env env, Event& e) { return proceed(env, napi_call_function(env, ...)); },
-//       [](Napi::Env env, uint64_t dropped) { ...; return true; },
+//       [](Napi::Env env, DropReport dropped) { ...; return true; },
 //       [](napi_env env) { /* free what the deliveries used */ });
 //   channel->post(std::move(event), bytes);   // any thread; never blocks
-//   channel->release();            // lets the host free the thread-safe function
+//   channel->release();            // what is queued is still delivered, then the host frees it
 //
 // The thread-safe function holds no script value: what a delivery calls, it looks up at
 // delivery time. A script function held from native code would be a root the garbage collector
 // cannot see past, keeping alive everything the function refers to.
 //
+// One batch per turn of the event loop: a wake-up delivers what was queued when it began, and
+// stops early once its handlers have run for kTurnBudget. What is left, or was raised meanwhile,
+// waits for a wake-up asked for through setImmediate, so the host runs its due timers, its I/O
+// and the settlement of promises between two batches however slow a handler is. (Waking the
+// thread-safe function again from inside a delivery would make the host run it again at once,
+// up to a thousand times in one turn.) A script that cannot keep up loses the oldest items to the
+// queue's bound; the drops are reported once when they begin and once, counted, when the script
+// has caught up.
+//
+// A delivery that throws (a handler, a console method) is an uncaught exception of the host,
+// reported with its stack as any uncaught exception is ('uncaughtException' listeners see it; a
+// worker ends with it). The item that threw is not delivered again; the items behind it are
+// delivered on the next turn, if the host goes on.
+//
 // Teardown: the host closes every thread-safe function of an environment when it tears the
 // environment down and frees it after calling its finalizer. The finalizer, like release,
 // clears the handle under the channel's lock, so no thread ever queues to a freed function;
 // items posted afterwards are dropped.
-//
-// A delivery that throws (a handler, a console method) ends that wake-up with an uncaught
-// exception of the host; the items not yet delivered go back to the front of the queue and are
-// delivered on the next wake-up.
 #pragma once
 
 #include <napi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -34,16 +45,20 @@
 
 #include "bounded_queue.hpp"
 #include "env_going.hpp"
+#include "module_data.hpp"
 
 namespace sonorix::support {
 
+// How long one wake-up may run handlers before the event loop gets its turn back.
+inline constexpr std::chrono::milliseconds kTurnBudget{10};
+
 template <class T>
-class ScriptChannel {
+class ScriptChannel : public std::enable_shared_from_this<ScriptChannel<T>> {
 public:
     // Both give false when the environment is going (see env_going.hpp), and throw the binding
     // error for any other failure.
     using Deliver = std::function<bool(Napi::Env, T&)>;
-    using ReportDrops = std::function<bool(Napi::Env, uint64_t)>;
+    using ReportDrops = std::function<bool(Napi::Env, DropReport)>;
     // Runs once, on the script thread, when nothing will be delivered any more: when the host
     // lets go of the thread-safe function, or at once when it could not be made. Must not throw.
     using Closed = std::function<void(napi_env)>;
@@ -95,77 +110,146 @@ public:
     // host finalized it.
     bool post(T&& item, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tsfn_ == nullptr) return false;
+        if (tsfn_ == nullptr || released_) return false;
         if (queue_.push(std::move(item), bytes)) wake_up();
         return true;
     }
 
-    // Any thread. Items already queued are still delivered.
+    // Any thread. Items already queued are still delivered; the host may free the thread-safe
+    // function once they are.
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        if (queue_.idle()) release_function();
+    }
+
+private:
+    using Items = decltype(BoundedQueue<T>::Batch::items);
+
+    ScriptChannel(QueueLimits limits, Deliver deliver, ReportDrops report_drops)
+        : queue_(limits), deliver_(std::move(deliver)), report_drops_(std::move(report_drops)) {}
+
+    // Under mutex_. A refusal means the host is closing the function: nothing more to do.
+    void wake_up() {
+        if (tsfn_ != nullptr) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
+    }
+
+    // Under mutex_.
+    void release_function() {
         if (tsfn_ == nullptr) return;
         napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
         tsfn_ = nullptr;
     }
 
-private:
-    ScriptChannel(QueueLimits limits, Deliver deliver, ReportDrops report_drops)
-        : queue_(limits), deliver_(std::move(deliver)), report_drops_(std::move(report_drops)) {}
-
-    // Under mutex_. A refusal means the host is closing the function: nothing more to do.
-    void wake_up() { napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking); }
-
     static void call_js(napi_env raw_env, napi_value, void* context, void*) {
         // Without an environment the host is emptying its queue at teardown: nothing to deliver.
         if (raw_env == nullptr) return;
-        ScriptChannel& self = **static_cast<std::shared_ptr<ScriptChannel>*>(context);
-        Napi::Env env(raw_env);
+        (*static_cast<std::shared_ptr<ScriptChannel>*>(context))->deliver_batch(Napi::Env(raw_env));
+    }
+
+    // One wake-up, on the script thread.
+    void deliver_batch(Napi::Env env) {
         typename BoundedQueue<T>::Batch batch;
         {
-            std::lock_guard<std::mutex> lock(self.mutex_);
-            batch = self.queue_.take();
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch = queue_.take();
         }
+        const auto stop_at = std::chrono::steady_clock::now() + kTurnBudget;
         bool in_item = false;  // whether a failure belongs to the front item
-        try {
-            if (batch.dropped > 0 && !self.report_drops_(env, batch.dropped)) return;
+        napi_value failure = nullptr;
+        // A going environment takes no more deliveries: the rest is dropped with it.
+        const bool alive = guarded(env, &failure, [&] {
+            if (batch.dropped.count > 0 && !report_drops_(env, batch.dropped)) return false;
             while (!batch.items.empty()) {
-                Napi::HandleScope scope(env);
-                in_item = true;
-                // A going environment takes no more deliveries: the rest is dropped with it.
-                if (!self.deliver_(env, batch.items.front().first)) return;
+                {
+                    Napi::HandleScope scope(env);
+                    in_item = true;
+                    if (!deliver_(env, batch.items.front().first)) return false;
+                }
                 batch.items.pop_front();
                 in_item = false;
+                if (std::chrono::steady_clock::now() >= stop_at) break;
             }
+            return true;
+        });
+        if (!alive) return;
+        // The item that failed is not delivered again.
+        if (in_item && !batch.items.empty()) batch.items.pop_front();
+        napi_value later = nullptr;
+        if (!end_batch(env, std::move(batch.items), &later)) return;
+        // The report at the batch end may fail too; the first failure is the one told.
+        if (failure == nullptr) failure = later;
+        // Last, with the channel in order: the host may run script here, or end the process.
+        if (failure != nullptr) napi_fatal_exception(env, failure);
+    }
+
+    // Puts back what the batch left and sees to the next wake-up. False when the environment is
+    // going.
+    bool end_batch(Napi::Env env, Items left, napi_value* failure) {
+        typename BoundedQueue<T>::BatchEnd end;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.put_back(std::move(left));
+            end = queue_.end_batch();
+            if (!end.more_items && released_) release_function();
+        }
+        return guarded(env, failure, [&] {
+            if (end.dropped.count > 0 && !report_drops_(env, end.dropped)) return false;
+            return !end.more_items || wake_up_on_next_turn(env);
+        });
+    }
+
+    // Runs `step` (which gives false when the environment is going) and keeps the script
+    // exception it fails with in `failure`. False only when the environment is going.
+    template <class Step>
+    static bool guarded(Napi::Env env, napi_value* failure, Step step) {
+        try {
+            return step();
         } catch (const Napi::Error& error) {
-            if (env_going(env)) return;
-            self.keep_undelivered(std::move(batch), in_item);
-            raise_uncaught(env, error.Value());
+            if (env_going(env)) return false;
+            *failure = error.Value();
         } catch (const std::exception& error) {
-            if (env_going(env)) return;
-            self.keep_undelivered(std::move(batch), in_item);
-            raise_uncaught(env, error.what());
+            if (env_going(env)) return false;
+            *failure = Napi::Error::New(env, error.what()).Value();
+        }
+        return true;
+    }
+
+    // Asks setImmediate for a function that wakes the thread-safe function. Should that fail
+    // while the environment lives, wakes it at once: a turn of the loop less, but nothing lost.
+    bool wake_up_on_next_turn(Napi::Env env) {
+        try {
+            napi_value wake;
+            auto data = std::make_unique<std::weak_ptr<ScriptChannel>>(this->weak_from_this());
+            if (!proceed(env,
+                         napi_create_function(env, "wake", NAPI_AUTO_LENGTH,
+                                              &ScriptChannel::wake_on_turn, data.get(), &wake)) ||
+                !proceed(env, napi_add_finalizer(env, wake, data.get(), &free_wake_data, nullptr,
+                                                 nullptr)))
+                return false;
+            data.release();
+            return call_on_next_turn(env, wake);
+        } catch (const Napi::Error&) {
+            if (env_going(env)) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_up();
+            return true;
         }
     }
 
-    // Leaves the error pending for the host to report as uncaught. Nothing may escape into the
-    // host, which may be tearing the environment down and refuse even that.
-    static void raise_uncaught(napi_env env, napi_value error) {
-        if (error != nullptr) napi_throw(env, error);
-    }
-    static void raise_uncaught(napi_env env, const char* message) {
-        napi_value text;
-        napi_value error;
-        if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-            napi_create_error(env, nullptr, text, &error) == napi_ok) {
-            napi_throw(env, error);
+    static napi_value wake_on_turn(napi_env env, napi_callback_info info) {
+        void* data = nullptr;
+        if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok)
+            return nullptr;
+        if (auto self = static_cast<std::weak_ptr<ScriptChannel>*>(data)->lock()) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->wake_up();
         }
+        return nullptr;
     }
 
-    // Puts back what a failed delivery left, without the item that failed (it is not retried).
-    void keep_undelivered(typename BoundedQueue<T>::Batch batch, bool drop_front) {
-        if (drop_front && !batch.items.empty()) batch.items.pop_front();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.put_back(std::move(batch.items)) && tsfn_ != nullptr) wake_up();
+    static void free_wake_data(napi_env, void* data, void*) {
+        delete static_cast<std::weak_ptr<ScriptChannel>*>(data);
     }
 
     static void finalize(napi_env env, void* data, void*) {
@@ -178,8 +262,9 @@ private:
         delete holder;
     }
 
-    std::mutex mutex_;  // guards tsfn_ and queue_
+    std::mutex mutex_;  // guards tsfn_, released_ and queue_
     napi_threadsafe_function tsfn_ = nullptr;
+    bool released_ = false;  // no more posts; the function goes once the queue is idle
     BoundedQueue<T> queue_;
     const Deliver deliver_;
     const ReportDrops report_drops_;

@@ -78,7 +78,6 @@ class Sonorix : public Napi::ObjectWrap<Sonorix<Core>> {
 public:
     // Defines the class on `exports` under "Sonorix"; false when the environment is going.
     static bool Init(Napi::Env env, Napi::Object exports) {
-        if (!init_handler_stores(env)) return false;
         Napi::Function constructor = Base::DefineClass(
             env, "Sonorix",
             {
@@ -195,7 +194,7 @@ private:
         NapiArgs args(info);
         auto chat_id = args.next<int64_t>("chat id");
         auto servers = args.next<std::vector<p2p::RTCServer>>("servers");
-        auto versions = args.next<std::vector<std::string>>("versions");
+        auto versions = args.next<std::vector<CString>>("versions");
         auto p2p_allowed = args.next<bool>("p2p allowed");
         auto custom_parameters = args.next<std::optional<std::string>>("custom parameters");
         return run_async(info.Env(), [core = core_, chat_id, servers = std::move(servers),

@@ -347,6 +347,13 @@ void P2PCall::on_signaling_data(const std::function<void(const bytes::binary&)>&
 void P2PCall::send_signaling_data(const bytes::binary& packet) {
     std::lock_guard lock(mutex);
     if (pendingIncomingData) {
+        // No signaling channel reads it: kept, it would only hold memory until connect.
+        if (packet.size() > kMaxPendingPacketSize) {
+            RTC_LOG(LS_WARNING) << "Signaling packet of " << packet.size()
+                                << " bytes before connect is larger than any signaling packet, "
+                                   "dropping it";
+            return;
+        }
         if (pendingIncomingData->size() >= kMaxPendingPackets) {
             RTC_LOG(LS_WARNING) << "Too many signaling packets before connect, dropping the oldest";
             pendingIncomingData->pop_front();

@@ -15,7 +15,8 @@
 // Threads: the public operations run on any thread, several at once; the key-exchange state has
 // its own lock. Received messages are dispatched on the connection's signaling thread, in order.
 // Packets the script hands over before connect are kept (at most kMaxPendingPackets, the oldest
-// dropped first) and replayed in order once the signaling channel exists.
+// dropped first, none larger than kMaxPendingPacketSize) and replayed in order once the
+// signaling channel exists.
 #pragma once
 
 #include <array>
@@ -41,6 +42,7 @@
 #include "p2p/auth_params.hpp"
 #include "p2p/dh_config.hpp"
 #include "p2p/rtc_server.hpp"
+#include "signaling/crypto/signaling_encryption.hpp"
 #include "signaling/signaling.hpp"
 #include "signaling/signaling_interface.hpp"
 
@@ -56,8 +58,12 @@ public:
         const wrtc::utils::json& customParameters)>;
 
     static constexpr size_t kKeySize = 256;
-    // Packets kept before connect; the script relays what the peer sends, so this is bounded.
+    // Packets kept before connect; the script relays what the peer sends, so this is bounded:
+    // in count, and in size by the largest packet a signaling channel reads (a larger one is
+    // dropped), 32 MiB in all.
     static constexpr size_t kMaxPendingPackets = 256;
+    static constexpr size_t kMaxPendingPacketSize =
+        signaling::crypto::SignalingEncryption::kMaxIncomingPacketSize;
     // Candidates kept until the peer's setup comes: as many as its media channel takes.
     static constexpr size_t kMaxPendingCandidates = 64;
 

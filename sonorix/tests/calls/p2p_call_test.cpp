@@ -495,6 +495,32 @@ TEST_P(P2PCallTest, PacketsBeforeConnectAreReplayedAndTheQueueIsBounded) {
               1u);
 }
 
+TEST_P(P2PCallTest, PacketsBeforeConnectLargerThanAnySignalingPacketAreNotKept) {
+    webrtc::LogCapture logs;
+    // Two packets no signaling channel reads, between packets that are kept: at the bound and
+    // below it (none of them is the peer's, so the call goes on regardless).
+    const bytes::binary at_bound(P2PCall::kMaxPendingPacketSize, 0xab);
+    const bytes::binary beyond(P2PCall::kMaxPendingPacketSize + 1, 0xab);
+    for (const bytes::binary* packet : {&at_bound, &beyond, &at_bound, &beyond}) {
+        pair->callee.call->send_signaling_data(*packet);
+    }
+    pair->callee.call->send_signaling_data({0xde, 0xad});
+    // The callee connects first, before the caller has sent it anything: it flushes only these.
+    pair->callee.call->connect({}, {GetParam()}, true, std::nullopt);
+    pair->caller.call->connect({}, {GetParam()}, true, std::nullopt);
+    ASSERT_TRUE(pair->wait_connected());
+    EXPECT_EQ(lines_with(logs,
+                         "Signaling packet of 131073 bytes before connect is larger than "
+                         "any signaling packet, dropping it")
+                  .size(),
+              2u);
+    const auto flushed = lines_with(logs, "Flushing ");
+    ASSERT_FALSE(flushed.empty());
+    EXPECT_NE(flushed.front().find("Flushing 3 signaling packets received before connect"),
+              std::string::npos)
+        << flushed.front();
+}
+
 // A link whose first candidate is ready the moment it opens, as a relay port reached over TCP on
 // loopback can be; it carries nothing else.
 class EarlyCandidateLink : public wrtc::interfaces::NetworkInterface,

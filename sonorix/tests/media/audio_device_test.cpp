@@ -176,7 +176,9 @@ TEST_F(AudioDeviceModuleTest, ListsEveryDirectionOfEveryDeviceWithAName) {
 }
 
 TEST_F(AudioDeviceModuleTest, RefusesMetadataWithoutAUid) {
-    const std::string inputs[] = {R"({"is_microphone":true})", R"({"is_microphone":true,"uid":7})"};
+    // A uid with a NUL would open the device named by the text before it.
+    const std::string inputs[] = {R"({"is_microphone":true})", R"({"is_microphone":true,"uid":7})",
+                                  R"({"is_microphone":true,"uid":"in\u0000x"})"};
     for (const auto& input : inputs) {
         const AudioDescription description(MediaSource::DEVICE, input, kRate, 2);
         try {

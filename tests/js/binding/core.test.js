@@ -176,6 +176,31 @@ test('a private call is made, answers as one and is stopped', async () => {
   assert.equal((await s.calls()).size, 0);
 });
 
+test('signaling packets before connectP2p are not kept when larger than any signaling packet', async () => {
+  const s = new Sonorix();
+  await s.createP2pCall(1n);
+  const { warn } = console;
+  const warnings = new Recorder();
+  console.warn = (text) => warnings.fn(text);
+  m.setLogLevel(LogLevel.WARNING);
+  try {
+    // Neither is the peer's, and neither changes what the call does; only the first is kept.
+    await s.sendSignalingData(1n, Buffer.alloc(128 << 10, 1));
+    await s.sendSignalingData(1n, Buffer.alloc(16 << 20, 1));
+    // Logged after the lines above, through the same log sink.
+    await s.stop(7n);
+    await warnings.until((calls) => calls.some(([t]) => t.endsWith('Call 7 not found, already removed')));
+  } finally {
+    m.setLogLevel(LogLevel.SILENT);
+    console.warn = warn;
+  }
+  const dropped = warnings.calls.filter(([t]) => /Signaling packet of \d+ bytes before connect/.test(t));
+  assert.deepEqual(dropped.map(([t]) => t.replace(/:\d+ /, ':N ')), [
+    '[sonorix] p2p_call.cpp:N Signaling packet of 16777216 bytes before connect is larger than any signaling packet, dropping it',
+  ]);
+  await s.stop(1n);
+});
+
 test('every event setter takes a function', () => {
   const s = new Sonorix();
   for (const name of CLASS_METHODS.filter((n) => /^on[A-Z]/.test(n))) {

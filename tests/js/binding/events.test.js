@@ -77,23 +77,88 @@ test('a new handler replaces the old one; a refused one leaves it in place', asy
   assert.equal(first.calls.length, 2);
 });
 
-test('a handler that throws still receives the next events', async () => {
-  const s = new Sonorix();
-  const recorder = new Recorder();
-  const thrown = [];
-  const onWarning = (w) => thrown.push(w);
-  process.on('warning', onWarning);
-  s.onFrames((chat, mode, device, frames) => {
-    recorder.fn(frames[0].ssrc);
-    if (frames[0].ssrc === 0n) throw new Error('handler failed');
-  });
-  // Three events queued together: the first throws, the two behind it still arrive.
-  testing.raiseFrames(s, 3, 1);
-  await recorder.until((calls) => calls.length === 3);
-  assert.deepEqual(recorder.calls.flat(), [0n, 1n, 2n]);
-  testing.raiseFrames(s, 1, 1);
-  await recorder.until((calls) => calls.length === 4);
-  process.off('warning', onWarning);
+// Runs `body` in a node process of its own with the test module loaded as `m`, the object `s`
+// and `testing` at hand; gives the child's exit status, signal, stdout and stderr.
+function runChild(body) {
+  const script = `
+    const m = require(${JSON.stringify(testModulePath)});
+    const { Sonorix, testing } = m;
+    const s = new Sonorix();
+    ${body}
+  `;
+  return spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+}
+
+test('a handler that throws is an uncaught exception of the host, reported with its stack', () => {
+  const child = runChild(`
+    s.onStreamEnd(function failingStreamEndHandler() { throw new RangeError('handler failed'); });
+    testing.raise(s, 'onStreamEnd');
+    // The event is queued before the loop starts: long before these turns are over, the
+    // uncaught exception must have ended the process.
+    let turns = 0;
+    (function turn() { if (++turns < 1000) setImmediate(turn); })();
+  `);
+  assert.equal(child.signal, null, 'the child had to be killed');
+  assert.equal(child.status, 1, `exit status ${child.status}: ${child.stderr}`);
+  assert.match(child.stderr, /RangeError: handler failed\n\s+at failingStreamEndHandler /);
+  assert.doesNotMatch(child.stderr, /DEP0168/);
+});
+
+test('uncaughtException sees what a handler threw; the handler still receives the next events', () => {
+  const child = runChild(`
+    const thrown = [];
+    const seen = [];
+    const received = [];
+    process.on('uncaughtException', (error) => seen.push(error));
+    s.onFrames((chat, mode, device, frames) => {
+      received.push(Number(frames[0].ssrc));
+      if (frames[0].ssrc !== 1n) return;
+      const error = new Error('frame handler failed');
+      thrown.push(error);
+      throw error;
+    });
+    // Three events queued together: the second throws, the one behind it still arrives; so
+    // does a later one.
+    testing.raiseFrames(s, 3, 1);
+    const keepAlive = setInterval(() => {}, 1 << 30);
+    (function check() {
+      if (received.length < 3) return setImmediate(check);
+      if (received.length === 3) testing.raiseFrames(s, 1, 1);
+      if (received.length < 4) return setImmediate(check);
+      clearInterval(keepAlive);
+      process.stdout.write(JSON.stringify({
+        received,
+        same: seen.length === 1 && seen[0] === thrown[0],
+        stack: seen[0]?.stack,
+      }));
+    })();
+  `);
+  assert.equal(child.status, 0, child.stderr);
+  const { received, same, stack } = JSON.parse(child.stdout);
+  assert.deepEqual(received, [0, 1, 2, 0]);
+  assert.equal(same, true, 'uncaughtException did not receive the thrown error');
+  assert.match(stack, /^Error: frame handler failed\n\s+at /);
+  assert.doesNotMatch(child.stderr, /DEP0168/);
+});
+
+test('a handler that throws in a worker ends the worker with that error', async () => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { workerData } = require('node:worker_threads');
+    const { Sonorix, testing } = require(workerData.path);
+    const s = new Sonorix();
+    s.onUpgrade(() => { throw new TypeError('worker handler failed'); });
+    testing.raise(s, 'onUpgrade');
+    let turns = 0;
+    (function turn() { if (++turns < 1000) setImmediate(turn); })();
+  `, { eval: true, workerData: { path: testModulePath } });
+  const errors = [];
+  worker.on('error', (error) => errors.push(error));
+  const code = await new Promise((resolve) => worker.once('exit', resolve));
+  assert.equal(errors.length, 1, 'the worker reported no error');
+  assert.equal(errors[0].name, 'TypeError');
+  assert.equal(errors[0].message, 'worker handler failed');
+  assert.equal(code, 1);
 });
 
 test('frames queued while the script is busy: the oldest go beyond the bound, counted in a warning', async () => {
@@ -124,6 +189,100 @@ test('frames queued while the script is busy: the oldest go beyond the bound, co
     assert.ok(big.calls.length > 32, `${big.calls.length} big frames kept`);
     assert.deepEqual(big.calls.map(([ssrc]) => ssrc),
       Array.from({ length: big.calls.length }, (_, i) => BigInt(80 - big.calls.length + i)));
+  } finally {
+    console.warn = warn;
+    m.setLogLevel(m.LogLevel.SILENT);
+  }
+});
+
+// Spins for `ms` milliseconds of wall time: a handler that has that much work to do per event.
+function work(ms) {
+  const until = performance.now() + ms;
+  while (performance.now() < until);
+}
+
+test('a frames handler slower than its frames leaves the loop running: timers fire, stop settles', async () => {
+  const s = new Sonorix();
+  // As a media thread would, the stand-in raises the next frame while the handler still works
+  // on the last one (15 ms of work per 10 ms frame): the script never catches up.
+  const DELIVERIES = 40;
+  let delivered = 0;
+  const firings = [];        // deliveries done when the interval fired
+  let stopCalledAt = null;
+  let stopSettledAt = null;
+  const interval = setInterval(() => firings.push(delivered), 100);
+  const done = new Recorder();
+  s.onFrames(() => {
+    delivered++;
+    if (delivered === 5) {
+      stopCalledAt = delivered;
+      s.stop(1n).then(() => { stopSettledAt = delivered; });
+    }
+    work(15);
+    if (delivered < DELIVERIES) testing.raiseFrames(s, 1, 1);
+    else done.fn();
+  });
+  testing.raiseFrames(s, 1, 1);
+  await done.until((calls) => calls.length === 1);
+  clearInterval(interval);
+  // Every delivery took 15 ms: seven of them make 100 ms, so the interval is due after at most
+  // seven; with one wake-up's deliveries in between before the loop gets to it.
+  assert.ok(firings.length >= 3, `the interval fired ${firings.length} times in ${DELIVERIES} deliveries`);
+  const gaps = firings.map((at, i) => at - (i ? firings[i - 1] : 0));
+  assert.ok(Math.max(...gaps) <= 9, `deliveries between firings: ${gaps}`);
+  assert.notEqual(stopSettledAt, null, 'stop() had not settled when the deliveries ended');
+  assert.ok(stopSettledAt - stopCalledAt <= 3, `stop() settled ${stopSettledAt - stopCalledAt} deliveries later`);
+});
+
+test('events queued together reach a slow handler in order, a few per turn of the loop', async () => {
+  const s = new Sonorix();
+  let turns = 0;
+  let turning = true;
+  (function turn() { if (turning) { turns++; setImmediate(turn); } })();
+  const deliveries = new Recorder();
+  s.onFrames((chat, mode, device, frames) => {
+    deliveries.fn(Number(frames[0].ssrc), turns);
+    work(4);
+  });
+  testing.raiseFrames(s, 40, 1);
+  await deliveries.until((calls) => calls.length === 40);
+  turning = false;
+  assert.deepEqual(deliveries.calls.map(([ssrc]) => ssrc), Array.from({ length: 40 }, (_, i) => i));
+  // A wake-up hands events over for a bounded time only: 4 ms each, so never 40 in one turn.
+  const perTurn = new Map();
+  for (const [, turn] of deliveries.calls) perTurn.set(turn, (perTurn.get(turn) ?? 0) + 1);
+  assert.ok(Math.max(...perTurn.values()) <= 5, `deliveries per turn: ${[...perTurn.values()]}`);
+});
+
+test('frames dropped while the script stays behind are logged once, and their total when it catches up', async () => {
+  const s = new Sonorix();
+  const warnings = new Recorder();
+  const { warn } = console;
+  console.warn = warnings.fn;
+  m.setLogLevel(m.LogLevel.WARNING);
+  try {
+    // The stand-in raises two frames for every one the handler takes, 2000 times: frames are
+    // dropped on almost every turn of the loop.
+    let delivered = 0;
+    const last = new Recorder();
+    s.onFrames((chat, mode, device, frames) => {
+      if (frames[0].data.length === 7) return last.fn();
+      delivered++;
+      if (delivered < 2000) testing.raiseFrames(s, 2, 1);
+      else if (delivered === 2000) testing.raiseFrames(s, 1, 7);  // the last one
+      return undefined;
+    });
+    testing.raiseFrames(s, 512, 1);
+    await last.until((calls) => calls.length > 0);
+    // Logged on the script thread after what the last wake-up logged.
+    testing.log('warning', 'drops marker');
+    await warnings.until((calls) => calls.some(([t]) => t.endsWith('drops marker')));
+    const lines = warnings.calls.map(([t]) => t).filter((t) => /onFrames/.test(t));
+    assert.equal(lines.length, 2, lines.join('\n'));
+    const [first, total] = lines.map((t) => /onFrames: (\d+) (more )?events dropped while the script thread was busy$/.exec(t));
+    assert.ok(first && !first[2] && total && total[2], lines.join('\n'));
+    // Every frame raised was either delivered or counted.
+    assert.equal(Number(first[1]) + Number(total[1]) + delivered + 1, 512 + 2 * 1999 + 1);
   } finally {
     console.warn = warn;
     m.setLogLevel(m.LogLevel.SILENT);

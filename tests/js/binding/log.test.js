@@ -94,7 +94,7 @@ test('the tag follows the file extension: only cpp is the library', async () => 
   });
 });
 
-test('the console is looked up for every line; a throwing method stops only its line', async () => {
+test('the console is looked up for every line', async () => {
   await withConsole(async (printed) => {
     m.setLogLevel(LogLevel.INFO);
     const redirected = new Recorder();
@@ -102,23 +102,42 @@ test('the console is looked up for every line; a throwing method stops only its 
     testing.log('warning', 'to the new warn');
     await redirected.until((calls) => calls.length === 1);
     assert.match(redirected.calls[0][0], /to the new warn$/);
+  });
+});
 
+test('a console method that throws is an uncaught exception; only its line is lost', () => {
+  // In a process of its own: the test runner fails a test on any uncaught exception.
+  const script = `
+    const m = require(${JSON.stringify(testModulePath)});
+    const core = new m.Sonorix();  // holds the log sink
+    const failure = new Error('console failed');
+    const seen = [];
+    const printed = [];
+    process.on('uncaughtException', (error) => seen.push(error));
     let fail = true;
-    const onWarning = () => {};
-    process.on('warning', onWarning);
     console.warn = (text) => {
       if (fail) {
         fail = false;
-        throw new Error('console failed');
+        throw failure;
       }
-      printed.fn('warn', text);
+      printed.push(text);
     };
-    testing.log('warning', 'throw on me');
-    testing.log('warning', 'after the throw');
-    await printed.until((calls) => calls.some(([, t]) => t.endsWith('after the throw')));
-    process.off('warning', onWarning);
-    assert.equal(printed.calls.some(([, t]) => t.endsWith('throw on me')), false);
-  });
+    m.setLogLevel(m.LogLevel.INFO);
+    m.testing.log('warning', 'throw on me');
+    m.testing.log('warning', 'after the throw');
+    const keepAlive = setInterval(() => {}, 1 << 30);
+    (function check() {
+      if (!printed.some((t) => t.endsWith('after the throw'))) return setImmediate(check);
+      clearInterval(keepAlive);
+      process.stdout.write(JSON.stringify({ printed, same: seen.length === 1 && seen[0] === failure }));
+    })();
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stderr);
+  const { printed, same } = JSON.parse(child.stdout);
+  assert.equal(same, true, 'uncaughtException did not see what the console threw');
+  assert.equal(printed.some((t) => t.endsWith('throw on me')), false);
+  assert.doesNotMatch(child.stderr, /DEP0168/);
 });
 
 test('a burst of lines from a native thread arrives complete and in order', async () => {

@@ -13,6 +13,8 @@ const NUMBER = { name: 'TypeError', message: 'A number was expected' };
 const STRING = { name: 'TypeError', message: 'A string was expected' };
 const BOOLEAN = { name: 'TypeError', message: 'A boolean was expected' };
 const ARRAY = { name: 'Error', message: 'An array was expected' };
+const object = (field) => ({ name: 'TypeError', message: `${field} must be an object` });
+const nul = (field) => ({ name: 'TypeError', message: `${field} must not contain a NUL character` });
 const range = (field, from, to, got) => ({
   name: 'RangeError', message: `${field} must be an integer from ${from} to ${to}, got ${got}`,
 });
@@ -64,9 +66,8 @@ const REFUSED = [
   ['a version that is a Number', 'connectP2p', [1n, [], ['9.0.0', 9], true], STRING],
   ['switches as an object', 'connectP2p', [1n, [], [], true, {}], STRING],
   // Records.
-  ['Diffie-Hellman parameters missing', 'initExchange', [1n],
-    { name: 'TypeError', message: 'Cannot convert undefined or null to object' }],
-  ['frame data as a Number', 'sendExternalFrame', [1n, 2, [], 5], BIGINT],
+  ['Diffie-Hellman parameters missing', 'initExchange', [1n], object('config')],
+  ['frame data as a Number', 'sendExternalFrame', [1n, 2, [], 5], object('frame data')],
   ['frame data without height', 'sendExternalFrame', [1n, 2, [], { ...frameData(), height: undefined }], NUMBER],
   ['a server without turn', 'connectP2p', [1n, [server({ turn: undefined })], [], true], BOOLEAN],
   ['a server id as a Number', 'connectP2p', [1n, [server({ id: 1 })], [], true], BIGINT],
@@ -74,6 +75,25 @@ const REFUSED = [
   ['a mapping whose userId is a Number', 'updateAudioSsrcMappings', [1n, [{ userId: 1, ssrc: 1 }]], BIGINT],
   ['an SSRC group without ssrcs', 'addIncomingVideo', [1n, 1n, 'e', [{ semantics: 'SIM' }]], ARRAY],
   ['a description whose input is missing', 'setStreamSources', [1n, 0, { microphone: audio({ input: undefined }) }], STRING],
+  // A record is an object: a primitive or a function has none of its keys.
+  ['a description as a Number', 'setStreamSources', [1n, 0, 5], object('media description')],
+  ['a description as a String', 'setStreamSources', [1n, 0, 'x'], object('media description')],
+  ['a description as a Boolean', 'setStreamSources', [1n, 0, true], object('media description')],
+  ['a description as a function', 'setStreamSources', [1n, 0, () => {}], object('media description')],
+  ['a description missing', 'setStreamSources', [1n, 0], object('media description')],
+  ['a camera as a String', 'setStreamSources', [1n, 0, { camera: 'v.raw' }], object('camera')],
+  ['a microphone as a Number', 'setStreamSources', [1n, 0, { microphone: 1 }], object('microphone')],
+  ['a server as a String', 'connectP2p', [1n, ['1.2.3.4'], [], true], object('servers')],
+  ['an SSRC group as a Number', 'addIncomingVideo', [1n, 1n, 'e', [1]], object('ssrc groups')],
+  ['a mapping as a BigInt', 'updateAudioSsrcMappings', [1n, [1n]], object('mappings')],
+  ['Diffie-Hellman parameters as a Boolean', 'initExchange', [1n, false], object('config')],
+  // Text that becomes a path, a command or a C string holds no NUL: it would end the text there.
+  ['a FILE path with a NUL', 'setStreamSources', [1n, 0, { microphone: audio({ input: '/tmp/tone.pcm\u0000.other' }) }], nul('input')],
+  ['a SHELL command with a NUL', 'setStreamSources', [1n, 1, { camera: video({ mediaSource: 2, input: 'cmd\u0000; other' }) }], nul('input')],
+  ['a device with a NUL', 'setStreamSources', [1n, 0, { screen: video({ mediaSource: 16, input: '{"id":0}\u0000' }) }], nul('input')],
+  ['a server address with a NUL', 'connectP2p', [1n, [server({ ipv4: '127.0.0.1\u0000.evil' })], [], true], nul('ipv4')],
+  ['an IPv6 address with a NUL', 'connectP2p', [1n, [server({ ipv6: '\u0000' })], [], true], nul('ipv6')],
+  ['a version with a NUL', 'connectP2p', [1n, [], ['9.0.0\u00001'], true], nul('versions')],
   // Out-of-range numbers that would name a different port, size, id or time.
   ['chat id beyond 64 bits', 'createP2pCall', [2n ** 64n + 5n], range('chat id', ...INT64, '18446744073709551621')],
   ['chat id above the signed range', 'pause', [2n ** 63n], range('chat id', ...INT64, '9223372036854775808')],

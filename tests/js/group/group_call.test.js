@@ -142,3 +142,60 @@ test('a script joins a group call, media flows both ways, the controls report, s
   assert.equal((await sonorix.calls()).size, 0);
   await assert.rejects(sonorix.pause(CHAT), { message: `Connection with chat id "${CHAT}" not found` });
 });
+
+// Spins for `ms` milliseconds of wall time: a handler with that much work to do per event.
+function work(ms) {
+  const until = performance.now() + ms;
+  while (performance.now() < until);
+}
+
+test('a frames handler slower than the frames stalls nothing: the call connects, timers fire, stop settles', { skip, timeout: 90000 }, async (t) => {
+  const server = await ServerClient.start();
+  const sonorix = new Sonorix();
+  t.after(async () => {
+    await sonorix.stop(CHAT);
+    await server.close();
+  });
+  const changes = new Recorder();
+  sonorix.onConnectionChange(changes.fn);
+  // 15 ms of work for every event: the server's 10 ms audio frames alone outpace it.
+  let delivered = 0;
+  let stopAt = null;
+  let stopSettledAt = null;
+  const stopped = new Recorder();
+  sonorix.onFrames(() => {
+    delivered += 1;
+    if (stopAt !== null && delivered === stopAt) {
+      sonorix.stop(CHAT).then(() => {
+        stopSettledAt = delivered;
+        stopped.fn();
+      });
+    }
+    work(15);
+  });
+  const firings = [];
+  const interval = setInterval(() => firings.push(delivered), 100);
+  t.after(() => clearInterval(interval));
+
+  const payload = await sonorix.createCall(CHAT);
+  await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+    microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: media.SAMPLE_RATE,
+      channelCount: media.CHANNELS, keepOpen: false },
+  });
+  const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE });
+  await sonorix.connect(CHAT, joined.answer, false);
+  await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
+  // Frames flow into the slow handler for a while; then it stops the call from inside.
+  await waitFor(() => delivered >= 60, LIMIT_MS);
+  stopAt = delivered + 1;
+  await stopped.until((calls) => calls.length > 0);
+  clearInterval(interval);
+
+  // Every delivery takes 15 ms: seven make 100 ms, after which the interval is due and fires
+  // before the next batch; one turn's deliveries lie between.
+  const gaps = firings.slice(1).map((at, i) => at - firings[i]);
+  assert.ok(firings.length >= 5, `the interval fired ${firings.length} times in ${delivered} deliveries`);
+  assert.ok(Math.max(...gaps) <= 9, `deliveries between firings: ${gaps}`);
+  assert.ok(stopSettledAt - stopAt <= 3, `stop() settled ${stopSettledAt - stopAt} deliveries later`);
+  assert.equal((await sonorix.calls()).size, 0);
+});

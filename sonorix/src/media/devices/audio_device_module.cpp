@@ -19,11 +19,15 @@ namespace {
 constexpr size_t kBufferCount = 3;
 
 std::string read_uid(wrtc::utils::json& metadata) {
+    std::string uid;
     try {
-        return metadata["uid"].get<std::string>();
+        uid = metadata["uid"].get<std::string>();
     } catch (const std::exception&) {
         throw MediaDeviceError("Invalid device metadata");
     }
+    // The device is opened by the uid as a C string: one cut short at a NUL names another device.
+    if (uid.find('\0') != std::string::npos) throw MediaDeviceError("Invalid device metadata");
+    return uid;
 }
 
 const char* open_failure(AudioStreamError::Step step, bool capture) {
