@@ -14,7 +14,7 @@ using wrtc::interfaces::GroupConnection;
 
 namespace {
 
-const std::string kSessionFailed = "Conference session failed: ";
+constexpr char kSessionFailed[] = "Conference session failed: ";
 
 }  // namespace
 
@@ -82,7 +82,7 @@ p2p::ConferenceJoinParams ConferenceCall::init_conference(
     RTC_LOG(LS_INFO) << "Conference initialized";
     tl::Bytes block = made->make_join_block();
     if (block.empty()) {
-        throw ConnectionError(kSessionFailed + made->failure());
+        throw ConnectionError(std::string(kSessionFailed) + made->failure());
     }
     return {std::move(payload), made->public_key(), std::move(block)};
 }
