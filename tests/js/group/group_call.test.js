@@ -85,7 +85,6 @@ test('a script joins a group call, media flows both ways, the controls report, s
     change(answer);
     return JSON.stringify(answer);
   };
-  const asObject = (list) => Object.fromEntries(list.map((item, i) => [`pt${i}`, item]));
   const refused = [
     [(a) => { a.transport.candidates[0].foundation = '1.2'; }, 'Invalid candidate: Invalid foundation'],
     [(a) => { a.transport.candidates[0].port = '-1'; }, 'Invalid candidate: "port" -1 out of range'],
@@ -94,8 +93,6 @@ test('a script joins a group call, media flows both ways, the controls report, s
     [(a) => { a.transport.fingerprints[0].hash = 'md4'; }, 'Invalid fingerprint: unknown "hash"'],
     [(a) => { a.transport.fingerprints = []; }, 'Invalid transport: empty "fingerprints"'],
     [(a) => { a.transport.pwd = ''; }, 'Invalid transport: empty "pwd"'],
-    [(a) => { a.video['payload-types'] = asObject(a.video['payload-types']); },
-      'Invalid media: "payload-types" is not an array'],
     [(a) => { a.audio['payload-types'][0].id = 1000; }, 'Invalid payload type: "id" 1000 out of range'],
     [(a) => { a.audio['payload-types'] = []; }, 'Invalid media: no audio "payload-types"'],
   ];

@@ -235,11 +235,7 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
 std::vector<models::PayloadType> ResponsePayload::parse_payload_types(const json& data) {
     std::vector<models::PayloadType> result;
     size_t count = 0;
-    const json payloadTypes = data["payload-types"];
-    // The codecs are ranked by their order, and a JSON object has none: an answer that gives
-    // them as one is refused rather than ranked by the accident of its text.
-    if (payloadTypes.is_object()) refuse("Invalid media: \"payload-types\" is not an array");
-    for (const json& payloadType : payloadTypes) {
+    for (const json& payloadType : data["payload-types"]) {
         count_element(count, kMaxPayloadTypes, "payload types");
         result.push_back(parse_payload_type(payloadType));
     }

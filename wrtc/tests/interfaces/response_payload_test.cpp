@@ -123,12 +123,11 @@ TEST(ResponsePayloadTest, BroadcastAnswersSetOnlyTheirFlag) {
 }
 
 TEST(ResponsePayloadTest, ReadsOptionalPartsAndListsGivenAsObjects) {
-    // No "audio"; lists other than the payload types written as objects; parameters written as
-    // an array.
+    // No "audio"; lists written as objects; parameters written as an array.
     const std::string text = answer_with(
         transport_with(R"({"a":)" + candidate_json("local", "\" 443abc\"") + "}", kFingerprints),
         "",
-        R"({"payload-types":[{"id":96,"name":"H264","clockrate":90000,"channels":null,"parameters":["a",7],"rtcp-fbs":{"k":{"type":"ccm","subtype":"fir"}}}],"rtp-hdrexts":{}})");
+        R"({"payload-types":{"x":{"id":96,"name":"H264","clockrate":90000,"channels":null,"parameters":["a",7],"rtcp-fbs":{"k":{"type":"ccm","subtype":"fir"}}}},"rtp-hdrexts":{}})");
     ResponsePayload answer(text);
     ASSERT_EQ(answer.candidates.size(), 1u);
     EXPECT_EQ(answer.candidates[0].type(), webrtc::IceCandidateType::kHost);
@@ -167,8 +166,6 @@ TEST(ResponsePayloadTest, AnswersNoCallCanUseAreRefused) {
         return with_video(R"({"payload-types":[{"id":)" + id +
                           R"(,"name":"VP8","clockrate":90000}],"rtp-hdrexts":[]})");
     };
-    const std::string opusObject =
-        R"({"payload-types":{"opus":{"id":111,"name":"opus","clockrate":48000,"channels":2}},"rtp-hdrexts":[]})";
     struct Case {
         const char* name;
         std::string text;
@@ -195,13 +192,6 @@ TEST(ResponsePayloadTest, AnswersNoCallCanUseAreRefused) {
         {"port 65536", with_port("\"65536\""), R"(Invalid candidate: "port" 65536 out of range)"},
         {"port 1", with_port("\"1\""), ""},
         {"port 65535", with_port("\"65535\""), ""},
-        {"video payload types as an object",
-         with_video(
-             R"({"payload-types":{"vp8":{"id":100,"name":"VP8","clockrate":90000}},"rtp-hdrexts":[]})"),
-         R"(Invalid media: "payload-types" is not an array)"},
-        {"audio payload types as an object",
-         answer_with(transport_with("[]", kFingerprints), opusObject, kVideo),
-         R"(Invalid media: "payload-types" is not an array)"},
         {"payload id 1000", with_payload_id("1000"),
          R"(Invalid payload type: "id" 1000 out of range)"},
         {"payload id 128", with_payload_id("128"),
