@@ -6,6 +6,7 @@
 #include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/utils/json.hpp>
 
+#include "e2e/session.hpp"
 #include "instances/conference_call.hpp"
 #include "instances/e2e_interface.hpp"
 #include "instances/group_call.hpp"
@@ -102,6 +103,12 @@ std::string Sonorix::create_call(int64_t chatId) {
 
 p2p::ConferenceJoinParams Sonorix::init_conference(int64_t chatId, int64_t userId,
                                                    std::optional<Bytes> lastBlock) {
+    // Refused before the private call is given up: no join block could be built on it.
+    if (lastBlock) {
+        if (const auto why = e2e::Session::check_last_block(*lastBlock)) {
+            throw InvalidParams("Invalid last block: " + *why);
+        }
+    }
     return replace<instances::P2PCall>(
         chatId,
         [](wrtc::utils::SafeThread& update) {

@@ -20,6 +20,10 @@ std::optional<Block> parse_block(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+bool ClientBlockchain::is_block(std::span<const std::uint8_t> block) {
+    return parse_block(block).has_value();
+}
+
 ClientBlockchain ClientBlockchain::create_empty() {
     return ClientBlockchain(Blockchain::create_empty());
 }

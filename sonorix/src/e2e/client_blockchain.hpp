@@ -13,6 +13,8 @@ namespace sonorix::e2e::chain {
 class ClientBlockchain {
 public:
     static ClientBlockchain create_empty();
+    // Whether the bytes are exactly one boxed block, whatever chain it may belong to.
+    static bool is_block(std::span<const std::uint8_t> block);
     // None unless the bytes are exactly one boxed block that can anchor a chain.
     static std::optional<ClientBlockchain> create_from_block(std::span<const std::uint8_t> block);
 

@@ -38,6 +38,7 @@ Session::~Session() {
     outbound_block_callback_ = nullptr;
     emoji_callback_ = nullptr;
     subchain_request_callback_ = nullptr;
+    failure_callback_ = nullptr;
 }
 
 std::optional<tl::Bytes> Session::from_server_to_local(ByteSpan data) {
@@ -61,6 +62,52 @@ bool Session::is_good_magic(std::uint32_t magic) {
            magic == chain::GroupBroadcastNonceReveal::kId;
 }
 
+std::optional<std::string> Session::check_block(ByteSpan item) {
+    const auto local = from_server_to_local(item);
+    if (!local) {
+        return "not in the service's form";
+    }
+    if (!chain::ClientBlockchain::is_block(*local)) {
+        return "not a chain block";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::check_last_block(ByteSpan block) {
+    if (auto why = check_block(block)) {
+        return why;
+    }
+    if (!chain::ClientBlockchain::create_from_block(*from_server_to_local(block))) {
+        return "cannot start a chain";
+    }
+    return std::nullopt;
+}
+
+void Session::fail(const char* reason) {
+    std::lock_guard lock(failure_mutex_);
+    if (!failed_.exchange(true)) {
+        failure_ = reason;
+    }
+}
+
+std::string Session::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
+void Session::report_failure() {
+    std::string reason;
+    {
+        std::lock_guard lock(failure_mutex_);
+        if (!failed_ || failure_reported_) {
+            return;
+        }
+        failure_reported_ = true;
+        reason = failure_;
+    }
+    failure_callback_(std::move(reason));
+}
+
 bool Session::has_chain() const {
     std::lock_guard lock(mutex_);
     return chain_.has_value();
@@ -72,6 +119,12 @@ void Session::apply_blocks(std::int32_t subchain, std::int32_t offset,
         return;
     }
     std::lock_guard polling(polling_mutex_);
+    apply_blocks_locked(subchain, offset, blocks, short_poll);
+    report_failure();
+}
+
+void Session::apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
+                                  const std::vector<tl::Bytes>& blocks, bool short_poll) {
     SubChainState& state = subchains_[static_cast<std::size_t>(subchain)];
     const auto count = static_cast<std::int32_t>(blocks.size());
     if (subchain == kMainChain && count > 0 && offset > last_block_offset_) {
@@ -84,7 +137,7 @@ void Session::apply_blocks(std::int32_t subchain, std::int32_t offset,
         if (subchain != kMainChain && !has_chain() && count > 0) {
             RTC_LOG(LS_ERROR) << "ConferenceCall: broadcast short-poll block before the call was "
                                  "created";
-            fail();
+            fail("broadcast short-poll block before the call was created");
             return;
         }
         if (failed_) {
@@ -126,7 +179,7 @@ void Session::apply(std::int32_t subchain, ByteSpan item) {
         {
             std::lock_guard lock(mutex_);
             if (!chain_) {
-                fail();
+                fail("broadcast before the chain");
                 return;
             }
             if (const auto local = from_server_to_local(item)) {
@@ -134,7 +187,7 @@ void Session::apply(std::int32_t subchain, ByteSpan item) {
                     verification_->receive_inbound_message(*local);
                 } catch (...) {
                     // Only signing our own reveal can throw here.
-                    fail();
+                    fail("own verification message could not be signed");
                 }
                 emoji_hash = verification_->emoji_hash();
             }
@@ -145,12 +198,10 @@ void Session::apply(std::int32_t subchain, ByteSpan item) {
     }
     if (has_chain()) {
         if (!apply_block(item)) {
-            fail();
             return;
         }
     } else {
         if (!init_blockchain(item)) {
-            fail();
             return;
         }
         for (const std::int32_t s : {kMainChain, kBroadcasts}) {
@@ -168,13 +219,15 @@ bool Session::apply_block(ByteSpan item) {
     try {
         const auto local = from_server_to_local(item);
         if (!local || !chain_->try_apply_block(*local)) {
-            fail();
+            fail(local && chain::ClientBlockchain::is_block(*local)
+                     ? "block does not extend the chain"
+                     : "not a chain block");
             return false;
         }
         verification_->on_new_main_block(chain_->inner());
         return update_group_shared_key();
     } catch (...) {
-        fail();
+        fail("block could not be applied");
         return false;
     }
 }
@@ -183,20 +236,16 @@ bool Session::init_blockchain(ByteSpan item) {
     std::lock_guard lock(mutex_);
     try {
         const auto local = from_server_to_local(item);
-        if (!local) {
-            fail();
-            return false;
-        }
-        auto chain = chain::ClientBlockchain::create_from_block(*local);
+        auto chain = local ? chain::ClientBlockchain::create_from_block(*local) : std::nullopt;
         if (!chain) {
-            fail();
+            fail("block cannot start the chain");
             return false;
         }
         chain_ = std::move(*chain);
         verification_->on_new_main_block(chain_->inner());
         return update_group_shared_key();
     } catch (...) {
-        fail();
+        fail("block could not start the chain");
         return false;
     }
 }
@@ -251,6 +300,7 @@ void Session::finish_subchain_request(std::int32_t subchain) {
     }
     subchains_[static_cast<std::size_t>(subchain)].in_flight = false;
     check_waiting_blocks(subchain, false);
+    report_failure();
 }
 
 void Session::short_poll(std::int32_t subchain) {
@@ -329,6 +379,7 @@ void Session::on_waiting_timer(std::int32_t subchain, std::int32_t generation) {
     if (state.waiting_generation == generation) {
         state.waiting = false;
         check_waiting_blocks(subchain, true);
+        report_failure();
     }
 }
 

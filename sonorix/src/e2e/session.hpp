@@ -12,9 +12,12 @@
 //   session->finish_subchain_request(0);
 //
 // Nothing throws: failures set a sticky failed state after which frames are no longer
-// encrypted or decrypted. Locks: the polling lock (subchain state, last block) is taken before
-// the session mutex (chain, keys, verification, emoji text); callbacks run without the session
-// mutex but with the polling lock held, so they must not call back into the session.
+// encrypted or decrypted, and the failure callback is told why, once. What can never be applied
+// (a main-chain item that is no block) is for the caller to refuse first with check_block, and a
+// last block no join can be built on with check_last_block. Locks: the polling lock (subchain
+// state, last block) is taken before the session mutex (chain, keys, verification, emoji text);
+// callbacks run without the session mutex but with the polling lock held, so they must not call
+// back into the session.
 #pragma once
 
 #include <array>
@@ -86,6 +89,8 @@ public:
     void on_outbound_block(std::function<void(tl::Bytes)> callback);
     void on_subchain_request(std::function<void(SubchainRequest)> callback);
     void on_update_emoji_hash(std::function<void(std::string)> callback);
+    // Told why the session failed, once, on the thread of the step that failed.
+    void on_failure(std::function<void(std::string)> callback);
 
     std::vector<std::uint8_t> encrypt(const std::vector<std::uint8_t>& frame,
                                       size_t unencryptedPrefixSize) override;
@@ -93,6 +98,8 @@ public:
                                       const std::vector<std::uint8_t>& frame) override;
 
     bool failed() const { return failed_; }
+    // Why the session failed; empty while it has not.
+    std::string failure() const;
     // A copy of one subchain's polling state, for diagnostics.
     SubChainState subchain_state(std::int32_t subchain) const;
 
@@ -100,6 +107,12 @@ public:
     // form are refused.
     static std::optional<tl::Bytes> from_server_to_local(ByteSpan data);
     static bool is_good_magic(std::uint32_t magic);
+    // Why an item of the main chain in the service's form can never be applied, whatever the
+    // chain: it is not in that form, or it is no block. Nullopt for a block.
+    static std::optional<std::string> check_block(ByteSpan item);
+    // Why a last block in the service's form cannot be built on: as check_block, or it cannot
+    // anchor a chain. Nullopt when a join block can start from it.
+    static std::optional<std::string> check_last_block(ByteSpan block);
 
 private:
     // Polling (polling lock held).
@@ -110,6 +123,8 @@ private:
     void schedule_waiting(std::int32_t subchain);
     void cancel_short_poll(std::int32_t subchain);
     void cancel_waiting(std::int32_t subchain);
+    void apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
+                             const std::vector<tl::Bytes>& blocks, bool short_poll);
     void on_poll_timer(std::int32_t subchain, std::int32_t generation);
     void on_waiting_timer(std::int32_t subchain, std::int32_t generation);
     bool has_chain() const;
@@ -134,7 +149,11 @@ private:
                                                           ByteSpan block,
                                                           const chain::GroupParticipant& self);
 
-    void fail() { failed_ = true; }
+    // Marks the session failed; the first reason stays.
+    void fail(const char* reason);
+    // After a step that may have failed, with the polling lock held and the session mutex not:
+    // tells the failure callback, the first time only.
+    void report_failure();
 
     mutable std::mutex mutex_;
     std::atomic<bool> failed_{false};
@@ -150,6 +169,11 @@ private:
     wrtc::utils::synchronized_callback<void(tl::Bytes)> outbound_block_callback_;
     wrtc::utils::synchronized_callback<void(std::string)> emoji_callback_;
     wrtc::utils::synchronized_callback<void(SubchainRequest)> subchain_request_callback_;
+    wrtc::utils::synchronized_callback<void(std::string)> failure_callback_;
+    // Guards the failure's reason and whether it was reported; taken last of all.
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
+    bool failure_reported_ = false;
     // Taken before `mutex_`, never after it.
     mutable std::mutex polling_mutex_;
 };

@@ -46,7 +46,8 @@ tl::Bytes Session::make_join_block() {
         block.reset();
     }
     if (!block) {
-        fail();
+        fail("join block cannot be built");
+        report_failure();
         return {};
     }
     return std::move(*block);
@@ -121,12 +122,12 @@ bool Session::update_group_shared_key() {
     const chain::GroupState group_state = chain_->group_state();
     const auto self = State::find_participant(group_state, own_key_.public_key_bytes());
     if (!self || self->user_id != encryption_->user_id()) {
-        fail();
+        fail("not a participant of the group");
         return false;
     }
     auto key = decrypt_shared_key();
     if (!key) {
-        fail();
+        fail("group key not readable");
         return false;
     }
     if (State::group_state_version(group_state) > 0) {
@@ -135,7 +136,7 @@ bool Session::update_group_shared_key() {
     }
     if (!encryption_->add_shared_key(chain_->height(), chain_->last_block_hash(), std::move(*key),
                                      group_state)) {
-        fail();
+        fail("group key not taken");
         return false;
     }
     return true;
@@ -224,6 +225,10 @@ void Session::on_subchain_request(std::function<void(SubchainRequest)> callback)
 
 void Session::on_update_emoji_hash(std::function<void(std::string)> callback) {
     emoji_callback_ = std::move(callback);
+}
+
+void Session::on_failure(std::function<void(std::string)> callback) {
+    failure_callback_ = std::move(callback);
 }
 
 std::vector<std::uint8_t> Session::encrypt(const std::vector<std::uint8_t>& frame,

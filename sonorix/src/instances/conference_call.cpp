@@ -12,6 +12,12 @@ namespace sonorix::instances {
 
 using wrtc::interfaces::GroupConnection;
 
+namespace {
+
+constexpr char kSessionFailed[] = "Conference session failed: ";
+
+}  // namespace
+
 ConferenceCall::~ConferenceCall() = default;
 
 void ConferenceCall::migrate(P2PCall& call) {
@@ -48,6 +54,14 @@ p2p::ConferenceJoinParams ConferenceCall::init_conference(
             call->updateEmojisCallback(std::move(emojis));
         }
     });
+    // Its media can no longer be read or sent: the call ends, as when its transport fails.
+    made->on_failure([weak](const std::string& reason) {
+        if (const auto call = std::static_pointer_cast<ConferenceCall>(weak.lock())) {
+            RTC_LOG(LS_ERROR) << kSessionFailed << reason;
+            call->connectionChangeCallback(
+                ConnectionInfo(ConnectionInfo::State::FAILED, ConnectionInfo::Kind::NORMAL));
+        }
+    });
 
     std::string payload = init();
     const auto main = get_connection();
@@ -66,7 +80,11 @@ p2p::ConferenceJoinParams ConferenceCall::init_conference(
         }
     });
     RTC_LOG(LS_INFO) << "Conference initialized";
-    return {std::move(payload), made->public_key(), made->make_join_block()};
+    tl::Bytes block = made->make_join_block();
+    if (block.empty()) {
+        throw ConnectionError(std::string(kSessionFailed) + made->failure());
+    }
+    return {std::move(payload), made->public_key(), std::move(block)};
 }
 
 std::string ConferenceCall::init_presentation() {
@@ -89,7 +107,17 @@ void ConferenceCall::connect(const std::string& params, bool isPresentation) {
 
 void ConferenceCall::apply_blocks(int32_t subchain, int32_t offset,
                                   const std::vector<bytes::binary>& blocks, bool direct) const {
-    require_session()->apply_blocks(subchain, offset, blocks, direct);
+    const auto current = require_session();
+    if (subchain == e2e::Session::kMainChain) {
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            if (const auto why = e2e::Session::check_block(blocks[k])) {
+                const std::string message = "Invalid block " + std::to_string(k) + ": " + *why;
+                RTC_LOG(LS_ERROR) << message;
+                throw InvalidParams(message);
+            }
+        }
+    }
+    current->apply_blocks(subchain, offset, blocks, direct);
 }
 
 void ConferenceCall::finish_subchain_request(int32_t subchain) const {

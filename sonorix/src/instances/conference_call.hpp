@@ -2,7 +2,9 @@
 // through the conference's block chain. It never starts from nothing: it takes over the private
 // call of the same chat (its stream manager), owns one end-to-end session, gives it to its group
 // connections as their frame encryptor, and relays the session's blocks, subchain requests and
-// emoji fingerprints to the core.
+// emoji fingerprints to the core. A session that cannot go on (a block that does not extend its
+// chain, one after which this participant has no key) ends the call: it reports FAILED for its
+// main connection, after which the core removes it.
 //
 //   auto call = std::make_shared<ConferenceCall>(updateThread);   // always shared
 //   call->migrate(privateCall);                                    // then stop privateCall
@@ -48,7 +50,9 @@ public:
     void migrate(P2PCall& call);
     // Makes the session and the main connection. The session only replaces an earlier one once
     // the connection is made: a refused second call ("Connection already made") leaves the
-    // connection's encryptor alive.
+    // connection's encryptor alive. The last block is the caller's to check first
+    // (e2e::Session::check_last_block); a join block that still cannot be built throws
+    // ConnectionError.
     p2p::ConferenceJoinParams init_conference(int64_t userId,
                                               const std::optional<bytes::binary>& lastBlock);
     // The screen-sharing connection encrypts with the same session.
@@ -57,7 +61,9 @@ public:
     void connect(const std::string& params, bool isPresentation) override;
 
     // Forwarded to the session; before init_conference they throw ConnectionError
-    // "Conference not initialized".
+    // "Conference not initialized". A main-chain item that is no block is refused with
+    // InvalidParams before any is applied. Items taken that the session cannot go on from end
+    // the call through its FAILED event, not through these.
     void apply_blocks(int32_t subchain, int32_t offset, const std::vector<bytes::binary>& blocks,
                       bool direct) const;
     void finish_subchain_request(int32_t subchain) const;

@@ -147,6 +147,11 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     const ConnectionMode next = answer.isRtmp     ? ConnectionMode::Rtmp
                                 : answer.isStream ? ConnectionMode::Stream
                                                   : ConnectionMode::Rtc;
+    // The call's sound goes with the main connection's audio codecs (the screen share takes
+    // them too): an answer without any would connect and never sound.
+    if (next == ConnectionMode::Rtc && !isPresentation && answer.media.audioPayloadTypes.empty()) {
+        refuse<wrtc::TransportParseException>("Invalid media: no audio \"payload-types\"");
+    }
     const auto manager = stream_manager();
     if (!manager) {
         throw ConnectionError("Call already stopped");

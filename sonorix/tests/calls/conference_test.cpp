@@ -256,11 +256,13 @@ TEST_F(ConferenceTest, ParticipantsAgreeOnOneFingerprintThatChangesAtEachJoin) {
     EXPECT_EQ(relay.blocks(), 4u);
 }
 
-TEST_F(ConferenceTest, ATamperedBlockIsRefusedAndTheCallsGoOn) {
+TEST_F(ConferenceTest, ATamperedBlockEndsOnlyTheCallThatTookIt) {
     join(0, 100);
     join(1, 101);
     ASSERT_TRUE(settle(2));
     const std::string two = emojis(0);
+    Recorder<ConnectionInfo> changes;
+    cores[1]->on_connection_change([&](int64_t, ConnectionInfo info) { changes.add(info); });
 
     // A tampered copy of a newcomer's join block does not extend the chain.
     Sonorix& third = *cores[2];
@@ -271,17 +273,95 @@ TEST_F(ConferenceTest, ATamperedBlockIsRefusedAndTheCallsGoOn) {
     EXPECT_FALSE(relay.publish_block(tampered));
     EXPECT_EQ(relay.blocks(), 2u);
 
-    // The service itself passes a tampered block to one participant: its session refuses the
-    // block and leaves the conference's key, while the call stays and the other participant keeps
-    // the fingerprint both agreed on.
+    // The service itself passes it to one participant: a block in good form that its chain cannot
+    // take. That session cannot go on, and its call ends with a reported failure (FAILED, and
+    // the reason logged) instead of staying without a key; the other participant keeps the
+    // fingerprint both agreed on.
     cores[1]->apply_blocks(kChat, 0, 3, {BlockRelay::to_server(tampered)}, true);
-    cores[1]->finish_subchain_request(kChat, 0);
+    relay.leave(*cores[1], kChat);
     flush();
     relay.pump();
     flush();
-    EXPECT_EQ(cores[1]->get_call_type(kChat), CallType::CONFERENCE) << "its call goes on";
+    EXPECT_EQ(changes.events(), (std::vector<ConnectionInfo>{{ConnectionInfo::State::FAILED,
+                                                              ConnectionInfo::Kind::NORMAL}}));
+    EXPECT_FALSE(cores[1]->calls().contains(kChat)) << "the failed call left the table";
+    EXPECT_EQ(lines_with(logs, "Conference session failed: block does not extend the chain").size(),
+              1u);
     EXPECT_EQ(emojis(0), two);
     EXPECT_EQ(cores[0]->get_call_type(kChat), CallType::CONFERENCE);
+}
+
+// Items that are no block are refused before anything changes, and the session stays usable:
+// the real join block after them starts the chain and the fingerprint comes.
+TEST_F(ConferenceTest, ABlockInBadFormIsRefusedAndTheSessionGoesOn) {
+    Sonorix& core = *cores[0];
+    Recorder<std::string> shown;
+    core.on_update_emojis([&](int64_t, std::string text) { shown.add(std::move(text)); });
+    core.create_p2p_call(kChat);
+    relay.attach(core);
+    const auto joined = core.init_conference(kChat, 100, std::nullopt);
+    const Bytes good = BlockRelay::to_server(joined.block);
+    Bytes trailing = good;
+    trailing.push_back(7);
+    const struct {
+        const char* name;
+        std::vector<Bytes> blocks;
+        const char* message;
+    } refused[] = {
+        {"garbage", {Bytes{1, 2, 3, 4, 5, 6, 7, 8}}, "Invalid block 0: not a chain block"},
+        {"too short", {Bytes{1, 2}}, "Invalid block 0: not in the service's form"},
+        {"in local form", {joined.block}, "Invalid block 0: not in the service's form"},
+        {"the block and a byte more", {trailing}, "Invalid block 0: not a chain block"},
+        {"a good block before a bad one",
+         {good, Bytes{9, 9, 9, 9}},
+         "Invalid block 1: not a chain block"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        for (const bool direct : {true, false}) {
+            EXPECT_EQ(
+                refusal<InvalidParams>([&] { core.apply_blocks(kChat, 0, 1, c.blocks, direct); }),
+                c.message);
+        }
+        EXPECT_FALSE(session(0)->failed());
+        EXPECT_EQ(session(0)->subchain_state(0).next_offset, 0) << "nothing taken";
+    }
+    // Broadcasts are read by the verification, which drops what it cannot read.
+    core.apply_blocks(kChat, 1, 1, {Bytes{1, 2, 3, 4, 5}}, false);
+    EXPECT_FALSE(session(0)->failed());
+
+    ASSERT_TRUE(relay.publish_join(core, kChat, joined.block));
+    core.connect(kChat, kStream, false);
+    connected();
+    ASSERT_TRUE(settle(1));
+    flush();
+    EXPECT_FALSE(shown.events().empty());
+    EXPECT_EQ(core.get_call_type(kChat), CallType::CONFERENCE);
+}
+
+// A last block no join block can be built on is refused before the private call is given up.
+TEST_F(ConferenceTest, ALastBlockInBadFormKeepsThePrivateCall) {
+    Sonorix& core = *cores[0];
+    core.create_p2p_call(kChat);
+    cores[1]->create_p2p_call(kChat);
+    const auto made = cores[1]->init_conference(kChat, 101, std::nullopt);
+    const struct {
+        const char* name;
+        Bytes block;
+        const char* message;
+    } refused[] = {
+        {"garbage", Bytes{1, 2, 3, 4, 5, 6, 7, 8}, "Invalid last block: not a chain block"},
+        {"in local form", made.block, "Invalid last block: not in the service's form"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal<InvalidParams>([&] { core.init_conference(kChat, 100, c.block); }),
+                  c.message);
+        EXPECT_EQ(core.get_call_type(kChat), CallType::P2P);
+    }
+    const auto conference = core.init_conference(kChat, 100, BlockRelay::to_server(made.block));
+    EXPECT_FALSE(conference.block.empty());
+    EXPECT_EQ(core.get_call_type(kChat), CallType::CONFERENCE);
 }
 
 TEST_F(ConferenceTest, AParticipantRemovedFromTheChainCannotReadWhatIsSentAfterwards) {
@@ -315,6 +395,10 @@ TEST_F(ConferenceTest, AParticipantRemovedFromTheChainCannotReadWhatIsSentAfterw
     ASSERT_FALSE(sealed.empty());
     EXPECT_EQ(second->decrypt(100, sealed), after);
     EXPECT_TRUE(leaver->decrypt(100, sealed).empty()) << "the leaver holds no key for it";
+    // Its session cannot go on without a key: its call has ended by itself.
+    EXPECT_FALSE(cores[2]->calls().contains(kChat));
+    EXPECT_EQ(lines_with(logs, "Conference session failed: not a participant of the group").size(),
+              1u);
 }
 
 TEST(ConferenceCallAlone, MigrationTakesThePrivateCallsStreamManager) {

@@ -8,6 +8,7 @@
 #include "kit/base/testing/log_capture.h"
 #include "session_test_util.hpp"
 #include "tl/tl_reader.hpp"
+#include "tl/tl_writer.hpp"
 
 namespace sonorix::e2e {
 namespace {
@@ -232,6 +233,8 @@ TEST_F(SessionTest, BroadcastAnswerBeforeTheChainFailsOnlyWithItems) {
     EXPECT_FALSE(session->failed());
     session->apply_blocks(1, 6, {Bytes{1, 2, 3, 4}}, true);
     EXPECT_TRUE(session->failed());
+    EXPECT_EQ(recorder.failures(),
+              std::vector<std::string>{"broadcast short-poll block before the call was created"});
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].text.find(
                   "ConferenceCall: broadcast short-poll block before the call was created"),
@@ -257,6 +260,8 @@ TEST_F(SessionTest, FailedSessionStopsPollingAndDropsFrames) {
 
     session->apply_blocks(0, 11, {Bytes{1, 2, 3, 4, 5}}, false);
     EXPECT_TRUE(session->failed());
+    EXPECT_EQ(session->failure(), "not a chain block");
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{"not a chain block"});
     session->finish_subchain_request(0);
     EXPECT_TRUE(session->subchain_state(0).in_flight);
     EXPECT_TRUE(session->encrypt({1, 2, 3}, 0).empty());
@@ -269,6 +274,51 @@ TEST_F(SessionTest, FailedSessionStopsPollingAndDropsFrames) {
     EXPECT_LE(recorder.take_requests().size(), 1u) << "at most the poll already armed";
     session->apply_blocks(0, 12, {server_block(3)}, true);
     EXPECT_TRUE(session->encrypt({1, 2, 3}, 0).empty()) << "failure is sticky";
+    EXPECT_EQ(recorder.failures().size(), 1u) << "told once";
+}
+
+// A block at its turn that does not extend the chain (here one the chain already holds) fails
+// the session, and the failure callback is told why.
+TEST_F(SessionTest, ABlockThatDoesNotExtendTheChainIsReported) {
+    start_at_ten();
+    EXPECT_TRUE(recorder.failures().empty());
+    session->apply_blocks(0, 11, {server_block(1)}, false);
+    EXPECT_TRUE(session->failed());
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{"block does not extend the chain"});
+}
+
+// What the caller refuses before handing items over: items that are no block whatever the chain,
+// and last blocks that no join block can be built on.
+TEST_F(SessionTest, ChecksTellWhatCanNeverBeApplied) {
+    write_blocks(0);
+    const Bytes good = server_block(0);
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Block below = parse_block(authority.blocks()[0]);
+    below.height = -1;
+    tl::TlWriter writer;
+    below.store_boxed(writer);
+    const Bytes noAnchor = to_server(writer.result());
+    const struct {
+        const char* name;
+        Bytes item;
+        std::optional<std::string> block;
+        std::optional<std::string> last;
+    } cases[] = {
+        {"a block", good, std::nullopt, std::nullopt},
+        {"three bytes", Bytes{0xb7, 0x3d, 0x9a}, "not in the service's form",
+         "not in the service's form"},
+        {"a block in local form", authority.blocks()[0], "not in the service's form",
+         "not in the service's form"},
+        {"garbage", Bytes{1, 2, 3, 4, 5}, "not a chain block", "not a chain block"},
+        {"a block and a byte more", trailing, "not a chain block", "not a chain block"},
+        {"a block of height -1", noAnchor, std::nullopt, "cannot start a chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Session::check_block(c.item), c.block);
+        EXPECT_EQ(Session::check_last_block(c.item), c.last);
+    }
 }
 
 TEST_F(SessionTest, TimersOfADestroyedSessionDoNothing) {
@@ -297,35 +347,39 @@ TEST_F(SessionTest, FirstBlocksThatGiveNoKeyFailTheSession) {
         std::function<GroupState(const GroupParticipant& self, const GroupParticipant& signer)>
             group;
         std::int64_t garbled;
+        const char* reason;
     };
     const Case cases[] = {
         {"not a participant",
          [](const auto&, const auto& signer) {
              return GroupState{{signer}, 0};
          },
-         -1},
+         -1, "not a participant of the group"},
         {"own key under another user id",
          [](const auto& self, const auto& signer) {
              GroupParticipant moved = self;
              moved.user_id = kUser + 1;
              return GroupState{{signer, moved}, 0};
          },
-         -1},
+         -1, "not a participant of the group"},
         {"header that does not open",
          [](const auto& self, const auto& signer) {
              return GroupState{{signer, self}, 0};
          },
-         kUser},
+         kUser, "group key not readable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fresh = std::make_shared<Session>(env.thread(), kUser);
+        Recorder told;
+        told.attach(*fresh);
         Authority writer;
         writer.add_block(
             c.group({kUser, to_int256(fresh->public_key()), false, false, 0}, writer.self()),
             c.garbled);
         fresh->apply_blocks(0, 1, {to_server(writer.blocks()[0])}, true);
         EXPECT_TRUE(fresh->failed()) << c.name;
+        EXPECT_EQ(told.failures(), std::vector<std::string>{c.reason});
         EXPECT_TRUE(fresh->encrypt({1, 2, 3}, 0).empty()) << c.name;
     }
 }
@@ -419,6 +473,7 @@ TEST_F(SessionTest, LastBlockInLocalFormFailsTheJoin) {
     session->set_last_block(authority.blocks()[0]);
     EXPECT_TRUE(session->make_join_block().empty());
     EXPECT_TRUE(session->failed());
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{"join block cannot be built"});
     EXPECT_TRUE(session->encrypt({1, 2, 3}, 0).empty());
 }
 

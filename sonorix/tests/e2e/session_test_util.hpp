@@ -82,6 +82,10 @@ public:
             std::lock_guard lock(mutex_);
             emojis_.push_back(std::move(text));
         });
+        session.on_failure([this](std::string reason) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(std::move(reason));
+        });
     }
     std::vector<SubchainRequest> take_requests() {
         std::lock_guard lock(mutex_);
@@ -95,12 +99,17 @@ public:
         std::lock_guard lock(mutex_);
         return emojis_;
     }
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<SubchainRequest> requests_;
     std::vector<Bytes> outbound_;
     std::vector<std::string> emojis_;
+    std::vector<std::string> failures_;
 };
 
 // A participant played by the test: writes blocks that give the group a fresh key, encrypted to

@@ -37,12 +37,15 @@ using State = ConnectionInfo::State;
 using Kind = ConnectionInfo::Kind;
 
 // Well formed and never answered: nothing listens at its candidate.
-const std::string kRtc = R"({"transport":{"ufrag":"uf","pwd":"pwpwpwpwpwpwpwpwpwpwpwpw",)"
-                         R"("fingerprints":[],"candidates":[]},)"
-                         R"("audio":{"payload-types":[{"id":111,"name":"opus","clockrate":48000,)"
-                         R"("channels":2}],"rtp-hdrexts":[]},)"
-                         R"("video":{"payload-types":[{"id":100,"name":"VP8","clockrate":90000}],)"
-                         R"("rtp-hdrexts":[]}})";
+const std::string kRtc =
+    R"({"transport":{"ufrag":"uf","pwd":"pwpwpwpwpwpwpwpwpwpwpwpw",)"
+    R"("fingerprints":[{"hash":"sha-256","fingerprint":")"
+    R"(0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:)"
+    R"(82:93:A4:B5:C6:D7:E8:F9"}],"candidates":[]},)"
+    R"("audio":{"payload-types":[{"id":111,"name":"opus","clockrate":48000,)"
+    R"("channels":2}],"rtp-hdrexts":[]},)"
+    R"("video":{"payload-types":[{"id":100,"name":"VP8","clockrate":90000}],)"
+    R"("rtp-hdrexts":[]}})";
 const std::string kStream = R"({"stream":true})";
 const std::string kRtmp = R"({"rtmp":true})";
 
@@ -172,20 +175,45 @@ TEST_F(GroupCallModesTest, RefusalsSayWhyAndChangeNothing) {
     EXPECT_EQ(outcome([&] { call->set_stream_sources(Mode::PLAYBACK, microphone); }), "");
 }
 
-// An answer is taken whole or not at all: one whose candidate the connection could not take (a
-// foundation such as "1.2") is refused before the mode changes, no state follows, and the valid
-// answer after it connects as a first one.
-TEST_F(GroupCallModesTest, AnAnswerWithACandidateTheConnectionCannotTakeChangesNothing) {
+// An answer is taken whole or not at all: one the connection could not take (a candidate with a
+// foundation such as "1.2") or would take and never connect or sound with is refused before the
+// mode changes, no state follows, and the valid answer after them connects as a first one.
+TEST_F(GroupCallModesTest, AnAnswerTheCallCannotUseChangesNothing) {
     call->init();
-    std::string refused = kRtc;
-    const std::string none = R"("candidates":[])";
-    refused.replace(
-        refused.find(none), none.size(),
-        R"("candidates":[{"ip":"127.0.0.1","port":"9","type":"host","generation":"0",)"
-        R"("protocol":"udp","priority":"2130706431","foundation":"1.2","network":"1"}])");
-    EXPECT_EQ(outcome([&] { call->connect(refused, false); }),
-              "Invalid candidate: Invalid foundation");
-    EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+    const auto changed = [](std::string answer, const std::string& from, const std::string& to) {
+        const auto at = answer.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return answer.replace(at, from.size(), to);
+    };
+    const struct {
+        std::string answer;
+        const char* message;
+    } refused[] = {
+        {changed(kRtc, R"("candidates":[])",
+                 R"("candidates":[{"ip":"127.0.0.1","port":"9","type":"host","generation":"0",)"
+                 R"("protocol":"udp","priority":"2130706431","foundation":"1.2","network":"1"}])"),
+         "Invalid candidate: Invalid foundation"},
+        {changed(kRtc, R"("candidates":[])",
+                 R"("candidates":[{"ip":"127.0.0.1","port":"-1","type":"host","generation":"0",)"
+                 R"("protocol":"udp","priority":"2130706431","foundation":"1","network":"1"}])"),
+         R"(Invalid candidate: "port" -1 out of range)"},
+        {changed(kRtc, R"("pwd":"pwpwpwpwpwpwpwpwpwpwpwpw")", R"("pwd":"")"),
+         R"(Invalid transport: empty "pwd")"},
+        {changed(kRtc, R"("hash":"sha-256")", R"("hash":"md4")"),
+         R"(Invalid fingerprint: unknown "hash")"},
+        {changed(kRtc, R"("id":111)", R"("id":1000)"),
+         R"(Invalid payload type: "id" 1000 out of range)"},
+        {changed(kRtc,
+                 R"("audio":{"payload-types":[{"id":111,"name":"opus","clockrate":48000,)"
+                 R"("channels":2}])",
+                 R"("audio":{"payload-types":[])"),
+         R"(Invalid media: no audio "payload-types")"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(outcome([&] { call->connect(c.answer, false); }), c.message);
+        EXPECT_EQ(call->get_connection_mode(), ConnectionMode::None);
+    }
     clock.AdvanceTime(CallInterface::kConnectionTimeout);
     update->BlockingCall([] {});
     {
@@ -195,6 +223,19 @@ TEST_F(GroupCallModesTest, AnAnswerWithACandidateTheConnectionCannotTakeChangesN
     EXPECT_EQ(outcome([&] { call->connect(kRtc, false); }), "");
     EXPECT_EQ(call->get_connection_mode(), ConnectionMode::Rtc);
     ASSERT_TRUE(has_event(State::CONNECTING));
+}
+
+// The screen share takes its audio codecs from the main connection: its answer may list none.
+TEST_F(GroupCallModesTest, AScreenShareAnswerWithoutAudioIsTaken) {
+    call->init();
+    ASSERT_EQ(outcome([&] { call->connect(kRtc, false); }), "");
+    call->init_presentation();
+    std::string silent = kRtc;
+    const std::string audio = R"("audio":{"payload-types":[{"id":111,"name":"opus",)"
+                              R"("clockrate":48000,"channels":2}],"rtp-hdrexts":[]},)";
+    ASSERT_NE(silent.find(audio), std::string::npos);
+    silent.erase(silent.find(audio), audio.size());
+    EXPECT_EQ(outcome([&] { call->connect(silent, true); }), "");
 }
 
 TEST_F(GroupCallModesTest, AStreamConnectsHalfASecondAfterItStarts) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 #include <wrtc/utils/exceptions.hpp>
 #include <wrtc/utils/json.hpp>
 #include <wrtc/utils/safe_thread.hpp>
@@ -471,6 +472,163 @@ TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {
     ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
     EXPECT_FALSE(observed.saw(State::CONNECTED));
     EXPECT_NE(server.stats(joined.conn).ice, "connected");
+}
+
+// A connected call whose server falls silent (drops every packet, or stops answering connectivity
+// checks while its media still come) is reported FAILED within the kit's dead-path time and a
+// margin, on the kit's fake clock; the call hears nothing more of its connection. Each step lets
+// the connection threads and the update thread finish what the step made due, so a loaded
+// machine cannot let the clock run ahead of the watch.
+// Moves the fake clock in 10 ms steps until `done` (waited for up to 2 ms of real time per step,
+// while the real network does its part) or `limitMs` of kit time have passed; after each step the
+// connection threads and `also` finish what it made due.
+bool step_clock(webrtc::FakeClock& clock,
+                const std::function<bool(std::chrono::milliseconds)>& done, int64_t limitMs,
+                wrtc::utils::SafeThread* also = nullptr) {
+    constexpr int64_t kStepMs = 10;
+    auto* factory =
+        wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default();
+    for (int64_t passed = 0; passed <= limitMs; passed += kStepMs) {
+        if (done(std::chrono::milliseconds(2))) return true;
+        clock.AdvanceTime(webrtc::TimeDelta::Millis(kStepMs));
+        factory->network_thread().BlockingCall([] {});
+        factory->signaling_thread().BlockingCall([] {});
+        if (also) also->BlockingCall([] {});
+    }
+    return false;
+}
+
+class GroupCallSilenceTest : public GroupCallFaultTest,
+                             public ::testing::WithParamInterface<const char*> {
+protected:
+    // `done` runs under the recorder's lock.
+    bool step_until(const std::function<bool()>& done, int64_t limitMs) {
+        return step_clock(
+            clock, [&](std::chrono::milliseconds wait) { return observed.wait(done, wait); },
+            limitMs, update.get());
+    }
+};
+
+TEST_P(GroupCallSilenceTest, AConnectedCallWhoseServerFallsSilentFails) {
+    using wrtc::interfaces::GroupConnection;
+    constexpr int64_t kMarginMs = 5000;
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(step_until([&] { return observed.has(State::CONNECTED); }, 30000));
+    // Settled: checks answered on a stable pair.
+    ASSERT_FALSE(step_until([] { return false; }, 3000));
+
+    server.fault(GetParam(), joined.conn);
+    const int64_t silenced = webrtc::TimeMillis();
+    ASSERT_TRUE(step_until([&] { return observed.has(State::FAILED); },
+                           GroupConnection::kDeadPathMs + kMarginMs))
+        << "no FAILED within " << GroupConnection::kDeadPathMs + kMarginMs << " ms";
+    const int64_t after = webrtc::TimeMillis() - silenced;
+    // Not before the transport could have come back: ICE gives a pair up only after the kit's
+    // dead-path time without answers, and the last answer came at most a keep-alive before.
+    EXPECT_GE(after, GroupConnection::kDeadPathMs - 3000);
+    ASSERT_FALSE(step_until([&] { return observed.events_.size() > 3; }, 20000));
+    EXPECT_EQ(observed.events(), (std::vector<ConnectionInfo>{{State::CONNECTING, Kind::NORMAL},
+                                                              {State::CONNECTED, Kind::NORMAL},
+                                                              {State::FAILED, Kind::NORMAL}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GroupCallSilenceTest, ::testing::Values("blackhole", "stop-ice"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "blackhole" ? "DropsEverything"
+                                                                           : "StopsAnsweringIce";
+                         });
+
+// A loss shorter than the dead-path time is a reconnection, not a failure.
+TEST_F(GroupCallSilenceTest, AShortLossIsNoFailure) {
+    webrtc::LogCapture logs(webrtc::LS_VERBOSE);
+    const auto count = [&](const std::string& text) {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.text.find(text) != std::string::npos;
+        });
+    };
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(step_until([&] { return observed.has(State::CONNECTED); }, 30000));
+    ASSERT_FALSE(step_until([] { return false; }, 3000));
+    server.fault("blackhole", joined.conn);
+    ASSERT_TRUE(step_until([&] { return count("Reconnecting...") == 1; }, 10000));
+    server.fault("none", joined.conn);
+    ASSERT_TRUE(step_until([&] { return count("Connection established") == 2; }, 10000));
+    ASSERT_FALSE(step_until([&] { return observed.events_.size() > 2; },
+                            2 * wrtc::interfaces::GroupConnection::kDeadPathMs));
+}
+
+// Where the watch lives: a group connection whose server drops everything while ICE still has
+// pairs to try (new candidates keep coming, as from a server that keeps advertising) is reported
+// failed once nothing has arrived for the kit's dead-path time, and reports nothing after it.
+TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceStillTries) {
+    using wrtc::ConnectionState;
+    using wrtc::interfaces::GroupConnection;
+    webrtc::ScopedFakeClock clock;
+    webrtc::LogCapture logs(webrtc::LS_ERROR);
+    GroupServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<ConnectionState, bool>> reports;
+    const auto connection = std::make_shared<GroupConnection>(false, false);
+    connection->open();
+    connection->on_connection_change([&](ConnectionState state, bool already) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(state, already);
+        changed.notify_all();
+    });
+    const auto reported = [&](ConnectionState state) {
+        return [&, state](std::chrono::milliseconds wait) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(
+                lock, wait, [&] { return !reports.empty() && reports.back().first == state; });
+        };
+    };
+    const auto joined = server.join(connection->get_join_payload(), {std::nullopt, std::nullopt});
+    apply_answer(*connection, joined.answer);
+    ASSERT_TRUE(step_clock(clock, reported(ConnectionState::Connected), 30000));
+    ASSERT_FALSE(step_clock(
+        clock, [](auto) { return false; }, 3000));
+
+    server.fault("blackhole", joined.conn);
+    const int64_t silenced = webrtc::TimeMillis();
+    // A candidate of a port nothing answers on, every two seconds: ICE always has a pair it has
+    // not given up on yet.
+    int port = 40000;
+    const auto advertise = [&] {
+        const webrtc::Candidate dead(0, "udp", webrtc::SocketAddress("127.0.0.1", port), 2130706431,
+                                     "", "", webrtc::IceCandidateType::kHost, 0,
+                                     std::to_string(port), 1, 0);
+        connection->add_ice_candidate(
+            wrtc::models::IceCandidate(webrtc::IceCandidate("", 0, dead)));
+        ++port;
+    };
+    bool failed = false;
+    while (!failed && webrtc::TimeMillis() - silenced < GroupConnection::kDeadPathMs + 3000) {
+        advertise();
+        failed = step_clock(clock, reported(ConnectionState::Failed), 2000);
+    }
+    ASSERT_TRUE(failed);
+    // Counted from the last packet: a keep-alive of the settled pair, at most a second or so
+    // before the fault.
+    const int64_t after = webrtc::TimeMillis() - silenced;
+    EXPECT_GE(after, GroupConnection::kDeadPathMs - 2000);
+    EXPECT_LE(after, GroupConnection::kDeadPathMs + 2 * GroupConnection::kTransportWatchIntervalMs);
+    EXPECT_EQ(connection->get_connection_state(), ConnectionState::Failed);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.text.find("Group connection transport failed: nothing received") !=
+               std::string::npos;
+    }));
+    server.fault("none", joined.conn);
+    ASSERT_FALSE(step_clock(
+        clock, [](auto) { return false; }, 5000));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<ConnectionState, bool>>{{ConnectionState::Connected, false},
+                                                             {ConnectionState::Connecting, true},
+                                                             {ConnectionState::Failed, true}}));
+    connection->close();
 }
 
 // Remote audio is found from its packets, dropped once it has been silent for a second, and found

@@ -17,7 +17,8 @@ const { Sonorix } = require(modulePath);
 // do, so their transports are busy when the workers go.
 const ANSWER = JSON.stringify({
   transport: {
-    ufrag: 'ufrag', pwd: 'pwdpwdpwdpwdpwdpwdpwdpwd', fingerprints: [],
+    ufrag: 'ufrag', pwd: 'pwdpwdpwdpwdpwdpwdpwdpwd',
+    fingerprints: [{ hash: 'sha-256', fingerprint: Array(32).fill('AB').join(':') }],
     candidates: [{ generation: '0', component: '1', protocol: 'udp', port: '9', ip: '127.0.0.1',
       foundation: '1', id: '1', priority: '2130706431', type: 'host', network: '1' }],
   },

@@ -78,13 +78,29 @@ test('a script joins a group call, media flows both ways, the controls report, s
   const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE, video: { width: 320, height: 240 } });
   // A malformed answer is refused with the parser's message; the call stays as it was.
   await assert.rejects(sonorix.connect(CHAT, '{}', false), { message: 'Transport not found' });
-  // So is one whose candidate the connection could not take, before the mode changes.
-  const unusable = JSON.parse(joined.answer);
-  unusable.transport.candidates[0].foundation = '1.2';
-  await assert.rejects(
-      sonorix.connect(CHAT, JSON.stringify(unusable), false),
-      {message: 'Invalid candidate: Invalid foundation'});
-  assert.equal(await sonorix.getConnectionMode(CHAT), m.ConnectionMode.NONE);
+  // So is one the connection could not take, or would take and never connect or sound with,
+  // each before the mode changes.
+  const unusable = (change) => {
+    const answer = JSON.parse(joined.answer);
+    change(answer);
+    return JSON.stringify(answer);
+  };
+  const refused = [
+    [(a) => { a.transport.candidates[0].foundation = '1.2'; }, 'Invalid candidate: Invalid foundation'],
+    [(a) => { a.transport.candidates[0].port = '-1'; }, 'Invalid candidate: "port" -1 out of range'],
+    [(a) => { a.transport.fingerprints[0].fingerprint = 'zz'; },
+      'Invalid fingerprint: "fingerprint" is not a digest of its "hash"'],
+    [(a) => { a.transport.fingerprints[0].hash = 'md4'; }, 'Invalid fingerprint: unknown "hash"'],
+    [(a) => { a.transport.fingerprints = []; }, 'Invalid transport: empty "fingerprints"'],
+    [(a) => { a.transport.pwd = ''; }, 'Invalid transport: empty "pwd"'],
+    [(a) => { a.audio['payload-types'][0].id = 1000; }, 'Invalid payload type: "id" 1000 out of range'],
+    [(a) => { a.audio['payload-types'] = []; }, 'Invalid media: no audio "payload-types"'],
+  ];
+  for (const [change, message] of refused) {
+    await assert.rejects(sonorix.connect(CHAT, unusable(change), false), { message });
+    assert.equal(await sonorix.getConnectionMode(CHAT), m.ConnectionMode.NONE, message);
+  }
+  assert.deepEqual(changes.calls, []);
   await sonorix.connect(CHAT, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
   assert.deepEqual(changes.calls.slice(0, 2), [
@@ -198,4 +214,41 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
   assert.ok(Math.max(...gaps) <= 9, `deliveries between firings: ${gaps}`);
   assert.ok(stopSettledAt - stopAt <= 3, `stop() settled ${stopSettledAt - stopAt} deliveries later`);
   assert.equal((await sonorix.calls()).size, 0);
+});
+
+// The kit gives a candidate pair up after this long without an answer (its dead-path time): a
+// connected call whose server is gone is reported FAILED within it and a margin for the watch.
+const DEAD_PATH_MS = 15000;
+const MARGIN_MS = 10000;
+
+test('a connected group call whose server dies is reported FAILED and leaves the table', { skip, timeout: 90000 }, async (t) => {
+  const server = await ServerClient.start();
+  const sonorix = new Sonorix();
+  t.after(async () => {
+    await sonorix.stop(CHAT);
+    await server.close();
+  });
+  const changes = new Recorder();
+  sonorix.onConnectionChange(changes.fn);
+  const reached = (state) => changes.calls.some(([, info]) => info.state === state);
+
+  const payload = await sonorix.createCall(CHAT);
+  const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE });
+  await sonorix.connect(CHAT, joined.answer, false);
+  assert.ok(await waitFor(() => reached(ConnectionState.CONNECTED), LIMIT_MS), 'not connected');
+
+  server.child.kill('SIGKILL');
+  await server.exited;
+  const killed = Date.now();
+  assert.ok(await waitFor(() => reached(ConnectionState.FAILED), DEAD_PATH_MS + MARGIN_MS),
+    `no FAILED within ${DEAD_PATH_MS + MARGIN_MS} ms`);
+  assert.ok(Date.now() - killed <= DEAD_PATH_MS + MARGIN_MS);
+  assert.deepEqual(changes.calls, [
+    [CHAT, { state: ConnectionState.CONNECTING, kind: ConnectionKind.NORMAL }],
+    [CHAT, { state: ConnectionState.CONNECTED, kind: ConnectionKind.NORMAL }],
+    [CHAT, { state: ConnectionState.FAILED, kind: ConnectionKind.NORMAL }],
+  ]);
+  // The call has left the table by itself.
+  assert.ok(await waitFor(async () => (await sonorix.calls()).size === 0, LIMIT_MS), 'the call stayed');
+  await assert.rejects(sonorix.pause(CHAT), { message: `Connection with chat id "${CHAT}" not found` });
 });

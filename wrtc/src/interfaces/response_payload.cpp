@@ -20,6 +20,9 @@ constexpr const char* kTransportNotFound = "Transport not found";
 constexpr const char* kInvalidCandidateType = "Invalid candidate type";
 constexpr const char* kInvalidCandidate = "Invalid candidate";
 constexpr const char* kChangedByItsLine = "Not carried by its candidate line";
+// RTP payload types are 7-bit numbers.
+constexpr uint32_t kMaxPayloadTypeId = 127;
+constexpr int kMaxPort = 65535;
 // What a media server's answer can use: a few candidates (UDP and TCP, both address families, a
 // relay or two), payload types within their 7-bit numbers, header extensions within their ids.
 constexpr size_t kMaxCandidates = 64;
@@ -35,6 +38,13 @@ void count_element(size_t& count, size_t limit, const char* what) {
 }
 
 bool is_null(const json& value) { return value.dump() == "null"; }
+
+// An answer the connection could take but never connect or sound with: refused with the rest of
+// the answer, before the call changes anything, with the field named.
+[[noreturn]] void refuse(const std::string& message) {
+    RTC_LOG(LS_ERROR) << message;
+    throw TransportParseException(message);
+}
 
 // A member that is there with a value other than null; member access on anything but an object
 // or null fails as any other read does.
@@ -96,6 +106,10 @@ void check_candidate_line(const webrtc::Candidate& candidate) {
 webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParameters& transport) {
     const std::string ip = data["ip"].get<std::string>();
     const int port = decimal(data["port"]);
+    if (port < 1 || port > kMaxPort) {
+        refuse(std::string(kInvalidCandidate) + ": \"port\" " + std::to_string(port) +
+               " out of range");
+    }
     const webrtc::SocketAddress address(ip, port);
     const webrtc::IceCandidateType type = candidate_type(data["type"].get<std::string>());
     const auto generation = static_cast<uint32_t>(decimal(data["generation"]));
@@ -112,12 +126,19 @@ webrtc::Candidate parse_candidate(const json& data, const models::PeerIceParamet
     return candidate;
 }
 
+// Without the server's fingerprint DTLS never completes: an answer without a usable one is
+// refused rather than taken for a call that can only time out.
 std::unique_ptr<webrtc::SSLFingerprint> parse_fingerprint(const json& fingerprints) {
-    if (fingerprints.empty()) return nullptr;
+    if (fingerprints.empty()) refuse("Invalid transport: empty \"fingerprints\"");
     const json first = fingerprints[0];
     const std::string hash = first["hash"].get<std::string>();
     const std::string text = first["fingerprint"].get<std::string>();
-    return webrtc::SSLFingerprint::CreateFromRfc4572(hash, text);
+    if (webrtc::DigestLength(hash) == 0) refuse("Invalid fingerprint: unknown \"hash\"");
+    auto fingerprint = webrtc::SSLFingerprint::CreateFromRfc4572(hash, text);
+    if (!fingerprint) {
+        refuse("Invalid fingerprint: \"fingerprint\" is not a digest of its \"hash\"");
+    }
+    return fingerprint;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_parameters(const json& parameters) {
@@ -148,6 +169,9 @@ std::vector<models::FeedbackType> parse_feedback_types(const json& feedbackTypes
 models::PayloadType parse_payload_type(const json& data) {
     models::PayloadType payloadType;
     payloadType.id = data["id"].get<uint32_t>();
+    if (payloadType.id > kMaxPayloadTypeId) {
+        refuse("Invalid payload type: \"id\" " + std::to_string(payloadType.id) + " out of range");
+    }
     payloadType.name = data["name"].get<std::string>();
     payloadType.clockrate = data["clockrate"].get<uint32_t>();
     if (has_value(data, "channels")) {
@@ -186,6 +210,9 @@ ResponsePayload::ResponsePayload(const std::string& payload) {
         const json transportData = data["transport"];
         transport.ufrag = transportData["ufrag"].get<std::string>();
         transport.pwd = transportData["pwd"].get<std::string>();
+        // ICE checks are signed with these: empty ones can never be answered.
+        if (transport.ufrag.empty()) refuse("Invalid transport: empty \"ufrag\"");
+        if (transport.pwd.empty()) refuse("Invalid transport: empty \"pwd\"");
         size_t count = 0;
         for (const json& candidate : transportData["candidates"]) {
             count_element(count, kMaxCandidates, "candidates");

@@ -12,7 +12,9 @@ namespace wrtc::interfaces {
 namespace {
 
 constexpr char kAnswer[] =
-    R"({"transport":{"ufrag":"uF","pwd":"pW","fingerprints":[],"candidates":[)"
+    R"({"transport":{"ufrag":"uF","pwd":"pW","fingerprints":[{"hash":"sha-256","fingerprint":")"
+    R"(0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9"}],)"
+    R"("candidates":[)"
     R"({"ip":"192.0.2.7","port":"32000","type":"host","generation":"0","protocol":"udp","priority":"2130706431","foundation":"3","network":"1"},)"
     R"({"ip":"2001:db8::5","port":"32001","type":"srflx","generation":"0","protocol":"udp","priority":"1694498815","foundation":"4","network":"2"}]},)"
     R"("video":{"payload-types":[],"rtp-hdrexts":[]}})";

@@ -123,12 +123,12 @@ TEST(ResponsePayloadTest, BroadcastAnswersSetOnlyTheirFlag) {
 }
 
 TEST(ResponsePayloadTest, ReadsOptionalPartsAndListsGivenAsObjects) {
-    // No "audio"; no fingerprint; lists written as objects; parameters written as an array.
+    // No "audio"; lists written as objects; parameters written as an array.
     const std::string text = answer_with(
-        transport_with(R"({"a":)" + candidate_json("local", "\" 443abc\"") + "}", "[]"), "",
+        transport_with(R"({"a":)" + candidate_json("local", "\" 443abc\"") + "}", kFingerprints),
+        "",
         R"({"payload-types":{"x":{"id":96,"name":"H264","clockrate":90000,"channels":null,"parameters":["a",7],"rtcp-fbs":{"k":{"type":"ccm","subtype":"fir"}}}},"rtp-hdrexts":{}})");
     ResponsePayload answer(text);
-    EXPECT_FALSE(answer.fingerprint);
     ASSERT_EQ(answer.candidates.size(), 1u);
     EXPECT_EQ(answer.candidates[0].type(), webrtc::IceCandidateType::kHost);
     EXPECT_EQ(answer.candidates[0].address().port(), 443);
@@ -144,11 +144,73 @@ TEST(ResponsePayloadTest, ReadsOptionalPartsAndListsGivenAsObjects) {
     EXPECT_TRUE(answer.media.videoRtpExtensions.empty());
 }
 
-TEST(ResponsePayloadTest, FingerprintsThatAreEmptyOrRejectedGiveNone) {
-    for (const std::string fingerprints :
-         {"[]", "{}", R"([{"hash":"md5","fingerprint":"AA:BB"}])", R"([{"hash":"sha-256","fingerprint":"AA:BB"}])"}) {
-        ResponsePayload answer(answer_with(transport_with("[]", fingerprints), "", kVideo));
-        EXPECT_FALSE(answer.fingerprint) << fingerprints;
+// Answers a connection would take and then never connect or sound with are refused with the
+// field named; the values at the edges of what is usable are read.
+TEST(ResponsePayloadTest, AnswersNoCallCanUseAreRefused) {
+    const auto fingerprints = [](const std::string& hash, const std::string& digest) {
+        return R"([{"hash":")" + hash + R"(","fingerprint":")" + digest + R"("}])";
+    };
+    const auto with_transport = [](const std::string& ufrag, const std::string& pwd,
+                                   const std::string& candidates, const std::string& prints) {
+        return answer_with(R"({"ufrag":")" + ufrag + R"(","pwd":")" + pwd + R"(","candidates":)" +
+                               candidates + R"(,"fingerprints":)" + prints + "}",
+                           kAudio, kVideo);
+    };
+    const auto with_port = [&](const std::string& port) {
+        return with_transport("uF", "pW", "[" + candidate_json("host", port) + "]", kFingerprints);
+    };
+    const auto with_video = [](const std::string& video) {
+        return answer_with(transport_with("[]", kFingerprints), kAudio, video);
+    };
+    const auto with_payload_id = [&](const std::string& id) {
+        return with_video(R"({"payload-types":[{"id":)" + id +
+                          R"(,"name":"VP8","clockrate":90000}],"rtp-hdrexts":[]})");
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {"digest that is no hex", with_transport("uF", "pW", "[]", fingerprints("sha-256", "zz")),
+         R"(Invalid fingerprint: "fingerprint" is not a digest of its "hash")"},
+        {"digest of another length",
+         with_transport("uF", "pW", "[]", fingerprints("sha-1", kFingerprint)),
+         R"(Invalid fingerprint: "fingerprint" is not a digest of its "hash")"},
+        {"unknown hash", with_transport("uF", "pW", "[]", fingerprints("md4", kFingerprint)),
+         R"(Invalid fingerprint: unknown "hash")"},
+        {"empty fingerprint list", with_transport("uF", "pW", "[]", "[]"),
+         R"(Invalid transport: empty "fingerprints")"},
+        {"empty fingerprint object", with_transport("uF", "pW", "[]", "{}"),
+         R"(Invalid transport: empty "fingerprints")"},
+        {"empty pwd", with_transport("uF", "", "[]", kFingerprints),
+         R"(Invalid transport: empty "pwd")"},
+        {"empty ufrag", with_transport("", "pW", "[]", kFingerprints),
+         R"(Invalid transport: empty "ufrag")"},
+        {"port -1", with_port("\"-1\""), R"(Invalid candidate: "port" -1 out of range)"},
+        {"port 0", with_port("\"0\""), R"(Invalid candidate: "port" 0 out of range)"},
+        {"port 65536", with_port("\"65536\""), R"(Invalid candidate: "port" 65536 out of range)"},
+        {"port 1", with_port("\"1\""), ""},
+        {"port 65535", with_port("\"65535\""), ""},
+        {"payload id 1000", with_payload_id("1000"),
+         R"(Invalid payload type: "id" 1000 out of range)"},
+        {"payload id 128", with_payload_id("128"),
+         R"(Invalid payload type: "id" 128 out of range)"},
+        {"payload id 0", with_payload_id("0"), ""},
+        {"payload id 127", with_payload_id("127"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(ResponsePayload answer(c.text));
+            continue;
+        }
+        try {
+            ResponsePayload answer(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const TransportParseException& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
     }
 }
 
@@ -224,8 +286,8 @@ TEST(ResponsePayloadTest, CandidatesTheirLineWouldNotCarryAreRefused) {
     const auto answer_with = [](const std::string& ufrag, const std::string& ip,
                                 const std::string& protocol, const std::string& generation,
                                 const std::string& foundation) {
-        return R"({"transport":{"ufrag":")" + ufrag +
-               R"(","pwd":"pW","fingerprints":[],"candidates":[{"ip":")" + ip +
+        return R"({"transport":{"ufrag":")" + ufrag + R"(","pwd":"pW","fingerprints":)" +
+               kFingerprints + R"(,"candidates":[{"ip":")" + ip +
                R"(","port":"443","type":"host","generation":")" + generation + R"(","protocol":")" +
                protocol + R"(","priority":"2130706431","foundation":")" + foundation +
                R"(","network":"1"}]},"video":{"payload-types":[],"rtp-hdrexts":[]}})";

@@ -1,7 +1,9 @@
 // The media connection of a group call (and of its screen share): a native connection to the
 // service's media server instead of to a peer. It invents its SSRCs, writes the join payload the
 // host hands to the service, takes the server's answer as remote ICE and DTLS parameters,
-// candidates and codecs, and then runs as the ICE-controlled, DTLS-server side of one transport.
+// candidates and codecs, and then runs as the ICE-controlled, DTLS-server side of one transport,
+// reported connecting and connected as it comes and goes, and failed (finally) once it is lost
+// for good after a connect.
 // Remote participants' audio is found from the RTP packets themselves; their videos are added and
 // removed on request. For broadcasts it switches to a stream mode in which no transport is used
 // and the media come from parts the host downloads.
@@ -41,6 +43,8 @@
 #include <wrtc/models/segment_part_request.hpp>
 #include <wrtc/utils/synchronized_callback.hpp>
 
+#include "kit/p2p/connection.h"
+
 namespace wrtc::interfaces {
 
 namespace mtproto {
@@ -56,6 +60,12 @@ public:
     static constexpr int64_t kStreamConnectDelayMs = 500;
     // The only payload type remote participants' audio is taken from.
     static constexpr uint8_t kOpusPayloadType = 111;
+    // A transport that was connected and is no longer usable has failed once ICE has given up on
+    // every pair, or once nothing has arrived on any pair for the kit's dead-path time (as long
+    // as the kit checks a pair that gets no answers before it gives it up). It is looked at this
+    // often while it is not usable.
+    static constexpr int64_t kDeadPathMs = webrtc::ConnectionTimeouts{}.write_timeout;
+    static constexpr int64_t kTransportWatchIntervalMs = 1000;
 
     GroupConnection(bool isPresentation, bool isConference);
     ~GroupConnection() override;
@@ -138,6 +148,12 @@ private:
     // Network thread.
     void restart_data_channel();
     void start_gathering();
+    void watch_transport();
+    void on_transport_watch();
+    // Why the transport has failed, or null while it may still come back.
+    const char* transport_failure() const;
+    // Any thread: the final report; no other follows it.
+    void report_failed();
     // Worker thread.
     void add_audio_stream(uint32_t ssrc, int64_t userId);
     void arm_audio_cleanup();
@@ -155,6 +171,9 @@ private:
     bool streamConnected = false;
     bool reportedConnected = false;
     std::atomic<ConnectionMode> connectionMode{ConnectionMode::None};
+    // Network thread: the transport was usable in the current RTC mode, and a watch is armed.
+    bool transportWasConnected = false;
+    bool watchingTransport = false;
 
     mutable std::mutex mediaMutex;
     ResponsePayload::Media mediaConfig;

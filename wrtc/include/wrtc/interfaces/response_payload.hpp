@@ -34,7 +34,10 @@ public:
     // payload types, header extensions) throw wrtc::TransportParseException; decimal
     // text that is not a number throws the standard conversion errors (std::invalid_argument,
     // std::out_of_range). A candidate its candidate line would not carry as it is throws
-    // wrtc::TransportParseException "Invalid candidate: " and why.
+    // wrtc::TransportParseException "Invalid candidate: " and why. So do, naming the field,
+    // answers no call can use: an empty "ufrag" or "pwd", no fingerprint or one that is not a
+    // digest of a known "hash", a candidate "port" outside 1-65535, "payload-types" given as an
+    // object, a payload type "id" above 127.
     explicit ResponsePayload(const std::string& payload);
 
     // The payload types and header extensions of an "audio" or "video" member.
@@ -42,7 +45,7 @@ public:
     static std::vector<webrtc::RtpExtension> parse_rtp_extensions(const utils::json& data);
 
     models::PeerIceParameters transport;
-    std::unique_ptr<webrtc::SSLFingerprint> fingerprint;  // null when none or not accepted
+    std::unique_ptr<webrtc::SSLFingerprint> fingerprint;  // null only for broadcast answers
     std::vector<webrtc::Candidate> candidates;
     Media media;
     bool isRtmp = false;

@@ -242,6 +242,9 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
             RTC_LOG(LS_INFO) << "Migrating to RTC connection";
             previous->close();
             alreadyConnected = false;
+            network_thread().PostTask([weak] {
+                if (const auto strong = weak.lock()) strong->transportWasConnected = false;
+            });
             std::shared_ptr<media::RemoteAudioSink> sink;
             {
                 std::lock_guard lock(contentsMutex);
@@ -266,6 +269,8 @@ void GroupConnection::update_connected_state() {
     bool connectedNow = false;
     {
         std::lock_guard lock(stateMutex);
+        // A failed transport made its last report.
+        if (failed) return;
         switch (connectionMode.load()) {
         case ConnectionMode::Stream:
         case ConnectionMode::Rtmp:
@@ -583,7 +588,61 @@ void GroupConnection::state_updated(bool isConnected) {
         if (isConnected == transportConnected) return;
         transportConnected = isConnected;
     }
+    if (isConnected) {
+        transportWasConnected = true;
+    } else if (transportWasConnected) {
+        watch_transport();
+    }
     update_connected_state();
+}
+
+void GroupConnection::watch_transport() {
+    if (watchingTransport || is_closed() || failed) return;
+    watchingTransport = true;
+    network_thread().PostDelayedTask(
+        [weak = weak_self()] {
+            if (const auto strong = weak.lock()) strong->on_transport_watch();
+        },
+        webrtc::TimeDelta::Millis(kTransportWatchIntervalMs));
+}
+
+void GroupConnection::on_transport_watch() {
+    watchingTransport = false;
+    // Usable again; or the media come from a broadcast stream now, and the transport no longer
+    // matters (a switch back to RTC starts over).
+    if (is_closed() || failed || connected || connectionMode.load() != ConnectionMode::Rtc) return;
+    if (const char* why = transport_failure()) {
+        RTC_LOG(LS_ERROR) << "Group connection transport failed: " << why;
+        report_failed();
+        return;
+    }
+    watch_transport();
+}
+
+const char* GroupConnection::transport_failure() const {
+    const auto* channel = dynamic_cast<const webrtc::P2PTransportChannel*>(transportChannel.get());
+    if (!channel) return nullptr;
+    if (channel->GetIceTransportState() == webrtc::IceTransportState::kFailed) {
+        return "ICE failed";
+    }
+    int64_t lastReceived = 0;
+    for (const webrtc::Connection* pair : channel->connections()) {
+        lastReceived = std::max(lastReceived, pair->last_received());
+    }
+    if (webrtc::TimeMillis() - lastReceived >= kDeadPathMs) return "nothing received";
+    return nullptr;
+}
+
+void GroupConnection::report_failed() {
+    std::lock_guard lock(stateMutex);
+    if (failed.exchange(true)) return;
+    // Posted under the lock, after every connected-state report decided before it.
+    signaling_thread().PostTask([weak = weak_self()] {
+        const auto strong = weak.lock();
+        if (!strong || strong->is_closed()) return;
+        strong->connectionState = ConnectionState::Failed;
+        strong->notify_connection_change(ConnectionState::Failed, strong->alreadyConnected);
+    });
 }
 
 void GroupConnection::start() {
