@@ -250,6 +250,7 @@ void VideoReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
             key_frame_wait_since_.reset();
         }
         stats_.waiting_for_key_frame = assembler_->WaitingForKeyFrame();
+        if (HoleUnfilledLocked(now)) want_key_frame = true;
         if (want_key_frame && WantKeyFrameLocked(now)) rtcp.push_back(BuildPliLocked(now));
     }
     SendRtcp(rtcp);
@@ -455,6 +456,27 @@ TimeDelta VideoReceiveStream::PliIntervalLocked() const {
     return std::clamp(2 * rtt_, kMinPliInterval, kMaxPliInterval);
 }
 
+bool VideoReceiveStream::HoleUnfilledLocked(Timestamp now) {
+    const std::optional<uint16_t> missing =
+        assembler_ && !assembler_->WaitingForKeyFrame() ? assembler_->FirstMissing() : std::nullopt;
+    if (!missing) {
+        hole_.reset();
+        return false;
+    }
+    if (!hole_ || hole_->seq != *missing) hole_ = Hole{*missing, now};
+    const std::optional<Timestamp> deadline = HoleDeadlineLocked();
+    if (!deadline || now < *deadline) return false;
+    hole_->given_up = true;
+    return true;
+}
+
+std::optional<Timestamp> VideoReceiveStream::HoleDeadlineLocked() const {
+    // While NACK asks for it, NACK gives up on it in time (and asks for the key frame).
+    if (!hole_ || hole_->given_up || (nack_ && nack_->IsMissing(hole_->seq))) return std::nullopt;
+    // A packet a little late still fills it.
+    return hole_->since + config_.nack_reorder_delay;
+}
+
 bool VideoReceiveStream::WantKeyFrameLocked(Timestamp now) {
     key_frame_wanted_ = true;
     if (now - last_pli_ < PliIntervalLocked()) return false;
@@ -471,6 +493,7 @@ Timestamp VideoReceiveStream::NextDeadline() const {
     if (feedback_) next = std::min(next, feedback_->NextDeadline());
     if (key_frame_wanted_) next = std::min(next, last_pli_ + PliIntervalLocked());
     if (key_frame_wait_since_) next = std::min(next, *key_frame_wait_since_ + PliIntervalLocked());
+    if (const std::optional<Timestamp> hole = HoleDeadlineLocked()) next = std::min(next, *hole);
     if (!decode_queue_ && !pending_.empty()) next = std::min(next, pending_.front().render_time);
     return next;
 }
@@ -501,6 +524,7 @@ void VideoReceiveStream::OnTimeout(Timestamp now) {
             key_frame_wait_since_.reset();
             want_key_frame = true;
         }
+        if (HoleUnfilledLocked(now)) want_key_frame = true;
         if (key_frame_wanted_ || want_key_frame) {
             if (WantKeyFrameLocked(now)) rtcp.push_back(BuildPliLocked(now));
         }
@@ -602,6 +626,10 @@ VideoReceiveStream::Stats VideoReceiveStream::GetStats() const {
     if (const StreamStatistician* s = statistics_.GetStatistician(config_.remote_ssrc)) {
         stats.packets_lost = s->cumulative_lost();
         stats.jitter_rtp = s->jitter();
+    }
+    if (assembler_) {
+        stats.packets_buffered = assembler_->packets_buffered();
+        stats.first_missing = assembler_->FirstMissing();
     }
     return stats;
 }

@@ -13,9 +13,11 @@
 // the capture time in NTP milliseconds once a sender report maps the RTP clock.
 //
 // It asks for a key frame (PLI, one per 2 RTT, within 300 ms to 1 s, while none arrives) when
-// the stream cannot go on without one: no key frame yet, a NACK given up, a frame lost in the
-// transformer, a decoder error, a picture above the size limit. It sends receiver reports,
-// NACK and, when asked, transport-wide feedback from OnTimeout, through rtcp_send_transport.
+// the stream cannot go on without one: no key frame yet, a NACK given up, a hole in the packets
+// that nothing will fill (NACK is off, or never saw it missing: the stream started from a key
+// frame older than the first packets it got), a frame lost in the transformer, a decoder error,
+// a picture above the size limit. It sends receiver reports, NACK and, when asked,
+// transport-wide feedback from OnTimeout, through rtcp_send_transport.
 //
 // Threads: OnRtpPacket, DeliverRtcp, OnTimeout and the setters from any one thread at a time;
 // decoding and the sink on the decode thread (or in OnTimeout without a task queue factory); a
@@ -126,6 +128,9 @@ public:
         int height = 0;
         uint32_t jitter_rtp = 0;
         bool waiting_for_key_frame = true;
+        // Packets held for frames not yet whole, and the first one missing before a held one.
+        size_t packets_buffered = 0;
+        std::optional<uint16_t> first_missing;
     };
 
     // The decoders and RTX payload types of a negotiated codec list: each media codec the
@@ -204,6 +209,9 @@ private:
     void Decode(PendingDecode& frame);
     void OnDecoded(VideoFrame& frame);
     VideoDecoder* DecoderFor(int payload_type, const EncodedImage& image);
+    // Follows the packet the assembler waits for; true when nothing will bring it.
+    bool HoleUnfilledLocked(Timestamp now);
+    std::optional<Timestamp> HoleDeadlineLocked() const;
     // Marks a key frame as needed; true when a PLI should go out now.
     bool WantKeyFrameLocked(Timestamp now);
     TimeDelta PliIntervalLocked() const;
@@ -240,6 +248,14 @@ private:
     bool key_frame_wanted_ = false;
     Timestamp last_pli_ = Timestamp::MinusInfinity();
     std::optional<Timestamp> key_frame_wait_since_;
+    // The packet the next frame waits for, since when, and whether a key frame was asked for
+    // in its place.
+    struct Hole {
+        uint16_t seq = 0;
+        Timestamp since = Timestamp::Zero();
+        bool given_up = false;
+    };
+    std::optional<Hole> hole_;
     Stats stats_;
 
     std::mutex transformer_mutex_;

@@ -116,6 +116,10 @@ std::optional<Timestamp> NackGenerator::NextDeadline() const {
     return deadline;
 }
 
+bool NackGenerator::IsMissing(uint16_t seq_num) const {
+    return newest_ && missing_.contains(unwrapper_.PeekUnwrap(seq_num));
+}
+
 void NackGenerator::ClearUpTo(uint16_t seq_num) {
     const int64_t seq = unwrapper_.PeekUnwrap(seq_num);
     missing_.erase(missing_.begin(), missing_.upper_bound(seq));

@@ -57,6 +57,8 @@ public:
     void ClearUpTo(uint16_t seq_num);
 
     size_t missing_count() const { return missing_.size(); }
+    // Whether `seq_num` is on the list: seen missing and neither come nor given up yet.
+    bool IsMissing(uint16_t seq_num) const;
 
 private:
     struct Missing {

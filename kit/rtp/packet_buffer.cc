@@ -137,6 +137,15 @@ PacketBuffer::InsertResult PacketBuffer::InsertPacket(std::unique_ptr<Packet> pa
     return result;
 }
 
+std::optional<uint16_t> PacketBuffer::FirstMissing() const {
+    if (count_ == 0) return std::nullopt;
+    // The newest held packet is high_: packets leave from the low end only.
+    for (int64_t seq = next_ ? *next_ : low_; seq < high_; ++seq) {
+        if (!Find(seq)) return static_cast<uint16_t>(seq);
+    }
+    return std::nullopt;
+}
+
 void PacketBuffer::ClearTo(uint16_t seq_num) {
     const int64_t seq = unwrapper_.PeekUnwrap(seq_num);
     EraseBefore(seq + 1);

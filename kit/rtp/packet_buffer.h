@@ -62,6 +62,10 @@ public:
     size_t bytes() const { return bytes_; }
     // Nothing follows on from a frame handed out: only a key frame can come next.
     bool WaitingForKeyFrame() const { return !next_.has_value(); }
+    // The first packet missing before one that is held: what the next frame waits for (while
+    // waiting for a key frame, the first hole among what is held). None when nothing later is
+    // held.
+    std::optional<uint16_t> FirstMissing() const;
 
 private:
     struct Range {

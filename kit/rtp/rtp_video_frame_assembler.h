@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kit/rtp/packet_buffer.h"
@@ -46,6 +47,8 @@ public:
     // Gives up on every packet up to `seq_num` (see PacketBuffer::ClearTo).
     void ClearTo(uint16_t seq_num) { buffer_.ClearTo(seq_num); }
     bool WaitingForKeyFrame() const { return buffer_.WaitingForKeyFrame(); }
+    std::optional<uint16_t> FirstMissing() const { return buffer_.FirstMissing(); }
+    size_t packets_buffered() const { return buffer_.size(); }
 
 private:
     bool Assemble(PacketBuffer::Frame& frame, AssembledFrame& out) const;

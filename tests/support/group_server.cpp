@@ -74,6 +74,19 @@ GroupServer::Stats stats_of(const json::object& object) {
         video.height = json::value_to<int>(v.at("height"));
         stats.video.push_back(video);
     }
+    if (const json::value* sent = object.if_contains("sent"); sent && sent->is_object()) {
+        const json::object& v = sent->as_object();
+        const auto count = [&](const char* key) { return json::value_to<int64_t>(v.at(key)); };
+        GroupServer::SentVideoStats video;
+        video.ssrc = ssrc_of(v.at("ssrc"));
+        video.framesEncoded = count("framesEncoded");
+        video.keyFramesEncoded = count("keyFramesEncoded");
+        video.packetsSent = count("packetsSent");
+        video.pliCount = count("pliCount");
+        video.firCount = count("firCount");
+        video.nackCount = count("nackCount");
+        stats.sent = video;
+    }
     for (const json::value& entry : object.at("channels").as_array()) {
         const json::object& c = entry.as_object();
         stats.channels.push_back({string_of(c, "label"), string_of(c, "state")});

@@ -73,6 +73,16 @@ public:
         int width = 0;  // of the newest frame
         int height = 0;
     };
+    // The server's own video as its sender saw it.
+    struct SentVideoStats {
+        uint32_t ssrc = 0;
+        int64_t framesEncoded = 0;
+        int64_t keyFramesEncoded = 0;
+        int64_t packetsSent = 0;
+        int64_t pliCount = 0;  // key-frame requests received
+        int64_t firCount = 0;
+        int64_t nackCount = 0;  // retransmission requests received
+    };
     struct Channel {
         std::string label;
         std::string state;
@@ -89,6 +99,7 @@ public:
         std::string fingerprint;        // its own certificate's, "sha-256 AB:..."
         std::vector<AudioStats> audio;  // one per audio SSRC of the joiner
         std::vector<VideoStats> video;  // one per video layer of the joiner
+        std::optional<SentVideoStats> sent;  // none when the server sends no video
         std::vector<Channel> channels;  // data channels the joiner opened
         std::vector<Message> messages;
         int64_t messageCount = 0;

@@ -3,6 +3,7 @@
 // frame transformer hooks on both sides, and the sink.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -692,6 +693,132 @@ TEST(VideoReceiveStreamTest, AsksForAKeyFrameEverySecondHoweverLongTheRoundTrip)
     EXPECT_FALSE(stats.waiting_for_key_frame);
     EXPECT_EQ(stats.plis_sent, 3u);
     EXPECT_GT(link->sinks[0]->frames.size(), 20u);
+}
+
+// Gaps that nothing will fill. Each case scripts how the receiver comes to wait on one; the
+// stream must then ask for a key frame at once (and again while none comes) and go on from it,
+// instead of holding every later packet until its buffer overflows, a minute of frozen picture
+// at 30 packets a second.
+struct UnfilledGapCase {
+    const char* name;
+    bool nack;
+    // Runs the link to the gap, leaving it at 500 ms.
+    std::function<void(VideoLink&)> script;
+};
+
+void PrintTo(const UnfilledGapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VideoReceiveStreamGapTest : public ::testing::TestWithParam<UnfilledGapCase> {};
+
+TEST_P(VideoReceiveStreamGapTest, AsksForAKeyFrameAndGoesOn) {
+    VideoReceiveStream::Config receive = ReceiveConfig();
+    receive.nack = GetParam().nack;
+    auto link = MakeLink(SendConfig(1), {receive});
+    link->StartSource();
+    GetParam().script(*link);
+    ASSERT_EQ(link->network.Now(), Timestamp::Millis(500));
+    link->RunFor(TimeDelta::Millis(300));
+    VideoReceiveStream::Stats stats = link->receives[0]->GetStats();
+    EXPECT_FALSE(stats.waiting_for_key_frame);
+    EXPECT_GE(stats.plis_sent, 1u);
+    EXPECT_GE(link->send->GetStats().layers[0].plis_received, 1u);
+    // Going on from the key frame asked for: every picture of the next second, in order.
+    const size_t shown = link->sinks[0]->frames.size();
+    link->RunFor(TimeDelta::Seconds(1));
+    stats = link->receives[0]->GetStats();
+    const std::vector<ReceivedFrame>& frames = link->sinks[0]->frames;
+    ASSERT_GE(frames.size(), shown + 29)
+        << "PLIs " << stats.plis_sent << ", NACKs " << stats.nacks_sent << ", assembled "
+        << stats.frames_assembled;
+    for (size_t i = shown + 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].index, frames[i - 1].index + 1);
+    }
+    EXPECT_EQ(stats.decode_errors, 0u);
+    // Once going again, no more asking.
+    EXPECT_LE(stats.plis_sent, 2u);
+    EXPECT_GE(link->send->GetStats().layers[0].key_frames_encoded, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, VideoReceiveStreamGapTest,
+    ::testing::Values(
+        // The receiver comes in after the first key frame and a few pictures (the stream was
+        // not there yet); the sender then sends its first key frame again by RTX, as payload
+        // padding while probing does. The receiver starts from that key frame, and the
+        // pictures between it and the first it saw are ones it never missed: NACK asks for
+        // none of them.
+        UnfilledGapCase{"KeyFrameByRtxAfterLaterPictures", true,
+                        [](VideoLink& link) {
+                            link.filter = [&link](const RtpPacketReceived&) {
+                                return link.network.Now() >= Timestamp::Millis(400);
+                            };
+                            link.RunFor(TimeDelta::Millis(450));
+                            ASSERT_GT(link.receives[0]->GetStats().packets_received, 0);
+                            const std::vector<RtpPacketReceived> sent = Parsed(link);
+                            std::vector<uint16_t> key_frame;
+                            for (const RtpPacketReceived& packet : sent) {
+                                if (packet.Timestamp() == sent.front().Timestamp()) {
+                                    key_frame.push_back(packet.SequenceNumber());
+                                }
+                            }
+                            link.send->DeliverRtcp(Nack(kSsrcs[0], key_frame));
+                            link.RunFor(TimeDelta::Millis(50));
+                            // It showed that key frame.
+                            ASSERT_GT(link.receives[0]->GetStats().packets_recovered, 0u);
+                            ASSERT_FALSE(link.sinks[0]->frames.empty());
+                            ASSERT_EQ(link.sinks[0]->frames[0].index, 0);
+                        }},
+        // Without NACK a packet lost stays lost.
+        UnfilledGapCase{"PacketLostWithoutNack", false,
+                        [](VideoLink& link) {
+                            int media = 0;
+                            link.filter = [media](const RtpPacketReceived& packet) mutable {
+                                return packet.Ssrc() != kSsrcs[0] || ++media != 10;
+                            };
+                            link.RunFor(TimeDelta::Millis(500));
+                        }},
+        // The retransmissions are lost too: NACK asks three times and gives up.
+        UnfilledGapCase{"PacketAndItsRetransmissionsLost", true,
+                        [](VideoLink& link) {
+                            int media = 0;
+                            link.filter = [media](const RtpPacketReceived& packet) mutable {
+                                return packet.Ssrc() == kSsrcs[0] && ++media != 10;
+                            };
+                            link.RunFor(TimeDelta::Millis(500));
+                        }}),
+    [](const auto& info) { return info.param.name; });
+
+// A hole nothing fills while the requests are lost: they repeat every 300 ms (the round trip is
+// short) until one gets through, and the stream goes on from the key frame.
+TEST(VideoReceiveStreamTest, KeepsAskingForAKeyFrameWhileAHoleStaysOpen) {
+    const LinkConfig deaf{.loss = 1.0};
+    VideoReceiveStream::Config receive = ReceiveConfig();
+    receive.nack = false;
+    auto link = MakeLink(SendConfig(1), {receive}, 160, 90, deaf);
+    int media = 0;
+    link->filter = [&media](const RtpPacketReceived& packet) {
+        return packet.Ssrc() != kSsrcs[0] || ++media != 10;
+    };
+    link->StartSource();
+    link->RunFor(TimeDelta::Millis(2000));
+    VideoReceiveStream::Stats stats = link->receives[0]->GetStats();
+    const size_t shown = link->sinks[0]->frames.size();
+    EXPECT_EQ(shown, 9u);
+    EXPECT_FALSE(stats.waiting_for_key_frame);
+    ASSERT_TRUE(stats.first_missing.has_value());
+    EXPECT_GT(stats.packets_buffered, 40u);
+    // The first request when the packet after the tenth shows the hole (at about 330 ms),
+    // then one every 300 ms.
+    EXPECT_EQ(stats.plis_sent, 6u);
+    link->network.b_to_a().SetConfig({});
+    link->RunFor(TimeDelta::Millis(1000));
+    stats = link->receives[0]->GetStats();
+    EXPECT_EQ(stats.plis_sent, 7u);
+    EXPECT_EQ(stats.first_missing, std::nullopt);
+    EXPECT_LE(stats.packets_buffered, 1u);
+    EXPECT_GT(link->sinks[0]->frames.size(), shown + 20);
 }
 
 // Pictures above the limit are never decoded. A key frame would be as large: none is asked for.

@@ -109,6 +109,33 @@ TEST(PacketBufferTest, AMissingPacketHoldsBackLaterFramesUntilItArrives) {
     EXPECT_EQ(Starts(collector.frames), (std::vector<uint16_t>{100, 103, 105}));
 }
 
+TEST(PacketBufferTest, FirstMissingIsThePacketTheNextFrameWaitsFor) {
+    const auto stream = Stream(100, {3, 2, 2});  // key 100-102, delta 103-104, delta 105-106
+    Collector collector;
+    EXPECT_EQ(collector.buffer.FirstMissing(), std::nullopt);
+    // Waiting for a key frame: the first hole among what is held.
+    collector.Insert(stream[3]);
+    collector.Insert(stream[5]);
+    EXPECT_EQ(collector.buffer.FirstMissing(), 104);
+    for (int i = 0; i < 3; ++i) collector.Insert(stream[i]);
+    EXPECT_EQ(Starts(collector.frames), std::vector<uint16_t>{100});
+    EXPECT_EQ(collector.buffer.FirstMissing(), 104);
+    collector.Insert(stream[4]);
+    // The last frame's end is only not here yet: nothing after it is held.
+    EXPECT_EQ(Starts(collector.frames), (std::vector<uint16_t>{100, 103}));
+    EXPECT_EQ(collector.buffer.FirstMissing(), std::nullopt);
+
+    // A whole key frame older than the frames held (a copy that came late) starts the stream,
+    // which then waits for the packet after it.
+    Collector late;
+    for (const Spec& spec : Stream(110, {1, 1}, {false, false})) late.Insert(spec);
+    late.Insert({100, 500, true, true, true});
+    EXPECT_EQ(Starts(late.frames), std::vector<uint16_t>{100});
+    EXPECT_FALSE(late.buffer.WaitingForKeyFrame());
+    EXPECT_EQ(late.buffer.FirstMissing(), 101);
+    EXPECT_EQ(late.buffer.size(), 2u);
+}
+
 TEST(PacketBufferTest, AWholeKeyFrameAfterAGapSkipsWhatWasLost) {
     const auto stream = Stream(10, {2, 2, 1, 3}, {true, false, false, true});
     Collector collector;

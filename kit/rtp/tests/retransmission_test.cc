@@ -203,6 +203,10 @@ TEST(NackGeneratorTest, GivesUpAfterRetriesAndAsksForAKeyFrame) {
     NackGenerator nack(SmallConfig());
     nack.OnReceivedPacket(10, true, false, Now(clock));
     EXPECT_EQ(nack.OnReceivedPacket(12, false, false, Now(clock)).nack_list, std::vector<uint16_t>{11});
+    // Only what it saw missing: nothing before its first packet.
+    EXPECT_TRUE(nack.IsMissing(11));
+    EXPECT_FALSE(nack.IsMissing(9));
+    EXPECT_FALSE(nack.IsMissing(12));
     int asks = 1;
     bool key_frame = false;
     for (int i = 0; i < 20 && !key_frame; ++i) {
@@ -215,6 +219,7 @@ TEST(NackGeneratorTest, GivesUpAfterRetriesAndAsksForAKeyFrame) {
     EXPECT_EQ(asks, 3);
     EXPECT_TRUE(key_frame);
     EXPECT_EQ(nack.missing_count(), 0u);
+    EXPECT_FALSE(nack.IsMissing(11));
 
     // A key frame after the hole mends it: giving up then asks for nothing more.
     nack.OnReceivedPacket(14, false, false, Now(clock));  // 13 missing

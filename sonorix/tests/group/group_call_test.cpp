@@ -230,6 +230,16 @@ protected:
         return joined;
     }
 
+    // What the server's video sender did, for a failure's message.
+    std::string sent_video(int conn) {
+        const auto sent = server.stats(conn).sent;
+        if (!sent) return "the server sends no video";
+        return "the server encoded " + std::to_string(sent->framesEncoded) + " frames (" +
+               std::to_string(sent->keyFramesEncoded) + " key frames) and received " +
+               std::to_string(sent->pliCount) + " PLIs, " + std::to_string(sent->firCount) +
+               " FIRs, " + std::to_string(sent->nackCount) + " NACKs";
+    }
+
     GroupServer server;
     std::unique_ptr<wrtc::utils::SafeThread> update = wrtc::utils::SafeThread::Create();
     std::shared_ptr<GroupCall> call;
@@ -350,10 +360,16 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     });
     const auto got = observed.snapshot();
     ASSERT_TRUE(received) << "received " << got.videoFrames_ << " frames, tone "
-                          << got.heard().value_or(0);
+                          << got.heard().value_or(0) << "; " << sent_video(joined.conn);
     EXPECT_EQ(got.lastVideo_.width, 320);
     EXPECT_EQ(got.lastVideo_.height, 240);
     EXPECT_EQ(got.videoSsrc_, videoSsrc);
+    // The server's own count of that video, which a failure above prints.
+    const auto sent = server.stats(joined.conn).sent;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->ssrc, videoSsrc);
+    EXPECT_GE(sent->framesEncoded, 10);
+    EXPECT_GE(sent->keyFramesEncoded, 1);
 
     // Once removed, the video is no longer the server's to send.
     EXPECT_TRUE(call->remove_incoming_video(joined.source.videoEndpoint));

@@ -4,7 +4,8 @@
 //   const server = new GroupServer();
 //   const { conn, answer, source } = await server.join({ payload, tone: 440, video: { width: 320, height: 240 } });
 //   // hand `answer` (JSON text) to the joiner; later:
-//   server.stats(conn);   // what arrived: tone frequency per SSRC, video frames per SSRC, messages
+//   await server.stats(conn);   // what arrived: tone frequency per SSRC, video frames per SSRC,
+//                               // messages; and what the server's own video sender did (sent)
 //
 // A join may also ask for further speakers: audio streams of their own SSRCs (source.speakers),
 // quiet until server.speak(conn, index, hz) starts a tone on one, and quiet again after
@@ -183,7 +184,23 @@ class ServerConnection {
     if (this.relay) this.relay.setMode(mode);
   }
 
-  stats() {
+  // The server's own video as its sender saw it: frames and key frames encoded, packets sent,
+  // and the key-frame requests (PLI, FIR) and retransmission requests (NACK) it received.
+  async sentVideo() {
+    if (this.closed || !this.pattern) return null;
+    const report = await this.pc.getStats();
+    for (const s of report.values()) {
+      if (s.type !== 'outbound-rtp' || (s.kind ?? s.mediaType) !== 'video') continue;
+      return {
+        ssrc: s.ssrc, framesEncoded: s.framesEncoded ?? 0, keyFramesEncoded: s.keyFramesEncoded ?? 0,
+        packetsSent: s.packetsSent ?? 0, pliCount: s.pliCount ?? 0, firCount: s.firCount ?? 0,
+        nackCount: s.nackCount ?? 0,
+      };
+    }
+    return null;
+  }
+
+  async stats() {
     return {
       conn: this.id,
       state: this.closed ? 'closed' : this.pc.connectionState,
@@ -197,6 +214,7 @@ class ServerConnection {
       messages: this.messages,
       messageCount: this.messageCount,
       relay: this.relay ? { mode: this.relay.mode, ...this.relay.counts } : null,
+      sent: await this.sentVideo(),
     };
   }
 
@@ -249,7 +267,7 @@ class GroupServer {
     return connection;
   }
 
-  stats(conn) {
+  async stats(conn) {
     return this.connection(conn).stats();
   }
 

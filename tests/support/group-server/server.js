@@ -52,7 +52,7 @@ async function handle(request) {
       return { conn, answer, source };
     }
     case 'stats':
-      return { stats: server.stats(request.conn) };
+      return { stats: await server.stats(request.conn) };
     case 'speak':
       server.speak(request.conn, request.speaker, request.tone);
       return {};
