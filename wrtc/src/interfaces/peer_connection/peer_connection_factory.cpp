@@ -4,7 +4,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <cstdlib>
 #include <utility>
 
 #include "kit/base/field_trials.h"
@@ -31,12 +30,12 @@ utils::ProcessInstance<PeerConnectionFactory> PeerConnectionFactory::default_;
 PeerConnectionFactory* PeerConnectionFactory::get_or_create_default() {
     return default_.get_or_create([] {
         webrtc::InitializeSSL();
-        std::unique_ptr<PeerConnectionFactory> made(new PeerConnectionFactory());
-        // Registered after everything the construction set up (the kit clock, the thread
-        // registry), so the threads stop at exit before those are destroyed.
-        std::atexit([] { default_.reset(); });
-        return made;
+        return std::unique_ptr<PeerConnectionFactory>(new PeerConnectionFactory());
     });
+}
+
+void PeerConnectionFactory::shut_down_default() {
+    default_.reset();
 }
 
 webrtc::Environment PeerConnectionFactory::environment() {

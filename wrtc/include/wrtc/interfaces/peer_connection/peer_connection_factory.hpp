@@ -1,7 +1,9 @@
 // The one process-wide owner of what every call shares: the three kit threads, the connection
 // context (network manager, socket factory, SSRC generator, media engine), the kit factory that
 // makes tracks, and the audio device whose playout pulls drive every call's received audio.
-// Made on first use; lives until the process exits.
+// Made on first use; lives until the process exits, when the library's exit step stops its
+// threads once nothing uses them any more (or, in a program without that step, the destruction of
+// process-wide objects does).
 //
 //   auto* factory = PeerConnectionFactory::get_or_create_default();   // any thread
 //   factory->network_thread().PostTask([] { ... });                   // "srx-net"
@@ -42,6 +44,9 @@ public:
     // The process-wide instance, never null; the first call creates it and its threads. When
     // creating it throws, the exception reaches that caller and the next call tries again.
     static PeerConnectionFactory* get_or_create_default();
+    // Stops the instance's threads (callers before callees) and destroys it, if it was made. For
+    // the process's exit only: no thread may use the instance any more.
+    static void shut_down_default();
     // A new environment with new field trials parsed from kFieldTrials.
     static webrtc::Environment environment();
 
