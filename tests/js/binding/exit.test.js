@@ -200,6 +200,11 @@ async function endWithLiveCalls(server, ending, tones, dir) {
     assert.deepEqual(outcome, { status: ending.status, signal: null }, host.stderr);
     if (ending.report) assert.match(host.stderr, new RegExp(`Error: ${ending.report}`));
     if (ending.workerCode !== undefined) assert.equal(await host.workerCode, ending.workerCode);
+    // The calls were stopped, not dropped: the server sees each group call leave.
+    for (const group of groups) {
+      const left = await waitFor(async () => (await server.stats(group.conn)).dtls === 'closed', SETUP_LIMIT_MS);
+      assert.ok(left, `the server still sees group call ${group.conn}`);
+    }
   } finally {
     host.kill();
     for (const peer of peers) peer.kill();
