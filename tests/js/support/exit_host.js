@@ -9,7 +9,8 @@
 //   node exit_host.js main|worker       (SONORIX_NODE names the module)
 //
 // Ops: createGroup, connectGroup, createP2p, initExchange, exchangeKeys, connectP2p, signal,
-// and end with one of the ways below. Nothing here waits on a clock: the test bounds every wait.
+// frames (how many frame events arrived), and end with one of the ways below. Nothing here waits
+// on a clock: the test bounds every wait.
 const path = require('node:path');
 const { isMainThread, parentPort, Worker } = require('node:worker_threads');
 
