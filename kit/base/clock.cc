@@ -13,8 +13,9 @@ public:
 }  // namespace
 
 Clock* Clock::GetRealTimeClock() {
-    static KitClock clock;
-    return &clock;
+    // Never destroyed: threads may read the time while the process exits.
+    static KitClock* const clock = new KitClock();
+    return clock;
 }
 
 }  // namespace webrtc

@@ -14,8 +14,9 @@ struct Registry {
 };
 
 Registry& GetRegistry() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: threads may record while the process exits.
+    static Registry* const registry = new Registry();
+    return *registry;
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ std::mutex& factory_mutex() {
 }
 
 DesktopCapturerFactory& testing_factory() {
-    static DesktopCapturerFactory factory;
-    return factory;
+    // Never destroyed: captures may be made while the process exits.
+    static auto* const factory = new DesktopCapturerFactory();
+    return *factory;
 }
 
 }  // namespace

@@ -13,10 +13,11 @@ namespace {
 
 // Attributes a Binding request may carry that this side understands.
 const std::vector<uint16_t>& KnownBindingAttributes() {
-  static const std::vector<uint16_t> known = {
-      STUN_ATTR_USERNAME,     STUN_ATTR_MESSAGE_INTEGRITY, STUN_ATTR_PRIORITY,
+  // Never destroyed: the network thread may read it while the process exits.
+  static const auto* const known = new std::vector<uint16_t>{
+      STUN_ATTR_USERNAME,      STUN_ATTR_MESSAGE_INTEGRITY,  STUN_ATTR_PRIORITY,
       STUN_ATTR_USE_CANDIDATE, STUN_ATTR_XOR_MAPPED_ADDRESS, STUN_ATTR_MAPPED_ADDRESS};
-  return known;
+  return *known;
 }
 
 // Local preference parts: the network kind first, then IPv6 over IPv4.

@@ -19,7 +19,11 @@ constexpr int kSocketBufferSize = 1024 * 1024;
 constexpr size_t kReadChunkSize = 64 * 1024;
 
 std::mutex g_registry_mutex;
-std::map<uintptr_t, SctpAssociation*> g_registry;
+// Never destroyed: usrsctp's own thread may call in while the process exits.
+std::map<uintptr_t, SctpAssociation*>& Registry() {
+    static auto* const registry = new std::map<uintptr_t, SctpAssociation*>();
+    return *registry;
+}
 uintptr_t g_next_id = 1;
 
 void* AddressOf(uintptr_t id) { return reinterpret_cast<void*>(id); }
@@ -30,8 +34,8 @@ void* AddressOf(uintptr_t id) { return reinterpret_cast<void*>(id); }
 struct UsrsctpCallbacks {
     static int ConnOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
-        auto it = g_registry.find(reinterpret_cast<uintptr_t>(address));
-        if (it != g_registry.end()) {
+        auto it = Registry().find(reinterpret_cast<uintptr_t>(address));
+        if (it != Registry().end()) {
             it->second->QueueOutgoing(buffer, length);
             it->second->RequestWakeup();
         }
@@ -41,8 +45,8 @@ struct UsrsctpCallbacks {
     // The socket has something to read, or room to write.
     static void Upcall(struct socket*, void* address, int) {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
-        auto it = g_registry.find(reinterpret_cast<uintptr_t>(address));
-        if (it != g_registry.end()) it->second->RequestWakeup();
+        auto it = Registry().find(reinterpret_cast<uintptr_t>(address));
+        if (it != Registry().end()) it->second->RequestWakeup();
     }
 
     static void InitOnce() {
@@ -71,7 +75,7 @@ SctpAssociation::~SctpAssociation() {
     }
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
-        g_registry.erase(id_);
+        Registry().erase(id_);
     }
     usrsctp_deregister_address(AddressOf(id_));
 }
@@ -89,7 +93,7 @@ bool SctpAssociation::Start(const Options& options) {
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
         id_ = g_next_id++;
-        g_registry[id_] = this;
+        Registry()[id_] = this;
     }
     usrsctp_register_address(AddressOf(id_));
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);

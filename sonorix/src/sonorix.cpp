@@ -13,6 +13,7 @@
 #include "instances/p2p_call.hpp"
 #include "kit/base/logging.h"
 #include "media/devices/media_device.hpp"
+#include "process_exit.hpp"
 #include "signaling/signaling.hpp"
 #include "utils/glib_loop_manager.hpp"
 #include "utils/log_sink.hpp"
@@ -50,7 +51,12 @@ Sonorix::Sonorix() : updateThread(wrtc::utils::SafeThread::Create()) {
     updateThread->Start();
     hardwareInfo = std::make_unique<utils::HardwareInfo>();
     utils::LogSink::get_or_create();
-    hookId = utils::ShutdownHook::add([this] { stop_connections(); });
+    hookId = utils::ShutdownHook::add([this] {
+        stop_connections();
+        // At exit this object is never used again, and its thread must not outlive what it uses.
+        if (utils::ShutdownHook::exiting()) updateThread->Stop();
+    });
+    stop_threads_at_exit();
 }
 
 Sonorix::~Sonorix() {

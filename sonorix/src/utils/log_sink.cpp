@@ -69,6 +69,20 @@ void LogSink::un_ref() {
     if (last) last->detach();
 }
 
+void LogSink::stop_at_exit() {
+    webrtc::scoped_refptr<LogSink> sink;
+    {
+        SinkState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        // The references stay counted: core objects that outlive the exit release theirs into
+        // an empty slot.
+        sink = std::move(s.instance);
+    }
+    if (!sink) return;
+    webrtc::LogMessage::RemoveLogToStream(sink.get());
+    sink->thread->Stop();
+}
+
 void LogSink::register_logger(Logger logger) {
     SinkState& s = state();
     std::lock_guard<std::mutex> lock(s.logger_mutex);

@@ -56,6 +56,9 @@ public:
     // One reference per core object; the first creates the sink, the last destroys it.
     static void get_or_create();
     static void un_ref();
+    // As the process exits: the sink leaves the kit's log streams and its thread stops; lines not
+    // yet handed to the logger, and lines logged later, are dropped.
+    static void stop_at_exit();
 
     // Replaces the logger (an empty function removes it). Lines that arrive while no logger is
     // set are dropped before they are copied.

@@ -12,6 +12,7 @@ namespace {
 
 thread_local uint64_t current_scope = 0;
 std::atomic<uint64_t> last_scope{0};
+std::atomic<bool> process_exiting{false};
 
 }  // namespace
 
@@ -20,8 +21,17 @@ void ShutdownHook::enter_new_scope() {
 }
 
 ShutdownHook& ShutdownHook::instance() {
-    static ShutdownHook hook;
-    return hook;
+    static ShutdownHook* const hook = new ShutdownHook();
+    return *hook;
+}
+
+void ShutdownHook::run_at_exit() {
+    process_exiting.store(true, std::memory_order_release);
+    instance().run_every_scope();
+}
+
+bool ShutdownHook::exiting() {
+    return process_exiting.load(std::memory_order_acquire);
 }
 
 uint64_t ShutdownHook::add_function(std::function<void()> function) {
@@ -37,13 +47,20 @@ void ShutdownHook::remove_function(uint64_t id) {
 }
 
 void ShutdownHook::run_functions() {
+    run(current_scope);
+}
+
+void ShutdownHook::run_every_scope() {
+    run(std::nullopt);
+}
+
+void ShutdownHook::run(std::optional<uint64_t> scope) {
     std::lock_guard lock(mutex_);
     // The ids first: a function that adds or removes entries must not invalidate the walk.
-    const uint64_t scope = current_scope;
     std::vector<uint64_t> ids;
     ids.reserve(functions_.size());
     for (const auto& [id, entry] : functions_) {
-        if (entry.scope == scope) ids.push_back(id);
+        if (!scope || entry.scope == *scope) ids.push_back(id);
     }
     for (const uint64_t id : ids) {
         const auto it = functions_.find(id);

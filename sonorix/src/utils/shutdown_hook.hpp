@@ -4,7 +4,8 @@
 // host runs every environment (its main script, each worker) on a thread of its own and tears
 // them down one by one, and a worker that ends must not stop the calls of the main script or of
 // other workers. Threads that never enter a scope share scope 0, so a host with one environment
-// stops every call of the process.
+// stops every call of the process. When the process exits, every entry of every scope runs
+// (process_exit.hpp), with `exiting()` true.
 //
 //   const uint64_t id = ShutdownHook::add([this] { stop_connections(); });
 //   ...
@@ -14,13 +15,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace sonorix::utils {
 
 class ShutdownHook {
 public:
-    // The process's list, made on first use; destroyed at exit without running its functions.
+    // The process's list, made on first use and never destroyed: the process's exit step runs it
+    // after objects made later are gone.
     static ShutdownHook& instance();
 
     // The operations of the process's list.
@@ -29,6 +32,10 @@ public:
     }
     static void remove(uint64_t id) { instance().remove_function(id); }
     static void run_all() { instance().run_functions(); }
+    // As the process exits: sets `exiting()`, then calls every stored function of every scope.
+    static void run_at_exit();
+    // Whether the process is exiting; a function may then stop for good what it owns.
+    static bool exiting();
 
     // Puts the calling thread in a scope of its own, not shared with any other thread (the
     // module does this when an environment loads it); entries it adds from then on belong there.
@@ -42,13 +49,19 @@ public:
     uint64_t add_function(std::function<void()> function);
     // An id that is not stored is ignored.
     void remove_function(uint64_t id);
-    // Calls every stored function of the calling thread's scope; they stay stored. A function that throws is logged and the
-    // others still run: a teardown must stop every call it can. The lock is held while the
-    // functions run, so a remove from another thread waits for the run to end. A function may
-    // add or remove entries itself (the lock is recursive); one it removes is not called.
+    // Calls every stored function of the calling thread's scope; they stay stored. A function
+    // that throws is logged and the others still run: a teardown must stop every call it can.
+    // The lock is held while the functions run, so a remove from another thread waits for the
+    // run to end. A function may add or remove entries itself (the lock is recursive); one it
+    // removes is not called.
     void run_functions();
+    // The same for the entries of every scope.
+    void run_every_scope();
 
 private:
+    // Runs the entries of `scope`, or of every scope.
+    void run(std::optional<uint64_t> scope);
+
     std::recursive_mutex mutex_;
     struct Entry {
         uint64_t scope;

@@ -137,6 +137,21 @@ TEST(ShutdownHook, ARunCallsOnlyTheEntriesOfItsThreadsScope) {
     EXPECT_EQ(first.load() + second.load(), 2);
 }
 
+// At exit every environment's calls stop, whichever thread runs the exit.
+TEST(ShutdownHook, ARunOfEveryScopeCallsTheEntriesOfAllScopes) {
+    ShutdownHook hooks;
+    std::vector<int> runs(3, 0);
+    hooks.add_function([&] { ++runs[0]; });
+    for (int scope = 1; scope < 3; ++scope) {
+        std::thread([&, scope] {
+            ShutdownHook::enter_new_scope();
+            hooks.add_function([&, scope] { ++runs[scope]; });
+        }).join();
+    }
+    hooks.run_every_scope();
+    EXPECT_EQ(runs, std::vector<int>({1, 1, 1}));
+}
+
 // Core objects come and go on other threads while the host tears the environment down.
 TEST(ShutdownHook, ConcurrentAddRemoveAndRun) {
     ShutdownHook hooks;

@@ -19,7 +19,10 @@ class ServerClient {
   }
 
   constructor() {
-    this.child = spawn(process.execPath, [path.join(__dirname, 'server.js')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // The server is not ours: it runs without the sanitizer runtime that a test of a sanitized
+    // module preloads into node (and that would report the faults of the server's own kit).
+    const { LD_PRELOAD, ...env } = process.env;
+    this.child = spawn(process.execPath, [path.join(__dirname, 'server.js')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     this.pending = new Map();
     this.nextId = 1;
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));

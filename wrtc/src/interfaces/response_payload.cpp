@@ -54,13 +54,17 @@ bool has_value(const json& object, std::string_view key) { return !is_null(objec
 int decimal(const json& value) { return std::stoi(value.get<std::string>()); }
 
 webrtc::IceCandidateType candidate_type(const std::string& name) {
-    static const std::map<std::string, webrtc::IceCandidateType, std::less<>> types = {
-        {"host", webrtc::IceCandidateType::kHost},   {"local", webrtc::IceCandidateType::kHost},
-        {"srflx", webrtc::IceCandidateType::kSrflx}, {"prflx", webrtc::IceCandidateType::kPrflx},
-        {"relay", webrtc::IceCandidateType::kRelay},
-    };
-    auto it = types.find(name);
-    if (it == types.end()) {
+    // Never destroyed: answers may be read while the process exits.
+    static const auto* const types =
+        new std::map<std::string, webrtc::IceCandidateType, std::less<>>{
+            {"host", webrtc::IceCandidateType::kHost},
+            {"local", webrtc::IceCandidateType::kHost},
+            {"srflx", webrtc::IceCandidateType::kSrflx},
+            {"prflx", webrtc::IceCandidateType::kPrflx},
+            {"relay", webrtc::IceCandidateType::kRelay},
+        };
+    auto it = types->find(name);
+    if (it == types->end()) {
         RTC_LOG(LS_ERROR) << kInvalidCandidateType;
         throw TransportParseException(kInvalidCandidateType);
     }

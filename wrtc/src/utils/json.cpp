@@ -11,8 +11,9 @@ namespace {
 using namespace json_errors;
 
 const boost::json::value& null_value() {
-    static const boost::json::value null;
-    return null;
+    // Never destroyed: threads may read values while the process exits.
+    static const auto* const null = new boost::json::value();
+    return *null;
 }
 
 }  // namespace

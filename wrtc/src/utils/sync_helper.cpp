@@ -24,8 +24,9 @@ public:
 }  // namespace
 
 const PacingClock& PacingClock::steady() {
-    static const SteadyPacingClock clock;
-    return clock;
+    // Never destroyed: readers may pace themselves while the process exits.
+    static const auto* const clock = new SteadyPacingClock();
+    return *clock;
 }
 
 SyncHelper::SyncHelper(std::chrono::nanoseconds frame_time, const PacingClock& clock)

@@ -48,8 +48,9 @@ const char* open_failure(AudioStreamError::Step step, bool capture) {
 } // namespace
 
 AudioBackend& default_audio_backend() {
-    static AlsaAudioBackend backend;
-    return backend;
+    // Never destroyed: device threads may use it while the process exits.
+    static auto* const backend = new AlsaAudioBackend();
+    return *backend;
 }
 
 AudioDeviceModule::AudioDeviceModule(const AudioDescription* description, bool capture,

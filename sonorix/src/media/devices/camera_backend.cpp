@@ -53,8 +53,9 @@ private:
 } // namespace
 
 CameraBackend& default_camera_backend() {
-    static SystemCameraBackend backend;
-    return backend;
+    // Never destroyed: camera threads may use it while the process exits.
+    static auto* const backend = new SystemCameraBackend();
+    return *backend;
 }
 
 } // namespace sonorix::media::devices

@@ -12,8 +12,9 @@ bool same(const bytes::binary& known, bytes::const_span prime) {
 }  // namespace
 
 AcceptedPrimes& AcceptedPrimes::shared() {
-    static AcceptedPrimes primes;
-    return primes;
+    // Never destroyed: calls may check a prime while the process exits.
+    static auto* const primes = new AcceptedPrimes();
+    return *primes;
 }
 
 bool AcceptedPrimes::contains(bytes::const_span prime) const {

@@ -5,7 +5,10 @@ extern "C" {
 }
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "kit/base/field_trials.h"
 #include "kit/dtls/ssl_adapter.h"
@@ -24,19 +27,58 @@ std::unique_ptr<utils::SafeThread> start_thread(std::unique_ptr<utils::SafeThrea
     return thread;
 }
 
+// What the users of the threads stop at exit before the threads stop. Never destroyed: the exit
+// handler reads it after objects made later are gone.
+struct ExitSteps {
+    std::mutex mutex;
+    std::vector<std::function<void()>> steps;
+};
+
+ExitSteps& exit_steps() {
+    static auto* const steps = new ExitSteps();
+    return *steps;
+}
+
 }  // namespace
 
 utils::ProcessInstance<PeerConnectionFactory> PeerConnectionFactory::default_;
 
 PeerConnectionFactory* PeerConnectionFactory::get_or_create_default() {
     return default_.get_or_create([] {
-        webrtc::InitializeSSL();
-        std::unique_ptr<PeerConnectionFactory> made(new PeerConnectionFactory());
-        // Registered after everything the construction set up (the kit clock, the thread
-        // registry), so the threads stop at exit before those are destroyed.
-        std::atexit([] { default_.reset(); });
-        return made;
+        register_exit_handler();
+        return std::unique_ptr<PeerConnectionFactory>(new PeerConnectionFactory());
     });
+}
+
+void PeerConnectionFactory::add_exit_step(std::function<void()> step) {
+    {
+        ExitSteps& registry = exit_steps();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.steps.push_back(std::move(step));
+    }
+    register_exit_handler();
+}
+
+void PeerConnectionFactory::register_exit_handler() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // OpenSSL registers its clean-up when it is first initialised. Exit handlers run in
+        // reverse order of registration, so this one runs before it, while every thread of ours
+        // still has what it uses.
+        webrtc::InitializeSSL();
+        std::atexit(&stop_at_exit);
+    });
+}
+
+void PeerConnectionFactory::stop_at_exit() {
+    std::vector<std::function<void()>> steps;
+    {
+        ExitSteps& registry = exit_steps();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        steps = registry.steps;
+    }
+    for (const auto& step : steps) step();
+    default_.reset();
 }
 
 webrtc::Environment PeerConnectionFactory::environment() {

@@ -1,13 +1,15 @@
 // The one process-wide owner of what every call shares: the three kit threads, the connection
 // context (network manager, socket factory, SSRC generator, media engine), the kit factory that
 // makes tracks, and the audio device whose playout pulls drive every call's received audio.
-// Made on first use; lives until the process exits.
+// Made on first use; lives until the process exits. At exit, before anything process-wide is
+// destroyed, the steps its users added stop what uses the threads, and then the threads stop.
 //
 //   auto* factory = PeerConnectionFactory::get_or_create_default();   // any thread
 //   factory->network_thread().PostTask([] { ... });                   // "srx-net"
 //   webrtc::Environment env = PeerConnectionFactory::environment();   // one per connection
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +44,10 @@ public:
     // The process-wide instance, never null; the first call creates it and its threads. When
     // creating it throws, the exception reaches that caller and the next call tries again.
     static PeerConnectionFactory* get_or_create_default();
+    // Adds a step that the process's exit runs before the instance's threads stop, after the
+    // steps added earlier; the caller stops there whatever of its own uses them. Also without an
+    // instance: the step runs at exit all the same.
+    static void add_exit_step(std::function<void()> step);
     // A new environment with new field trials parsed from kFieldTrials.
     static webrtc::Environment environment();
 
@@ -64,6 +70,10 @@ public:
 
 private:
     PeerConnectionFactory();
+
+    // Once per process, after OpenSSL is initialised: at exit, the steps, then the threads stop.
+    static void register_exit_handler();
+    static void stop_at_exit();
 
     std::unique_ptr<utils::SafeThread> networkThread;
     std::unique_ptr<utils::SafeThread> workerThread;
