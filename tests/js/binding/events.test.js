@@ -1,6 +1,7 @@
 'use strict';
-// Event bridges: what each handler receives, replacing handlers, handlers that throw, and the
-// bound on queued frames. The stand-in core raises each event from a native thread.
+// Event bridges: what each handler receives, replacing handlers, handlers that throw, the bound
+// on queued frames, and the queued events of a call that stop() takes back. The stand-in core
+// raises each event from a native thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
