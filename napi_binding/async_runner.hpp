@@ -2,6 +2,8 @@
 // result on the script thread.
 //
 //   return run_async(env, [core, chat_id] { return core->create_call(chat_id); });
+//   return run_async(env, [core, chat_id] { core->stop(chat_id); },
+//                    [queues, chat_id] { queues->discard(chat_id); });  // script thread, first
 //
 // The operation holds its own copies of the arguments and a shared reference to the core, so
 // the core outlives every operation still running even when the script object is collected
@@ -13,7 +15,9 @@
 // cannot be converted rejects the promise with the conversion's error. Only when rejecting
 // itself fails does the error become an uncaught exception of the host. In an environment that
 // is going away (a worker terminated meanwhile) the promise is left as it is and nothing is
-// thrown; the work item is freed all the same.
+// thrown; the work item is freed all the same. The optional step given with the operation runs
+// on the script thread right before the promise settles, whatever the outcome: what it does is
+// done before any continuation of the promise runs. It must not throw.
 #pragma once
 
 #include <napi.h>
@@ -31,14 +35,20 @@
 
 namespace sonorix::support {
 
-template <class Result, class Op, class Convert = JsConvert>
+// No step before the settlement.
+struct NoStep {
+    void operator()() const noexcept {}
+};
+
+template <class Result, class Op, class Convert = JsConvert, class Step = NoStep>
 class AsyncRunner : public Napi::AsyncWorker {
 public:
-    // Settles `deferred`, made by the caller.
-    AsyncRunner(Napi::Env env, napi_deferred deferred, Op op)
+    // Settles `deferred`, made by the caller, after `before_settling`.
+    AsyncRunner(Napi::Env env, napi_deferred deferred, Op op, Step before_settling = {})
         : Napi::AsyncWorker(env, "generic", Napi::Object::New(env)),
           deferred_(deferred),
-          op_(std::move(op)) {}
+          op_(std::move(op)),
+          before_settling_(std::move(before_settling)) {}
 
 protected:
     void Execute() override {
@@ -78,6 +88,7 @@ protected:
 
 private:
     void settle() {
+        before_settling_();
         napi_env env = Env();
         if (failed_) {
             reject_with(error_);
@@ -124,6 +135,7 @@ private:
 
     const napi_deferred deferred_;
     Op op_;
+    Step before_settling_;
     Storage result_;
     // Kept apart from the message, which may be empty.
     bool failed_ = false;
@@ -133,16 +145,18 @@ private:
 template <class Op>
 using AsyncRunnerVoid = AsyncRunner<void, Op>;
 
-// Queues the operation and returns its promise. A refusal of the host throws the binding error
+// Queues the operation and returns its promise; `before_settling` runs on the script thread just
+// before it settles. A refusal of the host throws the binding error
 // and frees the work item; in an environment that is going, nothing is queued and the result is
 // empty.
-template <class Op>
-Napi::Value run_async(Napi::Env env, Op op) {
+template <class Op, class Step = NoStep>
+Napi::Value run_async(Napi::Env env, Op op, Step before_settling = {}) {
     using Result = std::invoke_result_t<Op&>;
     napi_deferred deferred;
     napi_value promise;
     if (!proceed(env, napi_create_promise(env, &deferred, &promise))) return Napi::Value();
-    auto runner = std::make_unique<AsyncRunner<Result, Op>>(env, deferred, std::move(op));
+    auto runner = std::make_unique<AsyncRunner<Result, Op, JsConvert, Step>>(
+        env, deferred, std::move(op), std::move(before_settling));
     runner->Queue();
     runner.release();  // the host owns it now; it deletes itself after settling
     return Napi::Value(env, promise);

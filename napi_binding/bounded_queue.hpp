@@ -17,6 +17,7 @@
 //   auto batch = q.take();                 // on the script thread: everything queued
 //   ...deliver some, q.put_back(the rest)...
 //   if (q.end_batch().more_items) wake_script_thread_later();
+//   q.remove_if([](const Frame& f) { return f.chat == stopped; });   // no longer wanted
 #pragma once
 
 #include <cstddef>
@@ -93,6 +94,20 @@ public:
         BatchEnd end{false, {std::exchange(dropped_, 0), behind_}};
         behind_ = false;
         return end;
+    }
+
+    // Takes out every queued item `unwanted` holds for, and gives their number. They were not
+    // lost for lack of room, so no drop is counted; a wake-up stays outstanding, as the consumer
+    // ends its batch as usual.
+    template <class Predicate>
+    size_t remove_if(Predicate unwanted) {
+        const size_t before = items_.size();
+        std::erase_if(items_, [&](const std::pair<T, size_t>& item) {
+            if (!unwanted(item.first)) return false;
+            bytes_ -= item.second;
+            return true;
+        });
+        return before - items_.size();
     }
 
     // No item queued and no wake-up outstanding: the consumer has nothing to do.

@@ -3,13 +3,15 @@
 // and queues them without waiting; the script thread calls the handler with them converted
 // (chat id first, as a BigInt) and `this` undefined.
 //
+//   EventQueues queues;  // one per script object
 //   auto slot = HandlerSlot::put(env, object, handler);
 //   auto bridge = CallbackBridge<int64_t, ConnectionInfo>::create(env, std::move(slot),
 //                                                                 "onConnectionChange",
-//                                                                 kEventQueueLimits);
+//                                                                 kEventQueueLimits, queues);
 //   core->on_connection_change([bridge](int64_t chat, ConnectionInfo info) {
 //       bridge->emit(chat, info);
 //   });
+//   queues.discard(chat);  // the call was stopped: its events still queued go
 //
 // The handler stays in its object's handler store (handler_store.hpp); the bridge finds it there
 // at each delivery, and drops the event once the object was collected. The native function and
@@ -24,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -64,15 +67,53 @@ size_t payload_bytes(const std::vector<T>& list) {
     return total;
 }
 
+// The event queues of one script object's handlers. Every event carries its chat id first; once
+// the script has stopped a call, the events of its chat id still waiting in any of them go, also
+// in the queue of a handler replaced since, which lives on until it is emptied. Script thread only.
+class EventQueues {
+public:
+    template <class Payload>
+    void add(const std::shared_ptr<ScriptChannel<Payload>>& channel) {
+        static_assert(std::is_same_v<std::tuple_element_t<0, Payload>, int64_t>,
+                      "an event starts with its chat id");
+        forget_gone();
+        queues_.push_back({channel, [queue = channel.get()](int64_t chat_id) {
+                               queue->discard_if([chat_id](const Payload& payload) {
+                                   return std::get<0>(payload) == chat_id;
+                               });
+                           }});
+    }
+
+    void discard(int64_t chat_id) {
+        forget_gone();
+        for (const Queue& queue : queues_) {
+            if (const auto alive = queue.channel.lock()) queue.discard(chat_id);
+        }
+    }
+
+private:
+    struct Queue {
+        std::weak_ptr<void> channel;
+        std::function<void(int64_t)> discard;  // only while `channel` is held
+    };
+
+    void forget_gone() {
+        std::erase_if(queues_, [](const Queue& queue) { return queue.channel.expired(); });
+    }
+
+    std::vector<Queue> queues_;
+};
+
 template <class... Args>
 class CallbackBridge {
 public:
     using Payload = std::tuple<std::decay_t<Args>...>;
 
-    // On the script thread; the bridge takes the slot over. Gives null, with nothing made and
-    // the slot cleared, when the environment is going.
+    // On the script thread; the bridge takes the slot over and adds its queue to `queues`. Gives
+    // null, with nothing made and the slot cleared, when the environment is going.
     static std::shared_ptr<CallbackBridge> create(Napi::Env env, std::unique_ptr<HandlerSlot> slot,
-                                                  std::string event, QueueLimits limits) {
+                                                  std::string event, QueueLimits limits,
+                                                  EventQueues& queues) {
         std::shared_ptr<HandlerSlot> shared(std::move(slot));
         auto channel = ScriptChannel<Payload>::create(
             env, "srx_callback", limits,
@@ -83,6 +124,7 @@ public:
             },
             [shared](napi_env env) { shared->clear(env); });
         if (channel == nullptr) return nullptr;
+        queues.add(channel);
         return std::shared_ptr<CallbackBridge>(new CallbackBridge(std::move(channel)));
     }
 

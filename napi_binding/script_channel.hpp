@@ -7,6 +7,7 @@
 //       [](Napi::Env env, DropReport dropped) { ...; return true; },
 //       [](napi_env env) { /* free what the deliveries used */ });
 //   channel->post(std::move(event), bytes);   // any thread; never blocks
+//   channel->discard_if(unwanted);  // script thread: what is queued and no longer wanted goes
 //   channel->release();            // what is queued is still delivered, then the host frees it
 //
 // The thread-safe function holds no script value: what a delivery calls, it looks up at
@@ -113,6 +114,15 @@ public:
         if (tsfn_ == nullptr || released_) return false;
         if (queue_.push(std::move(item), bytes)) wake_up();
         return true;
+    }
+
+    // On the script thread: takes back the queued items `unwanted` holds for. A batch runs on
+    // this thread too and puts back what it leaves before it ends, so no item that is still to be
+    // delivered escapes.
+    template <class Predicate>
+    void discard_if(Predicate unwanted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.remove_if(unwanted);
     }
 
     // Any thread. Items already queued are still delivered; the host may free the thread-safe

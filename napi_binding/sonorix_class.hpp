@@ -287,7 +287,14 @@ private:
     Napi::Value Resume(const Napi::CallbackInfo& info) { return on_call<&Core::resume>(info); }
     Napi::Value Mute(const Napi::CallbackInfo& info) { return on_call<&Core::mute>(info); }
     Napi::Value Unmute(const Napi::CallbackInfo& info) { return on_call<&Core::unmute>(info); }
-    Napi::Value Stop(const Napi::CallbackInfo& info) { return on_call<&Core::stop>(info); }
+    // Events of the call raised before it stopped may still wait in the queues; they go before
+    // the script learns that the call is stopped.
+    Napi::Value Stop(const Napi::CallbackInfo& info) {
+        auto chat_id = NapiArgs(info).next<int64_t>("chat id");
+        return run_async(
+            info.Env(), [core = core_, chat_id] { core->stop(chat_id); },
+            [queues = event_queues_, chat_id] { queues->discard(chat_id); });
+    }
     Napi::Value StopPresentation(const Napi::CallbackInfo& info) {
         return on_call<&Core::stop_presentation>(info);
     }
@@ -427,7 +434,7 @@ private:
         // from native code, so that an object its handlers refer to can still be collected.
         auto slot = HandlerSlot::put(info.Env(), info.This().As<Napi::Object>(), info[0]);
         if (slot == nullptr) return info.Env().Undefined();
-        auto bridge = Bridge::create(info.Env(), std::move(slot), event, limits);
+        auto bridge = Bridge::create(info.Env(), std::move(slot), event, limits, *event_queues_);
         if (bridge == nullptr) return info.Env().Undefined();
         ((*core_).*Setter)(Function([bridge](const auto&... args) { bridge->emit(args...); }));
         return info.Env().Undefined();
@@ -473,6 +480,8 @@ private:
 
     // Shared with every operation still running, so the core goes only after the last settles.
     const std::shared_ptr<Core> core_;
+    // Shared with every stop still running, which may settle after this object was collected.
+    const std::shared_ptr<EventQueues> event_queues_ = std::make_shared<EventQueues>();
 };
 
 }  // namespace sonorix::support

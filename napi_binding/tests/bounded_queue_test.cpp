@@ -126,5 +126,40 @@ TEST(BoundedQueue, PutBackRespectsTheLimits) {
     EXPECT_EQ(all.dropped.count, 1u);
 }
 
+// Items taken out because nobody wants them any more are not drops: nothing is reported, the rest
+// keep their order, and the wake-up and the consumer's being behind stay as they were.
+TEST(BoundedQueue, RemoveIfTakesOutOnlyWhatIsUnwanted) {
+    BoundedQueue<int> q({.max_items = 4, .max_bytes = 1000});
+    for (int i = 1; i <= 6; ++i) q.push(i, i);  // 1 and 2 dropped for room
+    auto batch = q.take();
+    EXPECT_EQ(batch.dropped.count, 2u);
+    q.push(7, 7);             // raised while the batch is delivered
+    batch.items.pop_front();  // 3 delivered
+    q.put_back(std::move(batch.items));
+    const auto odd = [](int v) { return v % 2 == 1; };
+    EXPECT_EQ(q.remove_if(odd), 2u);  // 5, put back, and 7
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.bytes(), 4u + 6u);
+    EXPECT_EQ(q.remove_if(odd), 0u);
+    EXPECT_FALSE(q.push(8, 8)) << "a wake-up is still outstanding";
+    EXPECT_TRUE(q.end_batch().more_items);
+    auto rest = q.take();
+    EXPECT_EQ(values(rest), (std::vector<int>{4, 6, 8}));
+    EXPECT_EQ(rest.dropped.count, 0u);
+    const auto end = q.end_batch();
+    EXPECT_FALSE(end.more_items);
+    EXPECT_EQ(end.dropped.count, 0u);
+    EXPECT_TRUE(end.dropped.more);  // the stretch of falling behind ends here, as before
+    EXPECT_TRUE(q.idle());
+
+    // Emptied by removal, the queue still ends the outstanding batch like any other.
+    q.push(9, 9);
+    EXPECT_EQ(q.remove_if(odd), 1u);
+    EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_FALSE(q.idle());
+    EXPECT_FALSE(q.end_batch().more_items);
+    EXPECT_TRUE(q.idle());
+}
+
 }  // namespace
 }  // namespace sonorix::support

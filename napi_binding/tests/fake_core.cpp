@@ -452,9 +452,8 @@ void FakeCore::release_held() {
     g_gate.notify_all();
 }
 
-bool FakeCore::raise(const std::string& event) {
+bool FakeCore::raise(const std::string& event, int64_t chat) {
     using Status = media::StreamTypes::Status;
-    const int64_t chat = -100123;
     std::function<void()> emit;
     if (event == "onUpgrade") {
         media::MediaState state;

@@ -117,9 +117,10 @@ public:
     // The next operation waits until release_held() (or gives up after a long bound).
     void hold_next();
     static void release_held();
-    // Raises one event of the named kind with fixed arguments from a new native thread and waits
-    // for that thread; false for an unknown name.
-    bool raise(const std::string& event);
+    // Raises one event of the named kind for `chat` with fixed arguments from a new native thread
+    // and waits for that thread; false for an unknown name.
+    static constexpr int64_t kChat = -100123;
+    bool raise(const std::string& event, int64_t chat = kChat);
     // Raises `count` frame events (frame i has SSRC i and `size` bytes) from a native thread.
     void raise_frames(int count, size_t size);
     // Raises `rounds` frame and connection events and log lines from a native thread, stopping

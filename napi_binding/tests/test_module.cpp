@@ -64,8 +64,13 @@ Napi::Object testing_object(Napi::Env env) {
                           env, [](const Napi::CallbackInfo& info) { core_of(info).hold_next(); }));
     t.Set("release",
           Napi::Function::New(env, [](const Napi::CallbackInfo&) { FakeCore::release_held(); }));
+    // raise(object, event[, chatId]): the stand-in's fixed arguments, for chatId (a BigInt) when
+    // given.
     t.Set("raise", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
-              return Napi::Boolean::New(info.Env(), core_of(info).raise(string_at(info, 1)));
+              const int64_t chat = info[2].IsUndefined()
+                                       ? FakeCore::kChat
+                                       : JsReader<int64_t>::read(info[2], "chat id");
+              return Napi::Boolean::New(info.Env(), core_of(info).raise(string_at(info, 1), chat));
           }));
     // raiseFrames(object, count, bytesPerFrame): all raised before this returns.
     t.Set("raiseFrames", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {

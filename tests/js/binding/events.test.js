@@ -1,6 +1,7 @@
 'use strict';
-// Event bridges: what each handler receives, replacing handlers, handlers that throw, and the
-// bound on queued frames. The stand-in core raises each event from a native thread.
+// Event bridges: what each handler receives, replacing handlers, handlers that throw, the bound
+// on queued frames, and the queued events of a call that stop() takes back. The stand-in core
+// raises each event from a native thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -216,7 +217,8 @@ test('a frames handler slower than its frames leaves the loop running: timers fi
     delivered++;
     if (delivered === 5) {
       stopCalledAt = delivered;
-      s.stop(1n).then(() => { stopSettledAt = delivered; });
+      // Another chat's call: stopping the frames' own would end them.
+      s.stop(2n).then(() => { stopSettledAt = delivered; });
     }
     work(15);
     if (delivered < DELIVERIES) testing.raiseFrames(s, 1, 1);
@@ -233,6 +235,63 @@ test('a frames handler slower than its frames leaves the loop running: timers fi
   assert.notEqual(stopSettledAt, null, 'stop() had not settled when the deliveries ended');
   assert.ok(stopSettledAt - stopCalledAt <= 3, `stop() settled ${stopSettledAt - stopCalledAt} deliveries later`);
 });
+
+// Events raised while the script thread is busy wait in the binding's queues; those of a call the
+// script has stopped must not reach it once stop() settled, while every other chat's still do, as
+// do those of a new call made under the same chat id afterwards.
+for (const { name, stopFails, replaceHandlers } of [
+  { name: 'stop resolves', stopFails: false, replaceHandlers: false },
+  { name: 'stop rejects', stopFails: true, replaceHandlers: false },
+  { name: 'the handlers were replaced since', stopFails: false, replaceHandlers: true },
+]) {
+  test(`no event queued for a stopped chat id arrives after stop settles (${name})`, { timeout: 60000 }, async () => {
+    const s = new Sonorix();
+    const STOPPED = -100123n;
+    const OTHER = 42n;
+    const ROUNDS = 10;
+    let settled = false;
+    const delivered = [];  // [event, chat id, whether stop() had settled]
+    const seen = new Recorder();
+    const setHandlers = () => {
+      for (const [event] of EVENTS) {
+        s[event]((chat) => {
+          delivered.push([event, chat, settled]);
+          work(2);  // slower than they were raised: each kind takes several turns of the loop
+          seen.fn();
+        });
+      }
+    };
+    setHandlers();
+    for (let i = 0; i < ROUNDS; i++) {
+      for (const [event] of EVENTS) {
+        testing.raise(s, event, STOPPED);
+        testing.raise(s, event, OTHER);
+      }
+    }
+    if (replaceHandlers) setHandlers();
+    if (stopFails) testing.failNext(s, 'library', 'stop failed');
+    const stopping = s.stop(STOPPED);
+    await (stopFails ? assert.rejects(stopping, { message: 'stop failed' }) : stopping);
+    settled = true;
+    // A new call under the same chat id, then one more event of the other chat.
+    for (const [event] of EVENTS) {
+      testing.raise(s, event, STOPPED);
+      testing.raise(s, event, OTHER);
+    }
+
+    // A handler's events arrive in the order raised: once every event of the other chat has
+    // arrived, so has, or has been dropped, every event raised before it.
+    const count = (event, chat, after) =>
+      delivered.filter(([e, c, a]) => e === event && c === chat && a === after).length;
+    await seen.until(() => EVENTS.every(([event]) =>
+      count(event, OTHER, false) + count(event, OTHER, true) === ROUNDS + 1));
+    // One of each kind: the new call's.
+    assert.deepEqual(
+      Object.fromEntries(EVENTS.map(([event]) => [event, count(event, STOPPED, true)])),
+      Object.fromEntries(EVENTS.map(([event]) => [event, 1])),
+      'events of the stopped chat id delivered after stop settled');
+  });
+}
 
 test('events queued together reach a slow handler in order, a few per turn of the loop', async () => {
   const s = new Sonorix();

@@ -165,7 +165,7 @@ function work(ms) {
   while (performance.now() < until);
 }
 
-test('a frames handler slower than the frames stalls nothing: the call connects, timers fire, stop settles', { skip, timeout: 90000 }, async (t) => {
+test('a frames handler slower than the frames stalls nothing: the call connects, timers fire, stop settles and ends the frames', { skip, timeout: 90000 }, async (t) => {
   const server = await ServerClient.start();
   const sonorix = new Sonorix();
   t.after(async () => {
@@ -206,6 +206,10 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
   stopAt = delivered + 1;
   await stopped.until((calls) => calls.length > 0);
   clearInterval(interval);
+  // Frames the call raised before it stopped still waited for the slow handler: none of them
+  // arrives once stop() has settled.
+  for (let i = 0; i < 20; ++i) await turn();
+  assert.equal(delivered - stopSettledAt, 0, 'frames delivered after stop() settled');
 
   // Every delivery takes 15 ms: seven make 100 ms, after which the interval is due and fires
   // before the next batch; one turn's deliveries lie between.
