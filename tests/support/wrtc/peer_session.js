@@ -52,7 +52,14 @@ function startPeerSession(peerPath, options) {
       send({ type: 'quit' });
       pc.close();
       child.stdin.end();
-      child.on('exit', () => process.exit(code));
+      child.on('exit', (status, signal) => {
+        // A peer that crashes or fails on its way out is a fault a passing run must not hide.
+        if (code === 0 && (signal !== null || status !== 0)) {
+          console.log(`the peer did not quit cleanly (${signal ?? `status ${status}`})`);
+          process.exit(1);
+        }
+        process.exit(code);
+      });
       setTimeout(() => process.exit(code), exitGraceMs).unref();
     },
     // An interval that the end of the run stops.

@@ -62,6 +62,9 @@ public:
     }
 
     void Stop() {
+        // Taking the transport apart reports its last changes to the subscriptions above, while
+        // the transport is half gone: nothing may look at it, let alone start, from then on.
+        stopped_ = true;
         data_.reset();
         transport_.Stop();
     }
@@ -87,6 +90,7 @@ public:
 private:
     // As a connection does: SCTP starts once ICE is connected and DTLS-SRTP is writable.
     void MaybeStartSctp() {
+        if (stopped_) return;
         const IceTransportState ice = transport_.ice()->GetIceTransportState();
         const bool connected = (ice == IceTransportState::kConnected ||
                                 ice == IceTransportState::kCompleted) &&
@@ -101,6 +105,7 @@ private:
     std::unique_ptr<testing::DataChannelEndpoint> data_;
     RtpReporter rtp_;
     bool sctp_started_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace
