@@ -43,6 +43,12 @@ const ops = {
       emojis: await core.getEmojisFingerprint(CHAT),
     };
   },
+  // A service may also hand both sides a key of its own instead (tests that play a peer
+  // holding it do).
+  async skipExchange({ key, outgoing }) {
+    await core.skipExchange(CHAT, key, outgoing);
+    return {};
+  },
   async connect({ versions }) {
     await core.connectP2p(CHAT, [], versions, true, undefined);
     return {};

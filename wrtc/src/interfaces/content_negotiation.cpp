@@ -1,6 +1,7 @@
 #include <wrtc/interfaces/content_negotiation.hpp>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "kit/base/logging.h"
@@ -172,7 +173,17 @@ ContentNegotiationContext::get_pending_offer() {
     }
     for (auto& [mid, content] : offered) {
         for (PendingOutgoingChannel& channel : outgoingChannelDescriptions) {
-            if (channel.description.mid == mid) {
+            if (channel.description.mid != mid) {
+                continue;
+            }
+            // A stream keeps the SSRCs of its first offer, also when that offer was dropped
+            // (both sides offered at once) or not agreed: the kit draws new ones for a stream
+            // it finds in no agreed description, and a copy of the first offer would then name
+            // a stream that nobody sends.
+            if (channel.ssrc != 0) {
+                content.ssrc = channel.ssrc;
+                content.ssrcGroups = channel.ssrcGroups;
+            } else {
                 channel.ssrc = content.ssrc;
                 channel.ssrcGroups = content.ssrcGroups;
             }
@@ -196,12 +207,21 @@ ContentNegotiationContext::set_pending_answer(std::unique_ptr<NegotiationContent
                           << kMaxSsrcGroups << " groups";
         return nullptr;
     }
-    if (!pendingOutgoingOffer) {
-        return get_answer(*answer);
-    }
-    if (*pendingOutgoingOffer == answer->exchangeId) {
+    if (pendingOutgoingOffer && *pendingOutgoingOffer == answer->exchangeId) {
         set_answer(*answer);
         return nullptr;
+    }
+    // Anything else is taken for the peer's offer, which names the streams the peer sends. A
+    // message naming one of ours is an answer to no pending offer (one sent again, or to an
+    // exchange that is over): answering it would make this side receive its own stream in place
+    // of the peer's, and send the peer an answer that it would take for an offer in turn.
+    if (const auto own = own_ssrc_in(*answer)) {
+        RTC_LOG(LS_ERROR) << "Refused a negotiation message that names our own SSRC " << *own
+                          << ": it answers no offer of ours";
+        return nullptr;
+    }
+    if (!pendingOutgoingOffer) {
+        return get_answer(*answer);
     }
     // Both sides offered at once: the side that started the call keeps its offer.
     if (isOutgoing) {
@@ -507,6 +527,27 @@ void ContentNegotiationContext::forget_retired_sections(const NegotiationContent
                              !incoming_content(*it) && !(offer && offered_content(*offer, *it));
         it = retired ? channelIdOrder.erase(it) : it + 1;
     }
+}
+
+std::optional<uint32_t> ContentNegotiationContext::own_ssrc_in(
+    const NegotiationContents& message) const {
+    std::set<uint32_t> own;
+    for (const PendingOutgoingChannel& channel : outgoingChannelDescriptions) {
+        own.insert(channel.ssrc);
+        for (const models::SsrcGroup& group : channel.ssrcGroups) {
+            own.insert(group.ssrcs.begin(), group.ssrcs.end());
+        }
+    }
+    own.erase(0);
+    for (const models::MediaContent& content : message.contents) {
+        if (own.contains(content.ssrc)) return content.ssrc;
+        for (const models::SsrcGroup& group : content.ssrcGroups) {
+            for (const uint32_t ssrc : group.ssrcs) {
+                if (own.contains(ssrc)) return ssrc;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool ContentNegotiationContext::is_channel_id(const std::string& id) const {

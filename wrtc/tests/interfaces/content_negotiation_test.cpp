@@ -1,8 +1,11 @@
 #include <wrtc/interfaces/content_negotiation.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +213,7 @@ TEST(ContentNegotiation, GlareIsWonByTheCallerAndTheCalleeOffersAgain) {
     auto calleeOffer = callee.context.get_pending_offer();
     ASSERT_TRUE(callerOffer && calleeOffer);
     const uint32_t callerMic = callerOffer->contents[0].ssrc;
+    const uint32_t firstCalleeMic = calleeOffer->contents[0].ssrc;
 
     EXPECT_EQ(caller.context.set_pending_answer(std::move(calleeOffer)), nullptr)
         << "the caller keeps its offer";
@@ -223,6 +227,7 @@ TEST(ContentNegotiation, GlareIsWonByTheCallerAndTheCalleeOffersAgain) {
     ASSERT_TRUE(again);
     ASSERT_EQ(again->contents.size(), 1u);
     const uint32_t calleeMic = again->contents[0].ssrc;
+    EXPECT_EQ(calleeMic, firstCalleeMic) << "the stream keeps the SSRC it was first offered with";
     auto reply = caller.context.set_pending_answer(std::move(again));
     ASSERT_TRUE(reply);
     EXPECT_EQ(callee.context.set_pending_answer(std::move(reply)), nullptr);
@@ -231,6 +236,107 @@ TEST(ContentNegotiation, GlareIsWonByTheCallerAndTheCalleeOffersAgain) {
     EXPECT_EQ(ssrcs(caller.context.coordinated_state()->incoming), std::vector<uint32_t>{calleeMic});
     EXPECT_EQ(ssrcs(callee.context.coordinated_state()->outgoing), std::vector<uint32_t>{calleeMic});
     EXPECT_EQ(ssrcs(callee.context.coordinated_state()->incoming), std::vector<uint32_t>{callerMic});
+}
+
+// Two contexts that agreed on an audio and a video stream each way the way a call gets there
+// when both sides offer at once: the callee's first offer lost to the caller's, and the callee
+// offered again after its answer. Every message is kept as it went.
+struct AgreedPair {
+    AgreedPair() {
+        for (auto [side, name] : {std::pair{&caller, "caller"}, std::pair{&callee, "callee"}}) {
+            side->context.add_outgoing_channel(track("audio", std::string(name) + "-mic"));
+            side->context.add_outgoing_channel(track("video", std::string(name) + "-cam"));
+        }
+        callerOffer = caller.context.get_pending_offer();
+        lostOffer = callee.context.get_pending_offer();
+        if (!callerOffer || !lostOffer || caller.context.set_pending_answer(copy(lostOffer))) {
+            return;
+        }
+        calleeAnswer = callee.context.set_pending_answer(copy(callerOffer));
+        if (!calleeAnswer || caller.context.set_pending_answer(copy(calleeAnswer))) {
+            return;
+        }
+        calleeOffer = callee.context.get_pending_offer();
+        callerAnswer = caller.context.set_pending_answer(copy(calleeOffer));
+        agreed = callerAnswer && !callee.context.set_pending_answer(copy(callerAnswer));
+    }
+
+    Side caller{true};
+    Side callee{false};
+    std::unique_ptr<Contents> callerOffer, lostOffer, calleeAnswer, calleeOffer, callerAnswer;
+    bool agreed = false;
+};
+
+// A peer may send again, under a new exchange id, what was already agreed: its offer (also the
+// one that lost when both offered at once, or with its contents in another order), or an answer.
+// None of it changes what either side sends or receives, and the exchange it starts ends: an
+// offer is answered once, and the answer, or an answer sent again, names the streams of the side
+// it reaches, which takes it for no offer.
+TEST(ContentNegotiation, WhatWasAgreedSentAgainChangesNothingAndEndsTheExchange) {
+    using Pick = std::function<Contents(const AgreedPair&)>;
+    struct Case {
+        const char* name;
+        bool toCaller;
+        Pick message;
+        int replies;
+    };
+    const std::vector<Case> cases = {
+        {"the callee's offer", true, [](const AgreedPair& p) { return *p.calleeOffer; }, 1},
+        {"the callee's offer, reordered", true,
+         [](const AgreedPair& p) {
+             Contents reordered = *p.calleeOffer;
+             std::reverse(reordered.contents.begin(), reordered.contents.end());
+             return reordered;
+         },
+         1},
+        {"the callee's offer that lost", true, [](const AgreedPair& p) { return *p.lostOffer; }, 1},
+        {"the caller's offer", false, [](const AgreedPair& p) { return *p.callerOffer; }, 1},
+        {"the callee's answer", true, [](const AgreedPair& p) { return *p.calleeAnswer; }, 0},
+        {"the caller's answer", false, [](const AgreedPair& p) { return *p.callerAnswer; }, 0},
+    };
+    uint32_t exchangeId = 0x5eed;
+    for (const Case& c : cases) {
+        AgreedPair pair;
+        ASSERT_TRUE(pair.agreed) << c.name;
+        const auto callerBefore = pair.caller.context.coordinated_state();
+        const auto calleeBefore = pair.callee.context.coordinated_state();
+        ASSERT_EQ(callerBefore->incoming.size(), 2u) << c.name;
+        ASSERT_EQ(calleeBefore->incoming.size(), 2u) << c.name;
+
+        Side* to = c.toCaller ? &pair.caller : &pair.callee;
+        Side* from = c.toCaller ? &pair.callee : &pair.caller;
+        auto message = std::make_unique<Contents>(c.message(pair));
+        message->exchangeId = ++exchangeId;
+        webrtc::LogCapture log(webrtc::LS_ERROR);
+        auto reply = to->context.set_pending_answer(std::move(message));
+        // Each reply goes back to the other side; a bounded number of rounds shows the end.
+        int replies = 0;
+        for (; reply && replies < 8; ++replies) {
+            reply = from->context.set_pending_answer(std::move(reply));
+            std::swap(to, from);
+        }
+        EXPECT_EQ(replies, c.replies) << c.name;
+        // The message or the answer to it was refused where it arrived, with a line saying why.
+        constexpr char kRefusal[] = "Refused a negotiation message that names our own SSRC ";
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const auto& line) {
+                                    return line.text.find(kRefusal) != std::string::npos;
+                                }),
+                  1)
+            << c.name;
+
+        const auto callerAfter = pair.caller.context.coordinated_state();
+        const auto calleeAfter = pair.callee.context.coordinated_state();
+        EXPECT_EQ(ssrcs(callerAfter->incoming), ssrcs(callerBefore->incoming)) << c.name;
+        EXPECT_EQ(ssrcs(calleeAfter->incoming), ssrcs(calleeBefore->incoming)) << c.name;
+        EXPECT_EQ(callerAfter->incoming, callerBefore->incoming) << c.name;
+        EXPECT_EQ(calleeAfter->incoming, calleeBefore->incoming) << c.name;
+        EXPECT_EQ(callerAfter->outgoing, callerBefore->outgoing) << c.name;
+        EXPECT_EQ(calleeAfter->outgoing, calleeBefore->outgoing) << c.name;
+        EXPECT_EQ(pair.caller.context.get_pending_offer(), nullptr) << c.name;
+        EXPECT_EQ(pair.callee.context.get_pending_offer(), nullptr) << c.name;
+    }
 }
 
 TEST(ContentNegotiation, CallerIgnoresAnAnswerWithAnotherExchangeId) {

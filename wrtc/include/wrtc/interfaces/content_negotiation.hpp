@@ -15,8 +15,9 @@
 //   auto state = context.coordinated_state();   // channels to create
 //
 // Glare: when both sides offer at once, the side that did not start the call drops its own
-// offer, answers the other, and offers its channels again on its next get_pending_offer. An
-// offer that fails leaves nothing pending: the next get_pending_offer tries again.
+// offer, answers the other, and offers its channels again on its next get_pending_offer, with
+// the SSRCs of the dropped offer: a stream keeps the SSRCs it was first offered with. An offer
+// that fails leaves nothing pending: the next get_pending_offer tries again.
 //
 // Not thread-safe: its owner calls it from one thread at a time.
 #pragma once
@@ -95,6 +96,8 @@ public:
 
     // Applies the peer's message: the answer to our pending offer (returns null), or the peer's
     // offer (returns our answer, or null when it cannot be answered or glare keeps our offer).
+    // A message with another exchange id that names a stream of ours answers no offer of ours
+    // and is refused, with a log line.
     // Throws wrtc::RTCException "Unknown media type" for a content that is neither audio nor
     // video.
     std::unique_ptr<NegotiationContents> set_pending_answer(
@@ -126,6 +129,8 @@ private:
     const OutgoingChannel* agreed_channel(const std::string& id) const;
     const models::MediaContent* incoming_content(const std::string& id) const;
     bool is_channel_id(const std::string& id) const;
+    // The first SSRC of the message that this side has offered for one of its own streams.
+    std::optional<uint32_t> own_ssrc_in(const NegotiationContents& message) const;
     static const models::MediaContent* offered_content(const NegotiationContents& offer,
                                                        const std::string& id);
     // Drops the oldest sections without a stream (and not in `offer`) while the next

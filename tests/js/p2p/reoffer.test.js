@@ -1,0 +1,257 @@
+'use strict';
+// A private call between two node processes (examples/private_call/peer.js) whose relay, this
+// script, holds the signaling key and so can do what a hostile peer can: read the packets and
+// send messages of its own that decrypt and authenticate. Once both sides hear each other, it
+// sends each side the other's offer again under a new exchange id; both must go on hearing each
+// other, connected, and the exchange must end with the one answer.
+//
+// The packets are made as the legacy transport (9.0.0) makes them: a 16-byte message key, then
+// the AES-256-CTR encryption of records that each start with a 4-byte sequence number and a
+// type byte, a custom message carrying a 4-byte length and its JSON text.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { fork } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { modulePath } = require('../support/modules');
+
+const PEER = path.join(__dirname, '..', '..', '..', 'examples', 'private_call', 'peer.js');
+const RATE = 48000;
+const BYTES_PER_SECOND = RATE * 4;
+const TONES = { caller: 440, callee: 1000 };
+const CONNECT_LIMIT_MS = 20000;
+const AUDIO_LIMIT_MS = 10000;
+const POLL_MS = 100;
+
+const CUSTOM = 0x7f;
+const COUNTER_MASK = 0x3fffffff;
+// Ahead of the sender's own counter, so that neither the injected packet nor the sender's next
+// ones fall outside the receiver's replay window of 64 or meet an already used counter.
+const COUNTER_LEAD = 32;
+
+const sha256 = (...parts) => crypto.createHash('sha256').update(Buffer.concat(parts)).digest();
+
+// The key material of one direction: the caller's packets use offset 128, the callee's 136.
+function cipher(key, fromCaller, msgKey) {
+  const x = fromCaller ? 128 : 136;
+  const a = sha256(msgKey, key.subarray(x, x + 36));
+  const b = sha256(key.subarray(x + 40, x + 76), msgKey);
+  const aesKey = Buffer.concat([a.subarray(0, 8), b.subarray(8, 24), a.subarray(24, 32)]);
+  const iv = Buffer.concat([b.subarray(0, 4), a.subarray(8, 16), b.subarray(24, 28)]);
+  return crypto.createDecipheriv('aes-256-ctr', aesKey, iv);
+}
+
+function messageKey(key, fromCaller, plain) {
+  const x = fromCaller ? 128 : 136;
+  return sha256(key.subarray(88 + x, 88 + x + 32), plain).subarray(8, 24);
+}
+
+function encrypt(key, fromCaller, plain) {
+  const msgKey = messageKey(key, fromCaller, plain);
+  const c = cipher(key, fromCaller, msgKey);
+  return Buffer.concat([msgKey, c.update(plain), c.final()]);
+}
+
+// The packet's counter and its custom messages ({ seq, text }), or null when it does not decrypt.
+function decrypt(key, fromCaller, packet) {
+  const msgKey = packet.subarray(0, 16);
+  const c = cipher(key, fromCaller, msgKey);
+  const plain = Buffer.concat([c.update(packet.subarray(16)), c.final()]);
+  if (!messageKey(key, fromCaller, plain).equals(msgKey)) return null;
+  const messages = [];
+  let at = 0;
+  while (at + 5 <= plain.length) {
+    const seq = plain.readUInt32BE(at);
+    const type = plain[at + 4];
+    at += 5;
+    if (type === CUSTOM) {
+      const length = plain.readUInt32BE(at);
+      messages.push({ seq, text: plain.subarray(at + 4, at + 4 + length).toString() });
+      at += 4 + length;
+    }
+  }
+  return { counter: plain.readUInt32BE(0) & COUNTER_MASK, messages };
+}
+
+function packet(counter, text) {
+  const body = Buffer.from(text);
+  const head = Buffer.alloc(9);
+  head.writeUInt32BE(counter, 0);
+  head[4] = CUSTOM;
+  head.writeUInt32BE(body.length, 5);
+  return Buffer.concat([head, body]);
+}
+
+// The Goertzel power of one frequency in the left channel of the last half second of a file.
+function power(file, frequency) {
+  const data = fs.readFileSync(file);
+  const frames = Math.floor(data.length / 4);
+  const first = Math.max(0, frames - RATE / 2);
+  const k = 2 * Math.cos((2 * Math.PI * frequency) / RATE);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = first; i < frames; i += 1) {
+    const s0 = data.readInt16LE(i * 4) + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 ** 2 + s2 ** 2 - k * s1 * s2) / Math.max(1, frames - first);
+}
+
+function writeTone(file, frequency, seconds) {
+  const frames = Math.round(seconds * RATE);
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i += 1) {
+    const sample = Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / RATE));
+    data.writeInt16LE(sample, i * 4);
+    data.writeInt16LE(sample, i * 4 + 2);
+  }
+  fs.writeFileSync(file, data);
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+async function until(what, limitMs, predicate) {
+  for (let waited = 0; waited < limitMs; waited += POLL_MS) {
+    if (predicate()) return;
+    await sleep(POLL_MS);
+  }
+  assert.ok(predicate(), `${what} within ${limitMs} ms`);
+}
+
+// One side: its process, its state events and what the relay read from its packets.
+class Side {
+  constructor(name, dir) {
+    this.name = name;
+    this.input = path.join(dir, `${name}.raw`);
+    this.output = path.join(dir, `${name}.out`);
+    this.states = [];
+    this.dead = null;
+    this.counter = 0;
+    this.offers = [];
+    this.waiting = new Map();
+    this.nextId = 0;
+    this.child = fork(PEER, [], {
+      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+      env: { ...process.env, SONORIX_NODE: modulePath },
+    });
+    // A process that dies fails what waits for it instead of leaving the test waiting.
+    this.child.on('exit', (code, signal) => {
+      this.dead = new Error(`${name} exited (${signal ?? `status ${code}`})`);
+      for (const pending of this.waiting.values()) pending.reject(this.dead);
+      this.waiting.clear();
+    });
+    this.child.on('message', (message) => {
+      if (message.reply !== undefined) {
+        const pending = this.waiting.get(message.id);
+        this.waiting.delete(message.id);
+        if (message.error) pending.reject(new Error(`${name} ${message.reply}: ${message.error}`));
+        else pending.resolve(message);
+      } else if (message.event === 'signal') {
+        this.onSignal(Buffer.from(message.data));
+      } else if (message.event === 'state') {
+        this.states.push(message.state);
+      }
+    });
+  }
+
+  ask(op, args = {}) {
+    return new Promise((resolve, reject) => {
+      if (this.dead) {
+        reject(this.dead);
+        return;
+      }
+      const id = this.nextId;
+      this.nextId += 1;
+      this.waiting.set(id, { resolve, reject });
+      this.child.send({ op, id, ...args });
+    });
+  }
+
+  size() {
+    return fs.existsSync(this.output) ? fs.statSync(this.output).size : 0;
+  }
+
+  hears(tone, other) {
+    return this.size() >= BYTES_PER_SECOND &&
+      power(this.output, tone) > 20 * power(this.output, other);
+  }
+}
+
+test('a private call goes on hearing both ways when each side is sent the other\'s offer again', {
+  timeout: 60000,
+}, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-reoffer-test-'));
+  const key = crypto.randomBytes(256);
+  const caller = new Side('caller', dir);
+  const callee = new Side('callee', dir);
+  const other = (side) => (side === caller ? callee : caller);
+  // The relay reads every packet and hands it on unchanged. A negotiation whose exchange id is
+  // new is an offer of the side that sent it; every negotiation record is counted once.
+  const exchangeIds = new Set();
+  const relayed = new Set();
+  let unreadable = 0;
+  const relay = (from) => (data) => {
+    const read = decrypt(key, from === caller, data);
+    if (!read) {
+      unreadable += 1;
+    } else {
+      from.counter = Math.max(from.counter, read.counter);
+      for (const { seq, text } of read.messages) {
+        const message = JSON.parse(text);
+        if (message['@type'] !== 'NegotiateChannels') continue;
+        if (!exchangeIds.has(message.exchangeId)) from.offers.push(message);
+        exchangeIds.add(message.exchangeId);
+        relayed.add(`${from.name}:${seq}`);
+      }
+    }
+    other(from).ask('signal', { data: Array.from(data) }).catch(() => {});
+  };
+  caller.onSignal = relay(caller);
+  callee.onSignal = relay(callee);
+  try {
+    for (const side of [caller, callee]) {
+      writeTone(side.input, TONES[side.name], 60);
+      await side.ask('create', { input: side.input, output: side.output });
+      await side.ask('skipExchange', { key: Array.from(key), outgoing: side === caller });
+    }
+    await Promise.all([caller, callee].map((side) => side.ask('connect', { versions: ['9.0.0'] })));
+    await until('both sides connected', CONNECT_LIMIT_MS,
+      () => caller.states.includes('CONNECTED') && callee.states.includes('CONNECTED'));
+    const heard = () => callee.hears(TONES.caller, TONES.callee) &&
+      caller.hears(TONES.callee, TONES.caller);
+    await until('each side hears the other', AUDIO_LIMIT_MS, heard);
+
+    for (const [from, to] of [[callee, caller], [caller, callee]]) {
+      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
+      const exchangeId = String(crypto.randomBytes(4).readUInt32BE(0));
+      const again = JSON.stringify({ ...from.offers[0], exchangeId });
+      exchangeIds.add(exchangeId);
+      const before = relayed.size;
+      const sizes = [caller.size(), callee.size()];
+      from.counter += COUNTER_LEAD;
+      const injected = encrypt(key, from === caller, packet(from.counter, again));
+      await to.ask('signal', { data: Array.from(injected) });
+      // A second of audio written since, of which the last half must be the other side's tone.
+      await until(`a second of audio after ${from.name}'s offer again`, AUDIO_LIMIT_MS,
+        () => caller.size() >= sizes[0] + BYTES_PER_SECOND &&
+          callee.size() >= sizes[1] + BYTES_PER_SECOND);
+      const after = `after ${from.name}'s offer again`;
+      assert.ok(callee.hears(TONES.caller, TONES.callee), `the callee hears the caller ${after}`);
+      assert.ok(caller.hears(TONES.callee, TONES.caller), `the caller hears the callee ${after}`);
+      assert.equal(relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
+    }
+    for (const side of [caller, callee]) {
+      assert.deepEqual(side.states, ['CONNECTING', 'CONNECTED'], side.name);
+    }
+    assert.equal(unreadable, 0, 'every packet decrypts with the key');
+  } finally {
+    for (const side of [caller, callee]) {
+      await side.ask('stop').catch(() => {});
+      side.child.kill();
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
