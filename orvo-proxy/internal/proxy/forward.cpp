@@ -389,6 +389,8 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
             ex.closeAfter();
         } else if (route.ownListener) {
             co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else if (route.loopUndecided) {
+            co_await ex.respondText(kLoopUndecidedStatus, kLoopUndecidedMessage);
         } else {
             co_await ex.respondText(502, "request upstream failed");
         }

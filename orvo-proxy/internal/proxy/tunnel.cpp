@@ -181,6 +181,8 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
             ex.closeAfter();
         } else if (result.ownListener) {
             co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else if (result.loopUndecided) {
+            co_await ex.respondText(kLoopUndecidedStatus, kLoopUndecidedMessage);
         } else {
             co_await ex.respondText(502, "connect upstream failed");
         }
