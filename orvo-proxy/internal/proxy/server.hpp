@@ -42,6 +42,10 @@ inline constexpr std::string_view kLoopMessage = "request loops back to this pro
 inline constexpr int kLoopUndecidedStatus = 502;
 inline constexpr std::string_view kLoopUndecidedMessage =
     "cannot tell whether the request loops back to this proxy";
+// The reply to a target (CONNECT authority, absolute URL or Host) that is not plainly a host and
+// a port.
+inline constexpr int kBadTargetStatus = 400;
+inline constexpr std::string_view kBadTargetMessage = "invalid target host or port";
 
 // Links an object into a ViewTraffic list while it lives.
 using TrafficHook =
