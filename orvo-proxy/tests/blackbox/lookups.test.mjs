@@ -39,7 +39,9 @@ async function silentNameServer() {
     socket.bind(53, address, resolve);
   });
   cleanups.push(() => socket.close());
-  return { names, resolvConf: own ? `nameserver ${address}\n` : undefined };
+  // The resolvers' own time-outs are longer than the broker's limit, so that it is the limit
+  // that ends each lookup.
+  return { names, resolvConf: own ? `nameserver ${address}\noptions timeout:30 attempts:1\n` : undefined };
 }
 
 // Sends raw bytes and resolves with the reply (head and body, until the broker closes: the
