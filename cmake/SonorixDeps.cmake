@@ -26,6 +26,8 @@ set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRA
 # The platform's devices: ALSA for audio, X11 (with the shared-memory extension) for the screen.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext)
+# orvo-proxy's name lookups, driven by its own event loop.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
 
 # Python with the cryptography package, for tests whose known answers are computed independently.

@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libsrtp2-dev libusrsctp-dev libopus-dev libvpx-dev libaom-dev
   libdav1d-dev libopenh264-dev libyuv-dev libjpeg62-turbo-dev libabsl-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
+  libc-ares-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg
   # platform backends
   libasound2-dev libx11-dev libxext-dev libxfixes-dev libv4l-dev xvfb

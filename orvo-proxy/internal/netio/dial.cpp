@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netio/deadline.hpp"
+#include "netio/lookup.hpp"
 #include "netio/own_listeners.hpp"
 
 namespace orvo::netio {
@@ -82,17 +83,15 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
                                            std::optional<std::chrono::steady_clock::duration> limit,
                                            ContextPtr ctx, bool waitForConnect) {
-    using boost::asio::as_tuple;
-    using boost::asio::use_awaitable;
     const std::string addr = joinHostPort(host, std::to_string(port));
     const std::string prefix = "dial tcp " + addr + ": ";
     if (port < 0 || port > kMaxPort) co_return failed(prefix + "invalid port");
 
     auto executor = co_await boost::asio::this_coro::executor;
-    tcp::resolver resolver(executor);
+    std::optional<Lookup> lookup;
     tcp::socket socket(executor);
     auto abort = [&] {
-        resolver.cancel();
+        if (lookup) lookup->cancel();
         error_code ignored;
         socket.close(ignored);
     };
@@ -106,18 +105,17 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
         return {};
     };
 
-    // An IP literal needs no resolver, whose background thread would add a hand-over per dial.
     std::vector<tcp::endpoint> endpoints;
-    error_code literal;
-    auto address = boost::asio::ip::make_address(host, literal);
-    if (!literal) {
-        endpoints.emplace_back(address, static_cast<unsigned short>(port));
+    if (auto address = numericHost(host)) {
+        endpoints.emplace_back(*address, static_cast<unsigned short>(port));
     } else {
-        auto [rec, results] = co_await resolver.async_resolve(
-            host, std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
+        lookup.emplace(executor);
+        auto found = co_await lookup->run(host, kLookupLimit);
         if (auto s = stopped(); !s.empty()) co_return failed(s);
-        if (rec) co_return failed(prefix + rec.message());
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        if (!found.err.empty()) co_return failed(prefix + found.err);
+        for (const auto& address : found.addresses) {
+            endpoints.emplace_back(address, static_cast<unsigned short>(port));
+        }
     }
     if (ctx && ctx->cancelled()) co_return failed(prefix + "operation was canceled");
 

@@ -30,7 +30,8 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 
 // Resolves and connects (all addresses in turn). An address that is one of this program's own
 // listeners is refused before it is tried (see OwnListener). The time limit, when given, covers
-// name resolution and connecting; a cancelled context abandons the dial as well.
+// name resolution and connecting; a name lookup has the lookup limit in any case. A cancelled
+// context abandons the dial as well.
 //
 // Without `waitForConnect`, a name or address that gives one address only is returned as soon as
 // its connection is under way: the first write waits for it and reports its failure (and the

@@ -10,9 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_path.hpp>
 #include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include "httpserver/parser.hpp"
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
+#include "proxy/authority.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
 #include "upstream/upstream.hpp"
@@ -41,14 +40,12 @@ namespace {
 
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kMaxResponseHeader = httpserver::kMaxHeadBytes;
-constexpr int64_t kHttpPort = 80;
-constexpr int64_t kHttpsPort = 443;
+constexpr uint16_t kHttpPort = 80;
+constexpr uint16_t kHttpsPort = 443;
 
 struct Target {
     std::string scheme;
-    std::string host;       // without brackets
-    std::string authority;  // host[:port] as written, for the Host header
-    int64_t port = 0;
+    Authority authority;
     std::string pathQuery;  // origin form, still encoded
 };
 
@@ -60,45 +57,46 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+bool isSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
 // The URL of a forwarded request: an absolute-form target as it is; an origin-form target goes to
-// its Host over plain HTTP.
+// its Host over plain HTTP. Its host and port are read strictly; false when they can't be.
 bool resolveTarget(const http::request_header<>& req, Target& t) {
     auto raw = req.target();
     std::string_view target(raw.data(), raw.size());
     std::string_view authority;
     if (!target.empty() && target.front() == '/') {
-        auto origin = boost::urls::parse_origin_form(target);
-        if (!origin) return false;
+        if (!boost::urls::parse_origin_form(target)) return false;
+        // Host names the target: one of them, or two readers could pick different ones.
+        if (req.count(http::field::host) != 1) return false;
         t.scheme = "http";
         auto host = req[http::field::host];
         authority = std::string_view(host.data(), host.size());
         t.pathQuery = std::string(target);
     } else {
-        auto uri = boost::urls::parse_absolute_uri(target);
-        if (!uri) return false;
-        t.scheme = lower(uri->scheme());
-        authority = uri->encoded_authority();
-        std::string path(uri->encoded_path());
-        if (path.empty()) path = "/";
-        if (uri->has_query()) path += "?" + std::string(uri->encoded_query());
-        t.pathQuery = path;
+        // Split here rather than by the URL library, which takes digits after a port for the
+        // start of the path ("host:80abc/" as port 80 and path "abc/"): the authority ends only
+        // where the path or the query begins.
+        const auto schemeEnd = target.find("://");
+        if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
+        const auto scheme = target.substr(0, schemeEnd);
+        if (!std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) return false;
+        const auto afterScheme = target.substr(schemeEnd + 3);
+        const auto authorityEnd = afterScheme.find_first_of("/?#");
+        authority = afterScheme.substr(0, authorityEnd);
+        std::string pathQuery(
+            authorityEnd == std::string_view::npos ? "" : afterScheme.substr(authorityEnd));
+        if (pathQuery.empty() || pathQuery.front() == '?') pathQuery.insert(0, "/");
+        if (!boost::urls::parse_origin_form(pathQuery)) return false;
+        t.scheme = lower(scheme);
+        t.pathQuery = std::move(pathQuery);
     }
-    if (authority.empty()) return false;
-    auto av = boost::urls::parse_authority(authority);
-    if (!av || av->has_userinfo()) return false;
-    t.authority = std::string(av->encoded_host_and_port());
-    if (av->host_type() == boost::urls::host_type::ipv6) {
-        t.host = av->host_ipv6_address().to_string();
-    } else {
-        t.host = std::string(av->encoded_host());
-    }
-    if (t.host.empty()) return false;
-    if (av->has_port() && !av->port().empty()) {
-        t.port = av->port_number();
-        if (t.port == 0) return false;
-    } else {
-        t.port = t.scheme == "https" ? kHttpsPort : kHttpPort;
-    }
+    auto read = readAuthority(authority, t.scheme == "https" ? kHttpsPort : kHttpPort);
+    if (!read) return false;
+    t.authority = std::move(*read);
     return true;
 }
 
@@ -157,9 +155,9 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
                         boost::optional<std::uint64_t> contentLength) {
     std::string head(sv(req.method_string()));
     head += ' ';
-    head += route.absoluteForm ? target.scheme + "://" + target.authority + target.pathQuery
-                               : target.pathQuery;
-    head += " HTTP/1.1\r\nHost: " + target.authority + "\r\n";
+    const std::string host = target.authority.hostHeader();
+    head += route.absoluteForm ? target.scheme + "://" + host + target.pathQuery : target.pathQuery;
+    head += " HTTP/1.1\r\nHost: " + host + "\r\n";
     const bool setProxyAuth = !route.proxyAuthorization.empty();
     copyHeaders(head, req, [setProxyAuth](std::string_view name) {
         return !boost::beast::iequals(name, "Host") &&
@@ -368,10 +366,11 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     const auto& req = ex.request();
     Target target;
     if (!resolveTarget(req, target)) {
-        co_await ex.respondText(502, "request upstream failed");
+        ex.closeAfter();
+        co_await ex.respondText(kBadTargetStatus, kBadTargetMessage);
         co_return;
     }
-    if (loopsBack(target.host, target.port)) {
+    if (loopsBack(target.authority.host, target.authority.port)) {
         co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
@@ -383,12 +382,15 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     // removed.
     ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);
     ViewTraffic::Request running(*traffic_, ctx);
-    route = co_await transport.open(target.scheme, target.host, target.port, ctx);
+    route =
+        co_await transport.open(target.scheme, target.authority.host, target.authority.port, ctx);
     if (!route.conn) {
         if (ctx->cancelled()) {
             ex.closeAfter();
         } else if (route.ownListener) {
             co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else if (route.loopUndecided) {
+            co_await ex.respondText(kLoopUndecidedStatus, kLoopUndecidedMessage);
         } else {
             co_await ex.respondText(502, "request upstream failed");
         }

@@ -1,13 +1,12 @@
 #include "proxy/server.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <mutex>
 
+#include "netio/lookup.hpp"
 #include "netio/own_listeners.hpp"
 
 namespace orvo::proxy {
@@ -119,19 +118,12 @@ bool Server::loopsBack(const std::string& host, int64_t port) {
 
 bool isLoopbackHost(const std::string& host) {
     if (boost::beast::iequals(host, "localhost")) return true;
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    if (ec) {
-        // The short and single-number IPv4 forms ("127.1", "2130706433", "0") that resolvers
-        // read as addresses.
-        in_addr v4{};
-        if (::inet_aton(host.c_str(), &v4) == 0) return false;
-        address = boost::asio::ip::address_v4(ntohl(v4.s_addr));
+    auto address = netio::numericHost(host);
+    if (!address) return false;
+    if (address->is_v6() && address->to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address->to_v6());
     }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
-    return address.is_loopback() || address.is_unspecified();
+    return address->is_loopback() || address->is_unspecified();
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

@@ -36,6 +36,16 @@ Settings& settings();
 // The reply to a request that would reach this program itself (Loop Detected).
 inline constexpr int kLoopStatus = 508;
 inline constexpr std::string_view kLoopMessage = "request loops back to this proxy";
+// The reply to a request through an upstream proxy on this machine whose target name could not
+// be resolved here, so that whether it loops back can't be told. Not 508: there may be no loop;
+// a gateway failure, as for a name that fails on a direct dial.
+inline constexpr int kLoopUndecidedStatus = 502;
+inline constexpr std::string_view kLoopUndecidedMessage =
+    "cannot tell whether the request loops back to this proxy";
+// The reply to a target (CONNECT authority, absolute URL or Host) that is not plainly a host and
+// a port.
+inline constexpr int kBadTargetStatus = 400;
+inline constexpr std::string_view kBadTargetMessage = "invalid target host or port";
 
 // Links an object into a ViewTraffic list while it lives.
 using TrafficHook =

@@ -9,6 +9,7 @@
 
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
+#include "proxy/authority.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/server.hpp"
 #include "upstream/upstream.hpp"
@@ -24,6 +25,8 @@ using netio::error_code;
 namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// The port of a CONNECT target that names none.
+constexpr uint16_t kDefaultConnectPort = 443;
 // One read buffer per I/O thread serves every plain TCP tunnel on it; a
 // tunnel holds memory of its own only while its destination can't take the data at once.
 constexpr std::size_t kScratchSize = 256 * 1024;
@@ -157,17 +160,18 @@ asio::awaitable<void> proxyCopy(std::shared_ptr<Tunnel> tunnel, bool towardsClie
 
 asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
                                             const binding::UpstreamProxy& up) {
-    auto authority = ex.request().target();
-    std::string target(authority.data(), authority.size());
-    if (target.find(':') == std::string::npos) target += ":443";
-
-    std::string host, portText, err;
-    int64_t port = 0;
-    if (netio::splitHostPort(target, host, portText, err) &&
-        upstream::parsePort(portText, port, err) && loopsBack(host, port)) {
+    const auto text = ex.request().target();
+    const auto authority = readAuthority({text.data(), text.size()}, kDefaultConnectPort);
+    if (!authority) {
+        ex.closeAfter();
+        co_await ex.respondText(kBadTargetStatus, kBadTargetMessage);
+        co_return;
+    }
+    if (loopsBack(authority->host, authority->port)) {
         co_await ex.respondText(kLoopStatus, kLoopMessage);
         co_return;
     }
+    const std::string target = authority->hostPort();
 
     auto ctx = netio::Context::make();
     upstream::ConnResult result;
@@ -181,6 +185,8 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
             ex.closeAfter();
         } else if (result.ownListener) {
             co_await ex.respondText(kLoopStatus, kLoopMessage);
+        } else if (result.loopUndecided) {
+            co_await ex.respondText(kLoopUndecidedStatus, kLoopUndecidedMessage);
         } else {
             co_await ex.respondText(502, "connect upstream failed");
         }

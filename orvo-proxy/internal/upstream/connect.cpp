@@ -16,6 +16,7 @@
 
 #include "netio/deadline.hpp"
 #include "netio/dial.hpp"
+#include "netio/lookup.hpp"
 #include "netio/own_listeners.hpp"
 #include "netio/tls.hpp"
 #include "upstream/upstream.hpp"
@@ -73,36 +74,44 @@ bool parsePort(const std::string& text, int64_t& port, std::string& err) {
     return true;
 }
 
-awaitable<bool> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
+awaitable<Loop> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
                                       ContextPtr ctx) {
     std::string host, portText, err;
     int64_t port = 0;
     if (!netio::splitHostPort(target, host, portText, err) || !parsePort(portText, port, err) ||
         !netio::isOwnPort(port) || !netio::onThisMachine(proxy.conn->lowest_layer(), proxy.peer)) {
-        co_return false;
+        co_return Loop::no;
     }
     const auto reachesUs = [port](const boost::asio::ip::address& address) {
         return netio::isOwnListener(
             boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port)));
     };
-    boost::system::error_code literal;
-    const auto address = boost::asio::ip::make_address(host, literal);
-    if (!literal) co_return reachesUs(address);
-    // Names are resolved under the dial's limit, and given up with the client.
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::ip::tcp::resolver resolver(executor);
-    netio::Deadline limit(executor, settings().dialTimeout, [&resolver] { resolver.cancel(); });
+    if (auto address = netio::numericHost(host))
+        co_return reachesUs(*address) ? Loop::yes : Loop::no;
+    // Given up with the client, like the rest of its request.
+    netio::Lookup lookup(co_await boost::asio::this_coro::executor);
     netio::Context::Registration giveUp;
-    if (ctx) giveUp = ctx->onCancel([&resolver] { resolver.cancel(); });
-    auto [rec, results] = co_await resolver.async_resolve(
-        host, portText, boost::asio::ip::tcp::resolver::numeric_service, as_tuple(use_awaitable));
-    // A name this machine can't resolve is left to the proxy.
-    if (rec) co_return false;
-    for (const auto& entry : results) {
-        if (reachesUs(entry.endpoint().address())) co_return true;
+    if (ctx) giveUp = ctx->onCancel([&lookup] { lookup.cancel(); });
+    const auto found = co_await lookup.run(host, netio::kLookupLimit);
+    if (!found.err.empty()) co_return Loop::undecided;
+    for (const auto& address : found.addresses) {
+        if (reachesUs(address)) co_return Loop::yes;
     }
-    co_return false;
+    co_return Loop::no;
 }
+
+namespace {
+
+// The refusal of a request that loops back, or may.
+ConnResult refusal(Loop loop) {
+    ConnResult result;
+    result.ownListener = loop == Loop::yes;
+    result.loopUndecided = loop == Loop::undecided;
+    result.err = result.ownListener ? kOwnListenerRefusal : kLoopUndecidedRefusal;
+    return result;
+}
+
+}  // namespace
 
 awaitable<ConnResult> ConnectTarget(std::string target, binding::UpstreamProxy up, ContextPtr ctx) {
     const std::string protocol = lowerProtocol(up.Protocol);
@@ -125,9 +134,9 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
                                           binding::UpstreamProxy up, ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
-    if (co_await loopsBackThroughProxy(d, target, ctx)) {
+    if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
         d.conn->close();
-        co_return ConnResult{nullptr, kOwnListenerRefusal, true};
+        co_return refusal(loop);
     }
     StreamPtr conn = std::move(d.conn);
 
@@ -196,9 +205,9 @@ awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProx
                                        ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
-    if (co_await loopsBackThroughProxy(d, target, ctx)) {
+    if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
         d.conn->close();
-        co_return ConnResult{nullptr, kOwnListenerRefusal, true};
+        co_return refusal(loop);
     }
     std::string err;
     {

@@ -47,6 +47,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             if (!c.conn) {
                 route.err = "proxyconnect tcp: " + c.err;
                 route.ownListener = c.ownListener;
+                route.loopUndecided = c.loopUndecided;
                 co_return route;
             }
             route.conn = std::move(c.conn);
@@ -60,10 +61,12 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             route.ownListener = d.ownListener;
             co_return route;
         }
-        if (co_await loopsBackThroughProxy(d, target, ctx)) {
+        if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
             d.conn->close();
-            route.err = std::string("proxyconnect tcp: ") + kOwnListenerRefusal;
-            route.ownListener = true;
+            route.ownListener = loop == Loop::yes;
+            route.loopUndecided = loop == Loop::undecided;
+            route.err = std::string("proxyconnect tcp: ") +
+                        (route.ownListener ? kOwnListenerRefusal : kLoopUndecidedRefusal);
             co_return route;
         }
         route.conn = std::move(d.conn);
@@ -93,6 +96,7 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
         if (!c.conn) {
             route.err = std::move(c.err);
             route.ownListener = c.ownListener;
+            route.loopUndecided = c.loopUndecided;
             co_return route;
         }
         route.conn = std::move(c.conn);

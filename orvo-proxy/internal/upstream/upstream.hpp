@@ -27,8 +27,9 @@ Settings& settings();
 
 struct ConnResult {
     StreamPtr conn;
-    std::string err;           // empty on success
-    bool ownListener = false;  // a dial was refused: it would have reached this program itself
+    std::string err;             // empty on success
+    bool ownListener = false;    // a dial was refused: it would have reached this program itself
+    bool loopUndecided = false;  // refused: whether it would have could not be told
 };
 
 // The User-Agent of requests this program writes itself.
@@ -42,14 +43,18 @@ std::string basicAuthorization(const std::string& username, const std::string& p
 // A decimal port as parsed for a target; errors name the text that failed.
 bool parsePort(const std::string& text, int64_t& port, std::string& err);
 
+enum class Loop { no, yes, undecided };
 // Whether a target (host:port) that the upstream proxy dialled as `proxy` is to reach for us would
 // come back to one of this program's listeners. Only a proxy on this machine can reach them, and
-// such a proxy is taken to resolve names as this program does, so a name is resolved here too.
-// A target on no port of this program's costs nothing.
-awaitable<bool> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
+// such a proxy is taken to resolve names as this program does, so a name is resolved here too;
+// a name that can't be resolved here (no answer in time, no such name, a failing name server)
+// leaves it undecided. A target on no port of this program's costs nothing.
+awaitable<Loop> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
                                       ContextPtr ctx);
-// The error of a request refused by that check.
+// The errors of requests refused by that check.
 inline constexpr const char* kOwnListenerRefusal = "refused: this proxy's own listener";
+inline constexpr const char* kLoopUndecidedRefusal =
+    "refused: cannot tell whether the target is this proxy's own listener";
 
 // A raw byte stream to target (host:port) through the upstream: HTTP CONNECT (over TLS for
 // "https"), SOCKS5, or direct. On failure everything opened has been closed.
@@ -71,7 +76,8 @@ struct Route {
     bool absoluteForm = false;       // the request line carries the full URL (to an HTTP proxy)
     std::string proxyAuthorization;  // set on the request when not empty
     std::string err;
-    bool ownListener = false;  // a dial was refused: it would have reached this program itself
+    bool ownListener = false;    // a dial was refused: it would have reached this program itself
+    bool loopUndecided = false;  // refused: whether it would have could not be told
 };
 
 class HTTPTransport {

@@ -106,24 +106,33 @@ export async function makeCA(dir) {
     caText: readFileSync(p('ca.pem')), certText: readFileSync(p('server.pem')), keyText: readFileSync(p('server.key')) };
 }
 
-// The command line that runs `cmd` with `hosts` as its /etc/hosts, in a mount namespace of its
-// own, so that names resolve the same on every machine; it execs, so the pid is the command's.
-function withHosts(cmd, hosts) {
-  if (hosts === undefined) return cmd;
-  const file = join(workDir(), 'hosts');
-  writeFileSync(file, hosts);
-  return ['unshare', '-m', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', file, ...cmd];
+// The command line that runs `cmd` with `hosts` as its /etc/hosts (and `resolvConf`, when given,
+// as its /etc/resolv.conf), in a mount namespace of its own, so that names resolve the same on
+// every machine; it execs, so the pid is the command's.
+function withHosts(cmd, hosts, resolvConf) {
+  if (hosts === undefined && resolvConf === undefined) return cmd;
+  const dir = workDir();
+  const files = [];
+  if (hosts !== undefined) files.push([join(dir, 'hosts'), '/etc/hosts', hosts]);
+  if (resolvConf !== undefined) files.push([join(dir, 'resolv.conf'), '/etc/resolv.conf', resolvConf]);
+  let script = '';
+  for (const [file, target, text] of files) {
+    writeFileSync(file, text);
+    // A temporary folder's path: nothing in it needs quoting beyond the single quotes.
+    script += `mount --bind '${file}' ${target} && `;
+  }
+  return ['unshare', '-m', '--', 'sh', '-c', `${script}exec "$@"`, 'sh', ...cmd];
 }
 
 // `nofile` caps the broker's descriptors (soft and hard, so that it can't raise them itself);
-// `hosts` is the text of a hosts file that the broker alone sees, in a mount namespace of its
-// own, so that names resolve the same on every machine. Both launchers exec, so the child's pid
-// is the broker's.
-export async function startProxy({ args = [], env = {}, token, nofile, hosts } = {}) {
+// `hosts` and `resolvConf` are the texts of a hosts file and a resolver configuration that the
+// broker alone sees, in a mount namespace of its own, so that names resolve the same on every
+// machine. Both launchers exec, so the child's pid is the broker's.
+export async function startProxy({ args = [], env = {}, token, nofile, hosts, resolvConf } = {}) {
   const port = await freePort();
   const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
   if (token !== undefined) fullArgs.push('-token', token);
-  let cmd = withHosts([BIN, ...fullArgs], hosts);
+  let cmd = withHosts([BIN, ...fullArgs], hosts, resolvConf);
   if (nofile !== undefined) cmd = ['prlimit', `--nofile=${nofile}:${nofile}`, '--', ...cmd];
   const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
   await waitForPort(port, 'orvo-proxy');
