@@ -25,8 +25,9 @@
 //
 // A delivery that throws (a handler, a console method) is an uncaught exception of the host,
 // reported with its stack as any uncaught exception is ('uncaughtException' listeners see it; a
-// worker ends with it). The item that threw is not delivered again; the items behind it are
-// delivered on the next turn, if the host goes on.
+// worker ends with it). What was thrown is passed on as it is, never looked into: any value may
+// be thrown, a Proxy whose traps throw too (script_exception.hpp). The item that threw is not
+// delivered again; the items behind it are delivered on the next turn, if the host goes on.
 //
 // Teardown: the host closes every thread-safe function of an environment when it tears the
 // environment down and frees it after calling its finalizer. The finalizer, like release,
@@ -47,6 +48,7 @@
 #include "bounded_queue.hpp"
 #include "env_going.hpp"
 #include "module_data.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -215,6 +217,9 @@ private:
     static bool guarded(Napi::Env env, napi_value* failure, Step step) {
         try {
             return step();
+        } catch (const ScriptException& error) {
+            if (env_going(env)) return false;
+            *failure = error.thrown(env);
         } catch (const Napi::Error& error) {
             if (env_going(env)) return false;
             *failure = error.Value();
