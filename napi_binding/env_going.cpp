@@ -1,5 +1,7 @@
 #include "env_going.hpp"
 
+#include "script_exception.hpp"
+
 namespace sonorix::support {
 
 namespace {
@@ -34,7 +36,11 @@ bool proceed(napi_env env, napi_status status) {
     if (status == napi_ok) return true;
     // Only a refusal to run script can mean the environment is going; other failures keep the
     // host's message for the error, which any further call would overwrite.
-    if (status == napi_pending_exception && env_going(env)) return false;
+    if (status == napi_pending_exception) {
+        if (env_going(env)) return false;
+        // Script code threw (or an earlier exception was still pending): that very value.
+        throw ScriptException::take(env);
+    }
     throw Napi::Error::New(env);
 }
 

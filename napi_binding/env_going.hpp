@@ -20,8 +20,9 @@ namespace sonorix::support {
 bool env_going(napi_env env);
 
 // After a Node-API call returned `status`: true when it succeeded; false, with nothing pending
-// or thrown, when it failed because the environment is going; otherwise throws the binding error
-// (the pending script exception, or the host's message) as node-addon-api does.
+// or thrown, when it failed because the environment is going; otherwise throws the binding error:
+// the pending script exception as a ScriptException (script_exception.hpp), or the host's message
+// as node-addon-api does.
 [[nodiscard]] bool proceed(napi_env env, napi_status status);
 
 }  // namespace sonorix::support

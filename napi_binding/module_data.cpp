@@ -1,6 +1,7 @@
 #include "module_data.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "env_going.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 void free_module_data(napi_env env, void* raw, void*) {
     auto* data = static_cast<ModuleData*>(raw);
-    for (napi_ref ref : {data->stores, data->stores_get, data->stores_set, data->set_immediate})
+    for (napi_ref ref : {data->stores, data->stores_get, data->stores_set})
         if (ref != nullptr) napi_delete_reference(env, ref);
     delete data;
 }
@@ -27,19 +28,18 @@ bool init_module_data(Napi::Env env) {
     napi_value map;
     napi_value get;
     napi_value set;
-    napi_value set_immediate;
     if (!proceed(env, napi_get_global(env, &global)) ||
         !proceed(env, napi_get_named_property(env, global, "WeakMap", &constructor)) ||
         !proceed(env, napi_new_instance(env, constructor, 0, nullptr, &map)) ||
         !proceed(env, napi_get_named_property(env, map, "get", &get)) ||
-        !proceed(env, napi_get_named_property(env, map, "set", &set)) ||
-        !proceed(env, napi_get_named_property(env, global, "setImmediate", &set_immediate)))
+        !proceed(env, napi_get_named_property(env, map, "set", &set)))
         return false;
     auto data = std::make_unique<ModuleData>();
     bool kept = false;
     try {
         kept = keep(env, map, &data->stores) && keep(env, get, &data->stores_get) &&
-               keep(env, set, &data->stores_set) && keep(env, set_immediate, &data->set_immediate);
+               keep(env, set, &data->stores_set) &&
+               (data->next_turn = NextTurn::create(env)) != nullptr;
     } catch (...) {
         free_module_data(env, data.release(), nullptr);
         throw;
@@ -65,16 +65,9 @@ bool module_data(napi_env env, const ModuleData** data) {
     return true;
 }
 
-bool call_on_next_turn(napi_env env, napi_value function) {
+bool call_on_next_turn(napi_env env, std::function<void()> step) {
     const ModuleData* data;
-    napi_value set_immediate;
-    napi_value undefined;
-    napi_value immediate;
-    return module_data(env, &data) &&
-           proceed(env, napi_get_reference_value(env, data->set_immediate, &set_immediate)) &&
-           proceed(env, napi_get_undefined(env, &undefined)) &&
-           proceed(env,
-                   napi_call_function(env, undefined, set_immediate, 1, &function, &immediate));
+    return module_data(env, &data) && data->next_turn->schedule(std::move(step));
 }
 
 }  // namespace sonorix::support

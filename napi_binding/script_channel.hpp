@@ -16,17 +16,18 @@
 //
 // One batch per turn of the event loop: a wake-up delivers what was queued when it began, and
 // stops early once its handlers have run for kTurnBudget. What is left, or was raised meanwhile,
-// waits for a wake-up asked for through setImmediate, so the host runs its due timers, its I/O
-// and the settlement of promises between two batches however slow a handler is. (Waking the
-// thread-safe function again from inside a delivery would make the host run it again at once,
-// up to a thousand times in one turn.) A script that cannot keep up loses the oldest items to the
-// queue's bound; the drops are reported once when they begin and once, counted, when the script
-// has caught up.
+// waits for a wake-up on the next turn (next_turn.hpp, the loop's own timer, which no script can
+// replace), so the host runs its due timers, its I/O and the settlement of promises between two
+// batches however slow a handler is. (Waking the thread-safe function again from inside a
+// delivery would make the host run it again at once, up to a thousand times in one turn.) A script
+// that cannot keep up loses the oldest items to the queue's bound; the drops are reported once when
+// they begin and once, counted, when the script has caught up.
 //
 // A delivery that throws (a handler, a console method) is an uncaught exception of the host,
 // reported with its stack as any uncaught exception is ('uncaughtException' listeners see it; a
-// worker ends with it). The item that threw is not delivered again; the items behind it are
-// delivered on the next turn, if the host goes on.
+// worker ends with it). What was thrown is passed on as it is, never looked into: any value may
+// be thrown, a Proxy whose traps throw too (script_exception.hpp). The item that threw is not
+// delivered again; the items behind it are delivered on the next turn, if the host goes on.
 //
 // Teardown: the host closes every thread-safe function of an environment when it tears the
 // environment down and frees it after calling its finalizer. The finalizer, like release,
@@ -47,6 +48,7 @@
 #include "bounded_queue.hpp"
 #include "env_going.hpp"
 #include "module_data.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -215,6 +217,9 @@ private:
     static bool guarded(Napi::Env env, napi_value* failure, Step step) {
         try {
             return step();
+        } catch (const ScriptException& error) {
+            if (env_going(env)) return false;
+            *failure = error.thrown(env);
         } catch (const Napi::Error& error) {
             if (env_going(env)) return false;
             *failure = error.Value();
@@ -225,41 +230,22 @@ private:
         return true;
     }
 
-    // Asks setImmediate for a function that wakes the thread-safe function. Should that fail
-    // while the environment lives, wakes it at once: a turn of the loop less, but nothing lost.
+    // Wakes the thread-safe function on the next turn of the loop. Should the host refuse while
+    // the environment lives, wakes it at once: a turn of the loop less, but nothing lost.
     bool wake_up_on_next_turn(Napi::Env env) {
         try {
-            napi_value wake;
-            auto data = std::make_unique<std::weak_ptr<ScriptChannel>>(this->weak_from_this());
-            if (!proceed(env,
-                         napi_create_function(env, "wake", NAPI_AUTO_LENGTH,
-                                              &ScriptChannel::wake_on_turn, data.get(), &wake)) ||
-                !proceed(env, napi_add_finalizer(env, wake, data.get(), &free_wake_data, nullptr,
-                                                 nullptr)))
-                return false;
-            data.release();
-            return call_on_next_turn(env, wake);
+            return call_on_next_turn(env, [weak = this->weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    std::lock_guard<std::mutex> lock(self->mutex_);
+                    self->wake_up();
+                }
+            });
         } catch (const Napi::Error&) {
             if (env_going(env)) return false;
             std::lock_guard<std::mutex> lock(mutex_);
             wake_up();
             return true;
         }
-    }
-
-    static napi_value wake_on_turn(napi_env env, napi_callback_info info) {
-        void* data = nullptr;
-        if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok)
-            return nullptr;
-        if (auto self = static_cast<std::weak_ptr<ScriptChannel>*>(data)->lock()) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->wake_up();
-        }
-        return nullptr;
-    }
-
-    static void free_wake_data(napi_env, void* data, void*) {
-        delete static_cast<std::weak_ptr<ScriptChannel>*>(data);
     }
 
     static void finalize(napi_env env, void* data, void*) {

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -22,21 +28,92 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 // The descriptor number on which Xvfb writes the display it took.
 constexpr int kDisplayFd = 9;
+// The display numbers test servers take, above those a desktop, or a server that picks its own
+// number (-displayfd alone), would take first.
+constexpr int kFirstDisplay = 20;
+constexpr int kDisplayCount = 200;
+// How much of the end of a failed server's output its error shows.
+constexpr size_t kOutputShown = 2048;
+constexpr std::chrono::milliseconds kReapStep{10};
+
+// Takes display `number` for this display object, or gives -1 when it is not free. Xvfb compiles
+// its keymap into a file named after its display number, in a folder that every server of the
+// machine shares (/var/lib/xkb/server-N.xkm): two servers on one number overwrite and delete each
+// other's file, and one of them dies with "XKB: Failed to compile keymap". Xvfb itself would
+// keep them apart only within one network namespace (its abstract socket); with -displayfd it
+// takes no lock file either. Tests run in namespaces of their own, several at once on a busy
+// machine, so the number is chosen here, under a lock on a file that every namespace sees and
+// that the kernel lets go of with the process, however it ends.
+int LockDisplay(int number) {
+    // A number that X's own lock file names belongs to a server outside the tests.
+    const std::string x_lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (access(x_lock.c_str(), F_OK) == 0) return -1;
+    const std::string path = "/tmp/.sonorix-test-display-" + std::to_string(number) + ".lock";
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The end of what the server wrote to its stdout and stderr, trimmed.
+std::string OutputOf(int fd) {
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size <= 0) return "";
+    const off_t from = std::max<off_t>(0, size - static_cast<off_t>(kOutputShown));
+    std::string text(static_cast<size_t>(size - from), '\0');
+    const ssize_t got = pread(fd, text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return (from > 0 ? "..." : "") + text;
+}
+
+std::string DescribeEnd(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
 
 }  // namespace
 
 X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
+    int number = kFirstDisplay;
+    while (number < kFirstDisplay + kDisplayCount && (lock_ = LockDisplay(number)) < 0) ++number;
+    if (lock_ < 0) {
+        error_ = "no display number from " + std::to_string(kFirstDisplay) + " to " +
+                 std::to_string(kFirstDisplay + kDisplayCount - 1) + " is free";
+        return;
+    }
+    Start(number, width, height, shared_memory);
+    if (name_.empty()) {
+        close(lock_);
+        lock_ = -1;
+    }
+}
+
+void X11TestDisplay::Start(int number, int width, int height, bool shared_memory) {
+    const std::string display = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    // Xvfb's own account of a failure, kept for the error.
+    const int output = memfd_create("Xvfb output", MFD_CLOEXEC);
+    if (output < 0) {
+        error_ = std::string("memfd_create: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
         return;
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(kDisplayFd);
     // -noreset: the server would otherwise start over, refusing connections for a moment,
     // each time its last client leaves.
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {"Xvfb", display, "-displayfd", fd,    "-screen",
+                                     "0",    screen,  "-nolisten",  "tcp", "-noreset"};
     if (!shared_memory) {
         args.insert(args.end(), {"-extension", "MIT-SHM"});
     }
@@ -49,13 +126,14 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
         // The server goes with the test: a test that crashes or is killed must not leave it
         // running. Only async-signal-safe calls from here to exec.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(127);
+        if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(127);
         if (fds[1] == kDisplayFd ? fcntl(kDisplayFd, F_SETFD, 0) != 0
                                  : dup2(fds[1], kDisplayFd) < 0) {
             _exit(127);
         }
         execvp("Xvfb", argv.data());
+        constexpr char kNotRun[] = "cannot run Xvfb\n";
+        (void)!write(STDERR_FILENO, kNotRun, sizeof(kNotRun) - 1);
         _exit(127);
     }
     const int forkError = errno;
@@ -63,32 +141,54 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
     if (pid_ < 0) {
         pid_ = -1;
         close(fds[0]);
+        close(output);
         error_ = std::string("cannot start Xvfb: ") + std::strerror(forkError);
         return;
     }
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    std::string number_read;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
         char c = 0;
+        // End of file: the server ended before it reported.
         if (read(fds[0], &c, 1) != 1) break;
         if (c == '\n') {
-            name_ = ":" + number;
+            name_ = ":" + number_read;
             break;
         }
-        number.push_back(c);
+        number_read.push_back(c);
     }
     close(fds[0]);
     if (name_.empty()) {
-        error_ = "Xvfb did not report its display";
+        // The report's pipe may close a moment before the server can be reaped.
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kReapStep);
+        }
+        std::string why;
+        if (ended == pid_) {
+            why = DescribeEnd(status) + " before it reported its display";
+            pid_ = -1;
+        } else {
+            why = "did not report its display within " + std::to_string(kStartTimeoutMs) + " ms";
+            Stop();
+        }
+        const std::string said = OutputOf(output);
+        error_ = "Xvfb " + display + " " + why +
+                 (said.empty() ? "; it wrote nothing" : "; its output:\n" + said);
     }
+    close(output);
 }
 
 X11TestDisplay::~X11TestDisplay() {
     Stop();
+    if (lock_ >= 0) close(lock_);
 }
 
 void X11TestDisplay::Stop() {

@@ -1,6 +1,8 @@
-// For tests: an Xvfb server of their own on a display number it picks free, and windows drawn
-// on it with known colours. The server ends with the display object, and also when the thread
-// that made it ends or the process dies (a crashed test leaves no server behind).
+// For tests: an Xvfb server of their own, on a display number that no other test display of the
+// machine holds (in whatever network namespace), and windows drawn on it with known colours. The
+// server ends with the display object, and also when the thread that made it ends or the process
+// dies (a crashed test leaves no server behind). When it cannot start, error() says why, with
+// what Xvfb wrote.
 //
 //   X11TestDisplay display(1366, 768);          // starts Xvfb; stops it when destroyed
 //   ASSERT_TRUE(display.ok()) << display.error();
@@ -34,6 +36,10 @@ public:
     void Stop();
 
 private:
+    // Starts the server on `number`, which this object holds, and waits for it to report.
+    void Start(int number, int width, int height, bool shared_memory);
+
+    int lock_ = -1;  // holds the display number until the object goes
     pid_t pid_ = -1;
     std::string name_;
     std::string error_;

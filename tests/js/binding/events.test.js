@@ -1,7 +1,8 @@
 'use strict';
 // Event bridges: what each handler receives, replacing handlers, handlers that throw, the bound
-// on queued frames, and the queued events of a call that stop() takes back. The stand-in core
-// raises each event from a native thread.
+// on queued frames, slow handlers (also in a script whose timers were faked while it loaded the
+// module), and the queued events of a call that stop() takes back. The stand-in core raises each
+// event from a native thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -311,6 +312,46 @@ test('events queued together reach a slow handler in order, a few per turn of th
   const perTurn = new Map();
   for (const [, turn] of deliveries.calls) perTurn.set(turn, (perTurn.get(turn) ?? 0) + 1);
   assert.ok(Math.max(...perTurn.values()) <= 5, `deliveries per turn: ${[...perTurn.values()]}`);
+});
+
+test('a script that faked the timers while it loaded the module still gets every event', () => {
+  // A test framework's fake clock, installed before the module is loaded and removed afterwards:
+  // nothing it was given ever runs. Then handlers slower than the 10 ms of a turn, so that each
+  // event of a private call (its signaling packets, emoji and connection changes) needs a turn
+  // of its own: all must arrive within a bounded number of turns.
+  const script = `
+    const saved = [setImmediate, setTimeout, setInterval, queueMicrotask, process.nextTick];
+    const never = () => {};
+    globalThis.setImmediate = globalThis.setTimeout = globalThis.setInterval = never;
+    globalThis.queueMicrotask = process.nextTick = never;
+    const { Sonorix, testing } = require(${JSON.stringify(testModulePath)});
+    [globalThis.setImmediate, globalThis.setTimeout, globalThis.setInterval,
+      globalThis.queueMicrotask, process.nextTick] = saved;
+
+    const s = new Sonorix();
+    const RAISED = { onSignalingData: 4, onUpdateEmojis: 1, onConnectionChange: 2 };
+    const received = [];
+    for (const event of Object.keys(RAISED)) {
+      s[event](() => {
+        received.push(event);
+        const until = performance.now() + 15;
+        while (performance.now() < until);
+      });
+      for (let i = 0; i < RAISED[event]; i++) testing.raise(s, event);
+    }
+    const total = Object.values(RAISED).reduce((a, b) => a + b);
+    const keepAlive = setInterval(() => {}, 1 << 30);
+    let turns = 0;
+    (function turn() {
+      if (received.length < total && ++turns < 100) return setImmediate(turn);
+      clearInterval(keepAlive);
+      process.stdout.write(JSON.stringify({ received: received.length, total, turns }));
+    })();
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stderr);
+  const { received, total, turns } = JSON.parse(child.stdout);
+  assert.equal(received, total, `${received} of ${total} events arrived in ${turns} turns`);
 });
 
 test('frames dropped while the script stays behind are logged once, and their total when it catches up', async () => {
