@@ -43,6 +43,8 @@ constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kMaxResponseHeader = httpserver::kMaxHeadBytes;
 constexpr int64_t kHttpPort = 80;
 constexpr int64_t kHttpsPort = 443;
+// A status code below 100 belongs to no class of replies: such a reply is malformed.
+constexpr unsigned kLowestStatus = 100;
 
 struct Target {
     std::string scheme;
@@ -263,7 +265,8 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
             co_await http::async_read_header(conn, upBuffer, *parser, as_tuple(use_awaitable));
         if (rec) co_return false;
         const unsigned status = parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101) break;
+        if (status < kLowestStatus) co_return false;
+        if (status > 199 || status == 101) break;
     }
     const auto& res = parser->get();
     const int status = static_cast<int>(res.result_int());

@@ -324,3 +324,30 @@ test('a name that resolves to this machine cannot reach another view or the cont
   }
   await assertAlive(api, 'after the loops');
 });
+
+test('a reply whose status is below 100 is refused with 502 like any malformed reply', async () => {
+  const api = await broker();
+  // Answers "GET /<code>" with that status line.
+  const origin = await startTcpServer((s) => {
+    let got = '';
+    s.on('data', (d) => {
+      got += d.toString('latin1');
+      if (!got.includes('\r\n\r\n')) return;
+      const code = /^GET \/(\d+) /.exec(got)[1];
+      s.end(`HTTP/1.1 ${code} Whatever\r\nContent-Length: 2\r\n\r\nok`);
+    });
+  });
+  cleanups.push(() => origin.close());
+  const view = await bind(api, 'status', 0, { protocol: 'direct' });
+  const cases = [
+    ['000', 'HTTP/1.1 502 Bad Gateway'], ['001', 'HTTP/1.1 502 Bad Gateway'],
+    ['010', 'HTTP/1.1 502 Bad Gateway'], ['099', 'HTTP/1.1 502 Bad Gateway'],
+    ['200', 'HTTP/1.1 200 OK'], ['404', 'HTTP/1.1 404 Not Found'],
+  ];
+  for (const [code, status] of cases) {
+    const target = `127.0.0.1:${origin.address().port}`;
+    const got = await exchange(view, [`GET http://${target}/${code} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`]);
+    assert.equal(statusOf(got), status, code);
+  }
+  await assertAlive(api, 'after the replies');
+});
