@@ -398,8 +398,14 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
     netio::AnyStream& conn = *route.conn;
-    // The connection may still be under way, or waiting for the reply: it ends with the client.
-    auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
+    // Whatever gives the request up (its client hanging up, the removal of its view) ends both
+    // of its connections: the upstream one may still be under way or waiting for the reply, and
+    // the relay may be waiting to write to a client that has stopped reading.
+    auto giveUp = ctx->onCancel([upstreamSide = netio::endConnection(conn.lowest_layer()),
+                                 clientSide = netio::endConnection(ex.stream().lowest_layer())] {
+        upstreamSide();
+        clientSide();
+    });
     const auto writeLimit = settings().upstreamWriteTimeout;
     std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
