@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kMaxPort = 65535;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 constexpr std::size_t kReadSize = 65536;
+// A read buffer that has grown past this (for a large head) is cut back once the head is parsed.
+constexpr std::size_t kKeptReadBuffer = 2 * kReadSize;
 
 // Parses a request head that is already there (a client that sends its next request right after
 // the last reply) without a trip through the event loop. True when the head is complete; false
@@ -289,6 +291,12 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
             ec = conn.readTimedOut ? asio::error::timed_out : rec;
         }
         conn.idle = false;
+        // The head now lives in the parsed request; what is left in the buffer is at most one
+        // read, so the room a large head took goes back instead of staying as a second copy.
+        if (buffer.capacity() > kKeptReadBuffer) {
+            buffer.shrink_to_fit();
+            buffer.reserve(kReadSize);
+        }
         if (!ec) ec = checkFraming(parser);
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&

@@ -182,12 +182,19 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
     return head;
 }
 
+// Writes the request head and lets go of it: from then on the head is held once, in the parsed
+// request, however long the rest of the exchange takes.
+asio::awaitable<error_code> sendHead(netio::AnyStream& conn, std::string head,
+                                     Clock::duration limit) {
+    netio::ConstBuffers out;
+    out.add(asio::buffer(head));
+    co_return co_await netio::writeWithin(conn, out, limit);
+}
+
 // Sends the request head, then the body as it comes from the client.
 asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn, std::string head,
                                std::shared_ptr<Upload> upload, Clock::duration limit) {
-    netio::ConstBuffers out;
-    out.add(asio::buffer(head));
-    if (co_await netio::writeWithin(conn, out, limit)) co_return;
+    if (co_await sendHead(conn, std::move(head), limit)) co_return;
     const bool chunked = ex.bodyChunked();
     // A small body of known length needs no more room than itself.
     const auto length = ex.contentLength();
@@ -410,9 +417,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
     if (ex.bodyDone()) {
-        netio::ConstBuffers out;
-        out.add(asio::buffer(head));
-        const error_code wec = co_await netio::writeWithin(conn, out, writeLimit);
+        const error_code wec = co_await sendHead(conn, std::move(head), writeLimit);
         bool replied = false;
         if (!wec) replied = co_await relayResponse(ex, conn);
         route.conn->close();
