@@ -326,7 +326,8 @@ awaitable<std::pair<std::string, bool>> readToEndWithin(tcp::socket& s,
 }
 
 TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
-    settings().bodyIdleTimeout = std::chrono::milliseconds(300);
+    // Six times the pause between two pieces of the trickled body.
+    settings().bodyIdleTimeout = std::chrono::milliseconds(600);
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     struct Case {
         const char* name;
