@@ -1,7 +1,11 @@
 #include "control/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -37,6 +41,28 @@ bool decodedPath(const http::request_header<>& req, std::string& path) {
         return true;
     }
     return false;
+}
+
+// Closes every view's server at the same time and waits until all are closed, so that busy views
+// take one close grace together rather than one each.
+awaitable<void> closeTogether(std::vector<std::shared_ptr<proxy::Server>> views) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    struct Pending {
+        std::size_t open;
+        boost::asio::steady_timer allClosed;
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{views.size(),
+                boost::asio::steady_timer(executor, boost::asio::steady_timer::time_point::max())});
+    for (auto& view : views) {
+        boost::asio::co_spawn(executor, view->Close(),
+                              [pending](const std::exception_ptr&, const std::string&) {
+                                  if (--pending->open == 0) pending->allClosed.cancel();
+                              });
+    }
+    while (pending->open > 0) {
+        co_await pending->allClosed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
 }
 
 }  // namespace
@@ -90,12 +116,10 @@ awaitable<std::string> Server::Shutdown(std::chrono::steady_clock::time_point de
     std::shared_ptr<httpserver::Server> server;
     {
         auto lock = co_await mu_.lock();
-        while (!listeners_.empty()) {
-            auto it = listeners_.begin();
-            auto view = it->second;
-            co_await view->Close();
-            listeners_.erase(it);
-        }
+        std::vector<std::shared_ptr<proxy::Server>> views;
+        for (auto& [viewID, view] : listeners_) views.push_back(std::move(view));
+        listeners_.clear();
+        co_await closeTogether(std::move(views));
         server = httpSrv_;
     }
     if (!server) co_return std::string();

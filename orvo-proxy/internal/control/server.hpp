@@ -36,7 +36,7 @@ public:
 
     // Listens and serves until Shutdown; "" when it ended by Shutdown, else the error text.
     boost::asio::awaitable<std::string> Start();
-    // Closes every view's server one after another, then the control API until the deadline.
+    // Closes every view's server, all at once, then the control API until the deadline.
     boost::asio::awaitable<std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
 
     httpserver::Handler Handler();

@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kMaxPort = 65535;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 constexpr std::size_t kReadSize = 65536;
+// A read buffer that has grown past this (for a large head) is cut back once the head is parsed.
+constexpr std::size_t kKeptReadBuffer = 2 * kReadSize;
 
 // Parses a request head that is already there (a client that sends its next request right after
 // the last reply) without a trip through the event loop. True when the head is complete; false
@@ -68,12 +70,14 @@ error_code checkFraming(const RequestParser& parser) {
 }  // namespace
 
 struct ConnState {
+    Server* server = nullptr;
     netio::StreamPtr stream;
     bool idle = true;
     int64_t localPort = 0;
-    // While a request head is awaited: when the wait ends at the latest, and whether it did.
-    std::optional<Clock::time_point> headerDeadline;
-    bool headerTimedOut = false;
+    // While a read from the client is awaited: when the wait ends at the latest, and whether it
+    // did.
+    std::optional<Clock::time_point> readDeadline;
+    bool readTimedOut = false;
 };
 
 std::string statusLine(unsigned version, int status) {
@@ -133,8 +137,11 @@ asio::awaitable<std::size_t> Exchange::readBody(asio::mutable_buffer buffer, err
     }
     parser_.get().body().data = buffer.data();
     parser_.get().body().size = buffer.size();
+    conn_.server->watchRead(conn_, conn_.server->settings_.bodyIdleTimeout);
     auto [rec, n] =
         co_await http::async_read_some(*conn_.stream, buffer_, parser_, as_tuple(use_awaitable));
+    conn_.readDeadline.reset();
+    if (conn_.readTimedOut) rec = asio::error::timed_out;
     if (rec == http::error::need_buffer) rec = {};
     if (rec) {
         ec = rec;
@@ -162,13 +169,10 @@ asio::awaitable<error_code> Exchange::write(std::string_view bytes) {
 }
 
 asio::awaitable<error_code> Exchange::write(netio::ConstBuffers buffers) {
-    // What the connection takes at once needs no trip through the event loop.
-    error_code ec;
-    buffers.consume(conn_.stream->writeNow(buffers, ec));
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    if (buffers.count == 0) co_return error_code{};
-    auto [wec, n] = co_await asio::async_write(*conn_.stream, buffers, as_tuple(use_awaitable));
-    co_return wec;
+    // A client that stops reading would otherwise hold this exchange, and everything it has
+    // under way, for as long as it likes.
+    co_return co_await netio::writeWithin(*conn_.stream, buffers,
+                                          conn_.server->settings_.writeTimeout);
 }
 
 asio::awaitable<error_code> Exchange::respond(int status, const std::vector<Header>& headers,
@@ -258,6 +262,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
     // `self` keeps the server alive for as long as this connection is served.
     (void)self;
     ConnState conn;
+    conn.server = this;
     // Accepted on the one address listened on, so its own port is the listener's.
     conn.localPort = port_;
     conn.stream = netio::makeTcpStream(std::move(socket));
@@ -278,18 +283,20 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
         conn.idle = true;
         error_code ec;
         if (!readHeaderNow(*conn.stream, buffer, parser, ec) && !ec) {
-            conn.headerDeadline = Clock::now() + settings_.readHeaderTimeout;
-            if (!sweeping_) {
-                sweeping_ = true;
-                asio::co_spawn(executor_, sweepHeaderWaits(self), asio::detached);
-            }
+            watchRead(conn, settings_.readHeaderTimeout);
             auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
                                                              as_tuple(use_awaitable));
-            conn.headerDeadline.reset();
+            conn.readDeadline.reset();
             // Timed out, even when the last read came in before the sweep's turn.
-            ec = conn.headerTimedOut ? asio::error::timed_out : rec;
+            ec = conn.readTimedOut ? asio::error::timed_out : rec;
         }
         conn.idle = false;
+        // The head now lives in the parsed request; what is left in the buffer is at most one
+        // read, so the room a large head took goes back instead of staying as a second copy.
+        if (buffer.capacity() > kKeptReadBuffer) {
+            buffer.shrink_to_fit();
+            buffer.reserve(kReadSize);
+        }
         if (!ec) ec = checkFraming(parser);
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -303,8 +310,9 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
                     "HTTP/1.1 " + text +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     text;
-                co_await asio::async_write(*conn.stream, asio::buffer(reply),
-                                           as_tuple(use_awaitable));
+                netio::ConstBuffers out;
+                out.add(asio::buffer(reply));
+                co_await netio::writeWithin(*conn.stream, out, settings_.writeTimeout);
             }
             break;
         }
@@ -322,25 +330,38 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
     if (conn.stream) conn.stream->close();
 }
 
-// One timer for the header time-outs of every connection, instead of one armed per request: it
-// sleeps until the earliest deadline of a connection that waits for a request head, ends every
-// such connection whose deadline has passed, and stops when none waits any more.
-asio::awaitable<void> Server::sweepHeaderWaits(std::shared_ptr<Server> self) {
+void Server::watchRead(ConnState& conn, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    conn.readDeadline = deadline;
+    if (!sweeping_) {
+        sweeping_ = true;
+        asio::co_spawn(executor_, sweepReads(shared_from_this()), asio::detached);
+    } else if (deadline < sweeper_.expiry()) {
+        // The sweep sleeps until a later deadline: wake it to look again.
+        sweeper_.cancel();
+    }
+}
+
+// One timer for the read time-outs of every connection, instead of one armed per read: it
+// sleeps until the earliest deadline of a connection that waits for a read, ends every such
+// connection whose deadline has passed, and stops when none waits any more. It goes on during a
+// shutdown, for the requests still running then.
+asio::awaitable<void> Server::sweepReads(std::shared_ptr<Server> self) {
     (void)self;
     for (;;) {
         std::optional<Clock::time_point> next;
         const auto now = Clock::now();
         for (ConnState* c : conns_) {
-            if (!c->headerDeadline) continue;
-            if (*c->headerDeadline <= now) {
-                c->headerTimedOut = true;
-                c->headerDeadline.reset();
+            if (!c->readDeadline) continue;
+            if (*c->readDeadline <= now) {
+                c->readTimedOut = true;
+                c->readDeadline.reset();
                 netio::endConnection(c->stream->lowest_layer())();
-            } else if (!next || *c->headerDeadline < *next) {
-                next = c->headerDeadline;
+            } else if (!next || *c->readDeadline < *next) {
+                next = c->readDeadline;
             }
         }
-        if (!next || closing_) break;
+        if (!next) break;
         sweeper_.expires_at(*next);
         co_await sweeper_.async_wait(as_tuple(use_awaitable));
     }
@@ -350,13 +371,17 @@ asio::awaitable<void> Server::sweepHeaderWaits(std::shared_ptr<Server> self) {
 asio::awaitable<std::string> Server::shutdown(Clock::time_point deadline) {
     auto self = shared_from_this();
     closing_ = true;
-    sweeper_.cancel();
     error_code ignored;
     acceptor_.close(ignored);
     own_ = {};
     for (ConnState* c : conns_) {
-        if (c->idle && c->stream) c->stream->close();
+        if (c->idle && c->stream) {
+            c->readDeadline.reset();
+            c->stream->close();
+        }
     }
+    // The sweep looks again: it ends unless a running request still waits for its body.
+    sweeper_.cancel();
     asio::steady_timer poll(executor_);
     for (;;) {
         if (active_ == 0) co_return std::string();

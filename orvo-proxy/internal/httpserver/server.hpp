@@ -86,6 +86,11 @@ using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 struct Settings {
     Clock::duration readHeaderTimeout = std::chrono::seconds(10);
+    // A request body that brings nothing for this long ends its exchange: a client that sends a
+    // head and then goes quiet would otherwise hold the connection, and what it sent, for good.
+    Clock::duration bodyIdleTimeout = std::chrono::seconds(10);
+    // A write to a client that takes nothing for this long ends its exchange.
+    Clock::duration writeTimeout = std::chrono::seconds(10);
     std::size_t maxHeaderBytes = kMaxHeadBytes;
 };
 
@@ -108,7 +113,10 @@ public:
 private:
     friend class Exchange;
     asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
-    asio::awaitable<void> sweepHeaderWaits(std::shared_ptr<Server> self);
+    // Bounds the read that the connection is about to wait for (a request head or a piece of a
+    // body); the read reports timed_out when the limit ends it.
+    void watchRead(ConnState& conn, Clock::duration limit);
+    asio::awaitable<void> sweepReads(std::shared_ptr<Server> self);
 
     asio::any_io_executor executor_;
     Handler handler_;
@@ -119,7 +127,7 @@ private:
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;
-    asio::steady_timer sweeper_;  // the header time-outs of all connections
+    asio::steady_timer sweeper_;  // the read time-outs of all connections
     bool sweeping_ = false;
 };
 

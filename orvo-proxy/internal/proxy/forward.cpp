@@ -42,6 +42,8 @@ constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kMaxResponseHeader = httpserver::kMaxHeadBytes;
 constexpr uint16_t kHttpPort = 80;
 constexpr uint16_t kHttpsPort = 443;
+// A status code below 100 belongs to no class of replies: such a reply is malformed.
+constexpr unsigned kLowestStatus = 100;
 
 struct Target {
     std::string scheme;
@@ -178,12 +180,19 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
     return head;
 }
 
+// Writes the request head and lets go of it: from then on the head is held once, in the parsed
+// request, however long the rest of the exchange takes.
+asio::awaitable<error_code> sendHead(netio::AnyStream& conn, std::string head,
+                                     Clock::duration limit) {
+    netio::ConstBuffers out;
+    out.add(asio::buffer(head));
+    co_return co_await netio::writeWithin(conn, out, limit);
+}
+
 // Sends the request head, then the body as it comes from the client.
 asio::awaitable<void> sendBody(httpserver::Exchange& ex, netio::AnyStream& conn, std::string head,
                                std::shared_ptr<Upload> upload, Clock::duration limit) {
-    netio::ConstBuffers out;
-    out.add(asio::buffer(head));
-    if (co_await netio::writeWithin(conn, out, limit)) co_return;
+    if (co_await sendHead(conn, std::move(head), limit)) co_return;
     const bool chunked = ex.bodyChunked();
     // A small body of known length needs no more room than itself.
     const auto length = ex.contentLength();
@@ -261,7 +270,8 @@ asio::awaitable<bool> relayResponse(httpserver::Exchange& ex, netio::AnyStream& 
             co_await http::async_read_header(conn, upBuffer, *parser, as_tuple(use_awaitable));
         if (rec) co_return false;
         const unsigned status = parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101) break;
+        if (status < kLowestStatus) co_return false;
+        if (status > 199 || status == 101) break;
     }
     const auto& res = parser->get();
     const int status = static_cast<int>(res.result_int());
@@ -397,15 +407,19 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
         co_return;
     }
     netio::AnyStream& conn = *route.conn;
-    // The connection may still be under way, or waiting for the reply: it ends with the client.
-    auto giveUp = ctx->onCancel(netio::endConnection(conn.lowest_layer()));
+    // Whatever gives the request up (its client hanging up, the removal of its view) ends both
+    // of its connections: the upstream one may still be under way or waiting for the reply, and
+    // the relay may be waiting to write to a client that has stopped reading.
+    auto giveUp = ctx->onCancel([upstreamSide = netio::endConnection(conn.lowest_layer()),
+                                 clientSide = netio::endConnection(ex.stream().lowest_layer())] {
+        upstreamSide();
+        clientSide();
+    });
     const auto writeLimit = settings().upstreamWriteTimeout;
     std::string head = requestHead(req, target, route, ex.bodyChunked(), ex.contentLength());
 
     if (ex.bodyDone()) {
-        netio::ConstBuffers out;
-        out.add(asio::buffer(head));
-        const error_code wec = co_await netio::writeWithin(conn, out, writeLimit);
+        const error_code wec = co_await sendHead(conn, std::move(head), writeLimit);
         bool replied = false;
         if (!wec) replied = co_await relayResponse(ex, conn);
         route.conn->close();

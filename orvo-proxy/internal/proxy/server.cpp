@@ -53,6 +53,8 @@ std::string Server::Start() {
     std::weak_ptr<Server> weak = weak_from_this();
     httpserver::Settings hs;
     hs.readHeaderTimeout = settings().readHeaderTimeout;
+    hs.bodyIdleTimeout = settings().bodyIdleTimeout;
+    hs.writeTimeout = settings().clientWriteTimeout;
     auto server = std::make_shared<httpserver::Server>(
         executor_,
         [weak](httpserver::Exchange& ex) -> boost::asio::awaitable<void> {

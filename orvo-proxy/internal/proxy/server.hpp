@@ -24,6 +24,10 @@ struct Settings {
     // A write of a forwarded request to the upstream that makes no progress for this long fails
     // the request.
     std::chrono::steady_clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
+    // A write to a view's client that makes no progress for this long ends its exchange.
+    std::chrono::steady_clock::duration clientWriteTimeout = std::chrono::seconds(10);
+    // A request body from a view's client that brings nothing for this long ends its exchange.
+    std::chrono::steady_clock::duration bodyIdleTimeout = std::chrono::seconds(10);
     // Once one side of a tunnel has ended (its end passed on as a half-close), the other side
     // must carry data at least this often, or both close. A client that hangs up looks the same
     // as one that only half-closes, so without this a silent upstream would hold the tunnel

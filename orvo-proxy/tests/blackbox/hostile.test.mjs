@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   startProxy, stopChild, request, bind, until, workDir, startTinyproxy, startMicrosocks,
-  connectTunnel, startTcpServer,
+  connectTunnel, startTcpServer, descriptors,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -296,6 +296,61 @@ test('removing busy views neither holds up other changes nor leaves their traffi
   await assertAlive(api, 'after the removals');
 });
 
+test('removing a view ends a plain request whose client stopped reading, client socket included', async () => {
+  const api = await broker();
+  const pid = api.child.pid;
+  // An origin with a reply far larger than every buffer on the way; it counts what it got rid of.
+  let sent = 0;
+  let originClosed = false;
+  const origin = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Length': String(1 << 30) });
+    const piece = Buffer.alloc(1 << 16, 'x');
+    const more = () => {
+      while (!res.destroyed && sent < (1 << 30)) {
+        sent += piece.length;
+        if (!res.write(piece)) { res.once('drain', more); return; }
+      }
+    };
+    res.on('close', () => { originClosed = true; });
+    more();
+  });
+  const originPort = await listening(origin);
+  const view = await bind(api, 'stalled-reader', 0, { protocol: 'direct' });
+  const baseline = descriptors(pid);
+  const client = net.connect(view, '127.0.0.1');
+  client.on('error', () => {});
+  client.write(`GET http://127.0.0.1:${originPort}/ HTTP/1.1\r\nHost: x\r\n\r\n`);
+  // The reply has begun; from now on the client reads nothing.
+  await new Promise((r) => client.once('data', r));
+  client.pause();
+  // The origin's reply stops flowing once the broker waits to write to the client.
+  let last = -1;
+  for (let i = 0; i < 100 && sent !== last; i++) {
+    last = sent;
+    await sleep(200);
+  }
+  assert.ok(sent > 0 && sent === last, `the reply still flows: ${sent} bytes sent`);
+
+  const removed = await request(api.port, 'DELETE', '/bindings/stalled-reader');
+  assert.equal(removed.status, 200);
+  // Gone at once: the request's client and origin connections, and with them its descriptors.
+  assert.ok(await until(() => originClosed, 1000), 'the origin connection stayed open');
+  assert.ok(await until(() => descriptors(pid) < baseline, 1000),
+    `descriptors: ${descriptors(pid)}, ${baseline} with the view bound and idle`);
+  // What the client still gets ends, and it is not the whole reply.
+  let got = 0;
+  const ended = new Promise((resolve) => { client.on('close', resolve); client.on('end', resolve); });
+  client.on('data', (d) => { got += d.length; });
+  client.resume();
+  let timer;
+  await Promise.race([ended, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the client connection stayed open')), 5000);
+  })]);
+  clearTimeout(timer);
+  assert.ok(got < (1 << 30), `the client got ${got} bytes`);
+  await assertAlive(api, 'after the removal');
+});
+
 test('a name that resolves to this machine cannot reach another view or the control port through an upstream here', async () => {
   const hosts = '127.0.0.1 localhost loop.example\n';
   const api = await broker({ hosts });
@@ -323,4 +378,31 @@ test('a name that resolves to this machine cannot reach another view or the cont
     socket.destroy();
   }
   await assertAlive(api, 'after the loops');
+});
+
+test('a reply whose status is below 100 is refused with 502 like any malformed reply', async () => {
+  const api = await broker();
+  // Answers "GET /<code>" with that status line.
+  const origin = await startTcpServer((s) => {
+    let got = '';
+    s.on('data', (d) => {
+      got += d.toString('latin1');
+      if (!got.includes('\r\n\r\n')) return;
+      const code = /^GET \/(\d+) /.exec(got)[1];
+      s.end(`HTTP/1.1 ${code} Whatever\r\nContent-Length: 2\r\n\r\nok`);
+    });
+  });
+  cleanups.push(() => origin.close());
+  const view = await bind(api, 'status', 0, { protocol: 'direct' });
+  const cases = [
+    ['000', 'HTTP/1.1 502 Bad Gateway'], ['001', 'HTTP/1.1 502 Bad Gateway'],
+    ['010', 'HTTP/1.1 502 Bad Gateway'], ['099', 'HTTP/1.1 502 Bad Gateway'],
+    ['200', 'HTTP/1.1 200 OK'], ['404', 'HTTP/1.1 404 Not Found'],
+  ];
+  for (const [code, status] of cases) {
+    const target = `127.0.0.1:${origin.address().port}`;
+    const got = await exchange(view, [`GET http://${target}/${code} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`]);
+    assert.equal(statusOf(got), status, code);
+  }
+  await assertAlive(api, 'after the replies');
 });

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  BIN, spawnChild, exitOf, startProxy, request, bind, freePort, waitForPort,
+  BIN, spawnChild, exitOf, startProxy, request, bind, freePort, waitForPort, until,
 } from './helpers.mjs';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -141,4 +141,55 @@ test('a second signal during shutdown changes nothing', async () => {
   assert.equal((await exitOf(api.child)).code, 0);
   const out = lines(api.child.stderrText).map((l) => l.replace(LINE, ''));
   assert.equal(out.filter((l) => l.startsWith('orvo-proxy received signal=')).length, 1);
+});
+
+// A broker with `views` views, each with one request that waits on a peer that never answers;
+// stopped as `how` says, it must take one close grace in all, not one per busy view. The removal
+// of one of the views races the stop.
+async function stopBusyBroker(how, views) {
+  const held = [];
+  const silent = net.createServer((s) => { s.on('error', () => {}); held.push(s); });
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const get = `GET http://127.0.0.1:${silent.address().port}/ HTTP/1.1\r\nHost: x\r\n\r\n`;
+  const clients = [];
+  try {
+    const api = await startProxy({ token: 't' });
+    for (let i = 0; i < views; i++) {
+      const port = await bind(api, `busy-${i}`, 0, { protocol: 'direct' });
+      const c = net.connect(port, '127.0.0.1', () => c.write(get));
+      c.on('error', () => {});
+      clients.push(c);
+    }
+    assert.ok(await until(() => held.length >= views, 10000), `${how}: requests did not arrive`);
+    const started = Date.now();
+    const removal = request(api.port, 'DELETE', '/bindings/busy-0', { token: 't' }).catch(() => null);
+    if (how === 'SIGTERM') {
+      api.child.kill('SIGTERM');
+    } else {
+      assert.equal((await request(api.port, 'POST', '/shutdown', { token: 't' })).status, 200);
+    }
+    const { code } = await exitOf(api.child, 15000);
+    assert.equal(code, 0, how);
+    const took = Date.now() - started;
+    // Answered or cut by the exit, whichever came first; either way the broker stayed sound.
+    const removed = await removal;
+    if (removed) assert.equal(removed.status, 200, how);
+    assert.doesNotMatch(api.child.stderrText, /Sanitizer|runtime error|terminate called/, how);
+    return took;
+  } finally {
+    for (const c of clients) c.destroy();
+    for (const s of held) s.destroy();
+    silent.close();
+  }
+}
+
+test('shutdown closes busy views all at once, by signal and by POST /shutdown', async () => {
+  // Each view's close waits out the 3 s grace for its request.
+  const graceMs = 3000;
+  const marginMs = 2000;
+  const hows = ['SIGTERM', 'POST /shutdown'];
+  const took = await Promise.all(hows.map((how) => stopBusyBroker(how, 10)));
+  for (const [i, how] of hows.entries()) {
+    assert.ok(took[i] < graceMs + marginMs, `${how}: the shutdown took ${took[i]} ms`);
+  }
 });

@@ -226,3 +226,47 @@ test('a client that sends its next request while waiting is not taken for gone',
     origin.close();
   }
 });
+
+test('an upload that stops after a head near the limit costs little more than its head', async () => {
+  // Takes every byte it is sent and never answers, so that nothing of a request waits on it.
+  let received = 0;
+  const sink = net.createServer((s) => {
+    s.on('error', () => {});
+    s.on('data', (d) => { received += d.length; });
+  });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  const api = await broker({ nofile: 4096 });
+  const pid = api.child.pid;
+  // The sanitized broker is only checked for its handling of such heads, not for its memory.
+  const count = SANITIZED ? 10 : 100;
+  const batch = 10;
+  const clients = [];
+  try {
+    const port = await bind(api, 'big-heads', 0, { protocol: 'direct' });
+    // 16 fields of 65,000 bytes: just under the 1 MiB a head may take.
+    const fields = Array.from({ length: 16 }, (_, i) => `X-Filler-${i}: ${'f'.repeat(65000)}\r\n`).join('');
+    const head = `POST http://127.0.0.1:${sink.address().port}/ HTTP/1.1\r\nHost: x\r\n` +
+      `Content-Length: 1000\r\n${fields}\r\n`;
+    const memory = residentKiB(pid);
+    // A few at a time, so that each head is in well within the time a head may take.
+    while (clients.length < count) {
+      for (let i = 0; i < batch; i++) {
+        const s = net.connect(port, '127.0.0.1', () => s.write(`${head}a few`));
+        s.on('error', () => {});
+        clients.push(s);
+      }
+      // Every head has gone on to the sink: the requests now wait for the rest of their bodies.
+      const forwarded = await until(() => received >= clients.length * fields.length, 10000);
+      assert.ok(forwarded, `the sink received ${received} bytes of ${clients.length * fields.length}`);
+    }
+    if (!SANITIZED) {
+      const perRequest = (residentKiB(pid) - memory) / count;
+      const headKiB = head.length / 1024;
+      assert.ok(perRequest < 1.5 * headKiB,
+        `each waiting upload holds ${perRequest.toFixed(0)} KiB for a head of ${headKiB.toFixed(0)} KiB`);
+    }
+  } finally {
+    for (const s of clients) s.destroy();
+    sink.close();
+  }
+});

@@ -307,6 +307,147 @@ TEST_F(ProxyServer, AnUploadToASlowButSteadyOriginIsNotCutByTheWriteLimit) {
         std::chrono::seconds(60));
 }
 
+// Reads until the peer closes, or until `limit` has passed; the second is false when the peer did
+// not close in time.
+awaitable<std::pair<std::string, bool>> readToEndWithin(tcp::socket& s,
+                                                        std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto closedInTime = std::make_shared<bool>(true);
+    asio::steady_timer giveUp(ex, limit);
+    giveUp.async_wait([&s, closedInTime](const boost::system::error_code& ec) {
+        if (ec) return;
+        *closedInTime = false;
+        s.close();
+    });
+    asio::streambuf buf;
+    std::string got = co_await readToEnd(s, buf);
+    giveUp.cancel();
+    co_return std::make_pair(got, *closedInTime);
+}
+
+TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
+    // Six times the pause between two pieces of the trickled body.
+    settings().bodyIdleTimeout = std::chrono::milliseconds(600);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::vector<std::string> pieces;  // sent 100 ms apart
+        bool whole;                       // the body is complete: the target answers it
+    };
+    const std::vector<Case> cases = {
+        {"a length, then silence", "Content-Length: 100\r\n", {"hello"}, false},
+        {"chunked, silent within a chunk", "Transfer-Encoding: chunked\r\n", {"5\r\nhel"}, false},
+        // Slow, but never quiet for the whole limit.
+        {"a length, trickled",
+         "Content-Length: 8\r\n",
+         {"a", "b", "c", "d", "e", "f", "g", "h"},
+         true},
+    };
+    for (const auto& c : cases) {
+        runAsync(
+            [&]() -> awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                // Reads the head and then whatever comes until the connection ends; answers a
+                // request whose body has ended.
+                auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+                    asio::streambuf buf;
+                    const std::string head = co_await readHead(s, buf);
+                    const auto got = co_await asio::async_read(
+                        s, buf,
+                        asio::transfer_exactly(head.find("Content-Length: 8") != std::string::npos
+                                                   ? 8 - std::min<std::size_t>(8, buf.size())
+                                                   : std::size_t{1} << 20),
+                        as_tuple(use_awaitable));
+                    if (std::get<0>(got)) co_return;
+                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                   "Connection: close\r\n\r\nok"));
+                });
+                auto server = std::make_shared<Server>(ex, "v", 0, registry);
+                EXPECT_EQ(server->Start(), "");
+                auto client = co_await connectTo(server->Port());
+                const std::string head = "POST http://127.0.0.1:" + std::to_string(target->port()) +
+                                         "/ HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
+                co_await asio::async_write(client, asio::buffer(head), use_awaitable);
+                for (const auto& piece : c.pieces) {
+                    co_await asio::async_write(client, asio::buffer(piece), use_awaitable);
+                    co_await pause(std::chrono::milliseconds(100));
+                }
+                const auto [got, closed] =
+                    co_await readToEndWithin(client, std::chrono::milliseconds(3000));
+                EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+                if (c.whole) {
+                    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got;
+                } else {
+                    // Cut in the middle of its body: nothing can be answered.
+                    EXPECT_EQ(got, "") << c.name;
+                }
+                EXPECT_EQ(co_await server->Close(), "") << c.name;
+            },
+            std::chrono::seconds(10));
+    }
+}
+
+TEST_F(ProxyServer, AClientThatStopsReadingTheReplyIsDroppedByTheWriteLimit) {
+    settings().clientWriteTimeout = std::chrono::milliseconds(200);
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    // Far more than every buffer on the way holds.
+    constexpr std::size_t kReply = std::size_t{1} << 30;
+    runAsync(
+        [&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto originCut =
+                std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            auto originSent = std::make_shared<std::size_t>(0);
+            auto originFailed = std::make_shared<bool>(false);
+            auto target = startTarget(
+                ex, [originCut, originSent, originFailed](tcp::socket& s) -> awaitable<void> {
+                    asio::streambuf buf;
+                    co_await readHead(s, buf);
+                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                   std::to_string(kReply) + "\r\n\r\n"));
+                    const std::vector<char> piece(1 << 16, 'x');
+                    while (*originSent < kReply) {
+                        auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece),
+                                                                  as_tuple(use_awaitable));
+                        if (ec) {
+                            *originFailed = true;
+                            break;
+                        }
+                        *originSent += n;
+                    }
+                    originCut->cancel();
+                });
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            tcp::socket client(ex);
+            client.open(tcp::v4());
+            client.set_option(asio::socket_base::receive_buffer_size(4096));
+            co_await client.async_connect(
+                tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                              static_cast<unsigned short>(server->Port())),
+                use_awaitable);
+            const std::string get = "GET http://127.0.0.1:" + std::to_string(target->port()) +
+                                    "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+            co_await asio::async_write(client, asio::buffer(get), use_awaitable);
+            // The client reads nothing until the origin's reply has been given up.
+            asio::steady_timer bound(ex, std::chrono::seconds(5));
+            bound.async_wait([originCut](const boost::system::error_code& ec) {
+                if (!ec) originCut->cancel();
+            });
+            co_await originCut->async_wait(as_tuple(use_awaitable));
+            bound.cancel();
+            EXPECT_TRUE(*originFailed) << "the reply was not cut; the origin sent " << *originSent;
+            const auto [got, closed] =
+                co_await readToEndWithin(client, std::chrono::milliseconds(3000));
+            EXPECT_TRUE(closed) << "the client connection stayed open";
+            EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 100);
+            EXPECT_LT(got.size(), kReply);
+            EXPECT_EQ(co_await server->Close(), "");
+        },
+        std::chrono::seconds(15));
+}
+
 TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
