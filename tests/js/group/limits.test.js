@@ -2,8 +2,8 @@
 // What a group call carries to the group-call test server up to a bound, and refuses beyond it
 // without changing anything, so that what comes after still reaches the server: video requests
 // (each one sends the receiver video constraints naming every video the call keeps, as one data
-// channel message). Runs where the server runs: in a loopback-only namespace with
-// SONORIX_LOOPBACK_ONLY=1.
+// channel message) and pictures the script pushes. Runs where the server runs: in a
+// loopback-only namespace with SONORIX_LOOPBACK_ONLY=1.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -13,7 +13,7 @@ const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
 const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
 
 const m = require(modulePath);
-const { Sonorix, StreamMode, ConnectionState } = m;
+const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState } = m;
 
 const LIMIT_MS = 20000;
 // The data channel's largest message, in bytes.
@@ -90,4 +90,43 @@ test('a video request whose constraints the data channel cannot carry is refused
   // The last is the largest message whole.
   assert.equal(arrived.messages.at(-1).text.length, LARGEST_MESSAGE);
   assert.ok(arrived.messages.every((message, i) => message.text === constraints(told[i])), 'the texts as sent');
+});
+
+// The I420 bytes of one picture: odd sides have chroma rows and columns rounded up.
+const i420 = (width, height) => width * height + 2 * Math.ceil(width / 2) * Math.ceil(height / 2);
+
+test('pushed pictures from 16 to 8192 pixels a side reach the server, odd sides cut to even; others are refused and the next ones still go', { skip, timeout: 60000 }, async (t) => {
+  const chat = -100791n;
+  const call = await join(t, chat, {
+    camera: { mediaSource: MediaSource.EXTERNAL, input: '', width: 320, height: 240, fps: 15, keepOpen: false },
+  });
+  // Pushed size, and the size the server decodes (null: refused).
+  const cases = [
+    [[2, 2], null], [[16, 16], [16, 16]],
+    [[65535, 1], null], [[17, 17], [16, 16]],
+    [[8193, 2], null], [[8192, 16], [8192, 16]],
+    [[1, 1], null], [[16, 8192], [16, 8192]],
+    [[3, 3], null], [[16384, 16], null], [[1, 65535], null], [[33, 19], [32, 18]],
+  ];
+  // Pictures the server must decode at each size taken.
+  const pictures = 5;
+  let pushed = 0;
+  for (const [[width, height], decoded] of cases) {
+    const push = () => call.sonorix.sendExternalFrame(chat, StreamDevice.CAMERA,
+      Buffer.alloc(i420(width, height), (pushed++ * 8) % 256),
+      { absoluteCaptureTimestampMs: 0n, rotation: 0, width, height });
+    if (decoded === null) {
+      await assert.rejects(push(),
+        { message: `External video frame of ${width}x${height} pixels: each side must be from 16 to 8192 pixels` });
+      continue;
+    }
+    // Frames each SSRC had decoded before; the largest layer is the picture's own size.
+    const before = new Map((await call.stats()).video.map((v) => [v.ssrc, v.frames]));
+    const reached = await waitFor(async () => {
+      await push();
+      return (await call.stats()).video.some((v) => v.width === decoded[0] && v.height === decoded[1] &&
+        v.frames - (before.get(v.ssrc) ?? 0) >= pictures);
+    }, LIMIT_MS);
+    assert.ok(reached, `${width}x${height}: ${JSON.stringify((await call.stats()).video)}`);
+  }
 });
