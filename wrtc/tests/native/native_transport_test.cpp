@@ -229,6 +229,7 @@ TEST_F(NativeTransportTest, QueuedMessagesLeaveInOrderTheMomentTheChannelOpens) 
 }
 
 TEST_F(NativeTransportTest, MessagesOfEverySizeCrossBothWaysInOrder) {
+    LogCapture logs;
     thread_->BlockingCall([this] {
         MakeProvider(a_, true);
         MakeProvider(b_, false);
@@ -244,7 +245,12 @@ TEST_F(NativeTransportTest, MessagesOfEverySizeCrossBothWaysInOrder) {
             toA.push_back(Pattern(size, ++seed));
             a_.provider->send_data_channel_message(toB.back());
             b_.provider->send_data_channel_message(toA.back());
+            // One the transport refuses is lost, and said to be; the next ones still go.
+            if (size == 65535) a_.provider->send_data_channel_message(Pattern(262145, ++seed));
         }
+        EXPECT_EQ(
+            logs.Matching("Outgoing DataChannel message of 262145 bytes could not be sent").size(),
+            1u);
         // What the association still has to deliver, as the channel's controller sees it.
         webrtc::SctpDataChannelControllerInterface* controller = a_.provider.get();
         EXPECT_GT(controller->buffered_amount(webrtc::StreamId(0)), 262144u);
