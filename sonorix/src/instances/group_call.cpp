@@ -24,9 +24,11 @@ using wrtc::interfaces::GroupConnection;
 constexpr int kMaxHeight = 720;
 constexpr int kMinHeight = 180;
 
+// The constraints go as one data-channel message, so they are at most its largest.
 constexpr size_t kMaxConstraintsSize =
     wrtc::interfaces::SctpDataChannelProviderInterfaceImpl::kMaxMessageSize;
 
+// The refusal of a video that would make them larger, naming that bound.
 const std::string& constraints_too_large() {
     static const std::string message =
         "Receiver video constraints with this endpoint would exceed the largest data channel "

@@ -54,7 +54,8 @@ public:
 bool within_limits(const AudioDescription& description);
 bool within_limits(const VideoDescription& description);
 
-// The widest and tallest picture a description may ask for, and so a pushed frame carry.
+// The widest and tallest picture a description may ask for, and so the largest a pushed frame
+// may carry.
 inline constexpr int kMaxVideoExtent = 8192;
 // The narrowest and lowest picture that every encoder of a call sends whole: H.264 encodes
 // nothing below 16 pixels a side, VP8 and VP9 drop many of the pictures with a side of 2, and no
