@@ -100,11 +100,12 @@ test('pushed pictures from 16 to 8192 pixels a side reach the server, odd sides 
   const call = await join(t, chat, {
     camera: { mediaSource: MediaSource.EXTERNAL, input: '', width: 320, height: 240, fps: 15, keepOpen: false },
   });
-  // Pushed size, and the size the server decodes (null: refused).
+  // Pushed size, and the size the server decodes (null: refused). No two sizes taken one after
+  // the other are decoded at the same size, so no late picture counts for the next one.
   const cases = [
     [[2, 2], null], [[16, 16], [16, 16]],
-    [[65535, 1], null], [[17, 17], [16, 16]],
-    [[8193, 2], null], [[8192, 16], [8192, 16]],
+    [[65535, 1], null], [[8192, 16], [8192, 16]],
+    [[8193, 2], null], [[17, 17], [16, 16]],
     [[1, 1], null], [[16, 8192], [16, 8192]],
     [[3, 3], null], [[16384, 16], null], [[1, 65535], null], [[33, 19], [32, 18]],
   ];
