@@ -1,11 +1,14 @@
 #include "instances/group_call.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <wrtc/interfaces/response_payload.hpp>
+#include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
 
 #include "exceptions/exceptions.hpp"
 #include "kit/base/logging.h"
@@ -20,6 +23,19 @@ using wrtc::interfaces::GroupConnection;
 // What the server is asked for each known video, and for every other one.
 constexpr int kMaxHeight = 720;
 constexpr int kMinHeight = 180;
+
+// The constraints go as one data-channel message, so they are at most its largest.
+constexpr size_t kMaxConstraintsSize =
+    wrtc::interfaces::SctpDataChannelProviderInterfaceImpl::kMaxMessageSize;
+
+// The refusal of a video that would make them larger, naming that bound.
+const std::string& constraints_too_large() {
+    static const std::string message =
+        "Receiver video constraints with this endpoint would exceed the largest data channel "
+        "message of " +
+        std::to_string(kMaxConstraintsSize) + " bytes";
+    return message;
+}
 
 template <typename Exception>
 [[noreturn]] void refuse(const char* message) {
@@ -251,6 +267,22 @@ uint32_t GroupCall::add_incoming_video(int64_t userId, const std::string& endpoi
                                        const std::vector<wrtc::models::SsrcGroup>& ssrcGroups) {
     const auto main = get_connection();
     auto* connection = safe<GroupConnection>(main);
+    // One request at a time: each is measured with the videos the ones before it kept, and
+    // their constraints leave in the order the videos were added.
+    std::lock_guard adding(videoMutex);
+    const ConnectionMode mode = connection->get_connection_mode();
+    // Every later message names every video kept: one that cannot be carried is never kept. A
+    // broadcast takes its videos itself, and no constraints are sent for them.
+    if (mode != ConnectionMode::Stream && mode != ConnectionMode::Rtmp) {
+        std::vector<std::string> endpoints = connection->get_endpoints();
+        const auto at = std::lower_bound(endpoints.begin(), endpoints.end(), endpoint);
+        if (at == endpoints.end() || *at != endpoint) {
+            endpoints.insert(at, endpoint);
+        }
+        if (remote_video_constraints(endpoints).size() > kMaxConstraintsSize) {
+            refuse<InvalidParams>(constraints_too_large().c_str());
+        }
+    }
     const uint32_t ssrc = connection->add_incoming_video(userId, endpoint, ssrcGroups);
     if (connection->get_connection_mode() == ConnectionMode::Rtc) {
         update_remote_video_constraints(main);

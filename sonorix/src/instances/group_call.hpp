@@ -56,7 +56,9 @@ public:
     void set_stream_sources(Mode mode, const media::MediaDescription& description) const override;
     Type type() const override { return Type::GROUP; }
 
-    // The main SSRC of the added video, 0 when the endpoint was known.
+    // The main SSRC of the added video, 0 when the endpoint was known. Outside a broadcast,
+    // throws InvalidParams, keeping nothing, when the receiver video constraints naming it and
+    // every video kept would be larger than the data channel's largest message.
     uint32_t add_incoming_video(int64_t userId, const std::string& endpoint,
                                 const std::vector<wrtc::models::SsrcGroup>& ssrcGroups);
     bool remove_incoming_video(const std::string& endpoint);
@@ -89,6 +91,8 @@ private:
 
     // Serializes connect's check of the connection mode with the change it makes.
     std::mutex connectMutex;
+    // Serializes add_incoming_video's check of the constraints' size with the video it adds.
+    std::mutex videoMutex;
     // Serializes what reads and replaces the screen-sharing connection.
     mutable std::mutex presentationMutex;
     std::shared_ptr<wrtc::interfaces::GroupConnection> presentationConnection;

@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kMinSampleRate = 8000;
 constexpr uint32_t kMaxSampleRate = 192000;
 constexpr uint8_t kMaxChannels = 8;
-constexpr int16_t kMaxVideoExtent = 8192;
 constexpr uint8_t kMaxFps = 120;
 } // namespace
 
@@ -43,6 +42,11 @@ bool within_limits(const VideoDescription& description) {
     const uint64_t width = description.width > 0 ? static_cast<uint64_t>(description.width) : 0;
     const uint64_t height = description.height > 0 ? static_cast<uint64_t>(description.height) : 0;
     return width * height * description.fps <= kMaxVideoPixelRate;
+}
+
+bool within_send_limits(int width, int height) {
+    return width >= kMinSentVideoExtent && width <= kMaxVideoExtent &&
+           height >= kMinSentVideoExtent && height <= kMaxVideoExtent;
 }
 
 MediaDescription::MediaDescription(const std::optional<AudioDescription>& microphone,

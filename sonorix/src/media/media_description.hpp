@@ -54,6 +54,18 @@ public:
 bool within_limits(const AudioDescription& description);
 bool within_limits(const VideoDescription& description);
 
+// The widest and tallest picture a description may ask for, and so the largest a pushed frame
+// may carry.
+inline constexpr int kMaxVideoExtent = 8192;
+// The narrowest and lowest picture that every encoder of a call sends whole: H.264 encodes
+// nothing below 16 pixels a side, VP8 and VP9 drop many of the pictures with a side of 2, and no
+// encoder gets a picture with a side of 1 (sides are sent cut to even).
+inline constexpr int kMinSentVideoExtent = 16;
+
+// Whether a pushed picture of this size is one a call sends: each side from
+// kMinSentVideoExtent to kMaxVideoExtent.
+bool within_send_limits(int width, int height);
+
 // 8192 × 4320 pictures 30 times a second, 8K at the rate it is filmed: every size at the rates
 // it is used at fits (4K up to 120 fps, 1080p at any rate), and it is already more than a
 // call's encoders send in real time. A file or command reader reads a tenth of a second at a

@@ -153,7 +153,8 @@ public:
     // One frame pushed by the script for an external capture device: audio one configured 10 ms
     // frame, video one I420 picture of the frame data's size (the configured one where it gives
     // 0); an empty picture is dropped. Throws InvalidParams "External source not initialized"
-    // when the device is no external capture source, and for a frame of another length.
+    // when the device is no external capture source, for a picture whose sides are not within
+    // what a call sends (within_send_limits), and for a frame of another length.
     void send_external_frame(Device device, const std::vector<uint8_t>& data,
                              wrtc::models::FrameData frameData);
 

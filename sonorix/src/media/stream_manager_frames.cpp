@@ -9,8 +9,10 @@
 #include "kit/base/time_utils.h"
 #include "media/audio_receiver.hpp"
 #include "media/base_streamer.hpp"
+#include "media/media_description.hpp"
 #include "media/stream_manager.hpp"
 #include "media/video_receiver.hpp"
+#include "media/video_streamer.hpp"
 
 namespace sonorix::media {
 
@@ -191,6 +193,16 @@ void StreamManager::send_external_frame(Device device, const std::vector<uint8_t
     const uint64_t expected = streamer->frame_bytes(frameData);
     if (type == Type::VIDEO && (data.empty() || expected == 0)) {
         return;  // nothing to show
+    }
+    if (const auto* video = dynamic_cast<const VideoStreamer*>(streamer)) {
+        // Taken and never sent would be worse than refused: the script could not tell.
+        const wrtc::models::FrameData sized = video->resolve_size(frameData);
+        if (!within_send_limits(sized.width, sized.height)) {
+            throw InvalidParams("External video frame of " + std::to_string(sized.width) + "x" +
+                                std::to_string(sized.height) + " pixels: each side must be from " +
+                                std::to_string(kMinSentVideoExtent) + " to " +
+                                std::to_string(kMaxVideoExtent) + " pixels");
+        }
     }
     if (data.size() != expected) {
         throw InvalidParams("External frame of " + std::to_string(data.size()) +

@@ -21,14 +21,14 @@ public:
     void send_data(const uint8_t* data, uint64_t size, wrtc::models::FrameData frameData) override;
     // The I420 bytes of that picture size.
     uint64_t frame_bytes(const wrtc::models::FrameData& frameData) const override;
+    // The frame data's width and height, each falling back to the configured one when 0 (0
+    // without a configuration).
+    wrtc::models::FrameData resolve_size(wrtc::models::FrameData frameData) const;
     // The frames that follow come from another source: their stamps, on whatever clock that
     // source keeps, start a time line of their own on the sender's clock.
     void restart_timeline();
 
 private:
-    // The frame data's width and height, each falling back to the configured one when 0.
-    wrtc::models::FrameData resolve_size(wrtc::models::FrameData frameData) const;
-
     wrtc::interfaces::media::RTCVideoSource source;
 };
 

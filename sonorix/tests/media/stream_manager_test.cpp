@@ -643,6 +643,9 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
 
     const wrtc::models::FrameData none;
     const wrtc::models::FrameData small(1234, webrtc::kVideoRotation_90, 320, 240);
+    const auto sized = [](uint16_t width, uint16_t height) {
+        return wrtc::models::FrameData(0, webrtc::kVideoRotation_0, width, height);
+    };
     struct Case {
         Device device;
         size_t bytes;
@@ -656,11 +659,18 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
         {Device::CAMERA, 1'000'000, none,
          "External frame of 1000000 bytes does not match the 1382400 bytes of one frame", 0, 1},
         {Device::CAMERA, 0, none, "", 0, 1},  // dropped: nothing to show
-        {Device::CAMERA, 115'200, small, "", 0, 2},
-        {Device::MICROPHONE, kStereo48kFrame, small, "", 1, 2},
+        // Sides no encoder sends whole, or beyond what a description may ask for; an odd one
+        // within them is taken.
+        {Device::CAMERA, 6, sized(2, 2),
+         "External video frame of 2x2 pixels: each side must be from 16 to 8192 pixels", 0, 1},
+        {Device::CAMERA, 8193 * 16 + 2 * 4097 * 8, sized(8193, 16),
+         "External video frame of 8193x16 pixels: each side must be from 16 to 8192 pixels", 0, 1},
+        {Device::CAMERA, 17 * 17 + 2 * 9 * 9, sized(17, 17), "", 0, 2},
+        {Device::CAMERA, 115'200, small, "", 0, 3},
+        {Device::MICROPHONE, kStereo48kFrame, small, "", 1, 3},
         {Device::MICROPHONE, 1000, none,
-         "External frame of 1000 bytes does not match the 1920 bytes of one frame", 1, 2},
-        {Device::SCREEN, 1'382'400, none, "External source not initialized", 1, 2},
+         "External frame of 1000 bytes does not match the 1920 bytes of one frame", 1, 3},
+        {Device::SCREEN, 1'382'400, none, "External source not initialized", 1, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(refused(c.device, c.bytes, c.data), c.error) << c.bytes;

@@ -26,6 +26,7 @@
 #include <wrtc/interfaces/native_connection.hpp>
 #include <wrtc/models/i420_image_data.hpp>
 #include <wrtc/models/outgoing_video_format.hpp>
+#include <wrtc/utils/exceptions.hpp>
 
 #include "../media/transformer_test_support.hpp"
 #include "kit/audio/testing/tone.h"
@@ -482,6 +483,15 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
         forA.push_back(pattern(size, ++seed));
         a->send_data_channel_message(forB.back());
         b->send_data_channel_message(forA.back());
+    }
+    // One byte more could never leave: its sender is told at once, and the others still go.
+    try {
+        a->send_data_channel_message(pattern(262'145, ++seed));
+        ADD_FAILURE() << "a message larger than the data channel's largest was taken";
+    } catch (const wrtc::RTCException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Data channel message of 262145 bytes is larger than the largest of 262144 "
+                     "bytes");
     }
     ASSERT_TRUE(connect());
     ASSERT_TRUE(run_until_in_real_time(

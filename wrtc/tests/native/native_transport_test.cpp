@@ -229,6 +229,7 @@ TEST_F(NativeTransportTest, QueuedMessagesLeaveInOrderTheMomentTheChannelOpens) 
 }
 
 TEST_F(NativeTransportTest, MessagesOfEverySizeCrossBothWaysInOrder) {
+    LogCapture logs;
     thread_->BlockingCall([this] {
         MakeProvider(a_, true);
         MakeProvider(b_, false);
@@ -244,7 +245,12 @@ TEST_F(NativeTransportTest, MessagesOfEverySizeCrossBothWaysInOrder) {
             toA.push_back(Pattern(size, ++seed));
             a_.provider->send_data_channel_message(toB.back());
             b_.provider->send_data_channel_message(toA.back());
+            // One the transport refuses is lost, and said to be; the next ones still go.
+            if (size == 65535) a_.provider->send_data_channel_message(Pattern(262145, ++seed));
         }
+        EXPECT_EQ(
+            logs.Matching("Outgoing DataChannel message of 262145 bytes could not be sent").size(),
+            1u);
         // What the association still has to deliver, as the channel's controller sees it.
         webrtc::SctpDataChannelControllerInterface* controller = a_.provider.get();
         EXPECT_GT(controller->buffered_amount(webrtc::StreamId(0)), 262144u);
@@ -356,6 +362,7 @@ TEST_F(NativeTransportTest, InactiveSrtpDropsRtpWithAWarning) {
 // The peer closes its channel by resetting the stream: the provider reports the channel closed,
 // and the peer's close completes once the provider's side has reset its stream in answer.
 TEST_F(NativeTransportTest, APeerThatClosesTheChannelClosesIt) {
+    LogCapture logs;
     std::unique_ptr<webrtc::testing::DataChannelEndpoint> peer;
     thread_->BlockingCall([&] {
         peer = std::make_unique<webrtc::testing::DataChannelEndpoint>(env_, a_.dtls.get(), true,
@@ -382,9 +389,12 @@ TEST_F(NativeTransportTest, APeerThatClosesTheChannelClosesIt) {
     thread_->BlockingCall([&] {
         EXPECT_EQ(b_.messages, std::vector<Bytes>{Text("last words")});
         EXPECT_EQ(b_.states, (std::vector<bool>{true, false}));
-        // A message after the close waits; it is dropped with the provider, which closes the
-        // channel a second time without another report.
+        // The channel never opens again: a message after the close is dropped, and said to be.
+        // The provider then closes the channel a second time without another report.
         b_.provider->send_data_channel_message(Text("too late"));
+        EXPECT_EQ(
+            logs.Matching("DataChannel closed, dropping an outgoing message of 8 bytes").size(),
+            1u);
         b_.provider.reset();
         EXPECT_EQ(b_.states, (std::vector<bool>{true, false}));
         EXPECT_TRUE(peer->received.empty());

@@ -94,7 +94,9 @@ public:
     // the callbacks. A second close repeats only the (empty) worker step and the callbacks.
     void close() override;
     // Posted to the network thread: sent at once while the data channel is open, queued until it
-    // opens otherwise, dropped without a data channel.
+    // opens otherwise, dropped without a data channel. Throws wrtc::RTCException for a message
+    // larger than the data channel's largest (SctpDataChannelProviderInterfaceImpl::
+    // kMaxMessageSize), before anything is posted.
     void send_data_channel_message(const bytes::binary& message) const override;
     // The newest audio (video) track feeds the outgoing audio (video) channel: an earlier one is
     // detached, and its handle no longer switches the channel. Throws wrtc::RTCException

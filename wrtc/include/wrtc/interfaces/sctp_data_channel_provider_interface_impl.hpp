@@ -14,6 +14,7 @@
 // Everything runs on the network thread, where both callbacks are invoked.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -36,6 +37,9 @@ class SctpDataChannelProviderInterfaceImpl final : public webrtc::SctpDataChanne
                                                    public webrtc::DataChannelObserver,
                                                    public webrtc::DataChannelSink {
 public:
+    // The largest message the association is started with, and so the largest one that leaves.
+    static constexpr size_t kMaxMessageSize = 262144;
+
     // `opener`: this side sends the channel's open message (the group connection always, the
     // private call on the calling side); the other side acknowledges it.
     SctpDataChannelProviderInterfaceImpl(const webrtc::Environment& environment,
@@ -43,7 +47,9 @@ public:
                                          bool opener, webrtc::Thread* networkThread);
     ~SctpDataChannelProviderInterfaceImpl() override;
 
-    // Sent at once as a text message while the channel is open, queued otherwise.
+    // Sent at once as a text message while the channel is open, queued until it opens before
+    // that. A channel never opens again once it has closed: a message then is dropped with an
+    // error line, as is one the transport refuses.
     void send_data_channel_message(const bytes::binary& message);
     // The first true starts the SCTP association; nothing stops or restarts it.
     void update_is_connected(bool isConnected);

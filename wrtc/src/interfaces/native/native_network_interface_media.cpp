@@ -3,6 +3,7 @@
 #include <wrtc/interfaces/native_network_interface.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include <wrtc/interfaces/media/channel_manager.hpp>
@@ -304,6 +305,14 @@ std::vector<std::string> NativeNetworkInterface::get_endpoints() {
 }
 
 void NativeNetworkInterface::send_data_channel_message(const bytes::binary& message) const {
+    // Refused here, where the caller still learns of it: on the network thread such a message
+    // would be dropped by the transport.
+    if (message.size() > SctpDataChannelProviderInterfaceImpl::kMaxMessageSize) {
+        throw RTCException("Data channel message of " + std::to_string(message.size()) +
+                           " bytes is larger than the largest of " +
+                           std::to_string(SctpDataChannelProviderInterfaceImpl::kMaxMessageSize) +
+                           " bytes");
+    }
     const std::weak_ptr<const NativeNetworkInterface> weak = shared_from_this();
     network_thread().PostTask([weak, message] {
         const auto strong = weak.lock();

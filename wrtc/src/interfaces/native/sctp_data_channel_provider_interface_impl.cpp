@@ -9,7 +9,6 @@ constexpr char kDataChannelLabel[] = "data";
 constexpr int kDataChannelStreamId = 0;
 // RFC 8841: both ends of a WebRTC association use port 5000.
 constexpr int kSctpPort = 5000;
-constexpr int kMaxMessageSize = 262144;
 constexpr int kMaxOutgoingStreams = 65535;
 
 }  // namespace
@@ -53,14 +52,25 @@ SctpDataChannelProviderInterfaceImpl::~SctpDataChannelProviderInterfaceImpl() {
 void SctpDataChannelProviderInterfaceImpl::send_data_channel_message(
     const bytes::binary& message) {
     if (!isOpen) {
+        const auto state = dataChannel->state();
+        if (state == webrtc::DataChannelInterface::kClosing ||
+            state == webrtc::DataChannelInterface::kClosed) {
+            RTC_LOG(LS_ERROR) << "DataChannel closed, dropping an outgoing message of "
+                              << message.size() << " bytes";
+            return;
+        }
         RTC_LOG(LS_VERBOSE)
             << "Could not send an outgoing DataChannel message, adding to pending messages";
         pendingMessages.push_back(message);
         return;
     }
     RTC_LOG(LS_VERBOSE) << "Outgoing DataChannel message: " << bytes::to_string(message);
-    dataChannel->Send(
-        webrtc::DataBuffer(webrtc::CopyOnWriteBuffer(message.data(), message.size()), false));
+    // A message the transport can take later is queued by the channel; false means it is lost.
+    if (!dataChannel->Send(
+            webrtc::DataBuffer(webrtc::CopyOnWriteBuffer(message.data(), message.size()), false))) {
+        RTC_LOG(LS_ERROR) << "Outgoing DataChannel message of " << message.size()
+                          << " bytes could not be sent";
+    }
 }
 
 void SctpDataChannelProviderInterfaceImpl::update_is_connected(bool isConnected) {
@@ -69,7 +79,7 @@ void SctpDataChannelProviderInterfaceImpl::update_is_connected(bool isConnected)
     webrtc::SctpOptions options;
     options.local_port = kSctpPort;
     options.remote_port = kSctpPort;
-    options.max_message_size = kMaxMessageSize;
+    options.max_message_size = static_cast<int>(kMaxMessageSize);
     options.max_num_outgoing_streams = kMaxOutgoingStreams;
     sctpTransport->Start(options);
 }
