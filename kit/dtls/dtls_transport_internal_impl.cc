@@ -239,12 +239,20 @@ void DtlsTransportInternalImpl::OnEngineState(DtlsEngine::State state) {
             SetWritable(ice_transport_->writable());
             return;
         case DtlsEngine::State::kClosed:
+            // Only the peer's close alert closes a session that is not being destroyed.
+            RTC_LOG(LS_INFO) << "DTLS closed by the peer on " << transport_name();
             SetWritable(false);
             SetDtlsState(DtlsTransportState::kClosed);
             return;
         case DtlsEngine::State::kFailed:
-            RTC_LOG(LS_ERROR) << "DTLS failed on " << transport_name()
-                              << " (handshake error or certificate not matching the fingerprint)";
+            if (dtls_state_ == DtlsTransportState::kConnected) {
+                RTC_LOG(LS_ERROR) << "DTLS failed on " << transport_name()
+                                  << " after its handshake (a fatal alert, received or sent)";
+            } else {
+                RTC_LOG(LS_ERROR)
+                    << "DTLS failed on " << transport_name()
+                    << " (handshake error or certificate not matching the fingerprint)";
+            }
             SetWritable(false);
             SetDtlsState(DtlsTransportState::kFailed);
             return;

@@ -118,8 +118,9 @@ public:
     Joined join(const std::string& payload);
     Joined join(const std::string& payload, const Media& media);
     Stats stats(int conn);
-    // "bad-fingerprint" (answers of later joins), "stop-ice" or "blackhole" (one connection, or
-    // all without one), "none".
+    // "bad-fingerprint" (answers of later joins), "stop-ice", "blackhole" or "answer-ice" (one
+    // connection, or all without one), "none"; "close-dtls" (one connection: the server ends its
+    // DTLS session and media, and with "answer-ice" set its checks are still answered).
     void fault(const std::string& mode, std::optional<int> conn = std::nullopt);
     void leave(int conn);
     // Speaker `index` of a connection sends a tone of `toneHz`, or with nullopt no audio at all.

@@ -7,6 +7,7 @@
 #include "kit/dtls/srtp_suites.h"
 #include "kit/dtls/ssl_fingerprint.h"
 #include "kit/dtls/tests/fake_ice_transport.h"
+#include "kit/dtls/tests/openssl_dtls_peer.h"
 
 namespace webrtc {
 namespace {
@@ -291,6 +292,95 @@ TEST_F(DtlsTransportTest, WaitsForIceAndRefusesBadParameters) {
         EXPECT_TRUE(a_.dtls->writable());
         EXPECT_EQ(a_.writable_changes, (std::vector<bool>{true, false, true}));
     });
+}
+
+// The far end ends a connected session while ICE stays up: with a close alert the transport is
+// closed, with a fatal one (here the peer's answer to the refusal of its renegotiation, which
+// the kit refuses) failed; either way for good, unwritable, and it sends nothing more. The far
+// end is plain OpenSSL on b's ICE transport, as either role.
+TEST_F(DtlsTransportTest, ASessionTheFarEndEndsStaysClosedOrFailed) {
+    struct Case {
+        const char* name;
+        SSLRole role;  // a's
+        bool fatal;
+        DtlsTransportState end;
+    };
+    const Case cases[] = {
+        {"close alert to a client", SSL_CLIENT, false, DtlsTransportState::kClosed},
+        {"close alert to a server", SSL_SERVER, false, DtlsTransportState::kClosed},
+        {"fatal alert to a client", SSL_CLIENT, true, DtlsTransportState::kFailed},
+        {"fatal alert to a server", SSL_SERVER, true, DtlsTransportState::kFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        a_ = Side();
+        b_ = Side();
+        SetUp();
+        testing::OpenSslDtlsPeer::Config config;
+        config.identity = b_.certificate->identity();
+        config.client = c.role == SSL_SERVER;
+        std::unique_ptr<testing::OpenSslDtlsPeer> peer;
+        // Whatever the peer has written goes out as one datagram.
+        const auto flush = [&] {
+            const Bytes out = peer->TakeOutput();
+            if (!out.empty()) {
+                b_.ice->SendPacket(reinterpret_cast<const char*>(out.data()), out.size(),
+                                   PacketOptions(), 0);
+            }
+        };
+        OnThread([&] {
+            b_.dtls.reset();
+            peer = std::make_unique<testing::OpenSslDtlsPeer>(config);
+            ASSERT_TRUE(peer->ok());
+            b_.ice->RegisterReceivedPacketCallback(
+                &peer, [&](PacketTransportInternal*, const ReceivedIpPacket& packet) {
+                    peer->Receive(Bytes(packet.payload().begin(), packet.payload().end()));
+                    peer->Handshake();
+                    uint8_t buffer[2048];
+                    (void)SSL_read(peer->ssl(), buffer, sizeof(buffer));
+                    flush();
+                });
+        });
+        SetUpSide(a_, c.role, b_);
+        MakeIceWritable();
+        OnThread([&] {
+            peer->Handshake();
+            flush();
+        });
+        Settle();
+        OnThread([&] {
+            ASSERT_TRUE(peer->finished());
+            ASSERT_TRUE(a_.dtls->writable());
+            if (c.fatal) {
+                ASSERT_EQ(SSL_renegotiate(peer->ssl()), 1);
+                peer->Handshake();
+            } else {
+                SSL_shutdown(peer->ssl());
+            }
+            flush();
+        });
+        Settle();
+        OnThread([&] {
+            EXPECT_EQ(a_.dtls->dtls_state(), c.end);
+            EXPECT_EQ(a_.states, (std::vector{DtlsTransportState::kConnecting,
+                                              DtlsTransportState::kConnected, c.end}));
+            EXPECT_EQ(a_.writable_changes, (std::vector<bool>{true, false}));
+            EXPECT_TRUE(a_.ice->writable());
+            const size_t sent = a_.ice->packets_sent();
+            const Bytes data = {1, 2, 3};
+            EXPECT_EQ(a_.dtls->SendPacket(reinterpret_cast<const char*>(data.data()), data.size(),
+                                          PacketOptions(), 0),
+                      -1);
+            // ICE writable again (a new pair, say) brings nothing back.
+            a_.ice->SetWritable(false);
+            a_.ice->SetWritable(true);
+            EXPECT_FALSE(a_.dtls->writable());
+            EXPECT_EQ(a_.ice->packets_sent(), sent);
+            b_.ice->DeregisterReceivedPacketCallback(&peer);
+            peer.reset();
+        });
+    }
 }
 
 TEST_F(DtlsTransportTest, DropsSrtpBeforeDtlsIsConnected) {

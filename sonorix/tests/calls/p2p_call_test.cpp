@@ -10,6 +10,7 @@
 #include <thread>
 #include <wrtc/crypto/hash.hpp>
 #include <wrtc/interfaces/native_connection.hpp>
+#include <wrtc/interfaces/peer_connection/peer_connection_factory.hpp>
 #include <wrtc/interfaces/private_call_link.hpp>
 
 #include "exceptions/exceptions.hpp"
@@ -780,6 +781,40 @@ TEST_P(P2PCallTest, SidesWithDifferentKeysNeverConnectAndTimeOut) {
         }));
         EXPECT_FALSE(side->connected());
     }
+    pair.reset();
+}
+
+// A peer that hangs up ends its DTLS session with a close alert: the other side's call reports
+// FAILED at once, not after 20 s without a usable transport. The clock stands still from the
+// hang-up on, so no time-out can be what ends it.
+TEST_P(P2PCallTest, APeerThatHangsUpEndsTheOtherSidesCallAtOnce) {
+    webrtc::ScopedFakeClock clock;
+    auto* factory =
+        wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default();
+    pair->connect({GetParam()});
+    // Short of the 10 s connection time-out, each step finishing what it made due and giving
+    // loopback a moment.
+    bool connected = false;
+    for (int step = 0; step < 900 && !connected; ++step) {
+        clock.AdvanceTime(webrtc::TimeDelta::Millis(10));
+        factory->network_thread().BlockingCall([] {});
+        factory->signaling_thread().BlockingCall([] {});
+        pair->update->BlockingCall([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        connected = pair->caller.connected() && pair->callee.connected();
+    }
+    ASSERT_TRUE(connected);
+    pair->caller.call->stop();
+    const ConnectionInfo failed(State::FAILED, ConnectionInfo::Kind::NORMAL);
+    EXPECT_TRUE(eventually([&] {
+        const auto all = pair->callee.changes.events();
+        return std::find(all.begin(), all.end(), failed) != all.end();
+    }));
+    EXPECT_EQ(pair->callee.changes.events(),
+              (std::vector<ConnectionInfo>{{State::CONNECTING, ConnectionInfo::Kind::NORMAL},
+                                           {State::CONNECTED, ConnectionInfo::Kind::NORMAL},
+                                           failed}));
+    // Stopped and gone before the clock goes.
     pair.reset();
 }
 

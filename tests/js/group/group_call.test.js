@@ -256,3 +256,46 @@ test('a connected group call whose server dies is reported FAILED and leaves the
   assert.ok(await waitFor(async () => (await sonorix.calls()).size === 0, LIMIT_MS), 'the call stayed');
   await assert.rejects(sonorix.pause(CHAT), { message: `Connection with chat id "${CHAT}" not found` });
 });
+
+// A connected call whose server ends its DTLS session with a close alert while its ICE agent
+// still answers every check (the relay answers for it): ICE never gives up and something always
+// arrives, so only the close can end the call. It must, well within the dead-path time after
+// which a silence would: FAILED, then gone from the table, in a group call and a conference alike.
+test('a connected call whose server closes DTLS while still answering ICE is reported FAILED and leaves the table', { skip, timeout: 90000 }, async (t) => {
+  const server = await ServerClient.start();
+  const sonorix = new Sonorix();
+  const kinds = [
+    ['group call', -100781n, (chat) => sonorix.createCall(chat)],
+    ['conference', -100782n, async (chat) => {
+      await sonorix.createP2pCall(chat);
+      return (await sonorix.initConference(chat, 1n)).payload;
+    }],
+  ];
+  t.after(async () => {
+    for (const [, chat] of kinds) await sonorix.stop(chat);
+    await server.close();
+  });
+  const changes = new Recorder();
+  sonorix.onConnectionChange(changes.fn);
+
+  for (const [kind, chat, create] of kinds) {
+    const states = () => changes.calls.filter(([c]) => c === chat).map(([, info]) => info.state);
+    const payload = await create(chat);
+    const joined = await server.request({ cmd: 'join', payload, tone: SERVER_TONE, video: null });
+    await sonorix.connect(chat, joined.answer, false);
+    assert.ok(await waitFor(() => states().includes(ConnectionState.CONNECTED), LIMIT_MS), `${kind}: not connected`);
+
+    // From here on the relay answers the call's checks for the server; the call stays up.
+    await server.request({ cmd: 'fault', mode: 'answer-ice', conn: joined.conn });
+    const answering = await waitFor(async () => (await server.stats(joined.conn)).relay.answered >= 2, LIMIT_MS);
+    assert.ok(answering, `${kind}: the relay answered no checks`);
+    assert.deepEqual(states(), [ConnectionState.CONNECTING, ConnectionState.CONNECTED], kind);
+
+    await server.request({ cmd: 'fault', mode: 'close-dtls', conn: joined.conn });
+    assert.ok(await waitFor(() => states().includes(ConnectionState.FAILED), DEAD_PATH_MS),
+      `${kind}: no FAILED within ${DEAD_PATH_MS} ms of the close`);
+    assert.deepEqual(states(), [ConnectionState.CONNECTING, ConnectionState.CONNECTED, ConnectionState.FAILED], kind);
+    assert.ok(await waitFor(async () => !(await sonorix.calls()).has(chat), LIMIT_MS), `${kind}: the call stayed`);
+    assert.ok(changes.calls.every(([, info]) => info.kind === ConnectionKind.NORMAL));
+  }
+});

@@ -36,7 +36,8 @@ const MAX_SPEAKERS = 8;
 const HOST_PRIORITY = 2130706431;
 
 const ANSWER_FAULTS = ['none', 'bad-fingerprint'];
-const TRANSPORT_FAULTS = ['none', 'stop-ice', 'blackhole'];
+const TRANSPORT_FAULTS = ['none', 'stop-ice', 'blackhole', 'answer-ice'];
+const CONNECTION_FAULTS = ['close-dtls'];
 
 function waitForGathering(pc) {
   if (pc.iceGatheringState === 'complete') return Promise.resolve();
@@ -140,11 +141,11 @@ class ServerConnection {
     this.audioMeters.push({ ssrc: joiner.audioSsrc, meter: new ToneMeter(audio.receiver.track) });
     layers.forEach((l, i) => this.videoMeters.push({ ssrc: l.ssrc, rtx: l.rtx, meter: new VideoMeter(videos[i].receiver.track) }));
 
-    this.relay = new UdpRelay(sdp.loopbackCandidate(offerText));
+    const ownSection = offer.sections[0];
+    this.relay = new UdpRelay(sdp.loopbackCandidate(offerText), { ufrag: ownSection.ufrag, pwd: ownSection.pwd });
     const relayAddress = await this.relay.start();
     this.relay.setMode(transportFault);
 
-    const ownSection = offer.sections[0];
     this.fingerprint = ownSection.fingerprint;
     const fingerprint = answerFault === 'bad-fingerprint'
       ? { hash: ownSection.fingerprint.hash, value: sdp.wrongFingerprint(ownSection.fingerprint.value) }
@@ -218,7 +219,15 @@ class ServerConnection {
     };
   }
 
-  close() {
+  // The server ends its side: the media stop and the kit closes its DTLS session (its close
+  // alert goes out through the relay) and its ICE agent. The relay stays as it is set, so with
+  // 'answer-ice' the joiner's checks are still answered.
+  closeDtls() {
+    if (this.closed) throw new Error(`connection ${this.id} is closed`);
+    this.endSession();
+  }
+
+  endSession() {
     if (this.closed) return;
     this.closed = true;
     for (const { meter } of [...this.audioMeters, ...this.videoMeters]) meter.stop();
@@ -226,6 +235,10 @@ class ServerConnection {
     for (const speaker of this.speakers) speaker.stop();
     if (this.pattern) this.pattern.stop();
     this.pc.close();
+  }
+
+  close() {
+    this.endSession();
     if (this.relay) this.relay.close();
   }
 }
@@ -276,13 +289,21 @@ class GroupServer {
     this.connection(conn).speak(index, readTone(tone));
   }
 
-  // 'bad-fingerprint' applies to the answers of later joins; 'stop-ice' and 'blackhole' to one
-  // connection, or without one to every connection, now and later; 'none' undoes either.
+  // 'bad-fingerprint' applies to the answers of later joins; 'stop-ice', 'blackhole' and
+  // 'answer-ice' to one connection, or without one to every connection, now and later; 'none'
+  // undoes either. 'close-dtls' ends one connection's DTLS session and media (see closeDtls).
   fault(mode, conn) {
-    if (!ANSWER_FAULTS.includes(mode) && !TRANSPORT_FAULTS.includes(mode)) {
+    if (!ANSWER_FAULTS.includes(mode) && !TRANSPORT_FAULTS.includes(mode) &&
+        !CONNECTION_FAULTS.includes(mode)) {
       throw new Error(`unknown fault "${mode}"`);
     }
-    if (conn !== undefined && conn !== null) {
+    const one = conn !== undefined && conn !== null;
+    if (CONNECTION_FAULTS.includes(mode)) {
+      if (!one) throw new Error(`fault "${mode}" needs a connection`);
+      this.connection(conn).closeDtls();
+      return;
+    }
+    if (one) {
       if (!TRANSPORT_FAULTS.includes(mode)) throw new Error(`fault "${mode}" is not one of a connection`);
       this.connection(conn).setTransportFault(mode);
       return;

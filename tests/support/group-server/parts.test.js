@@ -3,6 +3,7 @@
 // and its fault modes, and the tone meter's frequency estimate.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('crypto');
 const dgram = require('dgram');
 const { ServerClient, libraryPayload, waitFor } = require('./server_client');
 const { readJoinPayload } = require('./join_payload');
@@ -108,7 +109,79 @@ test('the relay passes, drops STUN or drops everything as its mode says', async 
     relay.close();
   }
   assert.throws(() => new UdpRelay(target).setMode('flood'), /unknown relay mode/);
+  assert.throws(() => new UdpRelay(target).setMode('answer-ice'), /no ICE credentials/);
   assert.throws(() => new UdpRelay({ address: '10.0.0.1', port: 9 }), /not 127\.0\.0\.1/);
+});
+
+// A STUN Binding request with the given USERNAME and transaction id (RFC 5389).
+function bindingRequest(username, transaction) {
+  const name = Buffer.from(username);
+  const padded = Buffer.concat([name, Buffer.alloc((4 - (name.length % 4)) % 4)]);
+  const header = Buffer.alloc(24);
+  header.writeUInt16BE(0x0001, 0);
+  header.writeUInt16BE(4 + padded.length, 2);
+  header.writeUInt32BE(0x2112a442, 4);
+  transaction.copy(header, 8);
+  header.writeUInt16BE(0x0006, 20);
+  header.writeUInt16BE(name.length, 22);
+  return Buffer.concat([header, padded]);
+}
+
+// The attributes of a STUN message by type, with where each starts.
+function stunAttributes(message) {
+  const attributes = new Map();
+  for (let at = 20; at + 4 <= message.length;) {
+    const length = message.readUInt16BE(at + 2);
+    attributes.set(message.readUInt16BE(at), { at, value: message.subarray(at + 4, at + 4 + length) });
+    at += 4 + ((length + 3) & ~3);
+  }
+  return attributes;
+}
+
+test('with answer-ice the relay answers checks for the server as its ICE agent would, and passes nothing on', async (t) => {
+  const server = dgram.createSocket('udp4');
+  const received = [];
+  server.on('message', (packet) => received.push(packet));
+  const target = await bound(server);
+  const joiner = dgram.createSocket('udp4');
+  const replies = [];
+  joiner.on('message', (packet) => replies.push(packet));
+  const from = await bound(joiner);
+  const relay = new UdpRelay(target, { ufrag: 'Srv1', pwd: CREDENTIALS.pwd });
+  const front = await relay.start();
+  t.after(() => {
+    relay.close();
+    server.close();
+    joiner.close();
+  });
+  relay.setMode('answer-ice');
+  const transaction = Buffer.from('0123456789ab');
+  joiner.send(bindingRequest('Srv1:Jn01', transaction), front.port, front.address);
+  // A check meant for someone else, and media: neither answered nor passed on.
+  joiner.send(bindingRequest('Else:Jn01', transaction), front.port, front.address);
+  joiner.send(Buffer.alloc(20, 0x80), front.port, front.address);
+  const settled = await waitFor(() => relay.counts.answered + relay.counts.dropped === 3 && replies.length === 1, 5000);
+  assert.ok(settled, JSON.stringify({ counts: relay.counts, replies: replies.length }));
+  assert.deepEqual(relay.counts, { toServer: 0, toJoiner: 0, dropped: 2, answered: 1 });
+  assert.equal(received.length, 0);
+
+  const reply = replies[0];
+  assert.equal(reply.readUInt16BE(0), 0x0101);
+  assert.equal(reply.readUInt16BE(2), reply.length - 20);
+  assert.deepEqual(reply.subarray(8, 20), transaction);
+  const attributes = stunAttributes(reply);
+  const mapped = attributes.get(0x0020).value;
+  assert.equal(mapped.readUInt16BE(2) ^ 0x2112, from.port);
+  assert.equal(((mapped.readUInt32BE(4) ^ 0x2112a442) >>> 0), 0x7f000001);
+  // MESSAGE-INTEGRITY: HMAC-SHA1 with the server's password over the message before it, whose
+  // length counts up to the end of the integrity attribute.
+  const integrity = attributes.get(0x0008);
+  const signed = Buffer.from(reply.subarray(0, integrity.at));
+  signed.writeUInt16BE(integrity.at + 24 - 20, 2);
+  const expected = crypto.createHmac('sha1', CREDENTIALS.pwd).update(signed).digest();
+  assert.deepEqual(integrity.value, expected);
+  // FINGERPRINT ends the message.
+  assert.equal(attributes.get(0x8028).at, reply.length - 8);
 });
 
 test('the tone meter finds the frequency of a noisy tone and nothing in silence', () => {

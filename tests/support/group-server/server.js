@@ -9,7 +9,8 @@
 //     -> "source":{..,"speakers":[ssrc,..]} (only then)
 //   {"id":2,"cmd":"stats","conn":1}             -> {"id":2,"ok":true,"stats":{..}}
 //   {"id":9,"cmd":"speak","conn":1,"speaker":0,"tone":523}  (a tone on that stream; null: quiet)
-//   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}  (modes: none, bad-fingerprint, stop-ice, blackhole)
+//   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}
+//     (modes: none, bad-fingerprint, stop-ice, blackhole, answer-ice; close-dtls with a conn only)
 //   {"id":4,"cmd":"leave","conn":1}
 //   {"id":5,"cmd":"quit"}
 // Conferences go through a forwarder that relays each participant's RTP to the others without

@@ -49,6 +49,36 @@ public:
         });
     }
 
+    // What a peer that ends its DTLS session and keeps its ICE agent does: the DTLS transport
+    // goes (its close alert leaves over ICE), the ICE transport stays and answers checks.
+    void close_dtls() {
+        network_thread().BlockingCall([&] {
+            dataChannelInterface.reset();
+            dtlsSrtpTransport->SetDtlsTransports(nullptr, nullptr);
+            dtlsTransport.reset();
+        });
+    }
+    webrtc::DtlsTransportState dtls_state() const {
+        return network_thread().BlockingCall([&] {
+            return dtlsTransport ? dtlsTransport->dtls_state()
+                                 : webrtc::DtlsTransportState::kClosed;
+        });
+    }
+    webrtc::IceTransportState ice_state() const {
+        return network_thread().BlockingCall(
+            [&] { return transportChannel->GetIceTransportState(); });
+    }
+    // How often the transport was reported failed.
+    int failures() const {
+        std::lock_guard lock(mutex);
+        return failureCount;
+    }
+    // Waits in real time, at most `limit`, for a report of a failed transport.
+    bool wait_failed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return stateChanged.wait_for(lock, limit, [&] { return failureCount > 0; });
+    }
+
     // The other side's credentials and certificate, then gathering starts.
     void set_remote(const models::PeerIceParameters& parameters,
                     const webrtc::SSLFingerprint& fingerprint) {
@@ -153,6 +183,13 @@ protected:
         }
         stateChanged.notify_all();
     }
+    void transport_failed() override {
+        {
+            std::lock_guard lock(mutex);
+            ++failureCount;
+        }
+        stateChanged.notify_all();
+    }
     void start() override {
         if (!dataChannel) return;
         dataChannelInterface = std::make_unique<SctpDataChannelProviderInterfaceImpl>(
@@ -191,6 +228,7 @@ private:
     std::condition_variable stateChanged;
     std::vector<bool> stateChanges;
     std::map<uint32_t, size_t> rtpPackets;
+    int failureCount = 0;
 };
 
 // Each side's candidates go to the other; then both learn the other's credentials.

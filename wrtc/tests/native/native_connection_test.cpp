@@ -33,6 +33,8 @@
 #include "kit/base/fake_clock.h"
 #include "kit/base/task_queue_base.h"
 #include "kit/base/testing/log_capture.h"
+#include "kit/dtls/ssl_fingerprint.h"
+#include "kit/p2p/connection.h"
 #include "kit/rtp/rtp_extension.h"
 
 namespace wrtc::interfaces {
@@ -795,6 +797,67 @@ TEST_P(NativeConnectionCloseTest, ClosingOneSideTakesTheOtherDownAndASecondClose
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, NativeConnectionCloseTest, ::testing::Bool());
+
+// A peer that ends its DTLS session after the handshake while its ICE agent goes on answering
+// checks: the transport is reported failed at once (the fake clock stands still until then, so
+// no time-out can be what reports it), and only once, while ICE stays connected past the time
+// it would give up an unanswered pair.
+TEST_F(NativeConnectionTest, APeerThatEndsItsDtlsSessionFailsTheTransportAtOnce) {
+    ASSERT_TRUE(connect());
+    run_for(500);
+    b->close_dtls();
+    ASSERT_TRUE(a->wait_failed(std::chrono::seconds(10)));
+    EXPECT_EQ(a->dtls_state(), webrtc::DtlsTransportState::kClosed);
+    EXPECT_EQ(a->states(), (std::vector<bool>{true, false}));
+    run_for(webrtc::ConnectionTimeouts{}.unwritable_timeout + 1000);
+    const webrtc::IceTransportState ice = a->ice_state();
+    EXPECT_TRUE(ice == webrtc::IceTransportState::kConnected ||
+                ice == webrtc::IceTransportState::kCompleted)
+        << static_cast<int>(ice);
+    EXPECT_EQ(a->failures(), 1);
+    EXPECT_EQ(b->failures(), 0);
+    EXPECT_EQ(a->states(), (std::vector<bool>{true, false}));
+}
+
+// A handshake that never finishes (the peer's certificate does not match the fingerprint) ends
+// DTLS before there is a session: no transport failure is reported for it, and the owner's
+// connect time-outs judge the connection as before.
+TEST(NativeConnectionHandshakeTest, ACertificateThatDoesNotMatchIsNoTransportFailure) {
+    kit_clock();
+    const auto a = std::make_shared<LoopbackConnection>(true, false);
+    const auto b = std::make_shared<LoopbackConnection>(false, false);
+    a->open();
+    b->open();
+    a->on_ice_candidate([weak = std::weak_ptr(b)](const models::IceCandidate& candidate) {
+        if (const auto peer = weak.lock()) peer->add_ice_candidate(candidate);
+    });
+    b->on_ice_candidate([weak = std::weak_ptr(a)](const models::IceCandidate& candidate) {
+        if (const auto peer = weak.lock()) peer->add_ice_candidate(candidate);
+    });
+    const auto stranger =
+        webrtc::RTCCertificateGenerator::GenerateCertificate(webrtc::KeyParams::ECDSA(), {});
+    a->set_remote(b->local_ice_parameters(),
+                  *webrtc::SSLFingerprint::CreateFromCertificate(*stranger));
+    b->set_remote(*a);
+    const auto step = [&] {
+        kit_clock().AdvanceTime(webrtc::TimeDelta::Millis(kStepMs));
+        a->network_thread().BlockingCall([] {});
+        std::this_thread::yield();
+    };
+    bool failed = false;
+    for (int64_t elapsed = 0; elapsed <= kConnectLimitMs && !failed; elapsed += kStepMs) {
+        step();
+        failed = a->dtls_state() == webrtc::DtlsTransportState::kFailed;
+    }
+    EXPECT_TRUE(failed);
+    for (int i = 0; i < 100; ++i) step();
+    EXPECT_EQ(a->failures(), 0);
+    EXPECT_EQ(b->failures(), 0);
+    EXPECT_TRUE(a->states().empty());
+    EXPECT_TRUE(b->states().empty());
+    a->close();
+    b->close();
+}
 
 // An owner may let a private call's connection go without close(), once its audio and video
 // channels are made: the channels must leave the DTLS-SRTP transport before it goes, and the

@@ -3,7 +3,8 @@
 // host hands to the service, takes the server's answer as remote ICE and DTLS parameters,
 // candidates and codecs, and then runs as the ICE-controlled, DTLS-server side of one transport,
 // reported connecting and connected as it comes and goes, and failed (finally) once it is lost
-// for good after a connect.
+// for good after a connect: ICE gave up, nothing arrived for the dead-path time, or the server
+// ended the DTLS session.
 // Remote participants' audio is found from the RTP packets themselves; their videos are added and
 // removed on request. For broadcasts it switches to a stream mode in which no transport is used
 // and the media come from parts the host downloads.
@@ -134,6 +135,7 @@ protected:
     std::optional<webrtc::SSLRole> dtls_role() const override;
     void register_transport_callbacks(webrtc::P2PTransportChannel* transportChannel) override;
     void state_updated(bool isConnected) override;
+    void transport_failed() override;
     void start() override;
     void rtp_packet_received(const webrtc::RtpPacketReceived& packet) override;
 

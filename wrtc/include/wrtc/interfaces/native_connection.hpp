@@ -1,9 +1,10 @@
 // The media connection of a private one-to-one call: a native connection that reaches the peer
 // directly or through TURN servers and the service's reflector relays, negotiates its media
 // contents with the peer without SDP, and decides connected, reconnecting and failed by itself
-// (failed after 20 s without a usable transport since the start or the last loss; failed is
-// final). What the peer must learn (candidates, ICE credentials, DTLS fingerprint, negotiation
-// offers and answers) goes up to the private call, which carries it over its encrypted signaling.
+// (failed after 20 s without a usable transport since the start or the last loss, or at once
+// when the peer ends the DTLS session after its handshake; failed is final). What the peer must
+// learn (candidates, ICE credentials, DTLS fingerprint, negotiation offers and answers) goes up
+// to the private call, which carries it over its encrypted signaling.
 //
 //   auto connection = std::make_shared<NativeConnection>(servers, p2pAllowed, outgoing, switches);
 //   connection->on_ice_candidate([](const models::IceCandidate& c) { send(c); });
@@ -95,6 +96,7 @@ protected:
     std::optional<webrtc::SSLRole> dtls_role() const override;
     void register_transport_callbacks(webrtc::P2PTransportChannel* transportChannel) override;
     void state_updated(bool isConnected) override;
+    void transport_failed() override;
     void start() override;
     void rtp_packet_received(const webrtc::RtpPacketReceived& packet) override;
 

@@ -1,9 +1,10 @@
 // The shared base of the private-call and group-call connections: a complete media transport
 // built from the kit's parts without SDP (port allocator, ICE transport, DTLS over it, DTLS-SRTP
 // for RTP and RTCP, the Call, the channel manager, the local certificate and ICE credentials),
-// one "connected" flag made of the ICE and DTLS states, received RTP, RTCP and sent-packet
-// notices routed to the Call, and a teardown in a fixed order. Its media half attaches local
-// tracks to the outgoing channels, keeps the incoming channels per remote endpoint (limited,
+// one "connected" flag made of the ICE and DTLS states (and a DTLS session the far end ended
+// after its handshake told apart as a transport lost for good), received RTP, RTCP and
+// sent-packet notices routed to the Call, and a teardown in a fixed order. Its media half attaches
+// local tracks to the outgoing channels, keeps the incoming channels per remote endpoint (limited,
 // recorded, switched off and on), and sends data-channel messages.
 //
 // What differs between the two kinds of call is asked of the subclass through the pure hooks
@@ -153,6 +154,10 @@ protected:
     virtual void register_transport_callbacks(webrtc::P2PTransportChannel* transportChannel) = 0;
     // Network thread: every change of the aggregate flag, once, in order.
     virtual void state_updated(bool isConnected) = 0;
+    // Network thread, at most once per DTLS session: the far end ended the session after its
+    // handshake (a close alert, or a fatal one). Nothing brings that session back, whatever ICE
+    // still does, so the transport is lost for good; the subclass reports the connection failed.
+    virtual void transport_failed() = 0;
     virtual void start() = 0;
     // Worker thread: every RTP packet that unprotects and parses.
     virtual void rtp_packet_received(const webrtc::RtpPacketReceived& packet) = 0;
@@ -175,6 +180,7 @@ protected:
     // subclass whose members the chain uses does it in its own destructor, before they go).
     bool tear_down();
     void dtls_ready_to_send(bool isReadyToSend);
+    void dtls_state_changed_n(webrtc::DtlsTransportState state);
     void update_aggregate_states_n();
     void handle_role_conflict();
 
@@ -223,6 +229,8 @@ protected:
     std::map<std::string, models::MediaContent> incomingContents;
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
+    // Network thread: the current DTLS session finished its handshake.
+    bool dtlsSessionEstablished = false;
 
 private:
     // The tracks the local adapters are attached to, so the adapters leave them on close (a

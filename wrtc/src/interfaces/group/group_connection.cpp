@@ -633,6 +633,12 @@ const char* GroupConnection::transport_failure() const {
     return nullptr;
 }
 
+void GroupConnection::transport_failed() {
+    // The media come from a broadcast stream now, and the transport no longer matters.
+    if (connectionMode.load() != ConnectionMode::Rtc) return;
+    report_failed();
+}
+
 void GroupConnection::report_failed() {
     std::lock_guard lock(stateMutex);
     if (failed.exchange(true)) return;

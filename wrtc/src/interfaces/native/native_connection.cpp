@@ -310,6 +310,11 @@ void NativeConnection::state_updated(bool isConnected) {
     notify_state_updated();
 }
 
+void NativeConnection::transport_failed() {
+    failed = true;
+    notify_state_updated();
+}
+
 void NativeConnection::rtp_packet_received(const webrtc::RtpPacketReceived&) {}
 
 // State.
@@ -346,6 +351,10 @@ void NativeConnection::check_connection_timeout() {
                 return;
             }
             auto& self = static_cast<NativeConnection&>(*strong);
+            // Failed already, and reported so.
+            if (self.failed) {
+                return;
+            }
             const int64_t now = webrtc::TimeMillis();
             if (self.connected || self.lastDisconnectTime + kConnectionTimeoutMs >= now) {
                 self.check_connection_timeout();

@@ -74,6 +74,7 @@ void NativeNetworkInterface::release_transports_n() {
     if (dtlsTransport) {
         dtlsTransport->UnsubscribeWritableState(this);
         dtlsTransport->UnsubscribeReceivingState(this);
+        dtlsTransport->UnsubscribeDtlsTransportState(this);
     }
     if (dtlsSrtpTransport) {
         dtlsSrtpTransport->UnsubscribeSentPacket(this);
@@ -202,8 +203,10 @@ void NativeNetworkInterface::reset_dtls_srtp_transport() {
     if (dtlsTransport) {
         dtlsTransport->UnsubscribeWritableState(this);
         dtlsTransport->UnsubscribeReceivingState(this);
+        dtlsTransport->UnsubscribeDtlsTransportState(this);
         dtlsTransport.reset();
     }
+    dtlsSessionEstablished = false;
     if (iceTransport) iceTransport->Clear();
     transportChannel = std::move(channel);
     oldAllocator.reset();
@@ -217,6 +220,10 @@ void NativeNetworkInterface::reset_dtls_srtp_transport() {
     dtlsTransport->SubscribeWritableState(this, [weak](webrtc::PacketTransportInternal*) {
         if (const auto strong = weak.lock()) strong->update_aggregate_states_n();
     });
+    dtlsTransport->SubscribeDtlsTransportState(
+        this, [weak](webrtc::DtlsTransportInternal*, webrtc::DtlsTransportState state) {
+            if (const auto strong = weak.lock()) strong->dtls_state_changed_n(state);
+        });
     if (const std::optional<webrtc::SSLRole> role = dtls_role()) dtlsTransport->SetDtlsRole(*role);
     dtlsTransport->SetLocalCertificate(localCertificate);
     dtlsSrtpTransport->SetDtlsTransports(dtlsTransport.get(), nullptr);
@@ -241,6 +248,32 @@ void NativeNetworkInterface::update_aggregate_states_n() {
     connected = usable;
     state_updated(usable);
     if (dataChannelInterface) dataChannelInterface->update_is_connected(usable);
+}
+
+void NativeNetworkInterface::dtls_state_changed_n(webrtc::DtlsTransportState state) {
+    if (is_closed()) return;
+    switch (state) {
+        case webrtc::DtlsTransportState::kNew:
+            // New remote parameters restarted DTLS: a new session begins.
+            dtlsSessionEstablished = false;
+            return;
+        case webrtc::DtlsTransportState::kConnected:
+            dtlsSessionEstablished = true;
+            return;
+        case webrtc::DtlsTransportState::kClosed:
+        case webrtc::DtlsTransportState::kFailed:
+            // A session that never finished its handshake (a wrong fingerprint, a peer still
+            // starting) is left to the connection time-outs, as before a first connect.
+            if (!std::exchange(dtlsSessionEstablished, false)) return;
+            RTC_LOG(LS_ERROR) << (state == webrtc::DtlsTransportState::kClosed
+                                      ? "The far end closed the DTLS session"
+                                      : "The DTLS session failed after its handshake")
+                              << ": the transport is lost";
+            transport_failed();
+            return;
+        default:
+            return;
+    }
 }
 
 void NativeNetworkInterface::handle_role_conflict() {
