@@ -29,12 +29,10 @@ constexpr size_t kMaxConstraintsSize =
     wrtc::interfaces::SctpDataChannelProviderInterfaceImpl::kMaxMessageSize;
 
 // The refusal of a video that would make them larger, naming that bound.
-const std::string& constraints_too_large() {
-    static const std::string message =
-        "Receiver video constraints with this endpoint would exceed the largest data channel "
-        "message of " +
-        std::to_string(kMaxConstraintsSize) + " bytes";
-    return message;
+std::string constraints_too_large() {
+    return "Receiver video constraints with this endpoint would exceed the largest data channel "
+           "message of " +
+           std::to_string(kMaxConstraintsSize) + " bytes";
 }
 
 template <typename Exception>
