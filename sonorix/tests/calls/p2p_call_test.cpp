@@ -287,6 +287,7 @@ public:
         return inner->set_pending_answer(std::move(answer));
     }
     void create_channels() override { inner->create_channels(); }
+    void hand_over() override { inner->hand_over(); }
 
     std::vector<std::string> events() {
         std::lock_guard lock(mutex);
@@ -553,6 +554,7 @@ public:
         return nullptr;
     }
     void create_channels() override {}
+    void hand_over() override {}
 };
 
 TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
