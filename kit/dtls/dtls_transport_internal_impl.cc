@@ -61,9 +61,10 @@ DtlsTransportInternalImpl::~DtlsTransportInternalImpl() {
     ice_transport_->SignalReadyToSend.RemoveReceivers(this);
     ice_transport_->SignalSentPacket.RemoveReceivers(this);
     ice_transport_->SignalNetworkRouteChanged.RemoveReceivers(this);
-    // Tell the peer we are gone; no state notices from a transport being destroyed.
+    // Tell the peer we are gone, unless told not to; no state notices from a transport being
+    // destroyed.
     destroying_ = true;
-    if (engine_) engine_->Close();
+    if (engine_ && close_alert_on_destroy_) engine_->Close();
 }
 
 const std::string& DtlsTransportInternalImpl::transport_name() const {

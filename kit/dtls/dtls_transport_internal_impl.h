@@ -58,6 +58,11 @@ public:
 
     const CryptoOptions& crypto_options() const { return crypto_options_; }
 
+    // Destroying the transport then drops its session without a close alert, so the peer does
+    // not learn from us that the session ended (its own checks decide). For a session that is
+    // handed over to something else rather than ended.
+    void SkipCloseAlertOnDestroy() { close_alert_on_destroy_ = false; }
+
 private:
     void OnIcePacket(const ReceivedIpPacket& packet);
     void OnIceWritableState();
@@ -87,6 +92,7 @@ private:
     bool receiving_ = false;
     int error_ = 0;
     bool destroying_ = false;
+    bool close_alert_on_destroy_ = true;
     // Incremented whenever a new timer is armed, so that older timer tasks do nothing.
     uint64_t timer_generation_ = 0;
     ScopedTaskSafety safety_;

@@ -383,6 +383,50 @@ TEST_F(DtlsTransportTest, ASessionTheFarEndEndsStaysClosedOrFailed) {
     }
 }
 
+// Destroying a connected transport tells the peer with a close alert, which closes the peer's
+// session; destroying it after SkipCloseAlertOnDestroy sends nothing at all, and the peer's
+// session stays connected and writable.
+TEST_F(DtlsTransportTest, DestroyingAConnectedTransportClosesThePeerUnlessToldNotTo) {
+    struct Case {
+        const char* name;
+        bool quiet;
+        size_t sent;  // by a's ICE transport as a's DTLS transport goes
+        DtlsTransportState peer;
+        bool peer_writable;
+    };
+    const Case cases[] = {
+        {"with the close alert", false, 1, DtlsTransportState::kClosed, false},
+        {"without it", true, 0, DtlsTransportState::kConnected, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        a_ = Side();
+        b_ = Side();
+        SetUp();
+        SetUpSide(a_, SSL_CLIENT, b_);
+        SetUpSide(b_, SSL_SERVER, a_);
+        MakeIceWritable();
+        Settle();
+        const size_t before = OnThread([&] {
+            EXPECT_TRUE(a_.dtls->writable());
+            EXPECT_TRUE(b_.dtls->writable());
+            return a_.ice->packets_sent();
+        });
+        OnThread([&] {
+            if (c.quiet) a_.dtls->SkipCloseAlertOnDestroy();
+            a_.dtls.reset();
+        });
+        Settle();
+        OnThread([&] {
+            EXPECT_EQ(a_.ice->packets_sent() - before, c.sent);
+            EXPECT_EQ(b_.dtls->dtls_state(), c.peer);
+            EXPECT_EQ(b_.dtls->writable(), c.peer_writable);
+            EXPECT_EQ(b_.states.back(), c.peer);
+        });
+    }
+}
+
 TEST_F(DtlsTransportTest, DropsSrtpBeforeDtlsIsConnected) {
     SetUpSide(a_, SSL_CLIENT, b_);
     MakeIceWritable();

@@ -25,6 +25,7 @@ void ConferenceCall::migrate(P2PCall& call) {
     if (!manager) {
         throw ConnectionError("Call already stopped");
     }
+    call.hand_over();
     manager->enable_video_simulcast(true);
     manager->detach();
     if (const auto own = stream_manager()) {

@@ -45,8 +45,10 @@ public:
     ~ConferenceCall() override;
 
     // Takes the private call's stream manager (replacing this call's own), lets camera and
-    // screen be captured together again and drops the tracks of the private connection. Throws
-    // ConnectionError "Call already stopped" when the private call has none left.
+    // screen be captured together again and drops the tracks of the private connection; the
+    // private call's stop then does not tell the peer the call ended, as the peer is moving to
+    // the conference too. Throws ConnectionError "Call already stopped" when the private call
+    // has no stream manager left.
     void migrate(P2PCall& call);
     // Makes the session and the main connection. The session only replaces an earlier one once
     // the connection is made: a refused second call ("Connection already made") leaves the

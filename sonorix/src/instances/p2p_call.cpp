@@ -397,6 +397,16 @@ void P2PCall::abandon(const std::shared_ptr<NetworkInterface>& made) {
     }
 }
 
+void P2PCall::hand_over() {
+    // A connection that a connect still under way sets later is closed by that connect, which
+    // finds the stream manager gone before the peer's setup is applied: it has no DTLS session
+    // whose end the peer could hear of.
+    const auto connection = get_connection();
+    if (auto* made = dynamic_cast<PrivateCallLink*>(connection.get())) {
+        made->hand_over();
+    }
+}
+
 void P2PCall::stop() {
     signalingDataCallback = nullptr;
     emojiCallback = nullptr;

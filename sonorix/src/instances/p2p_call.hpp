@@ -100,6 +100,10 @@ public:
     // Receives every outgoing signaling packet, for the script to relay.
     void on_signaling_data(const std::function<void(const bytes::binary&)>& callback);
 
+    // A conference call takes this call over: the peer's call is moving too, and must not take
+    // this side's stop for a hang-up, so the connection lets its transport go quietly.
+    void hand_over();
+
     void on_update_emojis(const std::function<void(std::string)>& callback) override;
     std::string get_fingerprint_emojis() const override;
     Type type() const override;

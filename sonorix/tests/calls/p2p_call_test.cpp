@@ -287,6 +287,7 @@ public:
         return inner->set_pending_answer(std::move(answer));
     }
     void create_channels() override { inner->create_channels(); }
+    void hand_over() override { inner->hand_over(); }
 
     std::vector<std::string> events() {
         std::lock_guard lock(mutex);
@@ -395,6 +396,29 @@ protected:
             const auto atCaller = dominant_tone(folder / "caller.out", candidates, 0.5);
             return atCallee == kCallerTone && atCaller == kCalleeTone;
         });
+    }
+
+    // One step of the fake clock, each thread finishing what it made due and loopback given a
+    // moment.
+    void step(webrtc::ScopedFakeClock& clock, webrtc::TimeDelta by) {
+        clock.AdvanceTime(by);
+        auto* factory =
+            wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default();
+        factory->network_thread().BlockingCall([] {});
+        factory->signaling_thread().BlockingCall([] {});
+        pair->update->BlockingCall([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Connects both sides on the fake clock, short of the 10 s connection time-out.
+    bool connect_on(webrtc::ScopedFakeClock& clock) {
+        pair->connect({GetParam()});
+        bool connected = false;
+        for (int i = 0; i < 900 && !connected; ++i) {
+            step(clock, webrtc::TimeDelta::Millis(10));
+            connected = pair->caller.connected() && pair->callee.connected();
+        }
+        return connected;
     }
 
     static constexpr double kCallerTone = 440;
@@ -553,6 +577,7 @@ public:
         return nullptr;
     }
     void create_channels() override {}
+    void hand_over() override {}
 };
 
 TEST_P(P2PCallTest, ACandidateGatheredAsTheConnectionOpensIsSent) {
@@ -789,21 +814,7 @@ TEST_P(P2PCallTest, SidesWithDifferentKeysNeverConnectAndTimeOut) {
 // hang-up on, so no time-out can be what ends it.
 TEST_P(P2PCallTest, APeerThatHangsUpEndsTheOtherSidesCallAtOnce) {
     webrtc::ScopedFakeClock clock;
-    auto* factory =
-        wrtc::interfaces::peer_connection::PeerConnectionFactory::get_or_create_default();
-    pair->connect({GetParam()});
-    // Short of the 10 s connection time-out, each step finishing what it made due and giving
-    // loopback a moment.
-    bool connected = false;
-    for (int step = 0; step < 900 && !connected; ++step) {
-        clock.AdvanceTime(webrtc::TimeDelta::Millis(10));
-        factory->network_thread().BlockingCall([] {});
-        factory->signaling_thread().BlockingCall([] {});
-        pair->update->BlockingCall([] {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        connected = pair->caller.connected() && pair->callee.connected();
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(connect_on(clock));
     pair->caller.call->stop();
     const ConnectionInfo failed(State::FAILED, ConnectionInfo::Kind::NORMAL);
     EXPECT_TRUE(eventually([&] {
@@ -816,6 +827,54 @@ TEST_P(P2PCallTest, APeerThatHangsUpEndsTheOtherSidesCallAtOnce) {
                                            failed}));
     // Stopped and gone before the clock goes.
     pair.reset();
+}
+
+// A side whose call a conference takes over lets its transport go without the close alert, as
+// both sides move to the conference at about the same time: the other side's private call is not
+// ended by it (the clock stands still from the take-over on), so it can be taken over too. One
+// that never is fails only after its own 20 s without a usable transport.
+TEST_P(P2PCallTest, APeerThatMovesToAConferenceLeavesTheOtherSidesCallToBeTakenOverToo) {
+    const ConnectionInfo failed(State::FAILED, ConnectionInfo::Kind::NORMAL);
+    const std::vector<ConnectionInfo> connected = {
+        {State::CONNECTING, ConnectionInfo::Kind::NORMAL},
+        {State::CONNECTED, ConnectionInfo::Kind::NORMAL}};
+    for (const bool otherMoves : {true, false}) {
+        SCOPED_TRACE(otherMoves ? "the other side moves too" : "the other side never moves");
+        webrtc::ScopedFakeClock clock;
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(connect_on(clock));
+        // As the core replaces a private call with a conference call.
+        const auto conference = std::make_shared<instances::ConferenceCall>(*pair->update);
+        conference->migrate(*pair->caller.call);
+        pair->caller.call->stop();
+        // Ample for a close alert over loopback to arrive and be reported.
+        for (int i = 0; i < 100; ++i) {
+            step(clock, webrtc::TimeDelta::Zero());
+        }
+        EXPECT_EQ(pair->callee.changes.events(), connected);
+        if (otherMoves) {
+            const auto other = std::make_shared<instances::ConferenceCall>(*pair->update);
+            EXPECT_NO_THROW(other->migrate(*pair->callee.call));
+            pair->callee.call->stop();
+            other->stop();
+        } else {
+            const auto hasFailed = [&] {
+                const auto all = pair->callee.changes.events();
+                return std::find(all.begin(), all.end(), failed) != all.end();
+            };
+            // ICE sees the loss after some seconds without answers; the watch runs from there.
+            int seconds = 0;
+            for (; seconds < 60 && !hasFailed(); ++seconds) {
+                step(clock, webrtc::TimeDelta::Seconds(1));
+            }
+            EXPECT_TRUE(eventually(hasFailed));
+            EXPECT_GE(seconds, wrtc::interfaces::NativeConnection::kConnectionTimeoutMs / 1000);
+        }
+        conference->stop();
+        // Stopped and gone before the clock goes.
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, P2PCallTest, ::testing::Values("9.0.0", "13.0.0"),

@@ -69,6 +69,7 @@ public:
     std::unique_ptr<NegotiationContents> set_pending_answer(
         std::unique_ptr<NegotiationContents> answer) override;
     void create_channels() override;
+    void hand_over() override;
 
     // The last route and selected pair seen; none before the first.
     std::optional<models::RouteDescription> current_route() const;

@@ -231,6 +231,9 @@ protected:
     std::atomic<bool> failed{false};
     // Network thread: the current DTLS session finished its handshake.
     bool dtlsSessionEstablished = false;
+    // Set before the teardown: the DTLS session goes without its close alert, for a connection
+    // whose call is handed over, not ended, so the peer does not take it for a hang-up.
+    std::atomic<bool> quietTeardown{false};
 
 private:
     // The tracks the local adapters are attached to, so the adapters leave them on close (a

@@ -38,6 +38,10 @@ public:
         std::unique_ptr<NegotiationContents> answer) = 0;
     // Makes, keeps or drops the media channels the negotiation agreed on.
     virtual void create_channels() = 0;
+    // The call is handed over to a conference call rather than ended: closing the connection
+    // afterwards lets its transport go without telling the peer the call ended, so that the
+    // peer's call stays to be handed over too (or ends by its own time-out). Any thread.
+    virtual void hand_over() = 0;
 };
 
 }  // namespace wrtc::interfaces

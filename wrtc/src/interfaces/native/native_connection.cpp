@@ -111,6 +111,10 @@ void NativeConnection::close() {
     network_thread().BlockingCall([&] { release_relays_n(); });
 }
 
+void NativeConnection::hand_over() {
+    quietTeardown = true;
+}
+
 void NativeConnection::release_relays_n() {
     relayPortFactory.reset();
     retiredRelayPortFactory.reset();

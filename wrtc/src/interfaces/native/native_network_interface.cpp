@@ -83,6 +83,7 @@ void NativeNetworkInterface::release_transports_n() {
         dtlsSrtpTransport->SetDtlsTransports(nullptr, nullptr);
         dtlsSrtpTransport.reset();
     }
+    if (dtlsTransport && quietTeardown) dtlsTransport->SkipCloseAlertOnDestroy();
     dtlsTransport.reset();
     if (iceTransport) iceTransport->Clear();
     iceTransport = nullptr;
