@@ -9,6 +9,8 @@ namespace orvo::proxy {
 namespace {
 
 constexpr uint32_t kMaxPort = 65535;
+// What an IPv6 address is written with, an IPv4 tail included.
+constexpr std::string_view kIpv6Chars = "0123456789abcdefABCDEF:.";
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -48,10 +50,12 @@ std::optional<Authority> readAuthority(std::string_view text, uint16_t defaultPo
         const auto close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         const std::string inside(text.substr(1, close - 1));
-        // An IPv6 address only: no zone, no other kind of literal.
+        // An IPv6 address only: no zone, no other kind of literal. The characters are checked
+        // first, since the address parser stops at a NUL and would take what comes before it.
+        if (inside.find_first_not_of(kIpv6Chars) != std::string::npos) return std::nullopt;
         boost::system::error_code ec;
         const auto v6 = boost::asio::ip::make_address_v6(inside, ec);
-        if (ec || inside.find('%') != std::string::npos) return std::nullopt;
+        if (ec) return std::nullopt;
         out.host = v6.to_string();
         rest = text.substr(close + 1);
     } else {

@@ -71,8 +71,10 @@ TEST(ReadAuthority, TakesOnlyAHostAndADecimalPort) {
         EXPECT_EQ(got->hostPort(), c.hostPort) << c.text;
         EXPECT_EQ(got->hostHeader(), c.hostHeader) << c.text;
     }
-    // A NUL inside the text is one more character no name has.
+    // A NUL inside the text is one more character no name or address has, also in brackets,
+    // where an address parser reading up to the NUL would take the address before it.
     EXPECT_FALSE(readAuthority(std::string_view("a\0b:80", 6), 80));
+    EXPECT_FALSE(readAuthority(std::string_view("[::1\0 x]:80", 11), 80));
 }
 
 TEST(NumericHost, ReadsWhatTheCLibraryReadsAsAnAddress) {
