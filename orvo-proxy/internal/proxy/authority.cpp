@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "netio/dial.hpp"
 #include "netio/lookup.hpp"
 
 namespace orvo::proxy {
@@ -33,8 +34,7 @@ std::optional<uint16_t> readPort(std::string_view text) {
 }  // namespace
 
 std::string Authority::hostPort() const {
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return shown + ":" + std::to_string(port);
+    return netio::joinHostPort(host, std::to_string(port));
 }
 
 std::string Authority::hostHeader() const {

@@ -330,6 +330,26 @@ export function tlsEchoThrough(socket, pki, message) {
   });
 }
 
+// Sends raw bytes on a new connection and returns the reply head, or fails after `ms`.
+export function replyHead(port, text, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let got = '';
+    const timer = setTimeout(() => { s.destroy(); reject(new Error(`no reply within ${ms} ms`)); }, ms);
+    s.on('error', (e) => { clearTimeout(timer); reject(e); });
+    s.on('connect', () => s.write(text));
+    s.on('data', (d) => {
+      got += d.toString('latin1');
+      const end = got.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      clearTimeout(timer);
+      s.destroy();
+      resolve(got.slice(0, end));
+    });
+    s.on('close', () => { clearTimeout(timer); reject(new Error(`closed without a reply: ${JSON.stringify(got)}`)); });
+  });
+}
+
 export function readAll(socket, ms = 15000) {
   return new Promise((resolve, reject) => {
     let data = '';

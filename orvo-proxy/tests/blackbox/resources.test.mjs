@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  startProxy, stopChild, request, bind, descriptors, residentKiB, until,
+  startProxy, stopChild, request, bind, descriptors, residentKiB, until, replyHead,
 } from './helpers.mjs';
 
 const started = [];
@@ -21,23 +21,9 @@ async function broker(options) {
 }
 
 // Sends raw request bytes and returns the reply's status line, or fails after `ms`.
-function statusOf(port, text, ms = 10000) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1');
-    let got = '';
-    const timer = setTimeout(() => { s.destroy(); reject(new Error(`no reply within ${ms} ms`)); }, ms);
-    s.on('error', (e) => { clearTimeout(timer); reject(e); });
-    s.on('connect', () => s.write(text));
-    s.on('data', (d) => {
-      got += d;
-      const end = got.indexOf('\r\n');
-      if (end < 0) return;
-      clearTimeout(timer);
-      s.destroy();
-      resolve(got.slice(0, end));
-    });
-    s.on('close', () => { clearTimeout(timer); reject(new Error(`closed without a reply: ${JSON.stringify(got)}`)); });
-  });
+async function statusOf(port, text, ms = 10000) {
+  const head = await replyHead(port, text, ms);
+  return head.slice(0, head.indexOf('\r\n') >>> 0);
 }
 
 // A peer that accepts and then never reads, writes or closes.

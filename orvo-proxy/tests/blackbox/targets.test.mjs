@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
   startProxy, stopChild, bind, makeCA, workDir, startOrigin, startTinyproxy, startStunnel,
-  startMicrosocks, descriptors, until, request,
+  startMicrosocks, descriptors, until, request, replyHead,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -33,26 +33,6 @@ const upstreams = () => ({
   socks5: { protocol: 'socks5', host: '127.0.0.1', port: socks.port },
   direct: { protocol: 'direct' },
 });
-
-// Sends raw bytes on a new connection and returns the reply head, or fails after `ms`.
-function replyHead(port, text, ms = 15000) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1');
-    let got = '';
-    const timer = setTimeout(() => { s.destroy(); reject(new Error(`no reply within ${ms} ms`)); }, ms);
-    s.on('error', (e) => { clearTimeout(timer); reject(e); });
-    s.on('connect', () => s.write(text));
-    s.on('data', (d) => {
-      got += d.toString('latin1');
-      const end = got.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      clearTimeout(timer);
-      s.destroy();
-      resolve(got.slice(0, end));
-    });
-    s.on('close', () => { clearTimeout(timer); reject(new Error(`closed without a reply: ${JSON.stringify(got)}`)); });
-  });
-}
 
 const statusLine = (head) => head.slice(0, head.indexOf('\r\n') >>> 0);
 
