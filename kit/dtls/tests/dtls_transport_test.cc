@@ -74,6 +74,14 @@ protected:
             });
     }
 
+    // Two new sides for the next case of a table.
+    void StartOver() {
+        TearDown();
+        a_ = Side();
+        b_ = Side();
+        SetUp();
+    }
+
     // Runs the network thread until nothing more is pending; bounded.
     void Settle() {
         for (int i = 0; i < 200; ++i) thread_->BlockingCall([] {});
@@ -116,10 +124,7 @@ protected:
 TEST_F(DtlsTransportTest, ConnectsWithEitherSideAsClientAndCarriesData) {
     for (SSLRole a_role : {SSL_CLIENT, SSL_SERVER}) {
         SCOPED_TRACE(a_role);
-        TearDown();
-        a_ = Side();
-        b_ = Side();
-        SetUp();
+        StartOver();
         SetUpSide(a_, a_role, b_);
         SetUpSide(b_, a_role == SSL_CLIENT ? SSL_SERVER : SSL_CLIENT, a_);
         MakeIceWritable();
@@ -313,10 +318,7 @@ TEST_F(DtlsTransportTest, ASessionTheFarEndEndsStaysClosedOrFailed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        a_ = Side();
-        b_ = Side();
-        SetUp();
+        StartOver();
         testing::OpenSslDtlsPeer::Config config;
         config.identity = b_.certificate->identity();
         config.client = c.role == SSL_SERVER;
@@ -400,10 +402,7 @@ TEST_F(DtlsTransportTest, DestroyingAConnectedTransportClosesThePeerUnlessToldNo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        a_ = Side();
-        b_ = Side();
-        SetUp();
+        StartOver();
         SetUpSide(a_, SSL_CLIENT, b_);
         SetUpSide(b_, SSL_SERVER, a_);
         MakeIceWritable();
