@@ -9,22 +9,14 @@
 //   node examples/private_call.js [--json] [--out DIR] [--version 13.0.0] [--seconds 2]
 //
 // SONORIX_NODE names the module (default build/sonorix.node).
-const { fork } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { GENERATOR, PRIME } = require('./private_call/modp_group');
+const { PeerProcess } = require('./private_call/peer_process');
+const { writeTone } = require('./private_call/tone_file');
 
-// The 2048-bit MODP group of RFC 3526 (a safe prime, generator 2), as a service hands it out.
-const PRIME = Buffer.from(
-  'ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74' +
-  '020bbea63b139b22514a08798e3404ddef9519b3cd3a431b302b0a6df25f1437' +
-  '4fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed' +
-  'ee386bfb5a899fa5ae9f24117c4b1fe649286651ece45b3dc2007cb8a163bf05' +
-  '98da48361c55d39a69163fa8fd24cf5f83655d23dca3ad961c62f356208552bb' +
-  '9ed529077096966d670c354e4abc9804f1746c08ca18217c32905e462e36ce3b' +
-  'e39e772c180e86039b2783a2ec07a28fb5c55df06f4c52c9de2bcbf695581718' +
-  '3995497cea956ae515d2261898fa051015728e5a8aacaa68ffffffffffffffff', 'hex');
 const RATE = 48000;
 const TONES = { caller: 440, callee: 1000 };
 const LIMIT_MS = 20000;
@@ -32,18 +24,6 @@ const LIMIT_MS = 20000;
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
   return at >= 0 ? process.argv[at + 1] : fallback;
-}
-
-// Interleaved 16-bit stereo.
-function writeTone(file, frequency, seconds) {
-  const frames = Math.round(seconds * RATE);
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i += 1) {
-    const sample = Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / RATE));
-    data.writeInt16LE(sample, i * 4);
-    data.writeInt16LE(sample, i * 4 + 2);
-  }
-  fs.writeFileSync(file, data);
 }
 
 // Goertzel power of one frequency in the left channel of the last `seconds` of a file.
@@ -70,58 +50,12 @@ function heardTone(file) {
   return total > 0 && power >= 0.9 * total ? best : null;
 }
 
-class Peer {
+// A side of the call, with the files it sends from and plays into.
+class Peer extends PeerProcess {
   constructor(name, dir) {
-    this.name = name;
-    this.states = [];
-    this.waiting = new Map();
-    this.nextId = 0;
-    this.child = fork(path.join(__dirname, 'private_call', 'peer.js'), [], {
-      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
-    });
+    super(name);
     this.input = path.join(dir, `${name}.raw`);
     this.output = path.join(dir, `${name}.out`);
-    // A peer that fails to start or dies ends the example instead of leaving it waiting.
-    this.dead = null;
-    const died = (why) => {
-      if (this.dead) return;
-      this.dead = new Error(`${name} ${why}`);
-      for (const pending of this.waiting.values()) pending.reject(this.dead);
-      this.waiting.clear();
-      this.onState?.();
-    };
-    this.child.on('error', (e) => died(`failed: ${e.message}`));
-    this.child.on('exit', (code, signal) => died(`exited (${signal ?? `status ${code}`})`));
-    this.child.on('message', (message) => {
-      if (message.reply) {
-        const pending = this.waiting.get(message.id);
-        this.waiting.delete(message.id);
-        if (message.error) pending.reject(new Error(`${name} ${message.reply}: ${message.error}`));
-        else pending.resolve(message);
-      } else if (message.event === 'signal') {
-        this.onSignal(message.data);
-      } else if (message.event === 'state') {
-        this.states.push({ state: message.state, at: Date.now() });
-        this.onState();
-      }
-    });
-  }
-
-  ask(op, args = {}) {
-    return new Promise((resolve, reject) => {
-      if (this.dead) {
-        reject(this.dead);
-        return;
-      }
-      const id = this.nextId;
-      this.nextId += 1;
-      this.waiting.set(id, { resolve, reject });
-      this.child.send({ op, id, ...args });
-    });
-  }
-
-  reached(state) {
-    return this.states.find((s) => s.state === state);
   }
 }
 
@@ -155,7 +89,7 @@ async function main() {
       writeTone(peer.input, TONES[peer.name], seconds + 30);
       await peer.ask('create', { input: peer.input, output: peer.output });
     }
-    const dh = { g: 2, p: Array.from(PRIME) };
+    const dh = { g: GENERATOR, p: Array.from(PRIME) };
     const hash = await caller.ask('initExchange', { ...dh, random: Array.from(crypto.randomBytes(256)) });
     const gB = await callee.ask('initExchange', {
       ...dh, random: Array.from(crypto.randomBytes(256)), hash: hash.value,

@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { GENERATOR, PRIME } = require('../../examples/private_call/modp_group');
 
 const { Sonorix, MediaSource, StreamMode, ConnectionState } = require(path.resolve(process.argv[2]));
 const connects = Math.max(1, parseInt(process.argv[3] || '10', 10));
@@ -17,15 +18,6 @@ const seconds = Math.max(1, parseInt(process.argv[4] || '10', 10));
 const WIDTH = 320;
 const HEIGHT = 240;
 const FPS = 30;
-const PRIME = Buffer.from(
-  'ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74' +
-  '020bbea63b139b22514a08798e3404ddef9519b3cd3a431b302b0a6df25f1437' +
-  '4fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed' +
-  'ee386bfb5a899fa5ae9f24117c4b1fe649286651ece45b3dc2007cb8a163bf05' +
-  '98da48361c55d39a69163fa8fd24cf5f83655d23dca3ad961c62f356208552bb' +
-  '9ed529077096966d670c354e4abc9804f1746c08ca18217c32905e462e36ce3b' +
-  'e39e772c180e86039b2783a2ec07a28fb5c55df06f4c52c9de2bcbf695581718' +
-  '3995497cea956ae515d2261898fa051015728e5a8aacaa68ffffffffffffffff', 'hex');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-p2p-bench-'));
 const tonePath = path.join(dir, 'tone.raw');
@@ -98,7 +90,7 @@ async function call(withMedia) {
       });
     }
   }
-  const dh = { g: 2, p: Array.from(PRIME) };
+  const dh = { g: GENERATOR, p: Array.from(PRIME) };
   const hash = await sides[0].initExchange(chat, { ...dh, random: Array.from(crypto.randomBytes(256)) });
   const gB = await sides[1].initExchange(chat, { ...dh, random: Array.from(crypto.randomBytes(256)) }, Array.from(hash));
   const keys = await sides[0].exchangeKeys(chat, Array.from(gB), 0n);

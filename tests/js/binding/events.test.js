@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const { testModulePath, Recorder } = require('../support/modules');
 
 const m = require(testModulePath);
@@ -320,13 +321,9 @@ test('a script that faked the timers while it loaded the module still gets every
   // event of a private call (its signaling packets, emoji and connection changes) needs a turn
   // of its own: all must arrive within a bounded number of turns.
   const script = `
-    const saved = [setImmediate, setTimeout, setInterval, queueMicrotask, process.nextTick];
-    const never = () => {};
-    globalThis.setImmediate = globalThis.setTimeout = globalThis.setInterval = never;
-    globalThis.queueMicrotask = process.nextTick = never;
-    const { Sonorix, testing } = require(${JSON.stringify(testModulePath)});
-    [globalThis.setImmediate, globalThis.setTimeout, globalThis.setInterval,
-      globalThis.queueMicrotask, process.nextTick] = saved;
+    const { requireWithFakedTimers } =
+      require(${JSON.stringify(path.join(__dirname, '..', 'support', 'faked_timers.js'))});
+    const { Sonorix, testing } = requireWithFakedTimers(${JSON.stringify(testModulePath)});
 
     const s = new Sonorix();
     const RAISED = { onSignalingData: 4, onUpdateEmojis: 1, onConnectionChange: 2 };

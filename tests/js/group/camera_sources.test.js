@@ -6,14 +6,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { modulePath, Recorder } = require('../support/modules');
+const { modulePath } = require('../support/modules');
+const { joinGroupCall } = require('../support/group_join');
 
 const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
-const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
+const { waitFor } = require(path.join(serverDir, 'server_client'));
 const media = require(path.join(serverDir, 'call_media'));
 
 const m = require(modulePath);
-const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState } = m;
+const { MediaSource, StreamMode, StreamDevice } = m;
 
 const WIDTH = 320;
 const HEIGHT = 240;
@@ -39,21 +40,9 @@ const CLOCKS = {
 
 // Joins a group call with the given camera description and waits until it is connected.
 async function join(t, chat, description) {
-  const server = await ServerClient.start();
-  const sonorix = new Sonorix();
-  t.after(async () => {
-    await sonorix.stop(chat);
-    await server.close();
-  });
-  const changes = new Recorder();
-  sonorix.onConnectionChange(changes.fn);
-  const payload = await sonorix.createCall(chat);
-  await sonorix.setStreamSources(chat, StreamMode.CAPTURE, description);
-  const joined = await server.request({ cmd: 'join', payload, tone: 440, video: null });
-  await sonorix.connect(chat, joined.answer, false);
-  await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
+  const { sonorix, server, conn } = await joinGroupCall(t, chat, description);
   // Every picture the server decoded, on any of the simulcast layers.
-  const pictures = async () => (await server.stats(joined.conn)).video.reduce((sum, v) => sum + v.frames, 0);
+  const pictures = async () => (await server.stats(conn)).video.reduce((sum, v) => sum + v.frames, 0);
   return { sonorix, pictures };
 }
 

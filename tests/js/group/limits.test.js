@@ -7,13 +7,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { modulePath, Recorder } = require('../support/modules');
+const { modulePath } = require('../support/modules');
+const { joinGroupCall } = require('../support/group_join');
 
 const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
-const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
+const { waitFor } = require(path.join(serverDir, 'server_client'));
 
 const m = require(modulePath);
-const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState } = m;
+const { MediaSource, StreamDevice } = m;
 
 const LIMIT_MS = 20000;
 // The data channel's largest message, in bytes.
@@ -24,20 +25,8 @@ const skip = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
 
 // Joins a group call with the given capture description and waits until it is connected.
 async function join(t, chat, capture) {
-  const server = await ServerClient.start();
-  const sonorix = new Sonorix();
-  t.after(async () => {
-    await sonorix.stop(chat);
-    await server.close();
-  });
-  const changes = new Recorder();
-  sonorix.onConnectionChange(changes.fn);
-  const payload = await sonorix.createCall(chat);
-  await sonorix.setStreamSources(chat, StreamMode.CAPTURE, capture);
-  const joined = await server.request({ cmd: 'join', payload, tone: 440, video: null });
-  await sonorix.connect(chat, joined.answer, false);
-  await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
-  return { sonorix, stats: () => server.stats(joined.conn) };
+  const { sonorix, server, conn } = await joinGroupCall(t, chat, capture);
+  return { sonorix, stats: () => server.stats(conn) };
 }
 
 // An endpoint as a failure names it.

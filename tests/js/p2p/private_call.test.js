@@ -9,26 +9,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { modulePath } = require('../support/modules');
+const { power } = require('../support/tone_power');
 
 const EXAMPLE = path.join(__dirname, '..', '..', '..', 'examples', 'private_call.js');
 const RATE = 48000;
-
-// The power of one frequency in the left channel of the last half second (Goertzel), computed
-// here rather than trusted from the example.
-function power(file, frequency) {
-  const data = fs.readFileSync(file);
-  const frames = Math.floor(data.length / 4);
-  const first = Math.max(0, frames - RATE / 2);
-  const k = 2 * Math.cos((2 * Math.PI * frequency) / RATE);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = first; i < frames; i += 1) {
-    const s0 = data.readInt16LE(i * 4) + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 ** 2 + s2 ** 2 - k * s1 * s2) / Math.max(1, frames - first);
-}
 
 for (const version of ['9.0.0', '13.0.0']) {
   test(`a private call between two processes carries each side's tone (${version})`, () => {

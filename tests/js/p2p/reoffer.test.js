@@ -10,14 +10,15 @@
 // type byte, a custom message carrying a 4-byte length and its JSON text.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { fork } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { modulePath } = require('../support/modules');
+const { power } = require('../support/tone_power');
+const { PeerProcess } = require('../../../examples/private_call/peer_process');
+const { writeTone } = require('../../../examples/private_call/tone_file');
 
-const PEER = path.join(__dirname, '..', '..', '..', 'examples', 'private_call', 'peer.js');
 const RATE = 48000;
 const BYTES_PER_SECOND = RATE * 4;
 const TONES = { caller: 440, callee: 1000 };
@@ -84,33 +85,6 @@ function packet(counter, text) {
   return Buffer.concat([head, body]);
 }
 
-// The Goertzel power of one frequency in the left channel of the last half second of a file.
-function power(file, frequency) {
-  const data = fs.readFileSync(file);
-  const frames = Math.floor(data.length / 4);
-  const first = Math.max(0, frames - RATE / 2);
-  const k = 2 * Math.cos((2 * Math.PI * frequency) / RATE);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = first; i < frames; i += 1) {
-    const s0 = data.readInt16LE(i * 4) + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 ** 2 + s2 ** 2 - k * s1 * s2) / Math.max(1, frames - first);
-}
-
-function writeTone(file, frequency, seconds) {
-  const frames = Math.round(seconds * RATE);
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i += 1) {
-    const sample = Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / RATE));
-    data.writeInt16LE(sample, i * 4);
-    data.writeInt16LE(sample, i * 4 + 2);
-  }
-  fs.writeFileSync(file, data);
-}
-
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 async function until(what, limitMs, predicate) {
@@ -122,52 +96,13 @@ async function until(what, limitMs, predicate) {
 }
 
 // One side: its process, its state events and what the relay read from its packets.
-class Side {
+class Side extends PeerProcess {
   constructor(name, dir) {
-    this.name = name;
+    super(name, { ...process.env, SONORIX_NODE: modulePath });
     this.input = path.join(dir, `${name}.raw`);
     this.output = path.join(dir, `${name}.out`);
-    this.states = [];
-    this.dead = null;
     this.counter = 0;
     this.offers = [];
-    this.waiting = new Map();
-    this.nextId = 0;
-    this.child = fork(PEER, [], {
-      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
-      env: { ...process.env, SONORIX_NODE: modulePath },
-    });
-    // A process that dies fails what waits for it instead of leaving the test waiting.
-    this.child.on('exit', (code, signal) => {
-      this.dead = new Error(`${name} exited (${signal ?? `status ${code}`})`);
-      for (const pending of this.waiting.values()) pending.reject(this.dead);
-      this.waiting.clear();
-    });
-    this.child.on('message', (message) => {
-      if (message.reply !== undefined) {
-        const pending = this.waiting.get(message.id);
-        this.waiting.delete(message.id);
-        if (message.error) pending.reject(new Error(`${name} ${message.reply}: ${message.error}`));
-        else pending.resolve(message);
-      } else if (message.event === 'signal') {
-        this.onSignal(Buffer.from(message.data));
-      } else if (message.event === 'state') {
-        this.states.push(message.state);
-      }
-    });
-  }
-
-  ask(op, args = {}) {
-    return new Promise((resolve, reject) => {
-      if (this.dead) {
-        reject(this.dead);
-        return;
-      }
-      const id = this.nextId;
-      this.nextId += 1;
-      this.waiting.set(id, { resolve, reject });
-      this.child.send({ op, id, ...args });
-    });
   }
 
   size() {
@@ -193,7 +128,8 @@ test('a private call goes on hearing both ways when each side is sent the other\
   const exchangeIds = new Set();
   const relayed = new Set();
   let unreadable = 0;
-  const relay = (from) => (data) => {
+  const relay = (from) => (bytes) => {
+    const data = Buffer.from(bytes);
     const read = decrypt(key, from === caller, data);
     if (!read) {
       unreadable += 1;
@@ -219,7 +155,7 @@ test('a private call goes on hearing both ways when each side is sent the other\
     }
     await Promise.all([caller, callee].map((side) => side.ask('connect', { versions: ['9.0.0'] })));
     await until('both sides connected', CONNECT_LIMIT_MS,
-      () => caller.states.includes('CONNECTED') && callee.states.includes('CONNECTED'));
+      () => caller.reached('CONNECTED') && callee.reached('CONNECTED'));
     const heard = () => callee.hears(TONES.caller, TONES.callee) &&
       caller.hears(TONES.callee, TONES.caller);
     await until('each side hears the other', AUDIO_LIMIT_MS, heard);
@@ -244,7 +180,8 @@ test('a private call goes on hearing both ways when each side is sent the other\
       assert.equal(relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
     }
     for (const side of [caller, callee]) {
-      assert.deepEqual(side.states, ['CONNECTING', 'CONNECTED'], side.name);
+      const states = side.states.map(({ state }) => state);
+      assert.deepEqual(states, ['CONNECTING', 'CONNECTED'], side.name);
     }
     assert.equal(unreadable, 0, 'every packet decrypts with the key');
   } finally {
