@@ -216,5 +216,33 @@ test('a name that the name server answers otherwise the second time reaches noth
     }
   }
   assert.deepEqual(got, want);
+
+  // What such a proxy is handed, as a stand-in proxy here records it: the address in the CONNECT
+  // target and its Host, and in the absolute URL, whose Host keeps the name for the site.
+  const heads = [];
+  const recorder = await startTcpServer((s) => {
+    let head = '';
+    s.on('data', (d) => {
+      head += d.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      heads.push(head.slice(0, head.indexOf('\r\n\r\n')).split('\r\n')
+        .filter((line, i) => i === 0 || /^host:/i.test(line)));
+      s.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    });
+  });
+  cleanups.push(() => recorder.close());
+  const recorded = await bind(api, 'recorded', 0, { protocol: 'http', host: '127.0.0.1', port: recorder.address().port });
+  const outside = `${OUTSIDE.join('.')}:${api.port}`;
+  for (const [method, name] of [['CONNECT', 'connect.recorded.example'], ['GET', 'get.recorded.example']]) {
+    const target = `${name}:${api.port}`;
+    const text = method === 'CONNECT'
+      ? `CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`
+      : `GET http://${target}/health HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`;
+    await timedReply(recorded, text, 15000);
+  }
+  assert.deepEqual(heads, [
+    [`CONNECT ${outside} HTTP/1.1`, `Host: ${outside}`],
+    [`GET http://${outside}/health HTTP/1.1`, `Host: get.recorded.example:${api.port}`],
+  ]);
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
 });
