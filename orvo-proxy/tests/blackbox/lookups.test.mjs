@@ -159,6 +159,11 @@ test('a silent name server holds up no other lookup, and the guard refuses what 
 const OUTSIDE = [192, 0, 2, 1];
 const LOOPBACK = [127, 0, 0, 1];
 
+// A CONNECT of the target, or a GET of its /health in absolute form; either asks for the close.
+const requestTo = (method, target) => (method === 'CONNECT'
+  ? `CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`
+  : `GET http://${target}/health HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`);
+
 test('a name that the name server answers otherwise the second time reaches nothing of the broker through an upstream here', async (t) => {
   // Each name's first lookup gets the outside address, every later one loopback (DNS rebinding):
   // the broker's guard looks first. Counted per name.
@@ -200,10 +205,7 @@ test('a name that the name server answers otherwise the second time reaches noth
     for (const [i, [what, method, port]] of cases.entries()) {
       const name = `rebind${i}-${kind}.example`;
       const target = `${name}:${port}`;
-      const text = method === 'CONNECT'
-        ? `CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`
-        : `GET http://${target}/health HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`;
-      const { reply } = await timedReply(view, text, 15000);
+      const { reply } = await timedReply(view, requestTo(method, target), 15000);
       // An HTTP proxy's own reply on a target it can't reach is relayed as it came (tinyproxy's
       // is a 500); the broker answers 502 for what fails on its side.
       const relayed = method === 'GET' && (kind === 'http' || kind === 'https');
@@ -234,11 +236,7 @@ test('a name that the name server answers otherwise the second time reaches noth
   const recorded = await bind(api, 'recorded', 0, { protocol: 'http', host: '127.0.0.1', port: recorder.address().port });
   const outside = `${OUTSIDE.join('.')}:${api.port}`;
   for (const [method, name] of [['CONNECT', 'connect.recorded.example'], ['GET', 'get.recorded.example']]) {
-    const target = `${name}:${api.port}`;
-    const text = method === 'CONNECT'
-      ? `CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`
-      : `GET http://${target}/health HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`;
-    await timedReply(recorded, text, 15000);
+    await timedReply(recorded, requestTo(method, `${name}:${api.port}`), 15000);
   }
   assert.deepEqual(heads, [
     [`CONNECT ${outside} HTTP/1.1`, `Host: ${outside}`],
