@@ -158,7 +158,11 @@ std::string requestHead(const http::request_header<>& req, const Target& target,
     std::string head(sv(req.method_string()));
     head += ' ';
     const std::string host = target.authority.hostHeader();
-    head += route.absoluteForm ? target.scheme + "://" + host + target.pathQuery : target.pathQuery;
+    if (route.absoluteForm) {
+        head += target.scheme + "://";
+        head += route.urlAuthority.empty() ? host : route.urlAuthority;
+    }
+    head += target.pathQuery;
     head += " HTTP/1.1\r\nHost: " + host + "\r\n";
     const bool setProxyAuth = !route.proxyAuthorization.empty();
     copyHeaders(head, req, [setProxyAuth](std::string_view name) {

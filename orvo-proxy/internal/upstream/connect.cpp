@@ -74,30 +74,41 @@ bool parsePort(const std::string& text, int64_t& port, std::string& err) {
     return true;
 }
 
-awaitable<Loop> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
-                                      ContextPtr ctx) {
+awaitable<Guarded> guardThroughProxy(const netio::DialResult& proxy, const std::string& target,
+                                     ContextPtr ctx) {
+    Guarded guarded{Loop::no, target};
     std::string host, portText, err;
     int64_t port = 0;
     if (!netio::splitHostPort(target, host, portText, err) || !parsePort(portText, port, err) ||
         !netio::isOwnPort(port) || !netio::onThisMachine(proxy.conn->lowest_layer(), proxy.peer)) {
-        co_return Loop::no;
+        co_return guarded;
     }
     const auto reachesUs = [port](const boost::asio::ip::address& address) {
         return netio::isOwnListener(
             boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port)));
     };
-    if (auto address = netio::numericHost(host))
-        co_return reachesUs(*address) ? Loop::yes : Loop::no;
+    if (auto address = netio::numericHost(host)) {
+        if (reachesUs(*address)) guarded.loop = Loop::yes;
+        co_return guarded;
+    }
     // Given up with the client, like the rest of its request.
     netio::Lookup lookup(co_await boost::asio::this_coro::executor);
     netio::Context::Registration giveUp;
     if (ctx) giveUp = ctx->onCancel([&lookup] { lookup.cancel(); });
     const auto found = co_await lookup.run(host, netio::kLookupLimit);
-    if (!found.err.empty()) co_return Loop::undecided;
-    for (const auto& address : found.addresses) {
-        if (reachesUs(address)) co_return Loop::yes;
+    if (!found.err.empty()) {
+        guarded.loop = Loop::undecided;
+        co_return guarded;
     }
-    co_return Loop::no;
+    for (const auto& address : found.addresses) {
+        if (reachesUs(address)) {
+            guarded.loop = Loop::yes;
+            co_return guarded;
+        }
+    }
+    guarded.target = netio::joinHostPort(found.addresses.front().to_string(), portText);
+    guarded.resolved = true;
+    co_return guarded;
 }
 
 namespace {
@@ -134,10 +145,13 @@ awaitable<ConnResult> connectViaHTTPProxy(std::string target, bool useTLS,
                                           binding::UpstreamProxy up, ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
-    if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
+    const Guarded guarded = co_await guardThroughProxy(d, target, ctx);
+    if (guarded.loop != Loop::no) {
         d.conn->close();
-        co_return refusal(loop);
+        co_return refusal(guarded.loop);
     }
+    // Host names the same: a proxy that read the target from it must find what was checked.
+    target = guarded.target;
     StreamPtr conn = std::move(d.conn);
 
     // The whole exchange with the proxy has a deadline, so a proxy that accepts and then stays
@@ -205,16 +219,17 @@ awaitable<ConnResult> connectViaSocks5(std::string target, binding::UpstreamProx
                                        ContextPtr ctx) {
     auto d = co_await netio::dialTCP(up.Host, up.Port, settings().dialTimeout, ctx);
     if (!d.conn) co_return ConnResult{nullptr, std::move(d.err), d.ownListener};
-    if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
+    const Guarded guarded = co_await guardThroughProxy(d, target, ctx);
+    if (guarded.loop != Loop::no) {
         d.conn->close();
-        co_return refusal(loop);
+        co_return refusal(guarded.loop);
     }
     std::string err;
     {
         // The handshake has its own deadline; it is also given up with the client.
         netio::Context::Registration giveUp;
         if (ctx) giveUp = ctx->onCancel(netio::endConnection(d.conn->lowest_layer()));
-        err = co_await socks5Handshake(*d.conn, target, up);
+        err = co_await socks5Handshake(*d.conn, guarded.target, up);
         if (ctx && ctx->cancelled()) err = "operation was canceled";
     }
     if (!err.empty()) {

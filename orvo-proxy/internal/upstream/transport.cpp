@@ -61,16 +61,18 @@ awaitable<Route> HTTPTransport::open(std::string scheme, std::string host, int64
             route.ownListener = d.ownListener;
             co_return route;
         }
-        if (const Loop loop = co_await loopsBackThroughProxy(d, target, ctx); loop != Loop::no) {
+        const Guarded guarded = co_await guardThroughProxy(d, target, ctx);
+        if (guarded.loop != Loop::no) {
             d.conn->close();
-            route.ownListener = loop == Loop::yes;
-            route.loopUndecided = loop == Loop::undecided;
+            route.ownListener = guarded.loop == Loop::yes;
+            route.loopUndecided = guarded.loop == Loop::undecided;
             route.err = std::string("proxyconnect tcp: ") +
                         (route.ownListener ? kOwnListenerRefusal : kLoopUndecidedRefusal);
             co_return route;
         }
         route.conn = std::move(d.conn);
         route.absoluteForm = true;
+        if (guarded.resolved) route.urlAuthority = guarded.target;
         if (up_.hasCredentials())
             route.proxyAuthorization = basicAuthorization(up_.Username, up_.Password);
         if (protocol == "https") {

@@ -44,13 +44,23 @@ std::string basicAuthorization(const std::string& username, const std::string& p
 bool parsePort(const std::string& text, int64_t& port, std::string& err);
 
 enum class Loop { no, yes, undecided };
-// Whether a target (host:port) that the upstream proxy dialled as `proxy` is to reach for us would
-// come back to one of this program's listeners. Only a proxy on this machine can reach them, and
-// such a proxy is taken to resolve names as this program does, so a name is resolved here too;
-// a name that can't be resolved here (no answer in time, no such name, a failing name server)
-// leaves it undecided. A target on no port of this program's costs nothing.
-awaitable<Loop> loopsBackThroughProxy(const netio::DialResult& proxy, const std::string& target,
-                                      ContextPtr ctx);
+// The loop guard's verdict on a target (host:port) that the upstream proxy dialled as `proxy` is
+// to reach for us, and the target to hand that proxy.
+struct Guarded {
+    Loop loop = Loop::no;
+    std::string target;
+    // The target names the address the guard checked instead of the name it was given. A proxy
+    // handed the name would look it up again, and a name server may answer that lookup otherwise
+    // than it answered ours: the proxy would dial what the guard never saw.
+    bool resolved = false;
+};
+// Only a proxy on this machine can reach this program's listeners. A name on one of their ports
+// is resolved here, refused when an address of it is one of them, and else handed on as its first
+// address, so that the proxy dials what was checked; a name that can't be resolved here (no
+// answer in time, no such name, a failing name server) leaves it undecided. A target on no port
+// of this program's costs nothing and goes on as it came.
+awaitable<Guarded> guardThroughProxy(const netio::DialResult& proxy, const std::string& target,
+                                     ContextPtr ctx);
 // The errors of requests refused by that check.
 inline constexpr const char* kOwnListenerRefusal = "refused: this proxy's own listener";
 inline constexpr const char* kLoopUndecidedRefusal =
@@ -75,6 +85,9 @@ struct Route {
     StreamPtr conn;
     bool absoluteForm = false;       // the request line carries the full URL (to an HTTP proxy)
     std::string proxyAuthorization;  // set on the request when not empty
+    // Written in place of the target's host and port in the absolute form when not empty: the
+    // address the loop guard checked (Host still names the target as it came).
+    std::string urlAuthority;
     std::string err;
     bool ownListener = false;    // a dial was refused: it would have reached this program itself
     bool loopUndecided = false;  // refused: whether it would have could not be told

@@ -1,5 +1,6 @@
 // Shared fixtures of the black-box tests: the built orvo-proxy binary, real upstream proxies
-// from Debian (tinyproxy, stunnel4, microsocks), a test CA and local origin servers. Loopback only.
+// from Debian (tinyproxy, stunnel4, microsocks, dante), a test CA and local origin servers.
+// Loopback only.
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -256,14 +257,16 @@ export function startOrigin(pki) {
   });
 }
 
-export async function startTinyproxy(dir, { user, password, hosts } = {}) {
+// `hosts` and `resolvConf`, as for the broker, give the upstream proxies a view of names of their
+// own.
+export async function startTinyproxy(dir, { user, password, hosts, resolvConf } = {}) {
   const port = await freePort();
   const conf = join(dir, `tinyproxy-${port}.conf`);
   let text = `Port ${port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 2000\nLogLevel Critical\n` +
     `DisableViaHeader Yes\n`;
   if (user) text += `BasicAuth ${user} ${password}\n`;
   writeFileSync(conf, text);
-  const cmd = withHosts(['tinyproxy', '-d', '-c', conf], hosts);
+  const cmd = withHosts(['tinyproxy', '-d', '-c', conf], hosts, resolvConf);
   const child = spawnChild(cmd[0], cmd.slice(1));
   await waitForPort(port, 'tinyproxy');
   return { child, port };
@@ -279,14 +282,33 @@ export async function startStunnel(dir, pki, targetPort) {
   return { child, port };
 }
 
-export async function startMicrosocks({ user, password, hosts } = {}) {
+export async function startMicrosocks({ user, password, hosts, resolvConf } = {}) {
   const port = await freePort();
   const args = ['-i', '127.0.0.1', '-p', String(port)];
   if (user) args.push('-u', user, '-P', password);
-  const cmd = withHosts(['microsocks', ...args], hosts);
+  const cmd = withHosts(['microsocks', ...args], hosts, resolvConf);
   const child = spawnChild(cmd[0], cmd.slice(1));
   await waitForPort(port, 'microsocks');
   return { child, port };
+}
+
+// Dante's SOCKS5 server, without authentication, for clients on loopback. It runs a family of
+// processes; `stop` ends them all through their parent.
+export async function startDante(dir, { hosts, resolvConf } = {}) {
+  const port = await freePort();
+  const conf = join(dir, `danted-${port}.conf`);
+  writeFileSync(conf, `logoutput: stderr\ninternal: 127.0.0.1 port = ${port}\nexternal: 127.0.0.1\n` +
+    'clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n' +
+    'client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n');
+  const cmd = withHosts(['danted', '-f', conf, '-N', '1'], hosts, resolvConf);
+  const child = spawnChild(cmd[0], cmd.slice(1));
+  await waitForPort(port, 'danted');
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGTERM');
+    try { await exitOf(child, 5000); } catch { await stopChild(child); }
+  };
+  return { child, port, stop };
 }
 
 // Opens a CONNECT tunnel by hand and returns the raw reply head and the socket.

@@ -1,7 +1,8 @@
-// Name lookups when the name server never answers: one slow lookup holds up no other, each ends
-// at its request's own limit, and the loop guard refuses what its lookup could not decide.
-// The broker sees a resolver configuration of the test's own, naming a silent server on
-// loopback. Every wait is bounded.
+// Name lookups against stand-in name servers: a silent one holds up no other lookup, each ends at
+// its request's own limit, and the loop guard refuses what its lookup could not decide; one that
+// answers otherwise the second time can't steer an upstream proxy on this machine into the broker.
+// The broker and the upstream proxies see a resolver configuration of the test's own, naming the
+// stand-in server on loopback. Every wait is bounded.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -9,7 +10,7 @@ import dgram from 'node:dgram';
 import { existsSync } from 'node:fs';
 import {
   startProxy, stopChild, bind, workDir, startOrigin, startTinyproxy, startTcpServer, descriptors,
-  until, request,
+  until, request, makeCA, startStunnel, startMicrosocks, startDante,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -19,30 +20,52 @@ after(async () => { for (const c of cleanups.reverse()) await c(); });
 // The broker gives a name lookup up after this long.
 const LOOKUP_LIMIT_MS = 10000;
 
-// A name server that takes every query and never answers; it records the names asked for. The
-// resolver configuration naming it is bound over the broker's own; where the machine has none,
-// the resolvers' default server (127.0.0.1) is the one that stays silent.
-async function silentNameServer() {
+// A stand-in name server on loopback; `answer` gets each query's name and type and returns the
+// reply's answer records, or nothing to stay silent. It records the names asked for. The resolver
+// configuration naming it is bound over the broker's own (and the upstream proxies'); where the
+// machine has none, the resolvers' default server (127.0.0.1) is the one that answers. It is
+// closed when the test that started it ends.
+async function nameServer(t, answer, options) {
   const own = existsSync('/etc/resolv.conf');
   const address = own ? '127.0.0.53' : '127.0.0.1';
   const names = new Set();
   const socket = dgram.createSocket('udp4');
-  socket.on('message', (m) => {
+  socket.on('message', (m, from) => {
     const labels = [];
-    for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) {
+    let i = 12;
+    for (; i < m.length && m[i] !== 0; i += m[i] + 1) {
       labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
     }
-    names.add(labels.join('.'));
+    const name = labels.join('.');
+    names.add(name);
+    const question = m.subarray(12, i + 5);
+    const records = answer(name.toLowerCase(), question.readUInt16BE(question.length - 4));
+    if (!records) return;
+    // Id, then a reply to a recursive query with recursion available; one question, no
+    // authority or additional records.
+    const head = Buffer.from([m[0], m[1], 0x81, 0x80, 0, 1, 0, records.length, 0, 0, 0, 0]);
+    const body = records.map(({ type, data }) => {
+      const rr = Buffer.alloc(12);
+      rr.writeUInt16BE(0xc00c, 0);  // the name of the question
+      rr.writeUInt16BE(type, 2);
+      rr.writeUInt16BE(1, 4);  // class IN
+      rr.writeUInt32BE(0, 6);  // TTL 0: never kept
+      rr.writeUInt16BE(data.length, 10);
+      return Buffer.concat([rr, data]);
+    });
+    socket.send(Buffer.concat([head, question, ...body]), from.port, from.address);
   });
   await new Promise((resolve, reject) => {
     socket.once('error', reject);
     socket.bind(53, address, resolve);
   });
-  cleanups.push(() => socket.close());
-  // The resolvers' own time-outs are longer than the broker's limit, so that it is the limit
-  // that ends each lookup.
-  return { names, resolvConf: own ? `nameserver ${address}\noptions timeout:30 attempts:1\n` : undefined };
+  t.after(() => new Promise((resolve) => socket.close(resolve)));
+  return { names, resolvConf: own ? `nameserver ${address}\noptions ${options}\n` : undefined };
 }
+
+// A name server that takes every query and never answers. The resolvers' own time-outs are
+// longer than the broker's limit, so that it is the limit that ends each lookup.
+const silentNameServer = (t) => nameServer(t, () => undefined, 'timeout:30 attempts:1');
 
 // Sends raw bytes and resolves with the reply (head and body, until the broker closes: the
 // requests ask for that) and the milliseconds it took; fails after `ms`.
@@ -65,8 +88,8 @@ function timedReply(port, text, ms) {
 
 const statusLine = (reply) => reply.slice(0, reply.indexOf('\r\n') >>> 0);
 
-test('a silent name server holds up no other lookup, and the guard refuses what it cannot decide', async () => {
-  const dns = await silentNameServer();
+test('a silent name server holds up no other lookup, and the guard refuses what it cannot decide', async (t) => {
+  const dns = await silentNameServer(t);
   const api = await startProxy({ hosts: '127.0.0.1 localhost vm\n', resolvConf: dns.resolvConf });
   cleanups.push(() => stopChild(api.child));
   // The upstream proxy resolves a name to this machine that the broker can only ask the silent
@@ -128,5 +151,96 @@ test('a silent name server holds up no other lookup, and the guard refuses what 
   // Given up, the lookups hold nothing.
   assert.ok(await until(() => descriptors(api.child.pid) <= baseline, 2000),
     `descriptors ${descriptors(api.child.pid)}, baseline ${baseline}`);
+  assert.equal((await request(api.port, 'GET', '/health')).status, 200);
+});
+
+// An address that is not this machine's. The test's network namespace has loopback only, so a
+// proxy that dials it fails at once and nothing leaves.
+const OUTSIDE = [192, 0, 2, 1];
+const LOOPBACK = [127, 0, 0, 1];
+
+// A CONNECT of the target, or a GET of its /health in absolute form; either asks for the close.
+const requestTo = (method, target) => (method === 'CONNECT'
+  ? `CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`
+  : `GET http://${target}/health HTTP/1.1\r\nHost: ${target}\r\nConnection: close\r\n\r\n`);
+
+test('a name that the name server answers otherwise the second time reaches nothing of the broker through an upstream here', async (t) => {
+  // Each name's first lookup gets the outside address, every later one loopback (DNS rebinding):
+  // the broker's guard looks first. Counted per name.
+  const lookups = new Map();
+  const dns = await nameServer(t, (name, type) => {
+    if (type !== 1) return [];  // A records only
+    const n = (lookups.get(name) ?? 0) + 1;
+    lookups.set(name, n);
+    return [{ type, data: Buffer.from(n === 1 ? OUTSIDE : LOOPBACK) }];
+  }, 'timeout:5 attempts:1');
+  const names = { hosts: '127.0.0.1 localhost\n', resolvConf: dns.resolvConf };
+  const pki = await makeCA(dir);
+  const api = await startProxy({ ...names, env: { SSL_CERT_FILE: pki.ca } });
+  const tiny = await startTinyproxy(dir, names);
+  const stunnel = await startStunnel(dir, pki, tiny.port);
+  const micro = await startMicrosocks(names);
+  const dante = await startDante(dir, names);
+  cleanups.push(() => stopChild(api.child), () => stopChild(tiny.child),
+    () => stopChild(stunnel.child), () => stopChild(micro.child), dante.stop);
+  const other = await bind(api, 'other', 0, { protocol: 'direct' });
+  const views = {
+    http: await bind(api, 'http', 0, { protocol: 'http', host: '127.0.0.1', port: tiny.port }),
+    https: await bind(api, 'https', 0, { protocol: 'https', host: '127.0.0.1', port: stunnel.port }),
+    microsocks: await bind(api, 'microsocks', 0, { protocol: 'socks5', host: '127.0.0.1', port: micro.port }),
+    dante: await bind(api, 'dante', 0, { protocol: 'socks5', host: '127.0.0.1', port: dante.port }),
+  };
+
+  // What each request got, and how often its name was looked up: once, by the broker's guard.
+  // The upstream was handed the address that the guard checked, and dialled that.
+  const got = [];
+  const want = [];
+  for (const [kind, view] of Object.entries(views)) {
+    const cases = [
+      ['CONNECT to the control port', 'CONNECT', api.port],
+      ['CONNECT to another view', 'CONNECT', other],
+      ['GET on the control port', 'GET', api.port],
+      ['GET on its own view', 'GET', view],
+    ];
+    for (const [i, [what, method, port]] of cases.entries()) {
+      const name = `rebind${i}-${kind}.example`;
+      const target = `${name}:${port}`;
+      const { reply } = await timedReply(view, requestTo(method, target), 15000);
+      // An HTTP proxy's own reply on a target it can't reach is relayed as it came (tinyproxy's
+      // is a 500); the broker answers 502 for what fails on its side.
+      const relayed = method === 'GET' && (kind === 'http' || kind === 'https');
+      const status = statusLine(reply);
+      got.push({ kind, what, lookups: lookups.get(name),
+        status: relayed ? status.replace(/^(HTTP\/1\.1 5)\d\d .*$/, '$1xx') : status,
+        control: /"uptimeMs"|"forbidden_host"/.test(reply) });
+      want.push({ kind, what, lookups: 1, status: relayed ? 'HTTP/1.1 5xx' : 'HTTP/1.1 502 Bad Gateway',
+        control: false });
+    }
+  }
+  assert.deepEqual(got, want);
+
+  // What such a proxy is handed, as a stand-in proxy here records it: the address in the CONNECT
+  // target and its Host, and in the absolute URL, whose Host keeps the name for the site.
+  const heads = [];
+  const recorder = await startTcpServer((s) => {
+    let head = '';
+    s.on('data', (d) => {
+      head += d.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      heads.push(head.slice(0, head.indexOf('\r\n\r\n')).split('\r\n')
+        .filter((line, i) => i === 0 || /^host:/i.test(line)));
+      s.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    });
+  });
+  cleanups.push(() => recorder.close());
+  const recorded = await bind(api, 'recorded', 0, { protocol: 'http', host: '127.0.0.1', port: recorder.address().port });
+  const outside = `${OUTSIDE.join('.')}:${api.port}`;
+  for (const [method, name] of [['CONNECT', 'connect.recorded.example'], ['GET', 'get.recorded.example']]) {
+    await timedReply(recorded, requestTo(method, `${name}:${api.port}`), 15000);
+  }
+  assert.deepEqual(heads, [
+    [`CONNECT ${outside} HTTP/1.1`, `Host: ${outside}`],
+    [`GET http://${outside}/health HTTP/1.1`, `Host: get.recorded.example:${api.port}`],
+  ]);
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
 });
