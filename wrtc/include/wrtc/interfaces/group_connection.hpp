@@ -147,6 +147,9 @@ private:
 
     // Serialized by stateMutex: decides from the mode and the flags whether to report.
     void update_connected_state();
+    // Under stateMutex, on a switch from one mode to another: what the call hears next is a
+    // first connect in the new mode, not a reconnection.
+    void begin_mode_locked();
     // Network thread.
     void restart_data_channel();
     void start_gathering();
@@ -171,7 +174,9 @@ private:
     std::mutex stateMutex;
     bool transportConnected = false;
     bool streamConnected = false;
-    bool reportedConnected = false;
+    // None after a switch from one mode to another: the new mode's state is reported afresh,
+    // even when it equals the last report of the mode before.
+    std::optional<bool> reportedConnected = false;
     std::atomic<ConnectionMode> connectionMode{ConnectionMode::None};
     // Network thread: the transport was usable in the current RTC mode, and a watch is armed.
     bool transportWasConnected = false;
