@@ -647,6 +647,54 @@ TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceSti
     connection->close();
 }
 
+// A transport that stayed up while a broadcast played carries the call again when the service
+// switches it back with the same answer, and is watched as before: a server that then falls
+// silent fails the call.
+TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
+    using wrtc::ConnectionState;
+    using wrtc::interfaces::GroupConnection;
+    using Reports = std::vector<std::pair<ConnectionState, bool>>;
+    webrtc::ScopedFakeClock clock;
+    GroupServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    Reports reports;
+    const auto connection = std::make_shared<GroupConnection>(false, false);
+    connection->open();
+    connection->on_connection_change([&](ConnectionState state, bool already) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(state, already);
+        changed.notify_all();
+    });
+    const auto reported = [&](size_t count) {
+        return [&, count](std::chrono::milliseconds wait) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, wait, [&] { return reports.size() >= count; });
+        };
+    };
+    const auto joined = server.join(connection->get_join_payload(), {std::nullopt, std::nullopt});
+    apply_answer(*connection, joined.answer);
+    ASSERT_TRUE(step_clock(clock, reported(1), 30000));
+    connection->set_connection_mode(wrtc::ConnectionMode::Stream);
+    connection->connect_media_stream();
+    ASSERT_TRUE(step_clock(clock, reported(3), 5000));
+    apply_answer(*connection, joined.answer);
+    ASSERT_TRUE(step_clock(clock, reported(4), 5000));
+    ASSERT_FALSE(step_clock(
+        clock, [](auto) { return false; }, 3000));
+
+    server.fault("blackhole", joined.conn);
+    EXPECT_TRUE(step_clock(clock, reported(6), GroupConnection::kDeadPathMs + 5000));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (Reports{{ConnectionState::Connected, false},
+                                {ConnectionState::Connecting, false},
+                                {ConnectionState::Connected, false},
+                                {ConnectionState::Connected, false},
+                                {ConnectionState::Connecting, true},
+                                {ConnectionState::Failed, true}}));
+    connection->close();
+}
+
 // Remote audio is found from its packets, dropped once it has been silent for a second, and found
 // again when it comes back: here the server's connection goes dark and light again.
 TEST_F(GroupCallFaultTest, SilentRemoteAudioIsDroppedAndFoundAgain) {

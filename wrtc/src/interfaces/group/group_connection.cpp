@@ -239,8 +239,12 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
         if (previous) {
             RTC_LOG(LS_INFO) << "Migrating to RTC connection";
             previous->close();
+            // A transport still up from before the broadcast carries the call on, and its loss
+            // is a failure as before; one that was never up here is left to the time-out.
             network_thread().PostTask([weak] {
-                if (const auto strong = weak.lock()) strong->transportWasConnected = false;
+                if (const auto strong = weak.lock()) {
+                    strong->transportWasConnected = strong->connected;
+                }
             });
             std::shared_ptr<media::RemoteAudioSink> sink;
             {
