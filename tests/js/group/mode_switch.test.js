@@ -2,28 +2,31 @@
 // A group call that the service moves between its live transport and a broadcast: RTC, then the
 // broadcast, then RTC again with the answer the call already had (the transport carries on),
 // then the broadcast again, then RTC with a new server session (new ICE credentials, a new DTLS
-// fingerprint: a new handshake), while the old session still runs and once more after it ended. In every phase the call's latest event is CONNECTED once media
-// flow, the script hears the phase's tone, and the server hears the call while RTC carries it.
-// Runs where the group-call test server runs: SONORIX_LOOPBACK_ONLY=1 in a loopback-only
-// namespace.
+// fingerprint: a new handshake), while the old session still runs and once more after it ended.
+// In every phase the call's latest event is CONNECTED once media flow, the script hears the
+// phase's tone, and the server hears the call while RTC carries it. Runs where the group-call
+// test server runs: SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { modulePath, Recorder } = require('../support/modules');
+const { modulePath } = require('../support/modules');
 const { makeParts } = require('../support/broadcast_parts');
+const { joinGroupCall } = require('../support/group_join');
 
 const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
-const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
+const { waitFor } = require(path.join(serverDir, 'server_client'));
 const media = require(path.join(serverDir, 'call_media'));
 
 const m = require(modulePath);
-const { Sonorix, MediaSource, StreamMode, StreamDevice, ConnectionState, ConnectionMode } = m;
+const { MediaSource, StreamMode, StreamDevice, ConnectionMode } = m;
+const { CONNECTING, CONNECTED } = m.ConnectionState;
 const { SUCCESS } = m.MediaSegmentPartStatus;
 
 const CHAT = -100553n;
 const SENT_TONE = 1000;
-const BROADCAST_TONE = 440;
-const FIRST_SERVER_TONE = 523;
+// The first session's tone is the one joinGroupCall asks the server for.
+const FIRST_SERVER_TONE = 440;
+const BROADCAST_TONE = 330;
 const SECOND_SERVER_TONE = 659;
 const THIRD_SERVER_TONE = 784;
 const TOLERANCE_HZ = 10;
@@ -33,24 +36,17 @@ const PART = Array.from(makeParts({
   video: { endpoint: 'cam', width: 64, height: 48, fps: 25 },
 }).audio);
 
-const near = (frequency, wanted) => frequency !== null && frequency !== undefined &&
-  Math.abs(frequency - wanted) <= TOLERANCE_HZ;
-
 const skip = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
   'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
 
 test('a group call switched to a broadcast and back connects again, with the same answer and with a new one', { skip, timeout: 120000 }, async (t) => {
-  const server = await ServerClient.start();
   const tone = media.writeTone(SENT_TONE, 90);
-  const sonorix = new Sonorix();
-  t.after(async () => {
-    await sonorix.stop(CHAT);
-    media.removeTone(tone);
-    await server.close();
+  t.after(() => media.removeTone(tone));
+  const { sonorix, server, conn, payload, answer, changes } = await joinGroupCall(t, CHAT, {
+    microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
+      channelCount: media.CHANNELS, keepOpen: false },
   });
-  const changes = new Recorder();
   const heard = new media.ToneListener(1);
-  sonorix.onConnectionChange(changes.fn);
   sonorix.onRequestBroadcastPart((chat, request) => {
     sonorix.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, false, PART).catch(() => {});
   });
@@ -58,48 +54,46 @@ test('a group call switched to a broadcast and back connects again, with the sam
     if (mode !== StreamMode.PLAYBACK || device !== StreamDevice.MICROPHONE) return;
     for (const frame of frames) heard.add(frame.data);
   });
-
-  const payload = await sonorix.createCall(CHAT);
-  await sonorix.setStreamSources(CHAT, StreamMode.CAPTURE, {
-    microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
-      channelCount: media.CHANNELS, keepOpen: false },
-  });
   await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {
     microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: media.SAMPLE_RATE,
       channelCount: 1, keepOpen: false },
   });
 
   const states = (from) => changes.calls.slice(from).map(([, info]) => info.state);
+  const hears = async (name, wanted) => {
+    heard.samples = 0;
+    const near = () => Math.abs((heard.frequency() ?? 0) - wanted) <= TOLERANCE_HZ;
+    assert.ok(await waitFor(near, LIMIT_MS), `${name}: heard ${heard.frequency()} Hz, not ${wanted} Hz`);
+  };
   // Connects with `answer`; the events of the switch are CONNECTING and then, once the phase's
   // tone is heard, CONNECTED, and nothing after it.
-  const phase = async (name, answer, mode, wanted) => {
+  const phase = async (name, text, mode, wanted) => {
     const from = changes.calls.length;
-    await sonorix.connect(CHAT, answer, false);
+    await sonorix.connect(CHAT, text, false);
     assert.equal(await sonorix.getConnectionMode(CHAT), mode, name);
-    heard.samples = 0;
-    assert.ok(await waitFor(() => near(heard.frequency(), wanted), LIMIT_MS),
-      `${name}: heard ${heard.frequency()} Hz, not ${wanted} Hz`);
-    await waitFor(() => states(from).includes(ConnectionState.CONNECTED), LIMIT_MS);
-    assert.deepEqual(states(from), [ConnectionState.CONNECTING, ConnectionState.CONNECTED], name);
+    await hears(name, wanted);
+    await waitFor(() => states(from).includes(CONNECTED), LIMIT_MS);
+    assert.deepEqual(states(from), [CONNECTING, CONNECTED], name);
   };
-  // The server's session `conn` hears the call's tone afresh.
-  const serverHears = async (name, conn) => {
-    const samplesBefore = (await server.stats(conn)).audio.reduce((sum, a) => Math.max(sum, a.samples), 0);
+  // The server's session `session` hears the call's tone afresh.
+  const serverHears = async (name, session) => {
+    const loudest = (stats) => stats.audio.reduce((most, a) => Math.max(most, a.samples), 0);
+    const before = loudest(await server.stats(session));
     const ok = await waitFor(async () => {
-      const stats = await server.stats(conn);
-      return stats.dtls === 'connected' &&
-        stats.audio.some((a) => a.samples > samplesBefore && near(a.frequency, SENT_TONE));
+      const stats = await server.stats(session);
+      return stats.dtls === 'connected' && stats.audio.some((a) => a.samples > before &&
+        Math.abs((a.frequency ?? 0) - SENT_TONE) <= TOLERANCE_HZ);
     }, LIMIT_MS);
-    assert.ok(ok, `${name}: the server hears ${JSON.stringify((await server.stats(conn)).audio)}`);
+    assert.ok(ok, `${name}: the server hears ${JSON.stringify((await server.stats(session)).audio)}`);
   };
 
-  const first = await server.request({ cmd: 'join', payload, tone: FIRST_SERVER_TONE, video: null });
-  await phase('rtc', first.answer, ConnectionMode.RTC, FIRST_SERVER_TONE);
-  await serverHears('rtc', first.conn);
+  assert.deepEqual(states(0), [CONNECTING, CONNECTED]);
+  await hears('rtc', FIRST_SERVER_TONE);
+  await serverHears('rtc', conn);
 
   await phase('broadcast', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
-  await phase('rtc, same answer', first.answer, ConnectionMode.RTC, FIRST_SERVER_TONE);
-  await serverHears('rtc, same answer', first.conn);
+  await phase('rtc, same answer', answer, ConnectionMode.RTC, FIRST_SERVER_TONE);
+  await serverHears('rtc, same answer', conn);
 
   await phase('broadcast again', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
   // The service answers the switch back with a new session; the old one is still there.
@@ -113,5 +107,5 @@ test('a group call switched to a broadcast and back connects again, with the sam
   const third = await server.request({ cmd: 'join', payload, tone: THIRD_SERVER_TONE, video: null });
   await phase('rtc, new answer after a leave', third.answer, ConnectionMode.RTC, THIRD_SERVER_TONE);
   await serverHears('rtc, new answer after a leave', third.conn);
-  assert.equal(changes.calls.at(-1)[1].state, ConnectionState.CONNECTED);
+  assert.equal(changes.calls.at(-1)[1].state, CONNECTED);
 });
