@@ -450,10 +450,17 @@ void P2PTransportChannel::RequestSort() {
 
 bool P2PTransportChannel::IsBetter(const Connection* a, const Connection* b) const {
   const bool controlled = role_ == ICEROLE_CONTROLLED;
-  auto key = [controlled](const Connection* c) {
+  // After the peer restarted ICE (new credentials), the pairs of its earlier session carry data
+  // only until one of the current session works (RFC 8445 9): its nomination says nothing about
+  // the pairs of the session the peer has now.
+  auto current = [this](const Connection* c) {
+    return !remote_ice_parameters_ ||
+           c->remote_candidate().username() == remote_ice_parameters_->ufrag;
+  };
+  auto key = [controlled, &current](const Connection* c) {
     const int cost = c->local_candidate().network_cost() + c->remote_candidate().network_cost();
-    return std::make_tuple(c->ReadyToSend(), -static_cast<int>(c->write_state()), c->receiving(),
-                           controlled ? c->remote_nomination() : 0u,
+    return std::make_tuple(c->ReadyToSend(), current(c), -static_cast<int>(c->write_state()),
+                           c->receiving(), controlled ? c->remote_nomination() : 0u,
                            controlled && c->nominated(), -cost, c->priority());
   };
   return key(a) > key(b);

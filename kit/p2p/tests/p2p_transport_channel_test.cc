@@ -181,6 +181,37 @@ TEST(IceCheckPacingTest, LateCredentialsAreCheckedAtOnce) {
   EXPECT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
 }
 
+// The controlling peer is replaced by a new ICE session (a server that answers a rejoin with a
+// new session: new credentials, new candidates) while the old session still answers checks. The
+// controlled side moves to the new session's pair as soon as it works, and data go there; until
+// then the old pair carries them.
+TEST(IceRestartTest, ControlledSideMovesToThePeersNewSession) {
+  IceHarness h;
+  IceEndpoint* old_peer = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
+  IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, kUdpOnly);
+  IceEndpoint* new_peer = h.AddEndpoint("cccc", ICEROLE_CONTROLLING, false, kUdpOnly);
+  h.Connect(old_peer, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(old_peer, b); }, kConnectLimitMs), 0);
+  h.Run([&] {
+    new_peer->peer = b;
+    new_peer->channel->SetRemoteIceParameters(b->parameters);
+    b->channel->SetRemoteIceParameters(new_peer->parameters);
+    EXPECT_TRUE(b->channel->writable());
+    for (const Candidate& c : b->gathered) new_peer->channel->AddRemoteCandidate(c);
+    new_peer->channel->MaybeStartGathering();
+  });
+  const auto on_new_session = [&] {
+    const Connection* selected = b->channel->selected_connection();
+    return selected && selected->remote_candidate().username() == new_peer->parameters.ufrag;
+  };
+  ASSERT_GE(h.AdvanceUntil(on_new_session, kConnectLimitMs), 0);
+  h.Run([&] {
+    EXPECT_EQ(old_peer->channel->GetIceTransportState(), IceTransportState::kConnected);
+    EXPECT_TRUE(b->channel->writable());
+  });
+  ExpectDataFlows(h, new_peer, b);
+}
+
 TEST(IceTimeoutTest, DeadPathLeavesConnected) {
   IceHarness h;
   IceEndpoint* a = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, 0);

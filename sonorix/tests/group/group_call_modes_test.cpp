@@ -441,7 +441,8 @@ TEST(GroupConnectionModes, AConnectionWithChannelsReleasedWithoutCloseTearsDownC
 
 // What the connection reports as its broadcast stream comes and goes: a stream is connected half
 // a second after it starts, leaving it for RTC reports a first connect anew, and a new stream is
-// not connected before its own start.
+// not connected before its own start; every switch between modes begins with a report of its own,
+// and the connect that follows counts as a first one.
 TEST(GroupConnectionModes, ReportsFollowTheModeAndEachStreamsOwnStart) {
     webrtc::ScopedFakeClock clock;
     using wrtc::ConnectionState;
@@ -477,7 +478,14 @@ TEST(GroupConnectionModes, ReportsFollowTheModeAndEachStreamsOwnStart) {
     // Back to a stream: only its own start connects it.
     connection->set_connection_mode(ConnectionMode::Stream);
     clock.AdvanceTime(webrtc::TimeDelta::Seconds(2));
-    EXPECT_EQ(reported(), Reports{});
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connecting, false}}));
+    connection->connect_media_stream();
+    clock.AdvanceTime(webrtc::TimeDelta::Millis(500));
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));
+
+    // From one connected stream to another (the broadcast goes RTMP): the same again.
+    connection->set_connection_mode(ConnectionMode::Rtmp);
+    EXPECT_EQ(reported(), (Reports{{ConnectionState::Connecting, false}}));
     connection->connect_media_stream();
     clock.AdvanceTime(webrtc::TimeDelta::Millis(500));
     EXPECT_EQ(reported(), (Reports{{ConnectionState::Connected, false}}));

@@ -514,6 +514,43 @@ bool step_clock(webrtc::FakeClock& clock,
     return false;
 }
 
+// What a group connection driven without a call reports. Made before the connection it listens
+// to, so that it outlives every report.
+class ConnectionReports {
+public:
+    using Reports = std::vector<std::pair<wrtc::ConnectionState, bool>>;
+
+    void listen(wrtc::interfaces::GroupConnection& connection) {
+        connection.on_connection_change([this](wrtc::ConnectionState state, bool already) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(state, already);
+            changed.notify_all();
+        });
+    }
+    // For step_clock: whether `done` holds of the reports so far, waiting up to its wait.
+    std::function<bool(std::chrono::milliseconds)> until(std::function<bool(const Reports&)> done) {
+        return [this, done = std::move(done)](std::chrono::milliseconds wait) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, wait, [&] { return done(reports); });
+        };
+    }
+    std::function<bool(std::chrono::milliseconds)> last_is(wrtc::ConnectionState state) {
+        return until([state](const Reports& r) { return !r.empty() && r.back().first == state; });
+    }
+    std::function<bool(std::chrono::milliseconds)> count_reaches(size_t count) {
+        return until([count](const Reports& r) { return r.size() >= count; });
+    }
+    Reports all() {
+        std::lock_guard lock(mutex);
+        return reports;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    Reports reports;
+};
+
 class GroupCallSilenceTest : public GroupCallFaultTest,
                              public ::testing::WithParamInterface<const char*> {
 protected:
@@ -583,23 +620,11 @@ TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceSti
     webrtc::ScopedFakeClock clock;
     webrtc::LogCapture logs(webrtc::LS_ERROR);
     GroupServer server;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<ConnectionState, bool>> reports;
+    ConnectionReports reports;
     const auto connection = std::make_shared<GroupConnection>(false, false);
     connection->open();
-    connection->on_connection_change([&](ConnectionState state, bool already) {
-        std::lock_guard lock(mutex);
-        reports.emplace_back(state, already);
-        changed.notify_all();
-    });
-    const auto reported = [&](ConnectionState state) {
-        return [&, state](std::chrono::milliseconds wait) {
-            std::unique_lock lock(mutex);
-            return changed.wait_for(
-                lock, wait, [&] { return !reports.empty() && reports.back().first == state; });
-        };
-    };
+    reports.listen(*connection);
+    const auto reported = [&](ConnectionState state) { return reports.last_is(state); };
     const auto joined = server.join(connection->get_join_payload(), {std::nullopt, std::nullopt});
     apply_answer(*connection, joined.answer);
     ASSERT_TRUE(step_clock(clock, reported(ConnectionState::Connected), 30000));
@@ -639,11 +664,44 @@ TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceSti
     server.fault("none", joined.conn);
     ASSERT_FALSE(step_clock(
         clock, [](auto) { return false; }, 5000));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reports,
-              (std::vector<std::pair<ConnectionState, bool>>{{ConnectionState::Connected, false},
-                                                             {ConnectionState::Connecting, true},
-                                                             {ConnectionState::Failed, true}}));
+    EXPECT_EQ(reports.all(), (ConnectionReports::Reports{{ConnectionState::Connected, false},
+                                                         {ConnectionState::Connecting, true},
+                                                         {ConnectionState::Failed, true}}));
+    connection->close();
+}
+
+// A transport that stayed up while a broadcast played carries the call again when the service
+// switches it back with the same answer, and is watched as before: a server that then falls
+// silent fails the call.
+TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
+    using wrtc::ConnectionState;
+    using wrtc::interfaces::GroupConnection;
+    webrtc::ScopedFakeClock clock;
+    GroupServer server;
+    ConnectionReports reports;
+    const auto connection = std::make_shared<GroupConnection>(false, false);
+    connection->open();
+    reports.listen(*connection);
+    const auto reported = [&](size_t count) { return reports.count_reaches(count); };
+    const auto joined = server.join(connection->get_join_payload(), {std::nullopt, std::nullopt});
+    apply_answer(*connection, joined.answer);
+    ASSERT_TRUE(step_clock(clock, reported(1), 30000));
+    connection->set_connection_mode(wrtc::ConnectionMode::Stream);
+    connection->connect_media_stream();
+    ASSERT_TRUE(step_clock(clock, reported(3), 5000));
+    apply_answer(*connection, joined.answer);
+    ASSERT_TRUE(step_clock(clock, reported(4), 5000));
+    ASSERT_FALSE(step_clock(
+        clock, [](auto) { return false; }, 3000));
+
+    server.fault("blackhole", joined.conn);
+    EXPECT_TRUE(step_clock(clock, reported(6), GroupConnection::kDeadPathMs + 5000));
+    EXPECT_EQ(reports.all(), (ConnectionReports::Reports{{ConnectionState::Connected, false},
+                                                         {ConnectionState::Connecting, false},
+                                                         {ConnectionState::Connected, false},
+                                                         {ConnectionState::Connected, false},
+                                                         {ConnectionState::Connecting, true},
+                                                         {ConnectionState::Failed, true}}));
     connection->close();
 }
 

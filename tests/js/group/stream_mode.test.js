@@ -58,6 +58,12 @@ test('a broadcast call asks the script for its parts and the time, and takes the
   // A single-stream (RTMP) broadcast asks for the time instead.
   await s.connect(CHAT, '{"rtmp":true}', false);
   assert.equal(await s.getConnectionMode(CHAT), ConnectionMode.RTMP);
+  // Its stream is connected as the first one was.
+  await changes.until((calls) => calls.length >= 4);
+  assert.deepEqual(changes.calls.slice(2), [
+    [CHAT, { state: ConnectionState.CONNECTING, kind: ConnectionKind.NORMAL }],
+    [CHAT, { state: ConnectionState.CONNECTED, kind: ConnectionKind.NORMAL }],
+  ]);
   await times.until((calls) => calls.length >= 1);
   assert.deepEqual(times.calls[0], [CHAT]);
   assert.equal(await s.sendBroadcastTimestamp(CHAT, 1797430430000n), undefined);

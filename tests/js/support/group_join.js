@@ -10,8 +10,9 @@ const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
 const { ServerClient } = require(path.join(serverDir, 'server_client'));
 const { Sonorix, StreamMode, ConnectionState } = require(modulePath);
 
-// The server sends a 440 Hz tone and no video. Returns { sonorix, server, conn }, conn naming the
-// call's connection at the server.
+// The server sends a 440 Hz tone and no video. Returns { sonorix, server, conn, payload, answer,
+// changes }: conn names the call's connection at the server, payload and answer are the join's,
+// and changes records every onConnectionChange event of the call.
 async function joinGroupCall(t, chat, capture) {
   const server = await ServerClient.start();
   const sonorix = new Sonorix();
@@ -26,7 +27,7 @@ async function joinGroupCall(t, chat, capture) {
   const joined = await server.request({ cmd: 'join', payload, tone: 440, video: null });
   await sonorix.connect(chat, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
-  return { sonorix, server, conn: joined.conn };
+  return { sonorix, server, conn: joined.conn, payload, answer: joined.answer, changes };
 }
 
 module.exports = { joinGroupCall };

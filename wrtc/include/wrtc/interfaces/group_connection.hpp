@@ -88,7 +88,8 @@ public:
     ResponsePayload::Media get_media_config() const;
 
     // Throws wrtc::RTCException "Invalid connection mode" for NONE or an unknown value (the
-    // mode is stored all the same).
+    // mode is stored all the same). A switch from another mode is reported as a first connect;
+    // back in RTC with the transport still up, once set_remote_params has applied the answer.
     void set_connection_mode(ConnectionMode mode);
     ConnectionMode get_connection_mode() const override;
 
@@ -147,6 +148,9 @@ private:
 
     // Serialized by stateMutex: decides from the mode and the flags whether to report.
     void update_connected_state();
+    // Under stateMutex, on a switch from one mode to another: what the call hears next is a
+    // first connect in the new mode, not a reconnection.
+    void begin_mode_locked();
     // Network thread.
     void restart_data_channel();
     void start_gathering();
@@ -171,7 +175,9 @@ private:
     std::mutex stateMutex;
     bool transportConnected = false;
     bool streamConnected = false;
-    bool reportedConnected = false;
+    // None after a switch from one mode to another: the new mode's state is reported afresh,
+    // even when it equals the last report of the mode before.
+    std::optional<bool> reportedConnected = false;
     std::atomic<ConnectionMode> connectionMode{ConnectionMode::None};
     // Network thread: the transport was usable in the current RTC mode, and a watch is armed.
     bool transportWasConnected = false;

@@ -117,6 +117,9 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                 RTC_LOG(LS_ERROR) << "Remote fingerprint refused: " << result.message();
             }
         }
+        // A new fingerprint has restarted DTLS by now: the transport's state is that of the
+        // session these parameters name.
+        strong->update_connected_state();
     });
 }
 
@@ -182,7 +185,7 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
         mode != ConnectionMode::Rtmp) {
         throw RTCException("Invalid connection mode");
     }
-    connectionMode = mode;
+    const ConnectionMode previousMode = connectionMode.exchange(mode);
     const std::weak_ptr<GroupConnection> weak = weak_self();
     if (mode == ConnectionMode::Stream || mode == ConnectionMode::Rtmp) {
         auto stream = std::make_shared<mtproto::MTProtoStream>(signaling_thread(),
@@ -227,11 +230,6 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
             previous = std::exchange(broadcastStream, std::move(stream));
         }
         if (previous) previous->close();
-        {
-            // A new stream is not connected before its own connect_media_stream.
-            std::lock_guard lock(stateMutex);
-            streamConnected = false;
-        }
     } else {
         std::shared_ptr<mtproto::MTProtoStream> previous;
         {
@@ -241,9 +239,12 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
         if (previous) {
             RTC_LOG(LS_INFO) << "Migrating to RTC connection";
             previous->close();
-            alreadyConnected = false;
+            // A transport still up from before the broadcast carries the call on, and its loss
+            // is a failure as before; one that was never up here is left to the time-out.
             network_thread().PostTask([weak] {
-                if (const auto strong = weak.lock()) strong->transportWasConnected = false;
+                if (const auto strong = weak.lock()) {
+                    strong->transportWasConnected = strong->connected;
+                }
             });
             std::shared_ptr<media::RemoteAudioSink> sink;
             {
@@ -257,7 +258,25 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
             if (const auto strong = weak.lock()) strong->start();
         });
     }
-    update_connected_state();
+    bool deferred = false;
+    {
+        std::lock_guard lock(stateMutex);
+        if (previousMode != ConnectionMode::None) begin_mode_locked();
+        // A new stream is not connected before its own connect_media_stream.
+        if (mode != ConnectionMode::Rtc) streamConnected = false;
+        // A transport still connected may be the session of a server that the coming remote
+        // parameters replace: it counts once they are applied (set_remote_params).
+        deferred = mode == ConnectionMode::Rtc && !reportedConnected && transportConnected;
+    }
+    if (!deferred) update_connected_state();
+}
+
+void GroupConnection::begin_mode_locked() {
+    reportedConnected.reset();
+    // Ordered after every report decided before, as the reports are.
+    signaling_thread().PostTask([weak = weak_self()] {
+        if (const auto strong = weak.lock()) strong->alreadyConnected = false;
+    });
 }
 
 ConnectionMode GroupConnection::get_connection_mode() const {

@@ -1,0 +1,111 @@
+'use strict';
+// A group call that the service moves between its live transport and a broadcast: RTC, then the
+// broadcast, then RTC again with the answer the call already had (the transport carries on),
+// then the broadcast again, then RTC with a new server session (new ICE credentials, a new DTLS
+// fingerprint: a new handshake), while the old session still runs and once more after it ended.
+// In every phase the call's latest event is CONNECTED once media flow, the script hears the
+// phase's tone, and the server hears the call while RTC carries it. Runs where the group-call
+// test server runs: SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { modulePath } = require('../support/modules');
+const { makeParts } = require('../support/broadcast_parts');
+const { joinGroupCall } = require('../support/group_join');
+
+const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
+const { waitFor } = require(path.join(serverDir, 'server_client'));
+const media = require(path.join(serverDir, 'call_media'));
+
+const m = require(modulePath);
+const { MediaSource, StreamMode, StreamDevice, ConnectionMode } = m;
+const { CONNECTING, CONNECTED } = m.ConnectionState;
+const { SUCCESS } = m.MediaSegmentPartStatus;
+
+const CHAT = -100553n;
+const SENT_TONE = 1000;
+// The first session's tone is the one joinGroupCall asks the server for.
+const FIRST_SERVER_TONE = 440;
+const BROADCAST_TONE = 330;
+const SECOND_SERVER_TONE = 659;
+const THIRD_SERVER_TONE = 784;
+const TOLERANCE_HZ = 10;
+const LIMIT_MS = 15000;
+const PART = Array.from(makeParts({
+  hz: BROADCAST_TONE, ssrc: 11, endpoints: ['cam'], seconds: 1,
+  video: { endpoint: 'cam', width: 64, height: 48, fps: 25 },
+}).audio);
+
+const skip = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
+  'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
+
+test('a group call switched to a broadcast and back connects again, with the same answer and with a new one', { skip, timeout: 120000 }, async (t) => {
+  const tone = media.writeTone(SENT_TONE, 90);
+  t.after(() => media.removeTone(tone));
+  const { sonorix, server, conn, payload, answer, changes } = await joinGroupCall(t, CHAT, {
+    microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
+      channelCount: media.CHANNELS, keepOpen: false },
+  });
+  const heard = new media.ToneListener(1);
+  sonorix.onRequestBroadcastPart((chat, request) => {
+    sonorix.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, false, PART).catch(() => {});
+  });
+  sonorix.onFrames((chat, mode, device, frames) => {
+    if (mode !== StreamMode.PLAYBACK || device !== StreamDevice.MICROPHONE) return;
+    for (const frame of frames) heard.add(frame.data);
+  });
+  await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+    microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: media.SAMPLE_RATE,
+      channelCount: 1, keepOpen: false },
+  });
+
+  const states = (from) => changes.calls.slice(from).map(([, info]) => info.state);
+  const hears = async (name, wanted) => {
+    heard.samples = 0;
+    const near = () => Math.abs((heard.frequency() ?? 0) - wanted) <= TOLERANCE_HZ;
+    assert.ok(await waitFor(near, LIMIT_MS), `${name}: heard ${heard.frequency()} Hz, not ${wanted} Hz`);
+  };
+  // Connects with `answer`; the events of the switch are CONNECTING and then, once the phase's
+  // tone is heard, CONNECTED, and nothing after it.
+  const phase = async (name, text, mode, wanted) => {
+    const from = changes.calls.length;
+    await sonorix.connect(CHAT, text, false);
+    assert.equal(await sonorix.getConnectionMode(CHAT), mode, name);
+    await hears(name, wanted);
+    await waitFor(() => states(from).includes(CONNECTED), LIMIT_MS);
+    assert.deepEqual(states(from), [CONNECTING, CONNECTED], name);
+  };
+  // The server's session `session` hears the call's tone afresh.
+  const serverHears = async (name, session) => {
+    const loudest = (stats) => stats.audio.reduce((most, a) => Math.max(most, a.samples), 0);
+    const before = loudest(await server.stats(session));
+    const ok = await waitFor(async () => {
+      const stats = await server.stats(session);
+      return stats.dtls === 'connected' && stats.audio.some((a) => a.samples > before &&
+        Math.abs((a.frequency ?? 0) - SENT_TONE) <= TOLERANCE_HZ);
+    }, LIMIT_MS);
+    assert.ok(ok, `${name}: the server hears ${JSON.stringify((await server.stats(session)).audio)}`);
+  };
+
+  assert.deepEqual(states(0), [CONNECTING, CONNECTED]);
+  await hears('rtc', FIRST_SERVER_TONE);
+  await serverHears('rtc', conn);
+
+  await phase('broadcast', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
+  await phase('rtc, same answer', answer, ConnectionMode.RTC, FIRST_SERVER_TONE);
+  await serverHears('rtc, same answer', conn);
+
+  await phase('broadcast again', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
+  // The service answers the switch back with a new session; the old one is still there.
+  const second = await server.request({ cmd: 'join', payload, tone: SECOND_SERVER_TONE, video: null });
+  await phase('rtc, new answer', second.answer, ConnectionMode.RTC, SECOND_SERVER_TONE);
+  await serverHears('rtc, new answer', second.conn);
+
+  // Once more, the session before the new one having ended meanwhile.
+  await phase('broadcast, third time', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
+  await server.request({ cmd: 'leave', conn: second.conn });
+  const third = await server.request({ cmd: 'join', payload, tone: THIRD_SERVER_TONE, video: null });
+  await phase('rtc, new answer after a leave', third.answer, ConnectionMode.RTC, THIRD_SERVER_TONE);
+  await serverHears('rtc, new answer after a leave', third.conn);
+  assert.equal(changes.calls.at(-1)[1].state, CONNECTED);
+});
