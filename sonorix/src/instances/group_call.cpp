@@ -35,6 +35,9 @@ std::string constraints_too_large() {
            std::to_string(kMaxConstraintsSize) + " bytes";
 }
 
+// The screen-sharing connection's state never decides when the call's own media start.
+constexpr auto kScreenSharing = media::StreamManager::Connection::PRESENTATION;
+
 template <typename Exception>
 [[noreturn]] void refuse(const char* message) {
     RTC_LOG(LS_ERROR) << message;
@@ -125,7 +128,7 @@ std::string GroupCall::init_presentation() {
         }
         presentationConnection = made;
     }
-    manager->optimize_sources(made.get());
+    manager->optimize_sources(made.get(), kScreenSharing);
 
     const std::weak_ptr<CallInterface> weak = weak_from_this();
     made->on_data_channel_opened([weak] {
@@ -170,6 +173,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     if (!manager) {
         throw ConnectionError("Call already stopped");
     }
+    const auto role = isPresentation ? kScreenSharing : media::StreamManager::Connection::CALL;
     // Two answers at once: the second must see the mode the first set.
     std::unique_lock choosing(connectMutex);
     const ConnectionMode current = chosen->get_connection_mode();
@@ -196,7 +200,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
             return call && call->broadcastTimestampCallback().value_or(false);
         });
         chosen->connect_media_stream();
-        manager->optimize_sources(chosen.get());
+        manager->optimize_sources(chosen.get(), role);
         RTC_LOG(LS_VERBOSE) << "MTProto stream attached";
     } else {
         chosen->set_remote_params(answer.transport, std::move(answer.fingerprint));
@@ -213,7 +217,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
                 answer.media.audioRtpExtensions = agreed.audioRtpExtensions;
             }
         }
-        manager->optimize_sources(chosen.get());
+        manager->optimize_sources(chosen.get(), role);
         chosen->create_channels(answer.media);
         RTC_LOG(LS_VERBOSE) << "Remote parameters set";
     }
@@ -232,7 +236,7 @@ void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& des
     CallInterface::set_stream_sources(mode, description);
     if (const auto screen = presentation()) {
         if (const auto manager = stream_manager()) {
-            manager->optimize_sources(screen.get());
+            manager->optimize_sources(screen.get(), kScreenSharing);
         }
     }
 }

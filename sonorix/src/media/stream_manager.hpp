@@ -102,9 +102,17 @@ public:
     // mode", and what the media source factory throws. Devices handled before a failure keep
     // their new configuration.
     void set_stream_sources(Mode mode, const MediaDescription& description);
-    // Tells the connection which incoming media are wanted and records whether it is in a mode;
-    // the first state after it enters one is the baseline of the state events.
-    void optimize_sources(wrtc::interfaces::NetworkInterface* connection);
+    // Which of a call's connections optimize_sources is told about. Only the call's own
+    // connection decides whether descriptions applied from now on open their readers and writers
+    // at once: a group call's screen-sharing connection may never connect, and the call's
+    // microphone and camera must not wait for it.
+    enum class Connection { CALL, PRESENTATION };
+
+    // Tells the connection which incoming media are wanted; for the call's own connection, also
+    // records whether it is in a mode, and the first state after it enters one is the baseline
+    // of the state events.
+    void optimize_sources(wrtc::interfaces::NetworkInterface* connection,
+                          Connection role = Connection::CALL);
     // Attaches one device to the connection: a capture device's new track, a playback device's
     // remote sink (the device's sink is made if no description made it yet). Throws
     // InvalidParams "Invalid stream mode" or "Invalid device kind", and what the connection
