@@ -35,6 +35,9 @@ std::string constraints_too_large() {
            std::to_string(kMaxConstraintsSize) + " bytes";
 }
 
+// A broadcast only plays: nothing may be sent into it, by a reader or by the script.
+constexpr const char* kRtmpStreamingUnsupported = "Streaming is not supported when using RTMP";
+
 // The screen-sharing connection's state never decides when the call's own media start.
 constexpr auto kScreenSharing = media::StreamManager::Connection::PRESENTATION;
 
@@ -184,7 +187,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
         refuse<ConnectionError>("Cannot switch connection mode from RTC to MTProto");
     }
     if (next == ConnectionMode::Rtmp && manager->has_readers()) {
-        refuse<RTMPStreamingUnsupported>("Streaming is not supported when using RTMP");
+        refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
     }
     chosen->set_connection_mode(next);
     choosing.unlock();
@@ -228,7 +231,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
 void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& description) const {
     if (mode == Mode::CAPTURE) {
         if (get_connection_mode() == ConnectionMode::Rtmp) {
-            refuse<RTMPStreamingUnsupported>("Streaming is not supported when using RTMP");
+            refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
         }
         CallInterface::set_stream_sources(mode, description);
         return;
@@ -239,6 +242,14 @@ void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& des
             manager->optimize_sources(screen.get(), kScreenSharing);
         }
     }
+}
+
+void GroupCall::send_external_frame(Device device, const bytes::binary& data,
+                                    wrtc::models::FrameData frameData) const {
+    if (get_connection_mode() == ConnectionMode::Rtmp) {
+        refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
+    }
+    CallInterface::send_external_frame(device, data, frameData);
 }
 
 void GroupCall::stop() {

@@ -147,6 +147,8 @@ public:
     MediaState get_state();
     // Whether the mode has a reader or writer, or an external source or output, for the device.
     bool has_device(Mode mode, Device device);
+    // Whether anything feeds a capture device: a reader, or an external source the script
+    // pushes frames into. Both are media sent into the call, which a broadcast has no room for.
     bool has_readers();
 
     // Called on the update thread after a capture reader reached its end and was removed.
