@@ -89,8 +89,8 @@ public:
     media::MediaState get_state() const;
     // Throws ConnectionError "Call already stopped" without a stream manager, and what the
     // stream manager throws for the frame.
-    void send_external_frame(Device device, const bytes::binary& data,
-                             wrtc::models::FrameData frameData) const;
+    virtual void send_external_frame(Device device, const bytes::binary& data,
+                                     wrtc::models::FrameData frameData) const;
     // The main connection's mode; None before the subclass opened it and after stop().
     wrtc::ConnectionMode get_connection_mode() const;
 

@@ -35,6 +35,12 @@ std::string constraints_too_large() {
            std::to_string(kMaxConstraintsSize) + " bytes";
 }
 
+// A broadcast only plays: nothing may be sent into it, by a reader or by the script.
+constexpr const char* kRtmpStreamingUnsupported = "Streaming is not supported when using RTMP";
+
+// The screen-sharing connection's state never decides when the call's own media start.
+constexpr auto kScreenSharing = media::StreamManager::Connection::PRESENTATION;
+
 template <typename Exception>
 [[noreturn]] void refuse(const char* message) {
     RTC_LOG(LS_ERROR) << message;
@@ -125,7 +131,7 @@ std::string GroupCall::init_presentation() {
         }
         presentationConnection = made;
     }
-    manager->optimize_sources(made.get());
+    manager->optimize_sources(made.get(), kScreenSharing);
 
     const std::weak_ptr<CallInterface> weak = weak_from_this();
     made->on_data_channel_opened([weak] {
@@ -170,6 +176,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     if (!manager) {
         throw ConnectionError("Call already stopped");
     }
+    const auto role = isPresentation ? kScreenSharing : media::StreamManager::Connection::CALL;
     // Two answers at once: the second must see the mode the first set.
     std::unique_lock choosing(connectMutex);
     const ConnectionMode current = chosen->get_connection_mode();
@@ -180,7 +187,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
         refuse<ConnectionError>("Cannot switch connection mode from RTC to MTProto");
     }
     if (next == ConnectionMode::Rtmp && manager->has_readers()) {
-        refuse<RTMPStreamingUnsupported>("Streaming is not supported when using RTMP");
+        refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
     }
     chosen->set_connection_mode(next);
     choosing.unlock();
@@ -196,7 +203,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
             return call && call->broadcastTimestampCallback().value_or(false);
         });
         chosen->connect_media_stream();
-        manager->optimize_sources(chosen.get());
+        manager->optimize_sources(chosen.get(), role);
         RTC_LOG(LS_VERBOSE) << "MTProto stream attached";
     } else {
         chosen->set_remote_params(answer.transport, std::move(answer.fingerprint));
@@ -213,7 +220,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
                 answer.media.audioRtpExtensions = agreed.audioRtpExtensions;
             }
         }
-        manager->optimize_sources(chosen.get());
+        manager->optimize_sources(chosen.get(), role);
         chosen->create_channels(answer.media);
         RTC_LOG(LS_VERBOSE) << "Remote parameters set";
     }
@@ -224,7 +231,7 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
 void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& description) const {
     if (mode == Mode::CAPTURE) {
         if (get_connection_mode() == ConnectionMode::Rtmp) {
-            refuse<RTMPStreamingUnsupported>("Streaming is not supported when using RTMP");
+            refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
         }
         CallInterface::set_stream_sources(mode, description);
         return;
@@ -232,9 +239,17 @@ void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& des
     CallInterface::set_stream_sources(mode, description);
     if (const auto screen = presentation()) {
         if (const auto manager = stream_manager()) {
-            manager->optimize_sources(screen.get());
+            manager->optimize_sources(screen.get(), kScreenSharing);
         }
     }
+}
+
+void GroupCall::send_external_frame(Device device, const bytes::binary& data,
+                                    wrtc::models::FrameData frameData) const {
+    if (get_connection_mode() == ConnectionMode::Rtmp) {
+        refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
+    }
+    CallInterface::send_external_frame(device, data, frameData);
 }
 
 void GroupCall::stop() {

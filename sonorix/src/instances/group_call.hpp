@@ -54,6 +54,9 @@ public:
     void stop_presentation(bool force);
     // CAPTURE in RTMP mode throws RTMPStreamingUnsupported.
     void set_stream_sources(Mode mode, const media::MediaDescription& description) const override;
+    // In RTMP mode throws RTMPStreamingUnsupported, as capture descriptions are refused there.
+    void send_external_frame(Device device, const bytes::binary& data,
+                             wrtc::models::FrameData frameData) const override;
     Type type() const override { return Type::GROUP; }
 
     // The main SSRC of the added video, 0 when the endpoint was known. Outside a broadcast,

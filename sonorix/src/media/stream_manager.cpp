@@ -331,7 +331,8 @@ std::unique_ptr<io::AudioWriter> StreamManager::take_writer(Device device) {
     return taken;
 }
 
-void StreamManager::optimize_sources(wrtc::interfaces::NetworkInterface* connection) {
+void StreamManager::optimize_sources(wrtc::interfaces::NetworkInterface* connection,
+                                     Connection role) {
     if (connection == nullptr) {
         return;
     }
@@ -350,6 +351,9 @@ void StreamManager::optimize_sources(wrtc::interfaces::NetworkInterface* connect
     connection->enable_audio_incoming(audio);
     connection->enable_video_incoming(camera, false);
     connection->enable_video_incoming(screen, true);
+    if (role != Connection::CALL) {
+        return;
+    }
 
     const bool inMode = connection->get_connection_mode() != wrtc::ConnectionMode::None;
     bool entered = false;

@@ -102,9 +102,17 @@ public:
     // mode", and what the media source factory throws. Devices handled before a failure keep
     // their new configuration.
     void set_stream_sources(Mode mode, const MediaDescription& description);
-    // Tells the connection which incoming media are wanted and records whether it is in a mode;
-    // the first state after it enters one is the baseline of the state events.
-    void optimize_sources(wrtc::interfaces::NetworkInterface* connection);
+    // Which of a call's connections optimize_sources is told about. Only the call's own
+    // connection decides whether descriptions applied from now on open their readers and writers
+    // at once: a group call's screen-sharing connection may never connect, and the call's
+    // microphone and camera must not wait for it.
+    enum class Connection { CALL, PRESENTATION };
+
+    // Tells the connection which incoming media are wanted; for the call's own connection, also
+    // records whether it is in a mode, and the first state after it enters one is the baseline
+    // of the state events.
+    void optimize_sources(wrtc::interfaces::NetworkInterface* connection,
+                          Connection role = Connection::CALL);
     // Attaches one device to the connection: a capture device's new track, a playback device's
     // remote sink (the device's sink is made if no description made it yet). Throws
     // InvalidParams "Invalid stream mode" or "Invalid device kind", and what the connection
@@ -139,6 +147,8 @@ public:
     MediaState get_state();
     // Whether the mode has a reader or writer, or an external source or output, for the device.
     bool has_device(Mode mode, Device device);
+    // Whether anything feeds a capture device: a reader, or an external source the script
+    // pushes frames into. Both are media sent into the call, which a broadcast has no room for.
     bool has_readers();
 
     // Called on the update thread after a capture reader reached its end and was removed.

@@ -146,7 +146,7 @@ bool StreamManager::has_device(Mode mode, Device device) {
 
 bool StreamManager::has_readers() {
     std::lock_guard guard(mutex);
-    return !readers.empty();
+    return !readers.empty() || !externalReaders.empty();
 }
 
 void StreamManager::on_stream_end(const StreamEndCallback& callback) {

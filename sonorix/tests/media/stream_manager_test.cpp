@@ -819,6 +819,29 @@ TEST_F(StreamManagerTest, TheConnectionIsAskedForWhatHasAnOutput) {
     }
 }
 
+TEST_F(StreamManagerTest, AScreenSharingConnectionLeavesTheCallsOwnSourcesAlone) {
+    Events events;
+    events.attach(*manager, *update);
+    manager->set_stream_sources(Mode::PLAYBACK, only_microphone(kExternalAudio));
+    manager->set_stream_sources(Mode::CAPTURE, MediaDescription());
+    connect(*manager);
+    manager->start();
+    // Told what is wanted, whether it is new, waits for its answer or is set up.
+    FakeConnection screen;
+    for (const auto mode : {wrtc::ConnectionMode::None, wrtc::ConnectionMode::Rtc}) {
+        screen.mode = mode;
+        manager->optimize_sources(&screen, StreamManager::Connection::PRESENTATION);
+        EXPECT_TRUE(screen.wanted().at("audio"));
+        // A source applied meanwhile starts at once, as the call's connection is up: its file is
+        // played to its end.
+        const size_t ended = events.ends().size();
+        manager->set_stream_sources(
+            Mode::CAPTURE,
+            only_microphone(audio(MediaSource::FILE, audio_file("in.pcm", 5, kStereo48kFrame))));
+        ASSERT_TRUE(events.wait_for_ends(ended + 1)) << static_cast<int>(mode);
+    }
+}
+
 TEST_F(StreamManagerTest, DetachKeepsTheEndpointsAndStartRestoresUnlessPaused) {
     struct Case {
         bool connected;

@@ -5,6 +5,9 @@
 // No network is used.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { modulePath, Recorder } = require('../support/modules');
 
 const m = require(modulePath);
@@ -12,6 +15,8 @@ const { Sonorix, ConnectionState, ConnectionKind, ConnectionMode, MediaSegmentPa
 
 const CHAT = 4242n;
 const PART_LIMIT = 131072;
+// One 10 ms frame of 48 kHz stereo 16-bit PCM.
+const FRAME_BYTES = 1920;
 
 test('a broadcast call asks the script for its parts and the time, and takes the answers', { timeout: 30000 }, async (t) => {
   const s = new Sonorix();
@@ -139,4 +144,46 @@ test('a time handler set after connect is asked for the time', { timeout: 30000 
   s.onRequestBroadcastTimestamp(times.fn);
   await times.until((calls) => of(CALL)(calls).length >= 1);
   assert.deepEqual(of(CALL)(times.calls)[0], [CALL]);
+});
+
+// A broadcast only plays. Whatever feeds the call's capture, a file or frames the script pushes,
+// keeps it from becoming one, from a new call and from a stream alike; once it is one, neither
+// a capture description nor a pushed frame is taken.
+test('capture of any kind keeps a call out of RTMP mode, and RTMP mode takes no capture', { timeout: 30000 }, async (t) => {
+  const NOT_IN_RTMP = { message: 'Streaming is not supported when using RTMP' };
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-rtmp-')), 'silence.pcm');
+  // 10 s of silence: a stream plays it at once, and a file played to its end feeds nothing.
+  fs.writeFileSync(file, Buffer.alloc(FRAME_BYTES * 1000));
+  t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+  const microphone = (mediaSource, input) => ({ mediaSource, input, sampleRate: 48000, channelCount: 2, keepOpen: true });
+  const sources = [
+    ['a file', microphone(m.MediaSource.FILE, file)],
+    ['the script', microphone(m.MediaSource.EXTERNAL, '')],
+  ];
+  const s = new Sonorix();
+  const cases = [];
+  for (const [source, description] of sources) {
+    for (const from of [ConnectionMode.NONE, ConnectionMode.STREAM]) cases.push([source, description, from]);
+  }
+  const chats = cases.map((_, i) => 4260n + BigInt(i));
+  t.after(async () => {
+    for (const chat of chats) await s.stop(chat);
+  });
+  for (const [i, [source, description, from]] of cases.entries()) {
+    const what = `capture from ${source}, mode ${from}`;
+    const chat = chats[i];
+    await s.createCall(chat);
+    if (from === ConnectionMode.STREAM) await s.connect(chat, '{"stream":true}', false);
+    await s.setStreamSources(chat, m.StreamMode.CAPTURE, { microphone: description });
+    await assert.rejects(s.connect(chat, '{"rtmp":true}', false), NOT_IN_RTMP, what);
+    assert.equal(await s.getConnectionMode(chat), from, what);
+
+    // Without capture the broadcast is taken; capture and pushed frames are refused from then on.
+    await s.setStreamSources(chat, m.StreamMode.CAPTURE, {});
+    await s.connect(chat, '{"rtmp":true}', false);
+    assert.equal(await s.getConnectionMode(chat), ConnectionMode.RTMP, what);
+    await assert.rejects(s.setStreamSources(chat, m.StreamMode.CAPTURE, { microphone: description }), NOT_IN_RTMP, what);
+    await assert.rejects(s.sendExternalFrame(chat, m.StreamDevice.MICROPHONE, new Array(FRAME_BYTES).fill(0),
+      { absoluteCaptureTimestampMs: 0n, rotation: 0, width: 0, height: 0 }), NOT_IN_RTMP, what);
+  }
 });
