@@ -2,8 +2,9 @@
 // A private call between two node processes (examples/private_call/peer.js) whose relay, this
 // script, holds the signaling key and so can do what a hostile peer can: read the packets and
 // send messages of its own that decrypt and authenticate. Once both sides hear each other, it
-// sends each side the other's offer again under a new exchange id; both must go on hearing each
-// other, connected, and the exchange must end with the one answer.
+// sends each side the other's offer again under a new exchange id, or an offer of which nothing
+// can be played; both must go on hearing each other, connected, and the exchange must end with
+// the one answer, or with none.
 //
 // The packets are made as the legacy transport (9.0.0) makes them: a 16-byte message key, then
 // the AES-256-CTR encryption of records that each start with a 4-byte sequence number and a
@@ -115,38 +116,57 @@ class Side extends PeerProcess {
   }
 }
 
-test('a private call goes on hearing both ways when each side is sent the other\'s offer again', {
-  timeout: 60000,
-}, async () => {
+// Two sides connected on the legacy generation through a relay that reads every packet and
+// hands it on unchanged, once each hears the other: `run` gets the call and may send either side
+// a message of its own; both sides are stopped after.
+async function withHeardCall(run) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-reoffer-test-'));
   const key = crypto.randomBytes(256);
   const caller = new Side('caller', dir);
   const callee = new Side('callee', dir);
   const other = (side) => (side === caller ? callee : caller);
-  // The relay reads every packet and hands it on unchanged. A negotiation whose exchange id is
-  // new is an offer of the side that sent it; every negotiation record is counted once.
-  const exchangeIds = new Set();
-  const relayed = new Set();
-  let unreadable = 0;
+  // A negotiation whose exchange id is new is an offer of the side that sent it; every
+  // negotiation record is counted once.
+  const call = { caller, callee, exchangeIds: new Set(), relayed: new Set(), unreadable: 0 };
   const relay = (from) => (bytes) => {
     const data = Buffer.from(bytes);
     const read = decrypt(key, from === caller, data);
     if (!read) {
-      unreadable += 1;
+      call.unreadable += 1;
     } else {
       from.counter = Math.max(from.counter, read.counter);
       for (const { seq, text } of read.messages) {
         const message = JSON.parse(text);
         if (message['@type'] !== 'NegotiateChannels') continue;
-        if (!exchangeIds.has(message.exchangeId)) from.offers.push(message);
-        exchangeIds.add(message.exchangeId);
-        relayed.add(`${from.name}:${seq}`);
+        if (!call.exchangeIds.has(message.exchangeId)) from.offers.push(message);
+        call.exchangeIds.add(message.exchangeId);
+        call.relayed.add(`${from.name}:${seq}`);
       }
     }
     other(from).ask('signal', { data: Array.from(data) }).catch(() => {});
   };
   caller.onSignal = relay(caller);
   callee.onSignal = relay(callee);
+  // Hands `to` a negotiation message as its peer would send it, under a new exchange id.
+  call.send = async (from, to, message) => {
+    const exchangeId = String(crypto.randomBytes(4).readUInt32BE(0));
+    call.exchangeIds.add(exchangeId);
+    from.counter += COUNTER_LEAD;
+    const text = JSON.stringify({ ...message, exchangeId });
+    const injected = encrypt(key, from === caller, packet(from.counter, text));
+    await to.ask('signal', { data: Array.from(injected) });
+  };
+  call.heard = () => callee.hears(TONES.caller, TONES.callee) &&
+    caller.hears(TONES.callee, TONES.caller);
+  // A second of audio written at each side since `sizes`, of which the last half must be the
+  // other side's tone.
+  call.hearAgain = async (sizes, after) => {
+    await until(`a second of audio ${after}`, AUDIO_LIMIT_MS,
+      () => caller.size() >= sizes[0] + BYTES_PER_SECOND &&
+        callee.size() >= sizes[1] + BYTES_PER_SECOND);
+    assert.ok(callee.hears(TONES.caller, TONES.callee), `the callee hears the caller ${after}`);
+    assert.ok(caller.hears(TONES.callee, TONES.caller), `the caller hears the callee ${after}`);
+  };
   try {
     for (const side of [caller, callee]) {
       writeTone(side.input, TONES[side.name], 60);
@@ -156,34 +176,13 @@ test('a private call goes on hearing both ways when each side is sent the other\
     await Promise.all([caller, callee].map((side) => side.ask('connect', { versions: ['9.0.0'] })));
     await until('both sides connected', CONNECT_LIMIT_MS,
       () => caller.reached('CONNECTED') && callee.reached('CONNECTED'));
-    const heard = () => callee.hears(TONES.caller, TONES.callee) &&
-      caller.hears(TONES.callee, TONES.caller);
-    await until('each side hears the other', AUDIO_LIMIT_MS, heard);
-
-    for (const [from, to] of [[callee, caller], [caller, callee]]) {
-      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
-      const exchangeId = String(crypto.randomBytes(4).readUInt32BE(0));
-      const again = JSON.stringify({ ...from.offers[0], exchangeId });
-      exchangeIds.add(exchangeId);
-      const before = relayed.size;
-      const sizes = [caller.size(), callee.size()];
-      from.counter += COUNTER_LEAD;
-      const injected = encrypt(key, from === caller, packet(from.counter, again));
-      await to.ask('signal', { data: Array.from(injected) });
-      // A second of audio written since, of which the last half must be the other side's tone.
-      await until(`a second of audio after ${from.name}'s offer again`, AUDIO_LIMIT_MS,
-        () => caller.size() >= sizes[0] + BYTES_PER_SECOND &&
-          callee.size() >= sizes[1] + BYTES_PER_SECOND);
-      const after = `after ${from.name}'s offer again`;
-      assert.ok(callee.hears(TONES.caller, TONES.callee), `the callee hears the caller ${after}`);
-      assert.ok(caller.hears(TONES.callee, TONES.caller), `the caller hears the callee ${after}`);
-      assert.equal(relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
-    }
+    await until('each side hears the other', AUDIO_LIMIT_MS, call.heard);
+    await run(call);
     for (const side of [caller, callee]) {
       const states = side.states.map(({ state }) => state);
       assert.deepEqual(states, ['CONNECTING', 'CONNECTED'], side.name);
     }
-    assert.equal(unreadable, 0, 'every packet decrypts with the key');
+    assert.equal(call.unreadable, 0, 'every packet decrypts with the key');
   } finally {
     for (const side of [caller, callee]) {
       await side.ask('stop').catch(() => {});
@@ -191,4 +190,38 @@ test('a private call goes on hearing both ways when each side is sent the other\
     }
     fs.rmSync(dir, { recursive: true, force: true });
   }
-});
+}
+
+test('a private call goes on hearing both ways when each side is sent the other\'s offer again', {
+  timeout: 60000,
+}, () => withHeardCall(async (call) => {
+  const { caller, callee } = call;
+  for (const [from, to] of [[callee, caller], [caller, callee]]) {
+    assert.equal(from.offers.length, 1, `${from.name} made one offer`);
+    const before = call.relayed.size;
+    const sizes = [caller.size(), callee.size()];
+    await call.send(from, to, from.offers[0]);
+    await call.hearAgain(sizes, `after ${from.name}'s offer again`);
+    assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
+  }
+}));
+
+// One audio stream of SSRC 1 without payload types or extensions: nothing in it can be played
+// in place of what each side hears now.
+const UNPLAYABLE = {
+  '@type': 'NegotiateChannels',
+  contents: [{ type: 'audio', ssrc: '1', rtpExtensions: [] }],
+};
+
+test('an offer that leaves nothing to play is refused and both sides go on hearing each other', {
+  timeout: 60000,
+}, () => withHeardCall(async (call) => {
+  const { caller, callee } = call;
+  for (const [from, to] of [[callee, caller], [caller, callee]]) {
+    const before = call.relayed.size;
+    const sizes = [caller.size(), callee.size()];
+    await call.send(from, to, UNPLAYABLE);
+    await call.hearAgain(sizes, `after the unplayable offer to ${to.name}`);
+    assert.equal(call.relayed.size - before, 0, `${to.name} answers nothing`);
+  }
+}));
