@@ -156,8 +156,9 @@ TEST_P(X11DesktopCapturerTest, UnknownWindowIsRefusedAndNothingIsCapturedBeforeS
     EXPECT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
 }
 
-TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureWithoutEndingTheProcess) {
+TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureAndIsLetGoOfWithoutWaitingOrLeaking) {
     ASSERT_TRUE(display_.ok()) << display_.error();
+    const size_t descriptors = OpenDescriptors();
     auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
     ASSERT_NE(capturer, nullptr);
     Capture capture;
@@ -171,24 +172,9 @@ TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureWithoutEndingTheProcess)
         EXPECT_EQ(capture.result, DesktopCapturer::Result::ERROR_PERMANENT);
         EXPECT_EQ(capture.frame, nullptr);
     }
-    capturer.reset();
-}
 
-TEST_P(X11DesktopCapturerTest, ALostServerIsLetGoOfFromAnotherThreadWithoutWaitingOrLeaking) {
     // Xlib leaves a connection that failed locked for the thread that met the failure (this
     // one, which lives on): closing it normally from any other thread would wait for ever.
-    ASSERT_TRUE(display_.ok()) << display_.error();
-    const size_t descriptors = OpenDescriptors();
-    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
-    ASSERT_NE(capturer, nullptr);
-    Capture capture;
-    capturer->Start(&capture);
-    capturer->CaptureFrame();
-    ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
-    display_.Stop();
-    capturer->CaptureFrame();
-    ASSERT_EQ(capture.result, DesktopCapturer::Result::ERROR_PERMANENT);
-
     auto released = std::make_shared<std::promise<void>>();
     auto done = released->get_future();
     // Detached: a release that waits for ever must fail the test, not hang it.

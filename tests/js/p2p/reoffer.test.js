@@ -22,6 +22,7 @@ const path = require('node:path');
 const { modulePath } = require('../support/modules');
 const { power } = require('../support/tone_power');
 const { SctpDirection } = require('../support/sctp_relay');
+const { until } = require('../support/waits');
 const { PeerProcess } = require('../../../examples/private_call/peer_process');
 const { writeTone } = require('../../../examples/private_call/tone_file');
 
@@ -30,7 +31,6 @@ const BYTES_PER_SECOND = RATE * 4;
 const TONES = { caller: 440, callee: 1000 };
 const CONNECT_LIMIT_MS = 20000;
 const AUDIO_LIMIT_MS = 10000;
-const POLL_MS = 100;
 
 const CUSTOM = 0x7f;
 const COUNTER_MASK = 0x3fffffff;
@@ -113,16 +113,6 @@ function packet(counter, text) {
   head[4] = CUSTOM;
   head.writeUInt32BE(body.length, 5);
   return Buffer.concat([head, body]);
-}
-
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function until(what, limitMs, predicate) {
-  for (let waited = 0; waited < limitMs; waited += POLL_MS) {
-    if (predicate()) return;
-    await sleep(POLL_MS);
-  }
-  assert.ok(predicate(), `${what} within ${limitMs} ms`);
 }
 
 // One side: its process, its state events and what the relay read from its packets.

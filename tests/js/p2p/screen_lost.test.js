@@ -14,6 +14,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { modulePath } = require('../support/modules');
 const { power } = require('../support/tone_power');
+const { until, within } = require('../support/waits');
 const { PeerProcess } = require('../../../examples/private_call/peer_process');
 const { writeTone } = require('../../../examples/private_call/tone_file');
 
@@ -27,32 +28,8 @@ const TONES = { caller: 440, callee: 1000 };
 const CONNECT_LIMIT_MS = 20000;
 const AUDIO_LIMIT_MS = 10000;
 const END_LIMIT_MS = 5000;
-const POLL_MS = 100;
 // The stream-end event's chat id, type (VIDEO) and device (SCREEN), as text.
 const SCREEN_END = ['1', '1', '3'];
-
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function until(what, limitMs, predicate) {
-  for (let waited = 0; waited < limitMs; waited += POLL_MS) {
-    if (predicate()) return;
-    await sleep(POLL_MS);
-  }
-  assert.ok(predicate(), `${what} within ${limitMs} ms`);
-}
-
-// `promise`, or a failure naming `what` once `limitMs` have passed.
-async function within(what, limitMs, promise) {
-  let timer;
-  const late = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} within ${limitMs} ms`)), limitMs);
-  });
-  try {
-    return await Promise.race([promise, late]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 // An X display of the test's own: `name` (":N"); `stop()` kills its server as a crash would.
 // The server ends with `close()`, or with the tool when this process dies.
