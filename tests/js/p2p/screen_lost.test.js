@@ -47,6 +47,7 @@ class TestDisplay {
     return new Promise((resolve, reject) => {
       this.lines.once('line', resolve);
       this.tool.once('exit', () => reject(new Error('the display tool ended')));
+      this.tool.once('error', (error) => reject(new Error(`${DISPLAY_TOOL}: ${error.message}`)));
     });
   }
 
