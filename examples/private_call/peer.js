@@ -18,16 +18,20 @@ const stateNames = Object.fromEntries(Object.entries(ConnectionState).map(([k, v
 core.onSignalingData((chat, data) => process.send({ event: 'signal', data: Array.from(data) }));
 core.onConnectionChange((chat, info) => process.send({ event: 'state', state: stateNames[info.state] }));
 core.onUpdateEmojis((chat, emojis) => process.send({ event: 'emojis', emojis }));
+// BigInts do not cross the IPC channel: everything goes up as text.
+core.onStreamEnd((...args) => process.send({ event: 'streamEnd', args: args.map(String) }));
 
 const audio = (input) => ({
   mediaSource: MediaSource.FILE, input, sampleRate: 48000, channelCount: 2, keepOpen: false,
 });
 const only = (microphone) => ({ microphone, speaker: undefined, camera: undefined, screen: undefined });
+let sent;
 
 const ops = {
   async create({ input, output }) {
     await core.createP2pCall(CHAT);
-    await core.setStreamSources(CHAT, StreamMode.CAPTURE, only(audio(input)));
+    sent = audio(input);
+    await core.setStreamSources(CHAT, StreamMode.CAPTURE, only(sent));
     await core.setStreamSources(CHAT, StreamMode.PLAYBACK, only(audio(output)));
     return {};
   },
@@ -51,6 +55,19 @@ const ops = {
   },
   async connect({ versions }) {
     await core.connectP2p(CHAT, [], versions, true, undefined);
+    return {};
+  },
+  // The screen that the device list offers, shared beside the microphone.
+  async shareScreen({ width, height, fps }) {
+    const [screen] = Sonorix.getMediaDevices().screen;
+    if (!screen) throw new Error('no screen is listed (is DISPLAY set?)');
+    await core.setStreamSources(CHAT, StreamMode.CAPTURE, {
+      ...only(sent),
+      screen: {
+        mediaSource: MediaSource.DESKTOP, input: screen.metadata, width, height, fps,
+        keepOpen: false,
+      },
+    });
     return {};
   },
   async signal({ data }) {

@@ -1,10 +1,10 @@
 'use strict';
 // The parent's end of one side of the private-call example (peer.js in a process of its own):
 // `ask` sends an operation and settles with its reply; the side's state events are kept in
-// `states` ({ state, at }), and its signaling packets (arrays of byte values) and state changes
-// go to `onSignal` and `onState`, which the parent sets. A process that fails to start or dies
-// rejects every operation waiting for it, and every later one, instead of leaving the parent
-// waiting.
+// `states` ({ state, at }), the ends of its streams in `streamEnds` (the event's arguments as
+// text), and its signaling packets (arrays of byte values) and state changes go to `onSignal`
+// and `onState`, which the parent sets. A process that fails to start or dies rejects every
+// operation waiting for it, and every later one, instead of leaving the parent waiting.
 const { fork } = require('node:child_process');
 const path = require('node:path');
 
@@ -12,6 +12,7 @@ class PeerProcess {
   constructor(name, env = process.env) {
     this.name = name;
     this.states = [];
+    this.streamEnds = [];
     this.waiting = new Map();
     this.nextId = 0;
     this.dead = null;
@@ -41,6 +42,8 @@ class PeerProcess {
       } else if (message.event === 'state') {
         this.states.push({ state: message.state, at: Date.now() });
         this.onState();
+      } else if (message.event === 'streamEnd') {
+        this.streamEnds.push(message.args);
       }
     });
   }

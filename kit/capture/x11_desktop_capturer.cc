@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "kit/base/logging.h"
 
@@ -71,6 +73,17 @@ void Register(Display* display) {
     g_displays.insert(display);
 }
 
+// A connection that failed may not be used again, not even to close it: Xlib keeps it locked
+// for the thread that met the failure, and closing it from any other thread waits for ever.
+// Only its socket is closed; the rest stays allocated, and kept here, for the process's life.
+std::vector<Display*> g_abandoned;
+
+void Abandon(Display* display) {
+    close(ConnectionNumber(display));
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    g_abandoned.push_back(display);
+}
+
 void Unregister(Display* display) {
     std::lock_guard<std::mutex> lock(g_handler_mutex);
     // A display closed here may already have been opened again at the same address.
@@ -127,7 +140,11 @@ struct X11DesktopCapturer::Connection {
 
     ~Connection() {
         ReleaseSharedImage();
-        XCloseDisplay(display);
+        if (lost) {
+            Abandon(display);
+        } else {
+            XCloseDisplay(display);
+        }
         Unregister(display);
     }
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/capture/testing/x11_test_display.h"
@@ -27,6 +31,15 @@ struct Capture : DesktopCapturer::Callback {
     std::unique_ptr<DesktopFrame> frame;
     int count = 0;
 };
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
 
 // 0xRRGGBB of a pixel of a frame (stored B, G, R, A).
 uint32_t Pixel(const DesktopFrame& frame, int x, int y) {
@@ -143,8 +156,9 @@ TEST_P(X11DesktopCapturerTest, UnknownWindowIsRefusedAndNothingIsCapturedBeforeS
     EXPECT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
 }
 
-TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureWithoutEndingTheProcess) {
+TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureAndIsLetGoOfWithoutWaitingOrLeaking) {
     ASSERT_TRUE(display_.ok()) << display_.error();
+    const size_t descriptors = OpenDescriptors();
     auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
     ASSERT_NE(capturer, nullptr);
     Capture capture;
@@ -158,7 +172,18 @@ TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureWithoutEndingTheProcess)
         EXPECT_EQ(capture.result, DesktopCapturer::Result::ERROR_PERMANENT);
         EXPECT_EQ(capture.frame, nullptr);
     }
-    capturer.reset();
+
+    // Xlib leaves a connection that failed locked for the thread that met the failure (this
+    // one, which lives on): closing it normally from any other thread would wait for ever.
+    auto released = std::make_shared<std::promise<void>>();
+    auto done = released->get_future();
+    // Detached: a release that waits for ever must fail the test, not hang it.
+    std::thread([released, owned = std::move(capturer)]() mutable {
+        owned.reset();
+        released->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11DesktopCapturerTest, ::testing::Values(true, false),

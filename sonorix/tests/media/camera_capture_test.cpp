@@ -70,6 +70,15 @@ public:
         reader.on_data([this](io::FrameBuffer frame, wrtc::models::FrameData data) {
             update([&] { frames_.emplace_back(std::move(frame), data); });
         });
+        reader.on_eof([this] { update([&] { ++ends_; }); });
+    }
+    // How many times the reader reported the end of its stream.
+    size_t ends() const {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+    bool wait_for_end() const {
+        return wait([&] { return ends_ > 0; });
     }
     std::vector<std::pair<io::FrameBuffer, wrtc::models::FrameData>> all() const {
         std::lock_guard lock(mutex_);
@@ -85,6 +94,7 @@ public:
 
 private:
     std::vector<std::pair<io::FrameBuffer, wrtc::models::FrameData>> frames_;
+    size_t ends_ = 0;
 };
 
 // Every sample of one plane of an I420 frame of the given size equals `value`.
@@ -298,6 +308,7 @@ struct FakeNode {
 
     std::mutex mutex;
     bool opens = true;
+    bool unplugged = false;  // every wait and request fails, as a node whose camera is gone
     std::string card = "Fake camera";
     uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<Format> formats;
@@ -328,7 +339,7 @@ public:
 
     int control(unsigned long request, void* argument) override {
         std::lock_guard lock(node_.mutex);
-        const int result = handle(request, argument);
+        const int result = node_.unplugged ? ENODEV : handle(request, argument);
         if (result != 0) errno = result;
         return result == 0 ? 0 : -1;
     }
@@ -341,6 +352,7 @@ public:
         for (int waited = 0; waited < timeoutMs; waited += 5) {
             {
                 std::lock_guard lock(node_.mutex);
+                if (node_.unplugged) return Wait::FAILED;
                 if (!node_.ready.empty()) return Wait::READY;
             }
             pollfd p{stopFd, POLLIN, 0};
@@ -709,6 +721,32 @@ TEST(V4l2BackendTest, CapturesThroughTheModuleInTheChosenFormat) {
         EXPECT_TRUE(plane_is(bytes, 48, 48, 1, 70, 2)) << c.pixelFormat;
         EXPECT_TRUE(plane_is(bytes, 48, 48, 2, 180, 2)) << c.pixelFormat;
     }
+}
+
+TEST(V4l2BackendTest, ACameraUnpluggedWhileCapturingEndsItsStreamOnce) {
+    const std::vector<uint8_t> picture(64 * 48 * 2, 128);  // YUYV
+    FakeNode node;
+    node.formats = {{V4L2_PIX_FMT_YUYV, {{64, 48}}, std::nullopt, {{1, 30}}, std::nullopt}};
+    auto backend = backend_of({{"/dev/video0", &node}});
+    VideoSink sink;
+    Pictures pictures;
+    {
+        CameraCapturerModule module(camera("/dev/video0", 64, 48, 30), &sink, backend);
+        pictures.attach(module);
+        module.open();
+        ASSERT_TRUE(Waitable().wait([&] { return node.capture(picture); }) ||
+                    node.capture(picture));
+        ASSERT_TRUE(pictures.wait_for(1));
+        EXPECT_EQ(pictures.ends(), 0u);
+
+        {
+            std::lock_guard lock(node.mutex);
+            node.unplugged = true;
+        }
+        ASSERT_TRUE(pictures.wait_for_end());
+    }
+    EXPECT_EQ(pictures.ends(), 1u);
+    EXPECT_EQ(pictures.count(), 1u);
 }
 
 TEST(SyntheticCameraTest, ThePatternMoves) {

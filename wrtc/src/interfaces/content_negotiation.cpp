@@ -253,6 +253,7 @@ void ContentNegotiationContext::set_answer(const NegotiationContents& answer) {
 
 std::unique_ptr<ContentNegotiationContext::NegotiationContents>
 ContentNegotiationContext::get_answer(const NegotiationContents& offer) {
+    const std::vector<std::string> agreedOrder = channelIdOrder;
     forget_retired_sections(&offer);
     const auto current = current_session_description_from_coordinated_state();
     const auto offered = [&](const std::string& id) -> const models::MediaContent* {
@@ -323,6 +324,16 @@ ContentNegotiationContext::get_answer(const NegotiationContents& offer) {
         }
         result->contents.push_back(content);
         incoming.push_back(std::move(content));
+    }
+    // The kit answers a section without a common codec by rejecting it, and a stream the offer
+    // leaves out is retired: either way its media would stop being played while the call stays
+    // connected. A peer that goes on sending a kind offers a codec for it; keep what plays.
+    if (const auto lost = lost_kind(incoming)) {
+        RTC_LOG(LS_ERROR) << "Refused an offer that leaves no "
+                          << (*lost == models::MediaContent::Type::Audio ? "audio" : "video")
+                          << " that this side can play: the agreed streams stay";
+        channelIdOrder = agreedOrder;
+        return nullptr;
     }
     incomingChannels = std::move(incoming);
     return result;
@@ -527,6 +538,21 @@ void ContentNegotiationContext::forget_retired_sections(const NegotiationContent
                              !incoming_content(*it) && !(offer && offered_content(*offer, *it));
         it = retired ? channelIdOrder.erase(it) : it + 1;
     }
+}
+
+std::optional<models::MediaContent::Type> ContentNegotiationContext::lost_kind(
+    const std::vector<models::MediaContent>& incoming) const {
+    const auto has = [](const std::vector<models::MediaContent>& contents,
+                        models::MediaContent::Type type) {
+        return std::any_of(contents.begin(), contents.end(),
+                           [&](const models::MediaContent& content) {
+                               return content.type == type && !content.payloadTypes.empty();
+                           });
+    };
+    for (const auto type : {models::MediaContent::Type::Audio, models::MediaContent::Type::Video}) {
+        if (has(incomingChannels, type) && !has(incoming, type)) return type;
+    }
+    return std::nullopt;
 }
 
 std::optional<uint32_t> ContentNegotiationContext::own_ssrc_in(

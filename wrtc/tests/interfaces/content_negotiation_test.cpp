@@ -339,6 +339,110 @@ TEST(ContentNegotiation, WhatWasAgreedSentAgainChangesNothingAndEndsTheExchange)
     }
 }
 
+// An offer after which a kind of media that is received could no longer be played (no common
+// codec, or no stream of that kind at all) is refused with a log line, and what was agreed
+// stays; an offer that renames the streams, or adds one that cannot be played, is answered.
+TEST(ContentNegotiation, AnOfferThatLeavesReceivedMediaUnplayableIsRefused) {
+    using Change = std::function<void(std::vector<MediaContent>&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        bool answered;
+    };
+    const auto of = [](std::vector<MediaContent>& contents, MediaContent::Type type) {
+        return std::find_if(contents.begin(), contents.end(),
+                            [&](const MediaContent& c) { return c.type == type; });
+    };
+    const std::vector<Case> cases = {
+        {"one audio content of SSRC 1 without payload types or extensions",
+         [](auto& contents) {
+             MediaContent bare;
+             bare.type = MediaContent::Type::Audio;
+             bare.ssrc = 1;
+             contents = {bare};
+         },
+         false},
+        {"no payload types",
+         [](auto& contents) {
+             for (MediaContent& content : contents) content.payloadTypes.clear();
+         },
+         false},
+        {"no audio payload type",
+         [&](auto& contents) { of(contents, MediaContent::Type::Audio)->payloadTypes.clear(); },
+         false},
+        {"no video",
+         [&](auto& contents) { contents.erase(of(contents, MediaContent::Type::Video)); }, false},
+        {"no contents", [](auto& contents) { contents.clear(); }, false},
+        {"new SSRCs",
+         [](auto& contents) {
+             for (MediaContent& content : contents) {
+                 content.ssrc += 1000;
+                 for (auto& group : content.ssrcGroups) {
+                     for (uint32_t& ssrc : group.ssrcs) ssrc += 1000;
+                 }
+             }
+         },
+         true},
+        {"one more audio content without payload types",
+         [](auto& contents) {
+             MediaContent bare;
+             bare.type = MediaContent::Type::Audio;
+             bare.ssrc = 1;
+             contents.push_back(bare);
+         },
+         true},
+    };
+    uint32_t exchangeId = 0xbad;
+    for (const Case& c : cases) {
+        for (const bool toCaller : {true, false}) {
+            const std::string name =
+                std::string(c.name) + (toCaller ? " to the caller" : " to the callee");
+            AgreedPair pair;
+            ASSERT_TRUE(pair.agreed) << name;
+            Side& to = toCaller ? pair.caller : pair.callee;
+            Side& from = toCaller ? pair.callee : pair.caller;
+            const auto toBefore = to.context.coordinated_state();
+            const auto fromBefore = from.context.coordinated_state();
+            auto offer =
+                std::make_unique<Contents>(toCaller ? *pair.calleeOffer : *pair.callerOffer);
+            offer->exchangeId = ++exchangeId;
+            c.change(offer->contents);
+            const std::vector<uint32_t> offered = ssrcs(offer->contents);
+
+            webrtc::LogCapture log(webrtc::LS_ERROR);
+            auto answer = to.context.set_pending_answer(std::move(offer));
+            const auto lines = log.lines();
+            if (c.answered) {
+                ASSERT_TRUE(answer) << name;
+                EXPECT_TRUE(lines.empty()) << name;
+                std::vector<uint32_t> played = ssrcs(to.context.coordinated_state()->incoming);
+                EXPECT_EQ(played.size(), 2u) << name;
+                for (const uint32_t ssrc : played) {
+                    EXPECT_NE(std::find(offered.begin(), offered.end(), ssrc), offered.end())
+                        << name;
+                }
+                continue;
+            }
+            EXPECT_EQ(answer, nullptr) << name;
+            ASSERT_EQ(lines.size(), 1u) << name;
+            EXPECT_NE(lines[0].text.find("Refused an offer that leaves no "), std::string::npos)
+                << lines[0].text;
+            EXPECT_EQ(to.context.coordinated_state()->incoming, toBefore->incoming) << name;
+            EXPECT_EQ(to.context.coordinated_state()->outgoing, toBefore->outgoing) << name;
+            EXPECT_EQ(from.context.coordinated_state()->incoming, fromBefore->incoming) << name;
+            EXPECT_EQ(to.context.get_pending_offer(), nullptr) << name;
+            // The context goes on: the sender's offer as it was is answered, and its answer
+            // ends the exchange.
+            auto again =
+                std::make_unique<Contents>(toCaller ? *pair.calleeOffer : *pair.callerOffer);
+            again->exchangeId = ++exchangeId;
+            auto reply = to.context.set_pending_answer(std::move(again));
+            ASSERT_TRUE(reply) << name;
+            EXPECT_EQ(reply->contents, toBefore->incoming) << name;
+        }
+    }
+}
+
 TEST(ContentNegotiation, CallerIgnoresAnAnswerWithAnotherExchangeId) {
     Side caller(true);
     Side callee(false);

@@ -42,6 +42,9 @@ class CameraCaptureDelegate {
 public:
     virtual void on_frame(const webrtc::I420BufferInterface& picture,
                           webrtc::VideoRotation rotation) = 0;
+    // The camera stopped delivering for good while capturing (it was unplugged, or failed);
+    // no picture follows.
+    virtual void on_end() {}
 
 protected:
     virtual ~CameraCaptureDelegate() = default;

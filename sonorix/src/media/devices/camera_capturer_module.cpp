@@ -47,6 +47,13 @@ void SrxCameraCapturerDelegate::on_frame(const webrtc::I420BufferInterface& pict
     }
 }
 
+void SrxCameraCapturerDelegate::on_end() {
+    std::lock_guard lock(mutex);
+    if (owner != nullptr) {
+        owner->on_capture_end();
+    }
+}
+
 std::vector<DeviceInfo> CameraCapturerModule::get_sources(CameraBackend& backend) {
     std::vector<DeviceInfo> sources;
     for (const CameraDevice& camera : backend.devices()) {
@@ -142,6 +149,11 @@ void CameraCapturerModule::on_captured_frame(const uint8_t* dataY, int strideY,
     dataCallback(std::move(output),
                  wrtc::models::FrameData(0, rotation, static_cast<uint16_t>(outWidth),
                                          static_cast<uint16_t>(outHeight)));
+}
+
+void CameraCapturerModule::on_capture_end() const {
+    RTC_LOG(LS_WARNING) << "Camera " << device.uniqueId << " stopped capturing for good";
+    eofCallback();
 }
 
 } // namespace sonorix::media::devices

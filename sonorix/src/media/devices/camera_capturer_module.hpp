@@ -32,6 +32,7 @@ public:
 
     void on_frame(const webrtc::I420BufferInterface& picture,
                   webrtc::VideoRotation rotation) override;
+    void on_end() override;
 
 private:
     mutable std::mutex mutex; // held while a picture is delivered
@@ -41,7 +42,8 @@ private:
 // The reader behind a camera description: opens the camera that the metadata's `id` names,
 // captures in the format closest to the described size that offers the described rate, and
 // delivers every picture as I420 stretched to exactly the described size, with the picture's
-// rotation. A disabled module delivers nothing. It never ends by itself.
+// rotation. A disabled module delivers nothing. A camera that goes away or fails while it
+// captures ends the stream.
 class CameraCapturerModule final : public io::BaseReader {
 public:
     static std::vector<DeviceInfo> get_sources(CameraBackend& backend = default_camera_backend());
@@ -61,6 +63,8 @@ public:
     void on_captured_frame(const uint8_t* dataY, int strideY, const uint8_t* dataU, int strideU,
                            const uint8_t* dataV, int strideV, int width, int height,
                            webrtc::VideoRotation rotation) const;
+    // The camera is gone: reports the end of the stream.
+    void on_capture_end() const;
 
     // Of the formats offering `fps`, the index of the first one closest to width × height
     // (the sum of the differences of the sides); none when no format offers `fps`.

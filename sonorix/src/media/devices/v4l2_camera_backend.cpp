@@ -220,17 +220,25 @@ private:
     }
 
     void run() {
+        // Unplugged, the node fails every wait and request (ENODEV): the camera is gone.
+        if (const char* failed = capture()) {
+            fail(failed);
+            delegate_.on_end();
+        }
+    }
+
+    // Captures until stopped (null) or until the camera fails (what failed).
+    const char* capture() {
         while (true) {
             const V4l2Device::Wait waited = device_->wait(stop_.get(), kWaitMs);
             if (waited == V4l2Device::Wait::STOPPED) {
-                return;
+                return nullptr;
             }
             if (waited == V4l2Device::Wait::TIMEOUT) {
                 continue;
             }
             if (waited == V4l2Device::Wait::FAILED) {
-                fail("wait");
-                return;
+                return "wait";
             }
             v4l2_buffer buffer{};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -239,13 +247,11 @@ private:
                 if (errno == EAGAIN) {
                     continue;
                 }
-                fail("capture");
-                return;
+                return "capture";
             }
             deliver(buffer);
             if (device_->control(VIDIOC_QBUF, &buffer) != 0) {
-                fail("queue");
-                return;
+                return "queue";
             }
         }
     }

@@ -97,7 +97,8 @@ public:
     // Applies the peer's message: the answer to our pending offer (returns null), or the peer's
     // offer (returns our answer, or null when it cannot be answered or glare keeps our offer).
     // A message with another exchange id that names a stream of ours answers no offer of ours
-    // and is refused, with a log line.
+    // and is refused, with a log line; so is an offer after which a kind of media that is
+    // received now (audio, video) would have no stream with a common codec.
     // Throws wrtc::RTCException "Unknown media type" for a content that is neither audio nor
     // video.
     std::unique_ptr<NegotiationContents> set_pending_answer(
@@ -129,6 +130,9 @@ private:
     const OutgoingChannel* agreed_channel(const std::string& id) const;
     const models::MediaContent* incoming_content(const std::string& id) const;
     bool is_channel_id(const std::string& id) const;
+    // A kind of media that the agreed streams play and `incoming` would not.
+    std::optional<models::MediaContent::Type> lost_kind(
+        const std::vector<models::MediaContent>& incoming) const;
     // The first SSRC of the message that this side has offered for one of its own streams.
     std::optional<uint32_t> own_ssrc_in(const NegotiationContents& message) const;
     static const models::MediaContent* offered_content(const NegotiationContents& offer,
