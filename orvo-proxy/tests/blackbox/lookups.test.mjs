@@ -5,11 +5,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import dgram from 'node:dgram';
-import { existsSync } from 'node:fs';
 import {
   startProxy, stopChild, bind, workDir, startOrigin, startTinyproxy, startTcpServer, descriptors,
-  until, request,
+  until, request, silentNameServer,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -18,31 +16,6 @@ after(async () => { for (const c of cleanups.reverse()) await c(); });
 
 // The broker gives a name lookup up after this long.
 const LOOKUP_LIMIT_MS = 10000;
-
-// A name server that takes every query and never answers; it records the names asked for. The
-// resolver configuration naming it is bound over the broker's own; where the machine has none,
-// the resolvers' default server (127.0.0.1) is the one that stays silent.
-async function silentNameServer() {
-  const own = existsSync('/etc/resolv.conf');
-  const address = own ? '127.0.0.53' : '127.0.0.1';
-  const names = new Set();
-  const socket = dgram.createSocket('udp4');
-  socket.on('message', (m) => {
-    const labels = [];
-    for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) {
-      labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
-    }
-    names.add(labels.join('.'));
-  });
-  await new Promise((resolve, reject) => {
-    socket.once('error', reject);
-    socket.bind(53, address, resolve);
-  });
-  cleanups.push(() => socket.close());
-  // The resolvers' own time-outs are longer than the broker's limit, so that it is the limit
-  // that ends each lookup.
-  return { names, resolvConf: own ? `nameserver ${address}\noptions timeout:30 attempts:1\n` : undefined };
-}
 
 // Sends raw bytes and resolves with the reply (head and body, until the broker closes: the
 // requests ask for that) and the milliseconds it took; fails after `ms`.
@@ -66,7 +39,8 @@ function timedReply(port, text, ms) {
 const statusLine = (reply) => reply.slice(0, reply.indexOf('\r\n') >>> 0);
 
 test('a silent name server holds up no other lookup, and the guard refuses what it cannot decide', async () => {
-  const dns = await silentNameServer();
+  const dns = await silentNameServer('127.0.0.53');
+  cleanups.push(() => dns.close());
   const api = await startProxy({ hosts: '127.0.0.1 localhost vm\n', resolvConf: dns.resolvConf });
   cleanups.push(() => stopChild(api.child));
   // The upstream proxy resolves a name to this machine that the broker can only ask the silent
