@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +37,9 @@ constexpr uint16_t kDefaultConnectPort = 443;
 constexpr std::size_t kScratchSize = 256 * 1024;
 // Reads per readiness before giving other tunnels a turn.
 constexpr int kReadsPerWakeup = 8;
+// The least a direction looks at once after its destination took only part of the last look:
+// what it looks at again later is copied again, so it looks at about what was taken.
+constexpr std::size_t kMinLook = 16 * 1024;
 // The copy buffer of tunnels with a TLS leg: one record's worth, which is all a read of TLS
 // gives at a time.
 constexpr std::size_t kStreamBufferSize = 16 * 1024;
@@ -55,11 +59,12 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
     error_code ec;
     if (!dst.non_blocking()) dst.non_blocking(true, ec);
     const int from = src.native_handle();
+    std::size_t look = kScratchSize;
     for (;;) {
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
         if (wec) co_return CopyEnd::failed;
         for (int i = 0; i < kReadsPerWakeup; ++i) {
-            const ssize_t n = receive(from, scratch.data(), scratch.size(), MSG_PEEK);
+            const ssize_t n = receive(from, scratch.data(), look, MSG_PEEK);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n < 0) co_return CopyEnd::failed;
             if (n == 0) co_return CopyEnd::sourceEnded;
@@ -76,11 +81,13 @@ asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
                 co_return CopyEnd::failed;
             }
             if (written < static_cast<std::size_t>(n)) {
+                look = std::max(written, kMinLook);
                 auto [dec] =
                     co_await dst.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
                 if (dec) co_return CopyEnd::failed;
                 break;
             }
+            look = std::min(2 * look, kScratchSize);
         }
     }
 }
