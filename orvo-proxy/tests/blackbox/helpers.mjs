@@ -109,15 +109,17 @@ export async function makeCA(dir) {
 
 // The command line that runs `cmd` with `hosts` as its /etc/hosts (and `resolvConf`, when given,
 // as its /etc/resolv.conf), in a mount namespace of its own, so that names resolve the same on
-// every machine; it execs, so the pid is the command's.
-function withHosts(cmd, hosts, resolvConf) {
+// every machine; it execs, so the pid is the command's. `files` gets the paths of the files bound
+// over the command's own; written to, they change what the command sees.
+function withHosts(cmd, hosts, resolvConf, files = {}) {
   if (hosts === undefined && resolvConf === undefined) return cmd;
   const dir = workDir();
-  const files = [];
-  if (hosts !== undefined) files.push([join(dir, 'hosts'), '/etc/hosts', hosts]);
-  if (resolvConf !== undefined) files.push([join(dir, 'resolv.conf'), '/etc/resolv.conf', resolvConf]);
+  const bound = [];
+  if (hosts !== undefined) bound.push([join(dir, 'hosts'), '/etc/hosts', hosts]);
+  if (resolvConf !== undefined) bound.push([join(dir, 'resolv.conf'), '/etc/resolv.conf', resolvConf]);
   let script = '';
-  for (const [file, target, text] of files) {
+  for (const [file, target, text] of bound) {
+    files[target] = file;
     writeFileSync(file, text);
     // A temporary folder's path: nothing in it needs quoting beyond the single quotes.
     script += `mount --bind '${file}' ${target} && `;
@@ -129,19 +131,21 @@ function withHosts(cmd, hosts, resolvConf) {
 // it can't raise them itself; [soft, hard] gives them apart.
 // `hosts` and `resolvConf` are the texts of a hosts file and a resolver configuration that the
 // broker alone sees, in a mount namespace of its own, so that names resolve the same on every
-// machine. Both launchers exec, so the child's pid is the broker's.
+// machine (`resolvConfFile` is the file the broker sees as its resolver configuration). Both
+// launchers exec, so the child's pid is the broker's.
 export async function startProxy({ args = [], env = {}, token, nofile, hosts, resolvConf } = {}) {
   const port = await freePort();
   const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
   if (token !== undefined) fullArgs.push('-token', token);
-  let cmd = withHosts([BIN, ...fullArgs], hosts, resolvConf);
+  const files = {};
+  let cmd = withHosts([BIN, ...fullArgs], hosts, resolvConf, files);
   if (nofile !== undefined) {
     const [soft, hard] = Array.isArray(nofile) ? nofile : [nofile, nofile];
     cmd = ['prlimit', `--nofile=${soft}:${hard}`, '--', ...cmd];
   }
   const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
   await waitForPort(port, 'orvo-proxy');
-  return { child, port, token };
+  return { child, port, token, resolvConfFile: files['/etc/resolv.conf'] };
 }
 
 // Open descriptors and resident memory (KiB) of a process.
@@ -173,13 +177,16 @@ export async function silentNameServer(address) {
   const own = existsSync('/etc/resolv.conf');
   const at = own ? address : '127.0.0.1';
   const names = new Set();
+  const queries = new Map();  // how often each name was asked for
   const socket = dgram.createSocket('udp4');
   socket.on('message', (m) => {
     const labels = [];
     for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) {
       labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
     }
-    names.add(labels.join('.'));
+    const name = labels.join('.');
+    names.add(name);
+    queries.set(name, (queries.get(name) ?? 0) + 1);
   });
   await new Promise((resolve, reject) => {
     socket.once('error', reject);
@@ -189,6 +196,7 @@ export async function silentNameServer(address) {
   // that ends each lookup.
   return {
     names,
+    queries,
     resolvConf: own ? `nameserver ${at}\noptions timeout:30 attempts:1\n` : undefined,
     close: () => socket.close(),
   };
