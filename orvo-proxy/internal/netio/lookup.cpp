@@ -326,7 +326,7 @@ private:
 
 }  // namespace
 
-struct Lookup::State : Channel::Owner, std::enable_shared_from_this<State> {
+struct Lookup::State final : Channel::Owner, std::enable_shared_from_this<State> {
     explicit State(asio::any_io_executor executor)
         : executor(executor),
           limit(executor),
