@@ -1,6 +1,5 @@
 // orvo-proxy: per-view local HTTP proxies on 127.0.0.1, configured through a local control API.
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,20 +13,12 @@
 #include "control/server.hpp"
 #include "flags.hpp"
 #include "log.hpp"
+#include "netio/descriptors.hpp"
 
 namespace {
 
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kTokenEnv = "ORVO_PROXY_TOKEN";
-
-// Every tunnel holds two descriptors; the usual soft limit of 1024 is reached quickly.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 }  // namespace
 
@@ -41,7 +32,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    raiseDescriptorLimit();
+    orvo::netio::raiseDescriptorLimit();
 
     orvo::Flags flags;
     std::string message;

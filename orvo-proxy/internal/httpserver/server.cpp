@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "netio/deadline.hpp"
+#include "netio/descriptors.hpp"
 
 namespace orvo::httpserver {
 
@@ -67,11 +68,32 @@ error_code checkFraming(const RequestParser& parser) {
     return {};
 }
 
+// Answers a connection over a cap and closes it, without waiting for anything: what the client
+// has sent already is read and dropped first, so that the close doesn't reset the connection
+// before the client has read the reply.
+void refuseOverCap(tcp::socket& socket) {
+    static const std::string reply = formatResponse(
+        11, kOverCapStatus,
+        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+        std::string(kOverCapMessage) + "\n", true);
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    char sink[4096];
+    for (int i = 0; i < 16; ++i) {
+        error_code ec;
+        if (socket.read_some(asio::buffer(sink), ec) == 0 || ec) break;
+    }
+    socket.write_some(asio::buffer(reply), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 }  // namespace
 
 struct ConnState {
     Server* server = nullptr;
     netio::StreamPtr stream;
+    std::shared_ptr<void> place;  // under the caps on connections
     bool idle = true;
     int64_t localPort = 0;
     // While a read from the client is awaited: when the wait ends at the latest, and whether it
@@ -195,6 +217,7 @@ asio::awaitable<error_code> Exchange::respondText(int status, std::string_view m
 netio::StreamPtr Exchange::hijack() {
     hijacked_ = true;
     auto stream = std::move(conn_.stream);
+    stream->holdWhileOpen(std::move(conn_.place));
     auto leftover = buffer_.data();
     stream->prependUnread(std::string(static_cast<const char*>(leftover.data()), leftover.size()));
     buffer_.consume(buffer_.size());
@@ -231,6 +254,7 @@ std::string Server::listen(int64_t port) {
     }
     port_ = acceptor_.local_endpoint().port();
     own_ = netio::OwnListener(static_cast<uint16_t>(port_));
+    netio::keepSpareDescriptor();
     return {};
 }
 
@@ -239,8 +263,15 @@ asio::awaitable<std::string> Server::serve() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
         if (closing_) co_return std::string();
+        if (ec == asio::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+            // Refused at once rather than left in the backlog, where it would wake the loop
+            // again at once.
+            if (netio::refuseConnection(acceptor_)) continue;
+        }
         if (ec) {
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == boost::system::errc::too_many_files_open_in_system ||
                 ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
                 // Temporary: back off briefly, as a full descriptor table may free up.
                 asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
@@ -249,20 +280,28 @@ asio::awaitable<std::string> Server::serve() {
             }
             co_return "accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message();
         }
+        std::shared_ptr<void> place;
+        if (settings_.admit && !(place = settings_.admit())) {
+            refuseOverCap(socket);
+            continue;
+        }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // Non-blocking from the start, so that writes can be tried at once and Asio's own
         // operations need no switch of their own.
         socket.non_blocking(true, ignored);
-        asio::co_spawn(executor_, serveConnection(self, std::move(socket)), asio::detached);
+        asio::co_spawn(executor_, serveConnection(self, std::move(socket), std::move(place)),
+                       asio::detached);
     }
 }
 
-asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp::socket socket) {
+asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp::socket socket,
+                                              std::shared_ptr<void> place) {
     // `self` keeps the server alive for as long as this connection is served.
     (void)self;
     ConnState conn;
     conn.server = this;
+    conn.place = std::move(place);
     // Accepted on the one address listened on, so its own port is the listener's.
     conn.localPort = port_;
     conn.stream = netio::makeTcpStream(std::move(socket));

@@ -92,7 +92,15 @@ struct Settings {
     // A write to a client that takes nothing for this long ends its exchange.
     Clock::duration writeTimeout = std::chrono::seconds(10);
     std::size_t maxHeaderBytes = kMaxHeadBytes;
+    // Gives each accepted connection its place under the caps on connections, held while the
+    // connection is open, taken over or not; null when a cap is reached, and the connection is
+    // then refused at once with 503. Unset: no cap.
+    std::function<std::shared_ptr<void>()> admit;
 };
+
+// The reply to a connection over a cap.
+inline constexpr int kOverCapStatus = 503;
+inline constexpr std::string_view kOverCapMessage = "too many connections";
 
 // An HTTP/1.1 server on 127.0.0.1 with keep-alive, a read-header time-out, connection take-over
 // and a graceful shutdown that closes idle connections and waits for active ones.
@@ -112,7 +120,8 @@ public:
 
 private:
     friend class Exchange;
-    asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s);
+    asio::awaitable<void> serveConnection(std::shared_ptr<Server> self, asio::ip::tcp::socket s,
+                                          std::shared_ptr<void> place);
     // Bounds the read that the connection is about to wait for (a request head or a piece of a
     // body); the read reports timed_out when the limit ends it.
     void watchRead(ConnState& conn, Clock::duration limit);

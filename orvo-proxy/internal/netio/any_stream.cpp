@@ -123,6 +123,7 @@ void AnyStream::cancel() {
 void AnyStream::close() {
     error_code ignored;
     impl_->lowestLayer().close(ignored);
+    held_.reset();
 }
 
 bool AnyStream::shutdownSend() {

@@ -95,6 +95,9 @@ public:
     // Removes and returns the bytes read ahead, so that a caller can handle them itself.
     std::string takeUnread();
     bool isTls() const { return impl_->isTls(); }
+    // Something that lasts while the connection is open (its place under a cap on connections):
+    // let go of when the stream closes or goes.
+    void holdWhileOpen(std::shared_ptr<void> held) { held_ = std::move(held); }
     // Stops pending operations; they complete with operation_aborted.
     void cancel();
     void close();
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<StreamImpl> impl_;
     std::string unread_;
     std::size_t unreadPos_ = 0;
+    std::shared_ptr<void> held_;
 };
 
 using StreamPtr = std::unique_ptr<AnyStream>;

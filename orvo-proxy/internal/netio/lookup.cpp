@@ -3,13 +3,18 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace orvo::netio {
 
@@ -42,7 +47,112 @@ std::optional<asio::ip::address> numericHost(const std::string& host) {
     return asio::ip::address_v4(ntohl(v4.s_addr));
 }
 
-struct Lookup::State : std::enable_shared_from_this<State> {
+namespace {
+
+LookupResult toResult(const std::string& name, int status, const ares_addrinfo* info) {
+    LookupResult result;
+    if (status != ARES_SUCCESS || !info) {
+        result.err = "lookup " + name + ": " + ares_strerror(status);
+        return result;
+    }
+    for (const auto* node = info->nodes; node; node = node->ai_next) {
+        if (node->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+            result.addresses.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (node->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                      bytes.begin());
+            result.addresses.push_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+    }
+    if (result.addresses.empty()) result.err = "lookup " + name + ": no address";
+    return result;
+}
+
+// The resolver channel that every lookup under way on one event loop shares. A channel costs
+// tens of KiB (c-ares keeps fixed tables in it) and a socket per name server however little it
+// is asked, so one per lookup would let each waiting request hold that much; shared, a lookup
+// costs its query alone. The channel lives while a lookup needs it: when the last one has ended,
+// it goes, and with it its sockets and whatever queries were given up.
+//
+// c-ares can't drop one query of a channel: a query given up stays until its name servers answer
+// or its tries run out. So that given-up queries can't pile up behind a lookup that lasts, after
+// kMaxAbandoned of them the queries still wanted move to a fresh channel and the old one goes
+// with the rest. The same happens when the resolver configuration has changed, so that a change
+// applies to the next lookup, as it did when every lookup read it anew.
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    struct Query;
+
+    // Told the result of its query once, unless it has given the query up first.
+    class Owner {
+    public:
+        virtual void answered(LookupResult result) = 0;
+
+    protected:
+        ~Owner() = default;
+
+    private:
+        friend class Channel;
+        Query* query_ = nullptr;  // while its query is under way
+    };
+
+    // One query; c-ares reports it exactly once (also when its channel goes), and the record
+    // goes then.
+    struct Query {
+        std::string name;
+        Owner* owner;      // null once given up, or moved to another channel
+        Channel* channel;  // only looked at while there is an owner
+    };
+
+    // The channel of the executor's event loop, made when there is none; null with `err` set
+    // when none can be made.
+    static std::shared_ptr<Channel> of(const asio::any_io_executor& executor, std::string& err) {
+        thread_local std::weak_ptr<Channel> current;
+        thread_local const asio::execution_context* currentLoop = nullptr;
+        const asio::execution_context* loop = &asio::query(executor, asio::execution::context);
+        if (auto channel = current.lock(); channel && currentLoop == loop) return channel;
+        auto channel = std::make_shared<Channel>(executor);
+        if (!channel->open(err)) return nullptr;
+        current = channel;
+        currentLoop = loop;
+        return channel;
+    }
+
+    explicit Channel(asio::any_io_executor executor) : executor_(executor), resends_(executor) {}
+
+    ~Channel() {
+        // Every query left was given up: each is reported once more and freed.
+        if (ares_) ares_destroy(ares_);
+        for (auto& [fd, socket] : sockets_) forget(*socket);
+    }
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // A name in the hosts file may be answered before this returns.
+    void start(const std::string& name, Owner& owner) {
+        const auto self = shared_from_this();
+        if (configStamp() != config_) restart();
+        ask(name, owner);
+        afterProcessing();
+    }
+
+    void abandon(Owner& owner) {
+        if (!owner.query_) return;
+        const auto self = shared_from_this();
+        owner.query_->owner = nullptr;
+        owner.query_ = nullptr;
+        owners_.erase(&owner);
+        if (++abandoned_ >= kMaxAbandoned && !owners_.empty()) restart();
+    }
+
+private:
+    static constexpr std::size_t kMaxAbandoned = 256;
+    static constexpr const char* kResolvConf = "/etc/resolv.conf";
+
     // A socket of the channel, watched for what c-ares wants of it. The channel owns the
     // descriptor: it is only lent to the event loop.
     struct Socket {
@@ -56,126 +166,178 @@ struct Lookup::State : std::enable_shared_from_this<State> {
         bool open = true;
     };
 
-    explicit State(asio::any_io_executor executor)
-        : executor(executor),
-          resends(executor),
-          limit(executor),
-          wake(executor, asio::steady_timer::time_point::max()) {}
+    bool open(std::string& err) {
+        if (!libraryReady()) {
+            err = "resolver library unavailable";
+            return false;
+        }
+        const std::string config = configStamp();
+        ares_options options{};
+        options.sock_state_cb = &Channel::onSocketState;
+        options.sock_state_cb_data = this;
+        if (const int status = ares_init_options(&ares_, &options, ARES_OPT_SOCK_STATE_CB);
+            status != ARES_SUCCESS) {
+            ares_ = nullptr;
+            err = ares_strerror(status);
+            return false;
+        }
+        config_ = config;
+        return true;
+    }
 
-    asio::any_io_executor executor;
-    ares_channel channel = nullptr;
-    std::map<ares_socket_t, std::shared_ptr<Socket>> sockets;
-    asio::steady_timer resends;  // the channel's own time-outs
-    asio::steady_timer limit;
-    asio::steady_timer wake;  // cancelled when the result is there
-    std::string name;
-    bool answered = false;  // the channel has reported its result
-    bool done = false;
-    LookupResult result;
+    // What tells one version of the resolver configuration from another.
+    static std::string configStamp() {
+        struct stat st {};
+        if (::stat(kResolvConf, &st) != 0) return {};
+        return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+               std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+               std::to_string(st.st_mtim.tv_nsec);
+    }
+
+    void ask(const std::string& name, Owner& owner) {
+        auto* query = new Query{name, &owner, this};
+        owner.query_ = query;
+        owners_.insert(&owner);
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        ares_getaddrinfo(ares_, query->name.c_str(), nullptr, &hints, &Channel::onResult, query);
+    }
+
+    // Moves the queries still wanted to a fresh channel and lets the old one go with the rest.
+    // When no fresh channel can be made, the old one stays.
+    void restart() {
+        ares_channel old = ares_;
+        std::string ignored;
+        if (!open(ignored)) {
+            ares_ = old;
+            return;
+        }
+        abandoned_ = 0;
+        const std::vector<Owner*> moving(owners_.begin(), owners_.end());
+        for (Owner* owner : moving) {
+            // Answered meanwhile, from the hosts file, by a query moved before it.
+            if (!owners_.count(owner)) continue;
+            const std::string name = owner->query_->name;
+            owner->query_->owner = nullptr;
+            ask(name, *owner);
+        }
+        ares_destroy(old);
+    }
 
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-        static_cast<State*>(data)->socketState(fd, readable != 0, writable != 0);
+        static_cast<Channel*>(data)->socketState(fd, readable != 0, writable != 0);
     }
 
     static void onResult(void* data, int status, int, ares_addrinfo* info) {
-        auto* self = static_cast<State*>(data);
-        if (!self->done) {
-            if (status == ARES_SUCCESS && info) {
-                for (auto* node = info->nodes; node; node = node->ai_next) {
-                    if (node->ai_family == AF_INET) {
-                        const auto* in = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
-                        self->result.addresses.push_back(
-                            asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-                    } else if (node->ai_family == AF_INET6) {
-                        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
-                        asio::ip::address_v6::bytes_type bytes;
-                        std::copy(std::begin(in6->sin6_addr.s6_addr),
-                                  std::end(in6->sin6_addr.s6_addr), bytes.begin());
-                        self->result.addresses.push_back(
-                            asio::ip::address_v6(bytes, in6->sin6_scope_id));
-                    }
-                }
-                if (self->result.addresses.empty()) {
-                    self->result.err = "lookup " + self->name + ": no address";
-                }
-            } else {
-                self->result.err = "lookup " + self->name + ": " + ares_strerror(status);
-            }
-            self->answered = true;
+        const std::unique_ptr<Query> query(static_cast<Query*>(data));
+        if (Owner* owner = query->owner) {
+            owner->query_ = nullptr;
+            query->channel->owners_.erase(owner);
+            owner->answered(toResult(query->name, status, info));
         }
         if (info) ares_freeaddrinfo(info);
     }
 
     void socketState(ares_socket_t fd, bool readable, bool writable) {
-        auto it = sockets.find(fd);
+        auto it = sockets_.find(fd);
         if (!readable && !writable) {
             // The channel is about to close it: the event loop lets go of it first.
-            if (it != sockets.end()) {
-                it->second->open = false;
-                it->second->descriptor.release();
-                sockets.erase(it);
+            if (it != sockets_.end()) {
+                forget(*it->second);
+                sockets_.erase(it);
             }
             return;
         }
-        if (it == sockets.end()) {
-            auto socket = std::make_shared<Socket>(executor, fd);
+        if (it == sockets_.end()) {
+            auto socket = std::make_shared<Socket>(executor_, fd);
             error_code ec;
             socket->descriptor.assign(fd, ec);
-            // Unwatched, the socket only costs the lookup its limit.
+            // Unwatched, the socket only costs its lookups their limit.
             if (ec) return;
-            it = sockets.emplace(fd, std::move(socket)).first;
+            it = sockets_.emplace(fd, std::move(socket)).first;
         }
         it->second->wantRead = readable;
         it->second->wantWrite = writable;
         watch(it->second);
     }
 
+    // Released, never closed here: the channel closes it, and the number may already belong to
+    // another descriptor by the time anything here looks at it again.
+    static void forget(Socket& socket) {
+        socket.open = false;
+        socket.descriptor.release();
+    }
+
     void watch(const std::shared_ptr<Socket>& socket) {
         if (socket->wantRead && !socket->readArmed) {
             socket->readArmed = true;
-            socket->descriptor.async_wait(
-                asio::posix::stream_descriptor::wait_read,
-                [self = shared_from_this(), socket](const error_code& ec) {
-                    socket->readArmed = false;
-                    if (ec || !socket->open || self->done || !socket->wantRead) return;
-                    ares_process_fd(self->channel, socket->fd, ARES_SOCKET_BAD);
-                    self->afterProcessing();
-                    if (socket->open && !self->done) self->watch(socket);
-                });
+            socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          [weak = weak_from_this(), socket](const error_code& ec) {
+                                              socket->readArmed = false;
+                                              auto self = weak.lock();
+                                              if (ec || !self || !socket->open || !socket->wantRead)
+                                                  return;
+                                              self->process(socket->fd, ARES_SOCKET_BAD);
+                                              if (socket->open) self->watch(socket);
+                                          });
         }
         if (socket->wantWrite && !socket->writeArmed) {
             socket->writeArmed = true;
             socket->descriptor.async_wait(
                 asio::posix::stream_descriptor::wait_write,
-                [self = shared_from_this(), socket](const error_code& ec) {
+                [weak = weak_from_this(), socket](const error_code& ec) {
                     socket->writeArmed = false;
-                    if (ec || !socket->open || self->done || !socket->wantWrite) return;
-                    ares_process_fd(self->channel, ARES_SOCKET_BAD, socket->fd);
-                    self->afterProcessing();
-                    if (socket->open && !self->done) self->watch(socket);
+                    auto self = weak.lock();
+                    if (ec || !self || !socket->open || !socket->wantWrite) return;
+                    self->process(ARES_SOCKET_BAD, socket->fd);
+                    if (socket->open) self->watch(socket);
                 });
         }
     }
 
-    // After the channel has run: ends the lookup once it has its result, else waits for the
-    // channel's next time-out as well as for its sockets.
+    void process(ares_socket_t readable, ares_socket_t writable) {
+        const auto self = shared_from_this();
+        ares_process_fd(ares_, readable, writable);
+        afterProcessing();
+    }
+
+    // Waits for the channel's next time-out as well as for its sockets.
     void afterProcessing() {
-        if (answered) {
-            finish({});
-            return;
-        }
         timeval tv{};
-        if (!ares_timeout(channel, nullptr, &tv)) return;
-        resends.expires_after(std::chrono::seconds(tv.tv_sec) +
-                              std::chrono::microseconds(tv.tv_usec));
-        resends.async_wait([self = shared_from_this()](const error_code& ec) {
-            if (ec || self->done) return;
-            ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            self->afterProcessing();
+        if (!ares_timeout(ares_, nullptr, &tv)) return;
+        resends_.expires_after(std::chrono::seconds(tv.tv_sec) +
+                               std::chrono::microseconds(tv.tv_usec));
+        resends_.async_wait([weak = weak_from_this()](const error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) {
+                self->process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            }
         });
     }
 
-    // Ends the lookup, with `err` unless empty; closes the channel and with it every socket.
+    asio::any_io_executor executor_;
+    ares_channel ares_ = nullptr;
+    std::string config_;
+    std::map<ares_socket_t, std::shared_ptr<Socket>> sockets_;
+    asio::steady_timer resends_;         // the channel's own time-outs
+    std::unordered_set<Owner*> owners_;  // of the queries still wanted
+    std::size_t abandoned_ = 0;
+};
+
+}  // namespace
+
+struct Lookup::State final : Channel::Owner, std::enable_shared_from_this<State> {
+    explicit State(asio::any_io_executor executor)
+        : executor(executor),
+          limit(executor),
+          wake(executor, asio::steady_timer::time_point::max()) {}
+
+    void answered(LookupResult answer) override {
+        result = std::move(answer);
+        finish({});
+    }
+
+    // Ends the lookup, with `err` unless empty; a query still under way is given up.
     void finish(std::string err) {
         if (done) return;
         done = true;
@@ -184,22 +346,20 @@ struct Lookup::State : std::enable_shared_from_this<State> {
             result.err = std::move(err);
         }
         if (channel) {
-            // Reports the pending query once more (ignored: done) and closes the sockets, each
-            // released from the event loop first.
-            ares_destroy(channel);
-            channel = nullptr;
+            channel->abandon(*this);
+            channel.reset();
         }
-        // Any left were closed by the channel: released, never closed here, since the number
-        // may already belong to another descriptor.
-        for (auto& [fd, socket] : sockets) {
-            socket->open = false;
-            socket->descriptor.release();
-        }
-        sockets.clear();
-        resends.cancel();
         limit.cancel();
         wake.cancel();
     }
+
+    asio::any_io_executor executor;
+    asio::steady_timer limit;
+    asio::steady_timer wake;  // cancelled when the result is there
+    std::shared_ptr<Channel> channel;
+    std::string name;
+    bool done = false;
+    LookupResult result;
 };
 
 Lookup::Lookup(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {}
@@ -221,29 +381,21 @@ asio::awaitable<LookupResult> Lookup::run(std::string name,
         state->finish("lookup " + name + ": invalid name");
         co_return state->result;
     }
-    if (!libraryReady()) {
-        state->finish("lookup " + name + ": resolver library unavailable");
-        co_return state->result;
-    }
-    ares_options options{};
-    options.sock_state_cb = &State::onSocketState;
-    options.sock_state_cb_data = state.get();
-    if (const int status = ares_init_options(&state->channel, &options, ARES_OPT_SOCK_STATE_CB);
-        status != ARES_SUCCESS) {
-        state->channel = nullptr;
-        state->finish("lookup " + name + ": " + ares_strerror(status));
+    std::string err;
+    state->channel = Channel::of(state->executor, err);
+    if (!state->channel) {
+        state->finish("lookup " + name + ": " + err);
         co_return state->result;
     }
     state->limit.expires_after(limit);
-    state->limit.async_wait([state](const error_code& ec) {
-        if (!ec) state->finish("lookup " + state->name + ": i/o timeout");
+    state->limit.async_wait([weak = std::weak_ptr<State>(state)](const error_code& ec) {
+        if (auto state = weak.lock(); state && !ec) {
+            state->finish("lookup " + state->name + ": i/o timeout");
+        }
     });
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // The hosts file is read at once: its answer may already be there when this returns.
-    ares_getaddrinfo(state->channel, name.c_str(), nullptr, &hints, &State::onResult, state.get());
-    state->afterProcessing();
+    // Kept by this frame: the answer may come, and the lookup let go of the channel, at once.
+    const auto channel = state->channel;
+    channel->start(name, *state);
     while (!state->done) {
         co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }

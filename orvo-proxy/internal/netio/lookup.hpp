@@ -25,8 +25,9 @@ struct LookupResult {
 };
 
 // One name lookup (the hosts file, then the name servers of resolv.conf), driven by the caller's
-// event loop on a resolver channel of its own: lookups never wait for each other, and one that is
-// given up closes its sockets at once. Single-threaded, like the rest of the program.
+// event loop. The lookups under way share one resolver channel, whose sockets close when the last
+// of them ends; each has a query of its own in it, so they never wait for each other.
+// Single-threaded, like the rest of the program.
 class Lookup {
 public:
     explicit Lookup(boost::asio::any_io_executor executor);

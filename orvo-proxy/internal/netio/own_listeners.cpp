@@ -16,10 +16,16 @@ std::array<std::atomic<uint16_t>, kPorts>& counts() {
     return table;
 }
 
+std::atomic<std::size_t>& total() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
 }  // namespace
 
 OwnListener::OwnListener(uint16_t port) : port_(port) {
     counts()[port].fetch_add(1, std::memory_order_relaxed);
+    total().fetch_add(1, std::memory_order_relaxed);
 }
 
 OwnListener::~OwnListener() {
@@ -39,7 +45,12 @@ OwnListener& OwnListener::operator=(OwnListener&& other) noexcept {
 void OwnListener::release() {
     if (port_ < 0) return;
     counts()[static_cast<std::size_t>(port_)].fetch_sub(1, std::memory_order_relaxed);
+    total().fetch_sub(1, std::memory_order_relaxed);
     port_ = -1;
+}
+
+std::size_t ownListenerCount() {
+    return total().load(std::memory_order_relaxed);
 }
 
 bool isOwnPort(int64_t port) {

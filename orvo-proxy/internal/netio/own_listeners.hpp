@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvo::netio {
@@ -25,6 +26,8 @@ private:
     int32_t port_ = -1;  // -1: nothing registered
 };
 
+// How many listeners this program has.
+std::size_t ownListenerCount();
 // Whether one of this program's listeners has the port.
 bool isOwnPort(int64_t port);
 // Whether a connection to the endpoint would reach one of this program's listeners.

@@ -18,6 +18,9 @@ ssl::context& clientContext() {
         ssl::context c(ssl::context::tls_client);
         c.set_default_verify_paths();
         c.set_verify_mode(ssl::verify_peer);
+        // A record's room goes back once the record is through, rather than staying with every
+        // connection that waits (a tunnel whose ends don't read, above all).
+        SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         return c;
     }();
     return ctx;

@@ -1,11 +1,13 @@
 #include "proxy/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <mutex>
 
+#include "netio/descriptors.hpp"
 #include "netio/lookup.hpp"
 #include "netio/own_listeners.hpp"
 
@@ -14,6 +16,35 @@ namespace orvo::proxy {
 Settings& settings() {
     static Settings s;
     return s;
+}
+
+namespace {
+
+// The connections of all views now open.
+std::size_t& allConnections() {
+    static std::size_t count = 0;
+    return count;
+}
+
+}  // namespace
+
+std::size_t connectionCap() {
+    const std::size_t limit = netio::descriptorLimit();
+    const std::size_t kept = std::min(kReservedDescriptors, limit / 4) + netio::ownListenerCount();
+    const std::size_t room = limit > kept ? (limit - kept) / kDescriptorsPerConnection : 0;
+    return std::min(settings().maxConnections, room);
+}
+
+std::shared_ptr<void> ViewTraffic::admit() {
+    if (connections_ >= settings().maxConnectionsPerView || allConnections() >= connectionCap()) {
+        return nullptr;
+    }
+    ++connections_;
+    ++allConnections();
+    return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
+        --self->connections_;
+        --allConnections();
+    });
 }
 
 ViewTraffic::Request::Request(ViewTraffic& traffic, netio::ContextPtr ctx) : ctx_(std::move(ctx)) {
@@ -55,6 +86,7 @@ std::string Server::Start() {
     hs.readHeaderTimeout = settings().readHeaderTimeout;
     hs.bodyIdleTimeout = settings().bodyIdleTimeout;
     hs.writeTimeout = settings().clientWriteTimeout;
+    hs.admit = [traffic = traffic_] { return traffic->admit(); };
     auto server = std::make_shared<httpserver::Server>(
         executor_,
         [weak](httpserver::Exchange& ex) -> boost::asio::awaitable<void> {

@@ -33,9 +33,24 @@ struct Settings {
     // as one that only half-closes, so without this a silent upstream would hold the tunnel
     // forever.
     std::chrono::steady_clock::duration halfOpenIdle = std::chrono::seconds(10);
+    // The most connections that the clients of one view, and of all views together, may hold
+    // open at once; all views together also get no more than the descriptors leave room for
+    // (connectionCap). Beyond a cap a connection is refused at once.
+    std::size_t maxConnectionsPerView = 1024;
+    std::size_t maxConnections = 4096;
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();
+
+// Descriptors kept from the views' connections, for the control API (its listener and its
+// connections), the views' listeners, name lookups and the program itself; at most a quarter of
+// the limit.
+inline constexpr std::size_t kReservedDescriptors = 64;
+// A view's connection holds its client's descriptor and its upstream connection's.
+inline constexpr std::size_t kDescriptorsPerConnection = 2;
+// How many connections all views together may hold open now: what the descriptors leave after
+// the reserve and the listeners, and never more than maxConnections.
+std::size_t connectionCap();
 
 // The reply to a request that would reach this program itself (Loop Detected).
 inline constexpr int kLoopStatus = 508;
@@ -69,7 +84,7 @@ struct Tunnel : TrafficHook {
 // tunnels, on whichever of its listeners they came in. Shared by every listener the view has
 // had, so that removing the view ends all of it, tunnels included, which no listener tracks
 // once it has handed them over.
-class ViewTraffic {
+class ViewTraffic : public std::enable_shared_from_this<ViewTraffic> {
 public:
     // One request while it runs. Its context is cancelled when the view's traffic ends, at once
     // when that has already happened.
@@ -89,8 +104,12 @@ public:
     // Cancels every request and closes every tunnel, now and whatever is added later.
     void endAll();
     bool ended() const { return ended_; }
+    // A new connection's place under the view's cap and that of all views, held while the
+    // connection is open; null when either is reached.
+    std::shared_ptr<void> admit();
 
 private:
+    std::size_t connections_ = 0;
     template <class T>
     using List = boost::intrusive::list<T, boost::intrusive::constant_time_size<false>>;
     bool ended_ = false;

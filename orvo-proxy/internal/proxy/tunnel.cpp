@@ -1,9 +1,13 @@
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -27,43 +31,63 @@ namespace {
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 // The port of a CONNECT target that names none.
 constexpr uint16_t kDefaultConnectPort = 443;
-// One read buffer per I/O thread serves every plain TCP tunnel on it; a
-// tunnel holds memory of its own only while its destination can't take the data at once.
+// One buffer per I/O thread serves every plain TCP tunnel on it: a direction looks at what its
+// source has and takes only what its destination accepts, so a tunnel whose ends don't read holds
+// no bytes of its own; they wait in the source's socket, whose window holds the sender back.
 constexpr std::size_t kScratchSize = 256 * 1024;
 // Reads per readiness before giving other tunnels a turn.
 constexpr int kReadsPerWakeup = 8;
-// The copy buffer of tunnels with a TLS leg.
-constexpr std::size_t kStreamBufferSize = 64 * 1024;
+// The least a direction looks at once after its destination took only part of the last look:
+// what it looks at again later is copied again, so it looks at about what was taken.
+constexpr std::size_t kMinLook = 16 * 1024;
+// The copy buffer of tunnels with a TLS leg: one record's worth, which is all a read of TLS
+// gives at a time.
+constexpr std::size_t kStreamBufferSize = 16 * 1024;
 
 enum class CopyEnd { sourceEnded, failed };
+
+// Like recv, with EINTR retried; the bytes read, 0 at the end, or -1 with errno set.
+ssize_t receive(int fd, void* data, std::size_t size, int flags) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, size, flags | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 asio::awaitable<CopyEnd> copyTcp(tcp::socket& dst, tcp::socket& src) {
     thread_local std::vector<char> scratch(kScratchSize);
     error_code ec;
-    if (!src.non_blocking()) src.non_blocking(true, ec);
     if (!dst.non_blocking()) dst.non_blocking(true, ec);
+    const int from = src.native_handle();
+    std::size_t look = kScratchSize;
     for (;;) {
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
         if (wec) co_return CopyEnd::failed;
         for (int i = 0; i < kReadsPerWakeup; ++i) {
-            std::size_t n = src.read_some(asio::buffer(scratch), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec == asio::error::eof) co_return CopyEnd::sourceEnded;
-            if (ec) co_return CopyEnd::failed;
-            std::size_t written = dst.write_some(asio::buffer(scratch.data(), n), ec);
+            const ssize_t n = receive(from, scratch.data(), look, MSG_PEEK);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0) co_return CopyEnd::failed;
+            if (n == 0) co_return CopyEnd::sourceEnded;
+            std::size_t written =
+                dst.write_some(asio::buffer(scratch.data(), static_cast<std::size_t>(n)), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 written = 0;
                 ec = {};
             }
             if (ec) co_return CopyEnd::failed;
-            if (written < n) {
-                std::vector<char> rest(scratch.begin() + static_cast<std::ptrdiff_t>(written),
-                                       scratch.begin() + static_cast<std::ptrdiff_t>(n));
-                auto [aec, an] =
-                    co_await asio::async_write(dst, asio::buffer(rest), as_tuple(use_awaitable));
-                if (aec) co_return CopyEnd::failed;
+            // Drops what went out from the source without copying it a second time.
+            if (written > 0 && receive(from, scratch.data(), written, MSG_TRUNC) !=
+                                   static_cast<ssize_t>(written)) {
+                co_return CopyEnd::failed;
+            }
+            if (written < static_cast<std::size_t>(n)) {
+                look = std::max(written, kMinLook);
+                auto [dec] =
+                    co_await dst.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+                if (dec) co_return CopyEnd::failed;
                 break;
             }
+            look = std::min(2 * look, kScratchSize);
         }
     }
 }

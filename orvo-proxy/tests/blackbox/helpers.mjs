@@ -2,10 +2,11 @@
 // from Debian (tinyproxy, stunnel4, microsocks, dante), a test CA and local origin servers.
 // Loopback only.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
+import dgram from 'node:dgram';
 import http from 'node:http';
 import https from 'node:https';
 import tls from 'node:tls';
@@ -109,15 +110,17 @@ export async function makeCA(dir) {
 
 // The command line that runs `cmd` with `hosts` as its /etc/hosts (and `resolvConf`, when given,
 // as its /etc/resolv.conf), in a mount namespace of its own, so that names resolve the same on
-// every machine; it execs, so the pid is the command's.
-function withHosts(cmd, hosts, resolvConf) {
+// every machine; it execs, so the pid is the command's. `files` gets the paths of the files bound
+// over the command's own; written to, they change what the command sees.
+function withHosts(cmd, hosts, resolvConf, files = {}) {
   if (hosts === undefined && resolvConf === undefined) return cmd;
   const dir = workDir();
-  const files = [];
-  if (hosts !== undefined) files.push([join(dir, 'hosts'), '/etc/hosts', hosts]);
-  if (resolvConf !== undefined) files.push([join(dir, 'resolv.conf'), '/etc/resolv.conf', resolvConf]);
+  const bound = [];
+  if (hosts !== undefined) bound.push([join(dir, 'hosts'), '/etc/hosts', hosts]);
+  if (resolvConf !== undefined) bound.push([join(dir, 'resolv.conf'), '/etc/resolv.conf', resolvConf]);
   let script = '';
-  for (const [file, target, text] of files) {
+  for (const [file, target, text] of bound) {
+    files[target] = file;
     writeFileSync(file, text);
     // A temporary folder's path: nothing in it needs quoting beyond the single quotes.
     script += `mount --bind '${file}' ${target} && `;
@@ -125,19 +128,25 @@ function withHosts(cmd, hosts, resolvConf) {
   return ['unshare', '-m', '--', 'sh', '-c', `${script}exec "$@"`, 'sh', ...cmd];
 }
 
-// `nofile` caps the broker's descriptors (soft and hard, so that it can't raise them itself);
+// `nofile` caps the broker's descriptors: a number is both the soft and the hard limit, so that
+// it can't raise them itself; [soft, hard] gives them apart.
 // `hosts` and `resolvConf` are the texts of a hosts file and a resolver configuration that the
 // broker alone sees, in a mount namespace of its own, so that names resolve the same on every
-// machine. Both launchers exec, so the child's pid is the broker's.
+// machine (`resolvConfFile` is the file the broker sees as its resolver configuration). Both
+// launchers exec, so the child's pid is the broker's.
 export async function startProxy({ args = [], env = {}, token, nofile, hosts, resolvConf } = {}) {
   const port = await freePort();
   const fullArgs = ['-control-addr', `127.0.0.1:${port}`, ...args];
   if (token !== undefined) fullArgs.push('-token', token);
-  let cmd = withHosts([BIN, ...fullArgs], hosts, resolvConf);
-  if (nofile !== undefined) cmd = ['prlimit', `--nofile=${nofile}:${nofile}`, '--', ...cmd];
+  const files = {};
+  let cmd = withHosts([BIN, ...fullArgs], hosts, resolvConf, files);
+  if (nofile !== undefined) {
+    const [soft, hard] = Array.isArray(nofile) ? nofile : [nofile, nofile];
+    cmd = ['prlimit', `--nofile=${soft}:${hard}`, '--', ...cmd];
+  }
   const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
   await waitForPort(port, 'orvo-proxy');
-  return { child, port, token };
+  return { child, port, token, resolvConfFile: files['/etc/resolv.conf'] };
 }
 
 // Open descriptors and resident memory (KiB) of a process.
@@ -147,6 +156,51 @@ export function descriptors(pid) {
 export function residentKiB(pid) {
   const m = /\nVmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return Number(m[1]);
+}
+
+// The soft limit on open descriptors of a process.
+export function descriptorLimit(pid) {
+  return Number(/\nMax open files\s+(\d+)/.exec(readFileSync(`/proc/${pid}/limits`, 'utf8'))[1]);
+}
+// CPU time (user and system) a process has used, in clock ticks.
+export function cpuTicks(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// A name server that takes every query and never answers; it records the names asked for. It
+// listens on `address` (a loopback address of the test's own, so that suites running at the same
+// time don't meet), and `resolvConf` names it, for a broker to see as its own configuration;
+// where the machine has none, none can be bound over it, and the resolvers' default server
+// (127.0.0.1) is the one that stays silent.
+export async function silentNameServer(address) {
+  const own = existsSync('/etc/resolv.conf');
+  const at = own ? address : '127.0.0.1';
+  const names = new Set();
+  const queries = new Map();  // how often each name was asked for
+  const socket = dgram.createSocket('udp4');
+  socket.on('message', (m) => {
+    const labels = [];
+    for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) {
+      labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
+    }
+    const name = labels.join('.');
+    names.add(name);
+    queries.set(name, (queries.get(name) ?? 0) + 1);
+  });
+  await new Promise((resolve, reject) => {
+    socket.once('error', reject);
+    socket.bind(53, at, resolve);
+  });
+  // The resolvers' own time-outs are longer than the broker's limit, so that it is the limit
+  // that ends each lookup.
+  return {
+    names,
+    queries,
+    resolvConf: own ? `nameserver ${at}\noptions timeout:30 attempts:1\n` : undefined,
+    close: () => socket.close(),
+  };
 }
 
 // Polls `probe` every 20 ms until it returns true or `ms` of real time have passed; returns

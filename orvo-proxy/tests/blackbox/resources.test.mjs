@@ -1,6 +1,7 @@
 // What a hostile local client can do to the broker's descriptors and memory: requests that would
-// reach the broker itself, clients that hang up while their request waits on a silent peer, and
-// a full descriptor table. Every wait is bounded by real time.
+// reach the broker itself, and clients that hang up while their request waits on a silent peer.
+// (The caps on connections and a full descriptor table: limits.test.mjs.) Every wait is bounded
+// by real time.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -139,37 +140,6 @@ test('clients that hang up take their requests and upstream connections with the
         baseline = descriptors(pid);
       }
     }
-  } finally {
-    silent.close();
-  }
-});
-
-test('a full descriptor table: accepting and /health resume once clients let go', async () => {
-  const silent = await silentPeer();
-  // Room for a few dozen requests only; more clients than that come.
-  const api = await broker({ nofile: 64 });
-  const pid = api.child.pid;
-  try {
-    const port = await bind(api, 'full', 0, { protocol: 'direct' });
-    const baseline = descriptors(pid);
-    const get = `GET http://127.0.0.1:${silent.port}/ HTTP/1.1\r\nHost: 127.0.0.1:${silent.port}\r\n\r\n`;
-    // Requests that wait on the silent origin, then clients that fill the rest of the table.
-    const clients = await openWaiting(silent, port, get, 20);
-    for (let i = 0; i < 40; i++) {
-      const s = net.connect(port, '127.0.0.1', () => s.write(get));
-      s.on('error', () => {});
-      clients.push(s);
-    }
-    assert.ok(await until(() => descriptors(pid) >= 62, 20000), `only ${descriptors(pid)} descriptors in use`);
-    // Asked while the table is full: it waits in the listen backlog until accepting resumes.
-    const health = statusOf(api.port, `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${api.port}\r\n\r\n`, 5000);
-    health.catch(() => {});
-    for (const s of clients) s.destroy();
-    assert.equal(await health, 'HTTP/1.1 200 OK', api.child.stderrText);
-    assert.ok(await until(() => descriptors(pid) <= baseline, 1000),
-      `descriptors: ${descriptors(pid)}, baseline ${baseline}`);
-    // The view serves again as well.
-    assert.equal(await statusOf(port, 'CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n'), 'HTTP/1.1 502 Bad Gateway');
   } finally {
     silent.close();
   }
