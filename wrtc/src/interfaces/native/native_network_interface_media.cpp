@@ -337,12 +337,13 @@ void NativeNetworkInterface::send_data_channel_message(const bytes::binary& mess
     } while (!queued.compare_exchange_weak(waiting, waiting + message.size()));
     const std::weak_ptr<const NativeNetworkInterface> weak = shared_from_this();
     network_thread().PostTask([weak, message, counter = dataChannelQueuedBytes] {
-        // The provider counts it again while it holds it.
-        *counter -= message.size();
         const auto strong = weak.lock();
         if (strong && strong->dataChannelInterface) {
             strong->dataChannelInterface->send_data_channel_message(message);
         }
+        // Only now: the provider counts it while it holds it, and a count that dipped meanwhile
+        // would let a sender past the bound.
+        *counter -= message.size();
     });
 }
 
