@@ -1,6 +1,7 @@
 #include "kit/call/video_send_layers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace webrtc {
@@ -35,6 +36,7 @@ constexpr ScreencastLayer kScreencastLayers[] = {{5, 50, 200, 300}, {0, 400, 120
 constexpr int kScreencastLayerCount = 2;
 
 constexpr int64_t kMinLowestLayerPixels = 160 * 90;
+constexpr int kMacroblockSide = 16;
 constexpr unsigned kVpxQpMax = 56;
 constexpr unsigned kH264QpMax = 51;
 
@@ -46,14 +48,24 @@ const Bitrates& BitratesFor(int width, int height) {
     return kCameraBitrates[std::size(kCameraBitrates) - 1];
 }
 
-int CameraLayerCount(int width, int height, int max_layers) {
+int CameraLayerCount(int width, int height, int max_layers, int min_side) {
     int layers = std::clamp(max_layers, 1, kMaxSimulcastStreams);
     while (layers > 1) {
         const int shift = layers - 1;
-        if (int64_t{width >> shift} * (height >> shift) >= kMinLowestLayerPixels) break;
+        const int lowest_width = width >> shift;
+        const int lowest_height = height >> shift;
+        if (int64_t{lowest_width} * lowest_height >= kMinLowestLayerPixels &&
+            std::min(lowest_width, lowest_height) >= min_side) {
+            break;
+        }
         --layers;
     }
     return layers;
+}
+
+int64_t Macroblocks(int64_t width, int64_t height) {
+    return ((width + kMacroblockSide - 1) / kMacroblockSide) *
+           ((height + kMacroblockSide - 1) / kMacroblockSide);
 }
 
 int AlignDown(int value, int multiple) {
@@ -77,10 +89,10 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
     codec.H264()->keyFrameInterval = 0;
 
     const bool screencast_layers = request.is_screencast && request.max_layers >= 2;
-    const int layers =
-        screencast_layers
-            ? kScreencastLayerCount
-            : CameraLayerCount(request.input_width, request.input_height, request.max_layers);
+    const int layers = screencast_layers
+                           ? kScreencastLayerCount
+                           : CameraLayerCount(request.input_width, request.input_height,
+                                              request.max_layers, request.min_layer_side);
     const int multiple = screencast_layers || layers == 1 ? 2 : 1 << layers;
     codec.width = static_cast<uint16_t>(AlignDown(std::max(0, request.input_width), multiple));
     codec.height = static_cast<uint16_t>(AlignDown(std::max(0, request.input_height), multiple));
@@ -131,6 +143,23 @@ VideoCodec CreateVideoSendCodec(const VideoSendLayersRequest& request) {
         static_cast<unsigned>(std::max(0, request.start_bitrate_bps) / 1000);
     codec.startBitrate = std::clamp(start_kbps, codec.minBitrate, codec.maxBitrate);
     return codec;
+}
+
+VideoSendSize FitVideoSendInput(int width, int height, int min_side, int max_macroblocks) {
+    VideoSendSize size{std::max(width, min_side), std::max(height, min_side)};
+    if (max_macroblocks <= 0 || Macroblocks(size.width, size.height) <= max_macroblocks) {
+        return size;
+    }
+    // The most whole macroblocks across that, with the rows the shape then gives, fit: their
+    // product is at most the bound since columns² x height / width is.
+    const double ratio = static_cast<double>(size.width) / size.height;
+    const int64_t columns =
+        std::max<int64_t>(1, static_cast<int64_t>(std::floor(std::sqrt(max_macroblocks * ratio))));
+    const int64_t rows = std::clamp<int64_t>(static_cast<int64_t>(std::floor(columns / ratio)), 1,
+                                             max_macroblocks / columns);
+    size.width = static_cast<int>(std::min<int64_t>(columns * kMacroblockSide, size.width));
+    size.height = static_cast<int>(std::min<int64_t>(rows * kMacroblockSide, size.height));
+    return size;
 }
 
 int VideoSendLayerCount(const VideoCodec& codec) {

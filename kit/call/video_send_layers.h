@@ -6,7 +6,8 @@
 //   - up to one layer per SSRC, the top layer at the input size and each one below at half the
 //     size of the one above (three layers: 1/4, 1/2, 1); layers are dropped from the top of
 //     the list (its SSRCs then stay silent) while the lowest would have fewer pixels than
-//     160x90, so 640x360 still gets three layers and 320x180 two;
+//     160x90, so 640x360 still gets three layers and 320x180 two, or a side shorter than the
+//     encoder takes (H.264: 16 pixels, so 8192x16 gets one layer rather than a 4096x8 one);
 //   - the input is cut down to a multiple of 2^layers in each dimension (2 for one layer), so
 //     every layer has even sides and exactly the input's aspect ratio;
 //   - every layer runs at the stream's frame rate;
@@ -48,7 +49,21 @@ struct VideoSendLayersRequest {
     int start_bitrate_bps = 300'000;
     // A ceiling on the whole stream; 0: the table's.
     int max_bitrate_bps = 0;
+    // The shortest side the encoder takes: no layer is made below it.
+    int min_layer_side = 1;
 };
+
+struct VideoSendSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const VideoSendSize&) const = default;
+};
+
+// The size at which an input goes to an encoder that takes sides of at least `min_side` pixels
+// and at most `max_macroblocks` 16x16 macroblocks (0: any number), before the layers are made:
+// the input's own when the encoder takes it; each side below `min_side` stretched to it; a
+// picture of too many macroblocks scaled down, keeping its shape, to whole macroblocks that fit.
+VideoSendSize FitVideoSendInput(int width, int height, int min_side, int max_macroblocks);
 
 // Settings for InitEncode. Without simulcast (one layer) simulcastStream[0] still describes the
 // stream, so code reading the layers needs no special case. An input too small for one even

@@ -326,30 +326,63 @@ bool VideoSendStream::Configure(int width, int height) {
     encoding_.applied_bitrate_bps.reset();
     encoding_.failed = true;
 
+    std::unique_ptr<VideoEncoder> first = config_.encoder_factory->Create(env_, config_.format);
+    if (!first) {
+        RTC_LOG(LS_ERROR) << "No encoder for " << config_.format.name;
+        return false;
+    }
+    const VideoEncoder::EncoderInfo info = first->GetEncoderInfo();
+    const VideoSendSize fitted =
+        FitVideoSendInput(width, height, info.min_picture_side, info.max_picture_macroblocks);
+    if (fitted != VideoSendSize{width, height}) {
+        // Once per stream and direction: a source may change size every frame.
+        bool& warned = fitted.width > width || fitted.height > height ? encoding_.warned_enlarged
+                                                                      : encoding_.warned_reduced;
+        if (!warned) {
+            RTC_LOG(LS_WARNING) << "The " << config_.format.name << " encoder takes no " << width
+                                << "x" << height << " picture: sent at " << fitted.width << "x"
+                                << fitted.height;
+            warned = true;
+        }
+    }
+    encoding_.fitted_width = fitted.width;
+    encoding_.fitted_height = fitted.height;
+    encoding_.fitted = nullptr;
+
     const VideoCodecType type = PayloadStringToCodecType(config_.format.name);
+    const int max_layers = static_cast<int>(config_.layers.size());
     VideoCodec codec = CreateVideoSendCodec({.codec_type = type,
-                                             .input_width = width,
-                                             .input_height = height,
-                                             .max_layers = static_cast<int>(config_.layers.size()),
+                                             .input_width = fitted.width,
+                                             .input_height = fitted.height,
+                                             .max_layers = max_layers,
                                              .is_screencast = config_.is_screencast,
                                              .max_framerate = config_.max_framerate,
                                              .start_bitrate_bps = config_.start_bitrate_bps,
-                                             .max_bitrate_bps = config_.max_bitrate_bps});
+                                             .max_bitrate_bps = config_.max_bitrate_bps,
+                                             .min_layer_side = info.min_picture_side});
     if (codec.width == 0 || codec.height == 0) {
         RTC_LOG(LS_WARNING) << "Video of " << width << "x" << height << " is too small to send";
         return false;
     }
     encoding_.codec = codec;
     const int layers = VideoSendLayerCount(codec);
+    if (info.min_picture_side > 1 && layers < max_layers && !encoding_.warned_layers_left_out &&
+        VideoSendLayerCount(CreateVideoSendCodec({.codec_type = type,
+                                                  .input_width = fitted.width,
+                                                  .input_height = fitted.height,
+                                                  .max_layers = max_layers,
+                                                  .is_screencast = config_.is_screencast})) >
+            layers) {
+        RTC_LOG(LS_WARNING) << "The " << config_.format.name << " encoder takes no side under "
+                            << info.min_picture_side << " pixels: " << fitted.width << "x"
+                            << fitted.height << " goes in " << layers << " of " << max_layers
+                            << " layers";
+        encoding_.warned_layers_left_out = true;
+    }
 
     VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), config_.number_of_cores,
                                     config_.max_packet_size);
-    std::unique_ptr<VideoEncoder> first = config_.encoder_factory->Create(env_, config_.format);
-    if (!first) {
-        RTC_LOG(LS_ERROR) << "No encoder for " << config_.format.name;
-        return false;
-    }
-    const bool per_layer = layers > 1 && !first->GetEncoderInfo().supports_simulcast;
+    const bool per_layer = layers > 1 && !info.supports_simulcast;
     const int slot_count = per_layer ? layers : 1;
     const auto give_up = [this] {
         for (EncoderSlot& made : encoding_.slots) made.encoder->Release();
@@ -484,8 +517,16 @@ void VideoSendStream::Encode(const VideoFrame& frame, Timestamp capture_time) {
         static_cast<uint32_t>(capture_time.us() / 1000 * kRtpTicksPerMs) + rtp_timestamp_offset_;
     encoding_.capture_time = capture_time;
     encoding_.rotation = frame.rotation();
+    scoped_refptr<I420BufferInterface> fitted = input;
+    if (input->width() != encoding_.fitted_width || input->height() != encoding_.fitted_height) {
+        if (!encoding_.fitted) {
+            encoding_.fitted = I420Buffer::Create(encoding_.fitted_width, encoding_.fitted_height);
+        }
+        encoding_.fitted->ScaleFrom(*input);
+        fitted = encoding_.fitted;
+    }
     const scoped_refptr<I420BufferInterface> cropped =
-        CropTo(input, encoding_.codec.width, encoding_.codec.height);
+        CropTo(fitted, encoding_.codec.width, encoding_.codec.height);
     for (EncoderSlot& slot : encoding_.slots) {
         scoped_refptr<I420BufferInterface> picture = cropped;
         if (slot.codec.width != encoding_.codec.width ||

@@ -1,9 +1,9 @@
 // One outgoing video stream: frames from a source in, RTP out on one SSRC per simulcast layer.
 //
-//   frame -> encoder queue (one frame waits at most; a newer one replaces it) -> the encoder's
-//   size -> encoder (one for all layers, or one per layer when the codec has no simulcast of its
-//   own) -> per layer: frame transformer, if any -> packetizer -> packet history -> pacer
-//   (RtpPacketSender) or Transport
+//   frame -> encoder queue (one frame waits at most; a newer one replaces it) -> a size the
+//   encoder takes (FitVideoSendInput) -> the layers' size -> encoder (one for all layers, or
+//   one per layer when the codec has no simulcast of its own) -> per layer: frame transformer,
+//   if any -> packetizer -> packet history -> pacer (RtpPacketSender) or Transport
 //
 // It reads the RTCP about its SSRCs: a NACK is answered from the history as RTX on the layer's
 // RTX SSRC (or with the packet itself when the layer has none), PLI and FIR get the layer a key
@@ -202,6 +202,14 @@ private:
         int input_width = 0;
         int input_height = 0;
         bool failed = false;  // InitEncode refused this input size
+        // The size the encoder takes the input at (FitVideoSendInput), and the input scaled to
+        // it when that differs.
+        int fitted_width = 0;
+        int fitted_height = 0;
+        scoped_refptr<I420Buffer> fitted;
+        bool warned_enlarged = false;
+        bool warned_reduced = false;
+        bool warned_layers_left_out = false;
         std::vector<RtpVideoHeaderBuilder> header_builders;
         std::vector<std::optional<Timestamp>> next_layer_frame;  // layers below the stream rate
         std::optional<uint32_t> applied_bitrate_bps;

@@ -182,12 +182,18 @@ bool SctpDataChannel::SendNow(const DataBuffer& buffer, bool* blocked) {
 
 void SctpDataChannel::FlushQueued() {
     while (!queued_.empty() && state_ == kOpen) {
-        bool blocked = false;
-        const DataBuffer buffer = queued_.front();
-        if (!SendNow(buffer, &blocked) && blocked) return;
-        // A message the transport refused for good is dropped; the rest still go out.
+        // Out of the queue before it is sent, so that the observer, told of its leaving from
+        // inside SendNow, sees the buffered amount without it.
+        DataBuffer buffer = std::move(queued_.front());
         queued_.pop_front();
         buffered_amount_ -= buffer.size();
+        bool blocked = false;
+        if (!SendNow(buffer, &blocked) && blocked) {
+            buffered_amount_ += buffer.size();
+            queued_.push_front(std::move(buffer));
+            return;
+        }
+        // A message the transport refused for good is dropped; the rest still go out.
     }
 }
 

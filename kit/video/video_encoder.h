@@ -59,6 +59,11 @@ public:
         bool is_hardware_accelerated = true;
         bool supports_simulcast = false;
         std::vector<VideoFrameBuffer::Type> preferred_pixel_formats;
+        // The pictures the encoder takes: each side at least `min_picture_side` pixels, and at
+        // most `max_picture_macroblocks` 16x16 macroblocks in all, each side rounded up to whole
+        // ones (0: no bound). The send pipeline carries any other picture at a size within them.
+        int min_picture_side = 1;
+        int max_picture_macroblocks = 0;
     };
 
     struct RateControlParameters {

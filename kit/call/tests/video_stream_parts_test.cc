@@ -189,6 +189,55 @@ TEST(VideoSendLayersTest, LayersFollowTheTables) {
     EXPECT_EQ(CreateVideoSendCodec({.input_width = 1, .input_height = 1}).width, 0);
 }
 
+// OpenH264's bounds: sides of 16 pixels at least, 36864 macroblocks at most.
+constexpr int kH264MinSide = 16;
+constexpr int kH264MaxMacroblocks = 36864;
+
+TEST(VideoSendLayersTest, InputsOutsideWhatTheEncoderTakesAreFittedToIt) {
+    struct FitCase {
+        int width, height;
+        VideoSendSize fitted;
+    };
+    const FitCase cases[] = {
+        {640, 360, {640, 360}},     {4096, 2304, {4096, 2304}},  // the largest picture, whole
+        {8192, 16, {8192, 16}},     {16, 8192, {16, 8192}},
+        {4112, 2304, {4096, 2288}},  // 257 x 144 macroblocks: scaled down to whole ones
+        {8192, 4320, {4224, 2224}}, {4112, 2290, {4112, 2288}},
+        {8, 8, {16, 16}},  // short sides stretched
+        {2, 2, {16, 16}},           {15, 15, {16, 16}},
+        {16, 8, {16, 16}},          {8192, 8, {8192, 16}},
+        {24, 8192, {24, 8192}},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const VideoSendSize fitted =
+            FitVideoSendInput(c.width, c.height, kH264MinSide, kH264MaxMacroblocks);
+        EXPECT_EQ(fitted, c.fitted) << fitted.width << "x" << fitted.height;
+        EXPECT_LE(((fitted.width + 15) / 16) * ((fitted.height + 15) / 16), kH264MaxMacroblocks);
+        // An encoder without bounds takes the input as it is.
+        EXPECT_EQ(FitVideoSendInput(c.width, c.height, 1, 0), (VideoSendSize{c.width, c.height}));
+    }
+
+    // Layers: none with a side below what the encoder takes.
+    struct LayerCountCase {
+        int width, height, layers;
+    };
+    const LayerCountCase counts[] = {
+        {8192, 16, 1}, {16, 4096, 1}, {24, 8192, 1}, {64, 4096, 3}, {640, 360, 3}, {4096, 2288, 3},
+    };
+    for (const LayerCountCase& c : counts) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const VideoCodec codec = CreateVideoSendCodec({.codec_type = kVideoCodecH264,
+                                                       .input_width = c.width,
+                                                       .input_height = c.height,
+                                                       .max_layers = 3,
+                                                       .min_layer_side = kH264MinSide});
+        ASSERT_EQ(VideoSendLayerCount(codec), c.layers);
+        EXPECT_GE(std::min(codec.simulcastStream[0].width, codec.simulcastStream[0].height),
+                  kH264MinSide);
+    }
+}
+
 TEST(VideoSendLayersTest, LayersFromSsrcGroups) {
     using Layers = std::vector<std::pair<uint32_t, std::optional<uint32_t>>>;
     const auto layers = [](uint32_t content, const std::vector<SsrcGroup>& groups) {
@@ -611,6 +660,55 @@ TEST(VideoSendStreamTest, LayersFromAnEncoderEachWhenTheCodecHasNoSimulcast) {
         for (const ReceivedFrame& frame : link->sinks[layer]->frames) {
             EXPECT_EQ(frame.width, width);
             EXPECT_GT(frame.psnr, 30);
+        }
+    }
+}
+
+// Pictures OpenH264 cannot take at their own size go at one it can, in the layers it can take:
+// every picture sent decodes, none fails in the encoder.
+TEST(VideoSendStreamTest, H264CarriesPicturesItCannotTakeAtASizeItCan) {
+    struct SizeCase {
+        int width, height;
+        // Per SSRC of the three: the size decoded, or 0x0 for a layer left silent.
+        std::vector<std::pair<int, int>> decoded;
+    };
+    const SizeCase cases[] = {
+        {8, 8, {{16, 16}, {0, 0}, {0, 0}}},
+        {16, 8, {{16, 16}, {0, 0}, {0, 0}}},
+        {8192, 16, {{8192, 16}, {0, 0}, {0, 0}}},
+        {24, 4096, {{24, 4096}, {0, 0}, {0, 0}}},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<VideoReceiveStream::Config> receives;
+        for (int layer = 0; layer < 3; ++layer) {
+            receives.push_back(ReceiveConfig(layer));
+            // Sides up to what a picture sent may have.
+            receives.back().max_width = receives.back().max_height = 8192;
+        }
+        auto link = MakeLink(SendConfig(3, H264Format(), kH264PayloadType, kH264RtxPayloadType),
+                             std::move(receives), c.width, c.height);
+        link->StartSource();
+        link->RunFor(TimeDelta::Millis(500));
+        link->StopSource();
+        link->RunFor(TimeDelta::Millis(200));
+        const VideoSendStream::Stats stats = link->send->GetStats();
+        EXPECT_EQ(stats.encoder_errors, 0u);
+        for (size_t layer = 0; layer < 3; ++layer) {
+            SCOPED_TRACE(layer);
+            const auto [width, height] = c.decoded[layer];
+            if (width == 0) {
+                EXPECT_EQ(stats.layers[layer].packets_sent, 0u);
+                continue;
+            }
+            ASSERT_GE(stats.layers[layer].frames_encoded, 10u);
+            // One key frame to start with; none after it, as none was asked for.
+            EXPECT_EQ(stats.layers[layer].key_frames_encoded, 1u);
+            EXPECT_EQ(link->sinks[layer]->frames.size(), stats.layers[layer].frames_encoded);
+            for (const ReceivedFrame& frame : link->sinks[layer]->frames) {
+                ASSERT_EQ(frame.width, width);
+                ASSERT_EQ(frame.height, height);
+            }
         }
     }
 }

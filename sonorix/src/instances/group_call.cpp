@@ -355,7 +355,8 @@ void GroupCall::update_remote_video_constraints(
     const std::shared_ptr<wrtc::interfaces::NetworkInterface>& connection) {
     auto* group = safe<GroupConnection>(connection);
     const std::string text = remote_video_constraints(group->get_endpoints());
-    group->send_data_channel_message(bytes::binary(text.begin(), text.end()));
+    // It names every video kept: a newer one makes any that has not left yet needless.
+    group->send_data_channel_state(bytes::binary(text.begin(), text.end()));
 }
 
 }  // namespace sonorix::instances

@@ -191,7 +191,7 @@ void StreamManager::send_external_frame(Device device, const std::vector<uint8_t
         throw InvalidParams(kExternalNotInitialized);
     }
     const uint64_t expected = streamer->frame_bytes(frameData);
-    if (type == Type::VIDEO && (data.empty() || expected == 0)) {
+    if (type == Type::VIDEO && data.empty()) {
         return;  // nothing to show
     }
     if (const auto* video = dynamic_cast<const VideoStreamer*>(streamer)) {

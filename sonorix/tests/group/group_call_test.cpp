@@ -322,6 +322,12 @@ TEST_F(GroupCallTest, JoinsTheServerAndMediaFlowsBothWays) {
     const uint32_t videoSsrc =
         call->add_incoming_video(7, joined.source.videoEndpoint, joined.source.videoGroups);
     EXPECT_EQ(videoSsrc, joined.source.videoGroups[0].ssrcs[0]);
+    // Once they have left: constraints not sent yet would be replaced by the next ones.
+    ASSERT_EQ(server
+                  .wait_for(joined.conn,
+                            [](const GroupServer::Stats& s) { return s.messages.size() >= 2; })
+                  .messages.size(),
+              2u);
     EXPECT_EQ(call->add_incoming_video(7, joined.source.videoEndpoint, joined.source.videoGroups),
               0u);
 

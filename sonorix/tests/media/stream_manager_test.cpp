@@ -690,6 +690,40 @@ TEST_F(StreamManagerTest, ExternalFramesNeedAnExternalSourceAndTheExactSize) {
     EXPECT_EQ(refused(Device::CAMERA, 115'200, none), "External source not initialized");
 }
 
+// A camera described without a size takes its size from each frame: a frame that gives none
+// has no picture to send, and is refused like any other size no encoder sends whole.
+TEST_F(StreamManagerTest, PushedPicturesWithoutAnySizeAreRefused) {
+    manager->set_stream_sources(Mode::CAPTURE,
+                                only_camera(video(MediaSource::EXTERNAL, "", 0, 0, 30)));
+    manager->add_track(Mode::CAPTURE, Device::CAMERA, &connection);
+    KitVideoSink videoSink;
+    connection.video_track(0)->AddOrUpdateSink(&videoSink, {});
+    const auto sized = [](uint16_t width, uint16_t height) {
+        return wrtc::models::FrameData(0, webrtc::kVideoRotation_0, width, height);
+    };
+    const std::string noSize =
+        "External video frame of 0x0 pixels: each side must be from 16 to 8192 pixels";
+    for (const size_t bytes : {size_t{1}, size_t{384}, size_t{1} << 20}) {
+        EXPECT_THROW(
+            {
+                try {
+                    manager->send_external_frame(Device::CAMERA, std::vector<uint8_t>(bytes, 9),
+                                                 sized(0, 0));
+                } catch (const InvalidParams& e) {
+                    EXPECT_EQ(e.what(), noSize) << bytes;
+                    throw;
+                }
+            },
+            InvalidParams);
+    }
+    // Nothing to show: ignored, as with any description.
+    manager->send_external_frame(Device::CAMERA, {}, sized(0, 0));
+    EXPECT_EQ(videoSink.frames(), 0);
+    // A frame that gives its own size is taken.
+    manager->send_external_frame(Device::CAMERA, std::vector<uint8_t>(384, 9), sized(16, 16));
+    EXPECT_EQ(videoSink.frames(), 1);
+}
+
 TEST_F(StreamManagerTest, ReceivedAudioGoesToTheScriptOrToTheWriter) {
     Events events;
     events.attach(*manager, *update);

@@ -106,5 +106,15 @@ test('a pushed picture is taken from 16 to 8192 pixels a side and refused outsid
     outside(8, 8));
   assert.equal(await s.sendExternalFrame(chat, StreamDevice.CAMERA, Buffer.alloc(i420(16, 16)), frameData(16, 16)),
     undefined);
+  // A camera described without a size: a frame must give its own, whatever its length.
+  await camera(0, 0);
+  for (const bytes of [1, i420(16, 16), 1 << 20]) {
+    await assert.rejects(s.sendExternalFrame(chat, StreamDevice.CAMERA, Buffer.alloc(bytes, 7), frameData(0, 0)),
+      outside(0, 0), `${bytes} bytes`);
+  }
+  assert.equal(await s.sendExternalFrame(chat, StreamDevice.CAMERA, Buffer.alloc(0), frameData(0, 0)), undefined,
+    'no bytes: nothing to show');
+  assert.equal(await s.sendExternalFrame(chat, StreamDevice.CAMERA, Buffer.alloc(i420(16, 16)), frameData(16, 16)),
+    undefined);
   await s.stop(chat);
 });

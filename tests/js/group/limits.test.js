@@ -67,6 +67,9 @@ test('a video request whose constraints the data channel cannot carry is refused
     } else {
       assert.equal(await request, 10, short(endpoint));
       told.push(videos);
+      // Each has left before the next is sent: one that had not would be replaced by it.
+      assert.ok(await waitFor(async () => (await call.stats()).messageCount === told.length, LIMIT_MS),
+        short(endpoint));
     }
   }
   const arrived = await waitFor(async () => {
@@ -79,6 +82,45 @@ test('a video request whose constraints the data channel cannot carry is refused
   // The last is the largest message whole.
   assert.equal(arrived.messages.at(-1).text.length, LARGEST_MESSAGE);
   assert.ok(arrived.messages.every((message, i) => message.text === constraints(told[i])), 'the texts as sent');
+});
+
+test('constraints that cannot leave are replaced by newer ones rather than piled up: memory stays bounded and the server is told the set as it stands', { skip, timeout: 90000 }, async (t) => {
+  const chat = -100792n;
+  const { sonorix, server, conn } = await joinGroupCall(t, chat, {});
+  const stats = () => server.stats(conn);
+  assert.ok(await waitFor(async () => (await stats()).messageCount === 1, LIMIT_MS), 'the data channel opens');
+  const groups = [{ semantics: 'FID', ssrcs: [10, 11] }];
+  // Four videos whose ids make each message about 240 KB.
+  const kept = ['a', 'b', 'c', 'd'].map((letter) => letter.repeat(60000));
+  for (const endpoint of kept) assert.equal(await sonorix.addIncomingVideo(chat, 5n, endpoint, groups), 10);
+  assert.ok(await waitFor(async () => (await stats()).messageCount === 1 + kept.length, LIMIT_MS),
+    'the constraints of the four videos arrive');
+
+  // Nothing reaches the server for a while (well within what a call outlives): every message
+  // sent meanwhile waits. A video asked for again changes nothing, but its constraints go again.
+  await server.request({ cmd: 'fault', mode: 'blackhole', conn });
+  const requests = 300;
+  const rssBefore = process.memoryUsage().rss;
+  for (let i = 0; i < requests; ++i) {
+    assert.equal(await sonorix.addIncomingVideo(chat, 5n, kept[i % kept.length], groups), 0);
+  }
+  const grown = process.memoryUsage().rss - rssBefore;
+  await server.request({ cmd: 'fault', mode: 'none', conn });
+  // Queued behind each other they would hold 300 x 240 KB; replaced, a few of them.
+  assert.ok(grown < 32 * 1024 * 1024, `RSS grew by ${(grown / 1048576).toFixed(1)} MB over ${requests} requests`);
+
+  // A new video once the server hears again: its constraints are the last message, after at
+  // most the few that had left or waited (not hundreds, minutes old).
+  assert.equal(await sonorix.addIncomingVideo(chat, 5n, 'e', groups), 10);
+  const named = (message) => Object.keys(JSON.parse(message.text).constraints);
+  const last = await waitFor(async () => {
+    const s = await stats();
+    return s.messages.length > 0 && named(s.messages.at(-1)).includes('e') && s;
+  }, LIMIT_MS);
+  assert.ok(last, `the constraints naming the new video did not arrive: ${(await stats()).messageCount} messages`);
+  assert.deepEqual(named(last.messages.at(-1)).map((e) => e[0]), ['a', 'b', 'c', 'd', 'e']);
+  const during = last.messageCount - (1 + kept.length) - 1;
+  assert.ok(during <= 10, `${during} of the ${requests} messages sent while nothing could leave arrived`);
 });
 
 // The I420 bytes of one picture: odd sides have chroma rows and columns rounded up.

@@ -10,10 +10,12 @@ const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
 const { ServerClient } = require(path.join(serverDir, 'server_client'));
 const { Sonorix, StreamMode, ConnectionState } = require(modulePath);
 
-// The server sends a 440 Hz tone and no video. Returns { sonorix, server, conn, payload, answer,
-// changes }: conn names the call's connection at the server, payload and answer are the join's,
-// and changes records every onConnectionChange event of the call.
-async function joinGroupCall(t, chat, capture) {
+// The server sends a 440 Hz tone and no video, unless `request` joins otherwise (the fields of the
+// server's join request: { cmd: 'forward-join', video: 'H264' } joins its forwarder, which
+// negotiates H.264 alone). Returns { sonorix, server, conn, payload, answer, changes }: conn names
+// the call's connection at the server, payload and answer are the join's, and changes records
+// every onConnectionChange event of the call.
+async function joinGroupCall(t, chat, capture, request = { cmd: 'join', tone: 440, video: null }) {
   const server = await ServerClient.start();
   const sonorix = new Sonorix();
   t.after(async () => {
@@ -24,7 +26,7 @@ async function joinGroupCall(t, chat, capture) {
   sonorix.onConnectionChange(changes.fn);
   const payload = await sonorix.createCall(chat);
   await sonorix.setStreamSources(chat, StreamMode.CAPTURE, capture);
-  const joined = await server.request({ cmd: 'join', payload, tone: 440, video: null });
+  const joined = await server.request({ ...request, payload });
   await sonorix.connect(chat, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
   return { sonorix, server, conn: joined.conn, payload, answer: joined.answer, changes };

@@ -9,9 +9,15 @@
 //   const forwarder = new Forwarder();
 //   const { conn, answer } = await forwarder.join({ payload });
 //   forwarder.stats(conn);   // state, packets relayed per SSRC, samples of payloads
+//
+// A join with video 'H264' offers H.264 alone (Constrained Baseline, packetization mode 1) in
+// place of VP8, as a server that negotiates nothing else, and reads what arrives on each of the
+// joiner's video layers without decoding it (h264_meter.js): stats then has "video", one entry
+// per layer in the join payload's order.
 const { RTCPeerConnection, RTCRtpCodecParameters } = require('werift');
 const sdp = require('./sdp');
 const { readJoinPayload } = require('./join_payload');
+const { H264Meter } = require('./h264_meter');
 
 const MAX_CONNECTIONS = 16;
 const GATHER_LIMIT_MS = 5000;
@@ -29,18 +35,27 @@ async function waitForGathering(pc) {
   }
 }
 
+const VIDEO_OFFERS = {
+  VP8: { mimeType: 'video/VP8' },
+  H264: { mimeType: 'video/H264', parameters: 'profile-level-id=42e01f;packetization-mode=1' },
+};
+const H264_PREFERENCES = [{ name: 'H264', fmtp: { 'packetization-mode': '1' } }];
+
 class Member {
-  constructor(id, joiner) {
+  constructor(id, joiner, video) {
     this.id = id;
     this.joiner = joiner;
+    this.video = video;
     this.closed = false;
     this.relayed = new Map();   // ssrc -> packets received from this member and relayed
     this.samples = [];          // { ssrc, payloadType, hex } of the first bytes of payloads
+    // H.264 only: ssrc -> meter, for every video layer of the joiner.
+    this.meters = new Map(video === 'H264' ? joiner.layers.map((l) => [l.ssrc, new H264Meter()]) : []);
     this.pc = new RTCPeerConnection({
       codecs: {
         audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111 })],
         video: [new RTCRtpCodecParameters({
-          mimeType: 'video/VP8', clockRate: 90000, payloadType: 100,
+          ...VIDEO_OFFERS[video], clockRate: 90000, payloadType: 100,
           rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }],
         })],
       },
@@ -60,7 +75,7 @@ class Member {
     await waitForGathering(pc);
     const offerText = pc.localDescription.sdp;
     const offer = sdp.parseSdp(offerText);
-    const media = sdp.mediaOfOffer(offer);
+    const media = sdp.mediaOfOffer(offer, this.video === 'H264' ? H264_PREFERENCES : undefined);
     const layer = joiner.layers[0];
     const plan = offer.sections.map((section) => {
       if (section.mid === audio.mid) return { mid: section.mid, kind: 'audio', ssrcs: [[joiner.audioSsrc]] };
@@ -83,6 +98,7 @@ class Member {
   note(rtp) {
     const ssrc = rtp.header.ssrc;
     this.relayed.set(ssrc, (this.relayed.get(ssrc) ?? 0) + 1);
+    this.meters.get(ssrc)?.add(rtp.header, rtp.payload);
     if (this.samples.length < SAMPLES_KEPT && rtp.payload.length > 0) {
       this.samples.push({
         ssrc, payloadType: rtp.header.payloadType,
@@ -97,6 +113,7 @@ class Member {
       state: this.closed ? 'closed' : this.pc.connectionState,
       relayed: [...this.relayed].map(([ssrc, packets]) => ({ ssrc, packets })),
       samples: this.samples,
+      ...(this.meters.size > 0 ? { video: [...this.meters].map(([ssrc, meter]) => ({ ssrc, ...meter.report() })) } : {}),
     };
   }
 
@@ -113,11 +130,14 @@ class Forwarder {
     this.nextId = 1;
   }
 
-  async join({ payload }) {
+  async join({ payload, video = 'VP8' }) {
+    if (!Object.hasOwn(VIDEO_OFFERS, video)) {
+      throw new Error(`"video" must be one of ${Object.keys(VIDEO_OFFERS).join(', ')}`);
+    }
     const joiner = readJoinPayload(payload);
     const open = [...this.members.values()].filter((m) => !m.closed).length;
     if (open >= MAX_CONNECTIONS) throw new Error(`at most ${MAX_CONNECTIONS} connections at once`);
-    const member = new Member(this.nextId++, joiner);
+    const member = new Member(this.nextId++, joiner, video);
     this.members.set(member.id, member);
     try {
       const answer = await member.open();

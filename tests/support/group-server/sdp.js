@@ -122,14 +122,15 @@ function pickExtensions(section, uris) {
   return section.extensions.filter((e) => uris.includes(e.uri));
 }
 
-// The codecs and header extensions of the server's offer that a joiner is answered with.
-function mediaOfOffer(parsed) {
+// The codecs and header extensions of the server's offer that a joiner is answered with: the
+// video codecs of `videoCodecs`, in its order.
+function mediaOfOffer(parsed, videoCodecs = VIDEO_CODECS) {
   const audio = parsed.sections.find((s) => s.kind === 'audio');
   const video = parsed.sections.find((s) => s.kind === 'video');
   if (!audio || !video) throw new Error('the offer lacks an audio or a video section');
   const media = {
     audio: { codecs: pickCodecs(audio, AUDIO_CODECS), extensions: pickExtensions(audio, AUDIO_EXTENSIONS) },
-    video: { codecs: pickCodecs(video, VIDEO_CODECS), extensions: pickExtensions(video, VIDEO_EXTENSIONS) },
+    video: { codecs: pickCodecs(video, videoCodecs), extensions: pickExtensions(video, VIDEO_EXTENSIONS) },
   };
   if (media.audio.codecs.length === 0 || media.video.codecs.length === 0) {
     throw new Error('the offer has none of the codecs a group call uses');

@@ -194,6 +194,7 @@ protected:
         if (!dataChannel) return;
         dataChannelInterface = std::make_unique<SctpDataChannelProviderInterfaceImpl>(
             env, dtlsTransport.get(), controlling, network_thread().thread());
+        dataChannelInterface->count_queued_bytes(dataChannelQueuedBytes);
         dataChannelInterface->on_state_changed([this](bool open) {
             dataChannelOpen = open;
             if (open) notify_data_channel_opened();

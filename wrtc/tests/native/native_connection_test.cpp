@@ -505,6 +505,26 @@ TEST_F(NativeConnectionTest, DataChannelMessagesFromOneByteTo256KiBArriveInOrder
     EXPECT_TRUE(b->is_data_channel_open());
 }
 
+// What waits to leave is bounded: a message beyond it is refused to its sender at once, while
+// a state message still replaces the one waiting. The connection never connects, so all wait.
+TEST(NativeConnectionQueueTest, DataChannelMessagesWaitingAreBoundedInBytes) {
+    const auto a = std::make_shared<LoopbackConnection>(true);
+    a->open();
+    const Bytes largest =
+        pattern(wrtc::interfaces::SctpDataChannelProviderInterfaceImpl::kMaxMessageSize, 1);
+    for (int i = 0; i < 64; ++i) a->send_data_channel_message(largest);
+    try {
+        a->send_data_channel_message(Bytes{1});
+        ADD_FAILURE() << "a message beyond what may wait was taken";
+    } catch (const wrtc::RTCException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Data channel messages of 16777216 bytes wait to be sent: one of 1 bytes "
+                     "more would exceed the 16777216 bytes that may wait");
+    }
+    for (int i = 0; i < 100; ++i) a->send_data_channel_state(pattern(1000, 2));
+    a->close();
+}
+
 // One connection, opened but never connected: what it keeps of the remote endpoints it is told
 // about.
 class NativeConnectionEndpointsTest : public ::testing::Test {

@@ -1,16 +1,17 @@
 // The DTLS-SRTP wrapper and the data-channel provider over two in-memory stacks (fake ICE, real
 // DTLS, SRTP and SCTP) on one network thread. usrsctp keeps real-time timers, so waits are
 // bounded polls of conditions read on the network thread.
-#include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
-#include <wrtc/interfaces/wrapped_dtls_srtp_transport.hpp>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
+#include <wrtc/interfaces/wrapped_dtls_srtp_transport.hpp>
 
 #include "kit/base/field_trials.h"
 #include "kit/base/logging.h"
@@ -263,6 +264,67 @@ TEST_F(NativeTransportTest, MessagesOfEverySizeCrossBothWaysInOrder) {
     thread_->BlockingCall([&] {
         EXPECT_EQ(a_.messages, toA);
         EXPECT_EQ(b_.messages, toB);
+    });
+}
+
+// What waits to leave is bounded: a state message replaces the one still waiting, in its place;
+// other messages are refused beyond the provider's bound, and the bytes waiting are counted
+// where the connection reads them.
+TEST_F(NativeTransportTest, AStateMessageReplacesTheOneWaitingAndOthersAreBoundedInBytes) {
+    using Provider = SctpDataChannelProviderInterfaceImpl;
+    LogCapture logs;
+    const auto counter = std::make_shared<std::atomic<size_t>>(0);
+    thread_->BlockingCall([&] {
+        MakeProvider(a_, true);
+        a_.provider->count_queued_bytes(counter);
+        // Nothing is connected: everything waits, up to the bound.
+        const Bytes largest = Pattern(Provider::kMaxMessageSize, 1);
+        int taken = 0;
+        while (taken <= 64 && a_.provider->send_data_channel_message(largest)) ++taken;
+        EXPECT_EQ(taken, 64);
+        EXPECT_FALSE(a_.provider->send_data_channel_message(Text("x")));
+        EXPECT_EQ(logs.Matching("refusing an outgoing message of 1 bytes").size(), 1u);
+        // A state message is taken still, and replaces the one waiting.
+        for (int i = 0; i < 100; ++i) a_.provider->send_data_channel_state(Pattern(1000, 2));
+        EXPECT_EQ(a_.provider->queued_bytes(), Provider::kMaxQueuedBytes + 1000);
+        EXPECT_EQ(counter->load(), a_.provider->queued_bytes());
+        // What a provider still held goes with it.
+        MakeProvider(a_, true);
+        EXPECT_EQ(counter->load(), 0u);
+        a_.provider->count_queued_bytes(counter);
+        MakeProvider(b_, false);
+
+        a_.provider->send_data_channel_state(Text("state 0"));
+        a_.provider->send_data_channel_message(Text("one"));
+        for (int i = 1; i <= 100; ++i) {
+            a_.provider->send_data_channel_state(Text("state " + std::to_string(i)));
+        }
+        a_.provider->send_data_channel_message(Text("two"));
+        EXPECT_EQ(counter->load(), a_.provider->queued_bytes());
+    });
+    ConnectDtls();
+    OpenProviders();
+    ASSERT_TRUE(WaitUntil([this] { return b_.messages.size() == 3; }));
+    thread_->BlockingCall([&] {
+        EXPECT_EQ(b_.messages, (std::vector<Bytes>{Text("state 100"), Text("one"), Text("two")}));
+        EXPECT_EQ(counter->load(), 0u);
+        // Faster than the transport takes them: the first ones leave, the next waits in the
+        // channel, and of the rest only the newest waits.
+        for (int i = 0; i < 1000; ++i) {
+            Bytes state = Pattern(Provider::kMaxMessageSize, static_cast<uint8_t>(i));
+            state[0] = static_cast<uint8_t>(i >> 8);
+            state[1] = static_cast<uint8_t>(i);
+            a_.provider->send_data_channel_state(state);
+            EXPECT_LE(a_.provider->queued_bytes(), Provider::kMaxMessageSize);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([this] {
+        return b_.messages.size() > 3 && b_.messages.back()[0] == (999 >> 8) &&
+               b_.messages.back()[1] == (999 & 0xff);
+    }));
+    thread_->BlockingCall([&] {
+        EXPECT_LT(b_.messages.size(), 3u + 20u);
+        EXPECT_EQ(counter->load(), 0u);
     });
 }
 

@@ -93,6 +93,58 @@ TEST(H264EncoderTest, BadSettingsAreRefused) {
               WEBRTC_VIDEO_CODEC_ERR_SIMULCAST_PARAMETERS_NOT_SUPPORTED);
 }
 
+// OpenH264 takes sides of 16 pixels and more, and at most 36864 macroblocks: any other picture
+// is refused at once, with nothing taken, rather than failed on every frame.
+TEST(H264EncoderTest, PicturesOpenH264CannotTakeAreRefusedAtInit) {
+    struct SizeCase {
+        int width, height;
+        int32_t result;
+    };
+    const SizeCase cases[] = {
+        {8, 8, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {15, 15, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {16, 8, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {2, 2, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {8192, 8, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {4112, 2304, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {8192, 4320, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {4104, 2304, WEBRTC_VIDEO_CODEC_ERR_PARAMETER},
+        {16, 16, WEBRTC_VIDEO_CODEC_OK},
+        {8192, 16, WEBRTC_VIDEO_CODEC_OK},
+        {16, 8192, WEBRTC_VIDEO_CODEC_OK},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        H264Encoder encoder(webrtc::CreateEnvironment());
+        CollectingEncodeCallback encoded;
+        encoder.RegisterEncodeCompleteCallback(&encoded);
+        const webrtc::VideoCodec codec = OneStream(c.width, c.height, 500);
+        ASSERT_EQ(encoder.InitEncode(&codec, kSettings), c.result);
+        if (c.result == WEBRTC_VIDEO_CODEC_OK) {
+            EXPECT_EQ(encoder.Encode(Frame(c.width, c.height, 0), nullptr), WEBRTC_VIDEO_CODEC_OK);
+            EXPECT_EQ(encoded.images.size(), 1u);
+        } else if (c.result != WEBRTC_VIDEO_CODEC_OK) {
+            EXPECT_EQ(encoder.Encode(Frame(c.width, c.height, 0), nullptr),
+                      WEBRTC_VIDEO_CODEC_UNINITIALIZED);
+        }
+    }
+    // A simulcast layer below what OpenH264 takes refuses the whole: 8192x16 over 4096x8.
+    webrtc::VideoCodec tall = OneStream(8192, 16, 500);
+    tall.numberOfSimulcastStreams = 2;
+    tall.simulcastStream[0] = {.width = 4096,
+                               .height = 8,
+                               .maxFramerate = kFrameRate,
+                               .numberOfTemporalLayers = 1,
+                               .maxBitrate = 500,
+                               .targetBitrate = 200,
+                               .minBitrate = 30};
+    tall.simulcastStream[1] = tall.simulcastStream[0];
+    tall.simulcastStream[1].width = 8192;
+    tall.simulcastStream[1].height = 16;
+    H264Encoder encoder(webrtc::CreateEnvironment());
+    EXPECT_EQ(encoder.InitEncode(&tall, kSettings), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+}
+
 TEST(H264EncoderTest, EncodeNeedsInitAndCallback) {
     H264Encoder encoder(webrtc::CreateEnvironment());
     EXPECT_EQ(encoder.Encode(Frame(64, 64, 0), nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
@@ -180,6 +232,9 @@ TEST(H264EncoderTest, EncoderInfo) {
     EXPECT_FALSE(info.supports_native_handle);
     EXPECT_EQ(info.preferred_pixel_formats,
               std::vector<webrtc::VideoFrameBuffer::Type>{webrtc::VideoFrameBuffer::Type::kI420});
+    // What the send pipeline fits pictures into.
+    EXPECT_EQ(info.min_picture_side, 16);
+    EXPECT_EQ(info.max_picture_macroblocks, 36864);
 }
 
 struct RoundTrip {

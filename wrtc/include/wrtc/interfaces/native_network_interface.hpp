@@ -97,8 +97,14 @@ public:
     // Posted to the network thread: sent at once while the data channel is open, queued until it
     // opens otherwise, dropped without a data channel. Throws wrtc::RTCException for a message
     // larger than the data channel's largest (SctpDataChannelProviderInterfaceImpl::
-    // kMaxMessageSize), before anything is posted.
+    // kMaxMessageSize), and for one that would make the bytes posted and waiting in the data
+    // channel more than its kMaxQueuedBytes, before anything is posted.
     void send_data_channel_message(const bytes::binary& message) const override;
+    // The same for a message that describes the whole of some state (the receiver video
+    // constraints): one that has not left yet, whether still posted or waiting in the data
+    // channel, is replaced by it, so however often it is sent at most one waits. Never refused
+    // for what waits.
+    void send_data_channel_state(const bytes::binary& message) const;
     // The newest audio (video) track feeds the outgoing audio (video) channel: an earlier one is
     // detached, and its handle no longer switches the channel. Throws wrtc::RTCException
     // "Unsupported track type" for any other track.
@@ -222,6 +228,11 @@ protected:
     media::E2EEncryptor* frameEncryptor = nullptr;
     PayloadKinds payloadKinds;
     std::unique_ptr<SctpDataChannelProviderInterfaceImpl> dataChannelInterface;
+    // The bytes of data-channel messages posted and not yet taken by the provider, and of those
+    // it holds (SctpDataChannelProviderInterfaceImpl::count_queued_bytes: every provider made is
+    // given it).
+    const std::shared_ptr<std::atomic<size_t>> dataChannelQueuedBytes =
+        std::make_shared<std::atomic<size_t>>(0);
     std::map<std::string, std::unique_ptr<media::channels::IncomingAudioChannel>>
         incomingAudioChannels;
     std::map<std::string, std::unique_ptr<media::channels::IncomingVideoChannel>>
@@ -244,6 +255,11 @@ private:
     webrtc::scoped_refptr<webrtc::VideoTrackInterface> outgoingVideoTrack;
     uint64_t audioTrackGeneration = 0;
     uint64_t videoTrackGeneration = 0;
+
+    // The state message posted and not yet taken by the network thread; a newer one replaces
+    // it there rather than being posted behind it.
+    mutable std::mutex stateMessageMutex;
+    mutable std::optional<bytes::binary> postedStateMessage;
 
     void detach_outgoing_tracks();
 };

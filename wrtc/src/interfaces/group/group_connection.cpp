@@ -697,6 +697,7 @@ void GroupConnection::restart_data_channel() {
         }
         strong->dataChannelOpen = false;
     });
+    provider->count_queued_bytes(dataChannelQueuedBytes);
     dataChannelInterface = std::move(provider);
     dataChannelInterface->update_is_connected(connected);
 }

@@ -285,6 +285,7 @@ void NativeConnection::start() {
     const std::weak_ptr<NativeNetworkInterface> weak = shared_from_this();
     dataChannelInterface = std::make_unique<SctpDataChannelProviderInterfaceImpl>(
         env, dtlsTransport.get(), isOutgoing, network_thread().thread());
+    dataChannelInterface->count_queued_bytes(dataChannelQueuedBytes);
     dataChannelInterface->on_message_received([weak](const bytes::binary& message) {
         if (const auto strong = weak.lock()) {
             static_cast<NativeConnection&>(*strong).notify_data_channel_message(message);

@@ -304,7 +304,9 @@ std::vector<std::string> NativeNetworkInterface::get_endpoints() {
     return endpoints;
 }
 
-void NativeNetworkInterface::send_data_channel_message(const bytes::binary& message) const {
+namespace {
+
+void check_data_channel_message_size(const bytes::binary& message) {
     // Refused here, where the caller still learns of it: on the network thread such a message
     // would be dropped by the transport.
     if (message.size() > SctpDataChannelProviderInterfaceImpl::kMaxMessageSize) {
@@ -313,11 +315,58 @@ void NativeNetworkInterface::send_data_channel_message(const bytes::binary& mess
                            std::to_string(SctpDataChannelProviderInterfaceImpl::kMaxMessageSize) +
                            " bytes");
     }
+}
+
+}  // namespace
+
+void NativeNetworkInterface::send_data_channel_message(const bytes::binary& message) const {
+    check_data_channel_message_size(message);
+    // Counted from here until the transport takes it, so that a caller faster than the peer
+    // learns of it rather than piling messages up.
+    std::atomic<size_t>& queued = *dataChannelQueuedBytes;
+    size_t waiting = queued.load();
+    do {
+        if (waiting + message.size() > SctpDataChannelProviderInterfaceImpl::kMaxQueuedBytes) {
+            throw RTCException(
+                "Data channel messages of " + std::to_string(waiting) +
+                " bytes wait to be sent: one of " + std::to_string(message.size()) +
+                " bytes more would exceed the " +
+                std::to_string(SctpDataChannelProviderInterfaceImpl::kMaxQueuedBytes) +
+                " bytes that may wait");
+        }
+    } while (!queued.compare_exchange_weak(waiting, waiting + message.size()));
     const std::weak_ptr<const NativeNetworkInterface> weak = shared_from_this();
-    network_thread().PostTask([weak, message] {
+    network_thread().PostTask([weak, message, counter = dataChannelQueuedBytes] {
         const auto strong = weak.lock();
         if (strong && strong->dataChannelInterface) {
             strong->dataChannelInterface->send_data_channel_message(message);
+        }
+        // Only now: the provider counts it while it holds it, and a count that dipped meanwhile
+        // would let a sender past the bound.
+        *counter -= message.size();
+    });
+}
+
+void NativeNetworkInterface::send_data_channel_state(const bytes::binary& message) const {
+    check_data_channel_message_size(message);
+    {
+        std::lock_guard lock(stateMessageMutex);
+        const bool posted = postedStateMessage.has_value();
+        postedStateMessage = message;
+        if (posted) return;
+    }
+    const std::weak_ptr<const NativeNetworkInterface> weak = shared_from_this();
+    network_thread().PostTask([weak] {
+        const auto strong = weak.lock();
+        if (!strong) return;
+        bytes::binary latest;
+        {
+            std::lock_guard lock(strong->stateMessageMutex);
+            latest = std::move(*strong->postedStateMessage);
+            strong->postedStateMessage.reset();
+        }
+        if (strong->dataChannelInterface) {
+            strong->dataChannelInterface->send_data_channel_state(latest);
         }
     });
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <wrtc/interfaces/sctp_data_channel_provider_interface_impl.hpp>
 
 #include "kit/base/logging.h"
@@ -46,31 +47,91 @@ SctpDataChannelProviderInterfaceImpl::~SctpDataChannelProviderInterfaceImpl() {
     sctpTransport->SetDataChannelSink(nullptr);
     sctpTransport.reset();
     sctpTransportFactory.reset();
+    remove_pending_bytes(pendingBytes);
     pendingMessages.clear();
 }
 
-void SctpDataChannelProviderInterfaceImpl::send_data_channel_message(
-    const bytes::binary& message) {
-    if (!isOpen) {
-        const auto state = dataChannel->state();
-        if (state == webrtc::DataChannelInterface::kClosing ||
-            state == webrtc::DataChannelInterface::kClosed) {
-            RTC_LOG(LS_ERROR) << "DataChannel closed, dropping an outgoing message of "
-                              << message.size() << " bytes";
-            return;
+bool SctpDataChannelProviderInterfaceImpl::send_data_channel_message(const bytes::binary& message) {
+    return enqueue(message, false);
+}
+
+void SctpDataChannelProviderInterfaceImpl::send_data_channel_state(const bytes::binary& message) {
+    enqueue(message, true);
+}
+
+void SctpDataChannelProviderInterfaceImpl::count_queued_bytes(
+    std::shared_ptr<std::atomic<size_t>> counter) {
+    if (queuedCounter) *queuedCounter -= pendingBytes;
+    queuedCounter = std::move(counter);
+    if (queuedCounter) *queuedCounter += pendingBytes;
+}
+
+bool SctpDataChannelProviderInterfaceImpl::enqueue(const bytes::binary& message, bool state) {
+    const auto channelState = dataChannel->state();
+    if (channelState == webrtc::DataChannelInterface::kClosing ||
+        channelState == webrtc::DataChannelInterface::kClosed) {
+        RTC_LOG(LS_ERROR) << "DataChannel closed, dropping an outgoing message of "
+                          << message.size() << " bytes";
+        return false;
+    }
+    if (state) {
+        // It says all the one before it said: that one need not leave any more.
+        const auto waiting = std::find_if(pendingMessages.begin(), pendingMessages.end(),
+                                          [](const PendingMessage& p) { return p.state; });
+        if (waiting != pendingMessages.end()) {
+            remove_pending_bytes(waiting->message.size());
+            add_pending_bytes(message.size());
+            waiting->message = message;
+            RTC_LOG(LS_VERBOSE) << "Replacing a pending DataChannel state message";
+            flush();
+            return true;
         }
+    } else if (pendingBytes + message.size() > kMaxQueuedBytes) {
+        RTC_LOG(LS_ERROR) << "DataChannel messages of " << pendingBytes
+                          << " bytes wait to be sent: refusing an outgoing message of "
+                          << message.size() << " bytes (at most " << kMaxQueuedBytes
+                          << " bytes wait)";
+        return false;
+    }
+    if (!isOpen) {
         RTC_LOG(LS_VERBOSE)
             << "Could not send an outgoing DataChannel message, adding to pending messages";
-        pendingMessages.push_back(message);
-        return;
     }
-    RTC_LOG(LS_VERBOSE) << "Outgoing DataChannel message: " << bytes::to_string(message);
-    // A message the transport can take later is queued by the channel; false means it is lost.
-    if (!dataChannel->Send(
-            webrtc::DataBuffer(webrtc::CopyOnWriteBuffer(message.data(), message.size()), false))) {
-        RTC_LOG(LS_ERROR) << "Outgoing DataChannel message of " << message.size()
-                          << " bytes could not be sent";
+    pendingMessages.push_back({message, state});
+    add_pending_bytes(message.size());
+    flush();
+    return true;
+}
+
+void SctpDataChannelProviderInterfaceImpl::add_pending_bytes(size_t bytes) {
+    pendingBytes += bytes;
+    if (queuedCounter) *queuedCounter += bytes;
+}
+
+void SctpDataChannelProviderInterfaceImpl::remove_pending_bytes(size_t bytes) {
+    pendingBytes -= bytes;
+    if (queuedCounter) *queuedCounter -= bytes;
+}
+
+void SctpDataChannelProviderInterfaceImpl::flush() {
+    // Each message handed on may tell of its leaving from inside the channel: the loop below
+    // goes on with the next one.
+    if (flushing) return;
+    flushing = true;
+    while (isOpen && !pendingMessages.empty() && dataChannel->buffered_amount() == 0) {
+        const PendingMessage next = std::move(pendingMessages.front());
+        pendingMessages.pop_front();
+        remove_pending_bytes(next.message.size());
+        RTC_LOG(LS_VERBOSE) << "Outgoing DataChannel message: " << bytes::to_string(next.message);
+        // A message the transport can take later is kept by the channel (the loop then
+        // waits for it to leave); false means it is lost.
+        if (!dataChannel->Send(webrtc::DataBuffer(
+                webrtc::CopyOnWriteBuffer(next.message.data(), next.message.size()), false))) {
+            RTC_LOG(LS_ERROR) << "Outgoing DataChannel message of " << next.message.size()
+                              << " bytes could not be sent";
+        }
     }
+    flushing = false;
 }
 
 void SctpDataChannelProviderInterfaceImpl::update_is_connected(bool isConnected) {
@@ -161,15 +222,25 @@ void SctpDataChannelProviderInterfaceImpl::OnTransportConnected() {}
 void SctpDataChannelProviderInterfaceImpl::OnMaxMessageSize(size_t) {}
 
 void SctpDataChannelProviderInterfaceImpl::OnStateChange() {
-    const bool open = dataChannel->state() == webrtc::DataChannelInterface::kOpen;
+    const auto state = dataChannel->state();
+    // A channel never opens again once it has closed: what waits can never leave.
+    if ((state == webrtc::DataChannelInterface::kClosing ||
+         state == webrtc::DataChannelInterface::kClosed) &&
+        !pendingMessages.empty()) {
+        RTC_LOG(LS_ERROR) << "DataChannel closed, dropping " << pendingMessages.size()
+                          << " outgoing messages of " << pendingBytes << " bytes";
+        remove_pending_bytes(pendingBytes);
+        pendingMessages.clear();
+    }
+    const bool open = state == webrtc::DataChannelInterface::kOpen;
     if (open == isOpen) return;
     isOpen = open;
-    if (open) {
-        std::vector<bytes::binary> pending;
-        pending.swap(pendingMessages);
-        for (const bytes::binary& message : pending) send_data_channel_message(message);
-    }
+    if (open) flush();
     onStateChangedCallback(open);
+}
+
+void SctpDataChannelProviderInterfaceImpl::OnBufferedAmountChange(uint64_t) {
+    flush();
 }
 
 void SctpDataChannelProviderInterfaceImpl::OnMessage(const webrtc::DataBuffer& buffer) {

@@ -23,6 +23,19 @@ constexpr int kHighQpThreshold = 37;
 constexpr uint32_t kBitsPerKilobit = 1000;
 // Layers the constructor makes room for: the simulcast streams the kit sends at most.
 constexpr size_t kReservedLayers = 3;
+// What OpenH264 (2.3) takes: it is initialized for at most H.264 level 5.2's frame size of
+// 36864 macroblocks (4096x2304, each side rounded up to whole macroblocks) and refuses larger,
+// and it fails every picture with a side shorter than one macroblock.
+constexpr int kMacroblockSide = 16;
+constexpr int kMaxPictureMacroblocks = 36864;
+constexpr int kMinPictureSide = kMacroblockSide;
+
+bool takes_picture(int width, int height) {
+    const int64_t macroblocks = int64_t{(width + kMacroblockSide - 1) / kMacroblockSide} *
+                                ((height + kMacroblockSide - 1) / kMacroblockSide);
+    return width >= kMinPictureSide && height >= kMinPictureSide &&
+           macroblocks <= kMaxPictureMacroblocks;
+}
 
 }  // namespace
 
@@ -77,6 +90,20 @@ int32_t H264Encoder::InitEncode(const webrtc::VideoCodec* settings,
     const int n = webrtc::SimulcastUtility::NumberOfSimulcastStreams(*settings);
     if (n >= 2 && !webrtc::SimulcastUtility::ValidSimulcastParameters(*settings, n)) {
         return WEBRTC_VIDEO_CODEC_ERR_SIMULCAST_PARAMETERS_NOT_SUPPORTED;
+    }
+    // Refused here, once, rather than taken and then failed on every picture.
+    for (int idx = 0; idx < n; ++idx) {
+        const bool own = settings->numberOfSimulcastStreams > 0;
+        const int width = own ? settings->simulcastStream[idx].width : settings->width;
+        const int height = own ? settings->simulcastStream[idx].height : settings->height;
+        if (!takes_picture(width, height)) {
+            RTC_LOG(LS_ERROR) << "OpenH264 takes no " << width << "x" << height
+                              << " picture: each side from " << kMinPictureSide
+                              << " pixels, at most " << kMaxPictureMacroblocks
+                              << " macroblocks in all";
+            report_error();
+            return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        }
     }
     const size_t count = static_cast<size_t>(n);
     encoders.resize(count);
@@ -481,6 +508,8 @@ webrtc::VideoEncoder::EncoderInfo H264Encoder::GetEncoderInfo() const {
     info.is_hardware_accelerated = false;
     info.supports_simulcast = true;
     info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kI420};
+    info.min_picture_side = kMinPictureSide;
+    info.max_picture_macroblocks = kMaxPictureMacroblocks;
     return info;
 }
 
