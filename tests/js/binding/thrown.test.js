@@ -127,3 +127,191 @@ test('in a worker, a handler that throws ends the worker with an error event, wh
     assert.deepEqual(outcome, { errors: 1, messages: [], code: 1 }, THROWN[i][0]);
   }
 });
+
+// Outside a handler call the script's code runs too: getters of the arguments while they are read,
+// setters on Object.prototype while a result or an event's argument is built, a getter of
+// `console` or of its method while a log line is printed. What such code throws reaches the script
+// as it is, by the path the call takes: the call throws it, its promise is rejected with it, or
+// (for what the library does on its own initiative) it is an uncaught exception, as a handler's is.
+const OUTSIDE_VALUES = [
+    ['a revoked Proxy', THROWN[0][1]],
+    ['a Proxy whose has trap throws', THROWN[1][1]],
+    ['a Proxy whose has trap says yes', 'new Proxy({}, { has() { return true; } })'],
+    ['an Error', 'new Error(\'thrown\')'],
+];
+
+// Each path: how the value must arrive, and the script text that makes `value` be thrown once.
+const OUTSIDE_PATHS = {
+    'a record key getter': {
+        reaches: 'caught',
+        code: 's.setStreamSources(1n, 0, { get microphone() { throw value; } })',
+    },
+    'an Array element getter': {
+        reaches: 'caught',
+        code:
+            's.sendSignalingData(1n, Object.defineProperty([1, 2], 1, { get() { throw value; } }))',
+    },
+    'an inherited setter while a result is built': {
+        reaches: 'rejected',
+        code: 'throwingSetter(\'videoPaused\', value); return s.getState(1n)',
+    },
+    'an inherited setter while an event argument is built': {
+        reaches: 'uncaught',
+        code:
+            'throwingSetter(\'segmentId\', value); m.testing.raise(s, \'onRequestBroadcastPart\')',
+    },
+    'a console getter': {
+        reaches: 'uncaught',
+        code:
+            'throwingGetter(globalThis, \'console\', value); m.testing.log(\'warning\', \'a line\')',
+    },
+    'a console.debug getter': {
+        reaches: 'uncaught',
+        code: 'throwingGetter(console, \'debug\', value); m.testing.log(\'verbose\', \'a line\')',
+    },
+};
+const UNCAUGHT_PATHS =
+    Object.keys(OUTSIDE_PATHS).filter((p) => OUTSIDE_PATHS[p].reaches === 'uncaught');
+
+// The script, for a process or a worker: `cause[path](value)` does what the path does (and gives
+// the promise of the call, if any); `within(condition)` waits until it holds, at most a few
+// seconds, so that a value that never arrives fails the test instead of hanging it.
+function outsideThrower(modulePath) {
+    return `
+    const m = require(${JSON.stringify(modulePath)});
+    const s = new m.Sonorix();
+    s.onRequestBroadcastPart(() => {});
+    console.debug = () => {};
+    m.setLogLevel(m.LogLevel.DEBUG);
+    function throwingSetter(key, value) {
+      Object.defineProperty(Object.prototype, key, {
+        configurable: true,
+        set() { delete Object.prototype[key]; throw value; },
+      });
+    }
+    function throwingGetter(object, key, value) {
+      const original = Object.getOwnPropertyDescriptor(object, key);
+      Object.defineProperty(object, key, {
+        configurable: true,
+        get() { Object.defineProperty(object, key, original); throw value; },
+      });
+    }
+    const cause = {
+      ${
+        Object.entries(OUTSIDE_PATHS)
+            .map(([path, {code}]) => `'${path}': (value) => { ${code}; }`)
+            .join(',\n')}
+    };
+    const within = (condition) => new Promise((resolve) => {
+      const limit = Date.now() + 2000;
+      const poll = () => (condition() || Date.now() > limit ? resolve() : setImmediate(poll));
+      poll();
+    });
+  `;
+}
+
+test(
+    'what script code throws outside a handler reaches the script unchanged, by the path of the call',
+    async () => {
+        const child = await run(`
+    ${outsideThrower(testModulePath)}
+    const values = [${OUTSIDE_VALUES.map(([, code]) => code).join(', ')}];
+    const seen = [];
+    process.on('uncaughtException', (value) => seen.push(value));
+    (async () => {
+      for (const path of Object.keys(cause)) {
+        for (const [i, value] of values.entries()) {
+          const before = seen.length;
+          let outcome = 'returned';
+          let got;
+          let promise;
+          try {
+            promise = cause[path](value);
+          } catch (e) {
+            [outcome, got] = ['caught', e];
+          }
+          if (promise !== undefined) {
+            outcome = 'unsettled';
+            promise.then(() => { outcome = 'resolved'; }, (e) => { [outcome, got] = ['rejected', e]; });
+            await within(() => outcome !== 'unsettled');
+          }
+          await within(() => seen.length > before || outcome !== 'returned');
+          const uncaught = seen.length - before;
+          if (uncaught > 0) got = seen.at(-1);
+          process.stdout.write(JSON.stringify({ path, i, outcome, uncaught, same: Object.is(got, value) }) + '\\n');
+        }
+      }
+    })();
+  `);
+        const results = child.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+        assert.equal(
+            results.length, Object.keys(OUTSIDE_PATHS).length * OUTSIDE_VALUES.length,
+            `status ${child.status}: ${child.stderr}`);
+        const expected = {
+            caught: {outcome: 'caught', uncaught: 0, same: true},
+            rejected: {outcome: 'rejected', uncaught: 0, same: true},
+            uncaught: {outcome: 'returned', uncaught: 1, same: true},
+        };
+        const outcomes = results.map(
+            ({path, i, ...outcome}) => [`${path} throwing ${OUTSIDE_VALUES[i][0]}`, outcome]);
+        assert.deepEqual(
+            outcomes,
+            results.map(
+                ({path, i}) =>
+                    [`${path} throwing ${OUTSIDE_VALUES[i][0]}`,
+                     expected[OUTSIDE_PATHS[path].reaches]]));
+        assert.equal(child.status, 0, child.stderr);
+        assert.doesNotMatch(child.stderr, /DEP0168/);
+    });
+
+// What the library does on its own initiative ends the process, or the worker, when the script
+// does not catch what its code threw.
+const UNCAUGHT_CASES =
+    UNCAUGHT_PATHS.flatMap((path) => OUTSIDE_VALUES.map(([what, code]) => ({
+                                                            name: `${path} throwing ${what}`,
+                                                            script: (modulePath, wentOn) => `
+    ${outsideThrower(modulePath)}
+    cause['${path}'](${code});
+    const keepAlive = setInterval(() => {}, 1 << 30);
+    within(() => false).then(() => { clearInterval(keepAlive); ${wentOn}; });
+  `,
+                                                        })));
+
+test(
+    'without a listener, what script code threw outside a handler ends the process with status 1',
+    async () => {
+        const children = await Promise.all(UNCAUGHT_CASES.map(
+            ({script}) => run(script(testModulePath, 'process.stdout.write(\'went on\')'))));
+        for (const [i, child] of children.entries()) {
+            const {name} = UNCAUGHT_CASES[i];
+            assert.equal(child.signal, null, `${name}: the child had to be killed`);
+            assert.deepEqual(
+                {status: child.status, stdout: child.stdout}, {status: 1, stdout: ''},
+                `${name}: ${child.stderr}`);
+            assert.doesNotMatch(child.stderr, /DEP0168/, name);
+        }
+    });
+
+// One worker at a time: log lines go to the environment that loaded the module last.
+test(
+    'in a worker, what script code threw outside a handler ends the worker with an error event',
+    async () => {
+        const outcomes = [];
+        for (const {script} of UNCAUGHT_CASES)
+            outcomes.push(await new Promise((resolve) => {
+                const worker = new Worker(
+                    script(
+                        testModulePath,
+                        'require(\'node:worker_threads\').parentPort.postMessage(\'went on\')'),
+                    {eval: true});
+                const outcome = {errors: 0, messages: []};
+                worker.on('error', () => {
+                    outcome.errors += 1;
+                });
+                worker.on('message', (message) => outcome.messages.push(message));
+                worker.once('exit', (code) => resolve({...outcome, code}));
+            }));
+        for (const [i, outcome] of outcomes.entries()) {
+            assert.deepEqual(outcome, {errors: 1, messages: [], code: 1}, UNCAUGHT_CASES[i].name);
+        }
+    });
