@@ -154,6 +154,10 @@ const OUTSIDE_PATHS = {
     reaches: 'rejected',
     code: "throwingSetter('videoPaused', value); return s.getState(1n)",
   },
+  'a replaced Map while a result is built': {
+    reaches: 'rejected',
+    code: 'throwingMap(value); return s.calls()',
+  },
   'an inherited setter while an event argument is built': {
     reaches: 'uncaught',
     code: "throwingSetter('segmentId', value); m.testing.raise(s, 'onRequestBroadcastPart')",
@@ -190,6 +194,10 @@ function outsideThrower(modulePath) {
         configurable: true,
         get() { Object.defineProperty(object, key, original); throw value; },
       });
+    }
+    function throwingMap(value) {
+      const original = globalThis.Map;
+      globalThis.Map = class { constructor() { globalThis.Map = original; throw value; } };
     }
     const cause = {
       ${Object.entries(OUTSIDE_PATHS).map(([path, { code }]) => `'${path}': (value) => { ${code}; }`).join(',\n')}
