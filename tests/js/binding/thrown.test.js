@@ -71,6 +71,17 @@ function run(script) {
   });
 }
 
+// Runs the script in a worker: how many error events, which messages, and the exit code.
+function inWorker(script) {
+  return new Promise((resolve) => {
+    const worker = new Worker(script, { eval: true });
+    const outcome = { errors: 0, messages: [] };
+    worker.on('error', () => { outcome.errors += 1; });
+    worker.on('message', (message) => outcome.messages.push(message));
+    worker.once('exit', (code) => resolve({ ...outcome, code }));
+  });
+}
+
 test("'uncaughtException' receives the very value each handler threw, and every later one", async () => {
   const child = await run(`
     ${thrower(testModulePath)}
@@ -113,16 +124,10 @@ test('without a listener, a handler that throws ends the process with status 1, 
 });
 
 test('in a worker, a handler that throws ends the worker with an error event, whatever it threw', async () => {
-  const outcomes = await Promise.all(THROWN.map(([, code]) => new Promise((resolve) => {
-    const worker = new Worker(`
-      ${thrower(testModulePath)}
-      throwOnce('onFrames', ${code}).then(() => require('node:worker_threads').parentPort.postMessage('went on'));
-    `, { eval: true });
-    const outcome = { errors: 0, messages: [] };
-    worker.on('error', () => { outcome.errors += 1; });
-    worker.on('message', (message) => outcome.messages.push(message));
-    worker.once('exit', (code) => resolve({ ...outcome, code }));
-  })));
+  const outcomes = await Promise.all(THROWN.map(([, code]) => inWorker(`
+    ${thrower(testModulePath)}
+    throwOnce('onFrames', ${code}).then(() => require('node:worker_threads').parentPort.postMessage('went on'));
+  `)));
   for (const [i, outcome] of outcomes.entries()) {
     assert.deepEqual(outcome, { errors: 1, messages: [], code: 1 }, THROWN[i][0]);
   }
@@ -285,22 +290,16 @@ test('without a listener, what script code threw outside a handler ends the proc
 });
 
 test('in a worker, what script code threw outside a handler ends the worker with an error event', async () => {
-  const inWorker = ({ script }) => new Promise((resolve) => {
-    const worker = new Worker(script(testModulePath,
-      "require('node:worker_threads').parentPort.postMessage('went on')"), { eval: true });
-    const outcome = { errors: 0, messages: [] };
-    worker.on('error', () => { outcome.errors += 1; });
-    worker.on('message', (message) => outcome.messages.push(message));
-    worker.once('exit', (code) => resolve({ ...outcome, code }));
-  });
+  const outcome = ({ script }) => inWorker(script(testModulePath,
+    "require('node:worker_threads').parentPort.postMessage('went on')"));
   // Log lines go to the environment that loaded the module last: one worker at a time prints.
   const printing = UNCAUGHT_CASES.filter((c) => c.printing);
   const others = UNCAUGHT_CASES.filter((c) => !c.printing);
   const [fromOthers, fromPrinting] = await Promise.all([
-    Promise.all(others.map(inWorker)),
+    Promise.all(others.map(outcome)),
     (async () => {
       const outcomes = [];
-      for (const c of printing) outcomes.push(await inWorker(c));
+      for (const c of printing) outcomes.push(await outcome(c));
       return outcomes;
     })(),
   ]);
