@@ -166,26 +166,32 @@ const OUTSIDE_PATHS = {
   'an inherited setter while an event argument is built': {
     reaches: 'uncaught',
     code: "throwingSetter('segmentId', value); m.testing.raise(s, 'onRequestBroadcastPart')",
+    next: "m.testing.raise(s, 'onRequestBroadcastPart')",
   },
   'a console getter': {
     reaches: 'uncaught',
     code: "throwingGetter(globalThis, 'console', value); m.testing.log('warning', 'a line')",
+    next: "m.testing.log('warning', 'the next line')",
   },
   'a console.debug getter': {
     reaches: 'uncaught',
     code: "throwingGetter(console, 'debug', value); m.testing.log('verbose', 'a line')",
+    next: "m.testing.log('verbose', 'the next line')",
   },
 };
+const UNCAUGHT_PATHS = Object.keys(OUTSIDE_PATHS).filter((p) => OUTSIDE_PATHS[p].reaches === 'uncaught');
 
 // The script, for a process or a worker: `cause[path](value)` does what the path does (and gives
-// the promise of the call, if any); `within(condition)` waits until it holds, at most a few
-// seconds, so that a value that never arrives fails the test instead of hanging it.
+// the promise of the call, if any); the event or log line of `next[path]()` comes after what
+// failed, to `delivered`. `within(condition)` waits until it holds, for at most 20 s, so that a
+// value that never arrives fails the test instead of hanging it.
 function outsideThrower(modulePath) {
   return `
     const m = require(${JSON.stringify(modulePath)});
     const s = new m.Sonorix();
-    s.onRequestBroadcastPart(() => {});
-    console.debug = () => {};
+    let delivered = () => {};
+    s.onRequestBroadcastPart(() => delivered());
+    console.debug = console.warn = (text) => { if (String(text).endsWith('the next line')) delivered(); };
     m.setLogLevel(m.LogLevel.DEBUG);
     function throwingSetter(key, value) {
       Object.defineProperty(Object.prototype, key, {
@@ -207,8 +213,11 @@ function outsideThrower(modulePath) {
     const cause = {
       ${Object.entries(OUTSIDE_PATHS).map(([path, { code }]) => `'${path}': (value) => { ${code}; }`).join(',\n')}
     };
+    const next = {
+      ${UNCAUGHT_PATHS.map((path) => `'${path}': () => { ${OUTSIDE_PATHS[path].next}; }`).join(',\n')}
+    };
     const within = (condition) => new Promise((resolve) => {
-      const limit = Date.now() + 2000;
+      const limit = Date.now() + 20000;
       const poll = () => (condition() || Date.now() > limit ? resolve() : setImmediate(poll));
       poll();
     });
@@ -262,18 +271,19 @@ test('what script code throws outside a handler reaches the script unchanged, by
 });
 
 // What the library does on its own initiative ends the process, or the worker, when the script
-// does not catch what its code threw. (A value the test above gets back unchanged ends them the
-// same way: the one that fooled the old check is left out here.)
-const UNCAUGHT_CASES = Object.keys(OUTSIDE_PATHS)
-  .filter((path) => OUTSIDE_PATHS[path].reaches === 'uncaught')
-  .flatMap((path) => OUTSIDE_VALUES.filter(([what]) => !what.includes('says yes')).map(([what, code]) => ({
+// does not catch what its code threw; if it goes on, what comes next is delivered. (A value the
+// test above gets back unchanged ends them the same way: the one that fooled the old check is
+// left out here.)
+const UNCAUGHT_CASES = UNCAUGHT_PATHS.flatMap((path) => OUTSIDE_VALUES
+  .filter(([what]) => !what.includes('says yes')).map(([what, code]) => ({
     name: `${path} throwing ${what}`,
     printing: path.includes('console'),
     script: (modulePath, wentOn) => `
       ${outsideThrower(modulePath)}
       cause['${path}'](${code});
-      const keepAlive = setInterval(() => {}, 1 << 30);
-      within(() => false).then(() => { clearInterval(keepAlive); ${wentOn}; });
+      const giveUp = setTimeout(() => delivered(), 20000);
+      delivered = () => { clearTimeout(giveUp); ${wentOn}; };
+      next['${path}']();
     `,
   })));
 
