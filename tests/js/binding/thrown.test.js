@@ -256,8 +256,6 @@ test('what script code throws outside a handler reaches the script unchanged, by
     })();
   `);
   const results = child.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-  assert.equal(results.length, Object.keys(OUTSIDE_PATHS).length * OUTSIDE_VALUES.length,
-    `status ${child.status}: ${child.stderr}`);
   const expected = {
     caught: { outcome: 'caught', uncaught: 0, same: true },
     rejected: { outcome: 'rejected', uncaught: 0, same: true },
@@ -266,6 +264,8 @@ test('what script code throws outside a handler reaches the script unchanged, by
   const name = ({ path, i }) => `${path} throwing ${OUTSIDE_VALUES[i][0]}`;
   assert.deepEqual(results.map(({ path, i, ...outcome }) => [name({ path, i }), outcome]),
     results.map((r) => [name(r), expected[OUTSIDE_PATHS[r.path].reaches]]));
+  assert.equal(results.length, Object.keys(OUTSIDE_PATHS).length * OUTSIDE_VALUES.length,
+    `status ${child.status}: ${child.stderr}`);
   assert.equal(child.status, 0, child.stderr);
   assert.doesNotMatch(child.stderr, /DEP0168/);
 });
