@@ -159,6 +159,10 @@ const OUTSIDE_PATHS = {
     reaches: 'rejected',
     code: "throwingSetter('videoPaused', value); return s.getState(1n)",
   },
+  "an inherited setter while a static method's result is built": {
+    reaches: 'caught',
+    code: "throwingSetter('udpP2p', value); m.Sonorix.getProtocol()",
+  },
   'a replaced Map while a result is built': {
     reaches: 'rejected',
     code: 'throwingMap(value); return s.calls()',
@@ -211,10 +215,10 @@ function outsideThrower(modulePath) {
       globalThis.Map = class { constructor() { globalThis.Map = original; throw value; } };
     }
     const cause = {
-      ${Object.entries(OUTSIDE_PATHS).map(([path, { code }]) => `'${path}': (value) => { ${code}; }`).join(',\n')}
+      ${Object.entries(OUTSIDE_PATHS).map(([path, { code }]) => `${JSON.stringify(path)}: (value) => { ${code}; }`).join(',\n')}
     };
     const next = {
-      ${UNCAUGHT_PATHS.map((path) => `'${path}': () => { ${OUTSIDE_PATHS[path].next}; }`).join(',\n')}
+      ${UNCAUGHT_PATHS.map((path) => `${JSON.stringify(path)}: () => { ${OUTSIDE_PATHS[path].next}; }`).join(',\n')}
     };
     const within = (condition) => new Promise((resolve) => {
       const limit = Date.now() + 20000;
@@ -280,10 +284,10 @@ const UNCAUGHT_CASES = UNCAUGHT_PATHS.flatMap((path) => OUTSIDE_VALUES
     printing: path.includes('console'),
     script: (modulePath, wentOn) => `
       ${outsideThrower(modulePath)}
-      cause['${path}'](${code});
+      cause[${JSON.stringify(path)}](${code});
       const giveUp = setTimeout(() => delivered(), 20000);
       delivered = () => { clearTimeout(giveUp); ${wentOn}; };
-      next['${path}']();
+      next[${JSON.stringify(path)}]();
     `,
   })));
 
