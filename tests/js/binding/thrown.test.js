@@ -306,17 +306,12 @@ test('without a listener, what script code threw outside a handler ends the proc
 test('in a worker, what script code threw outside a handler ends the worker with an error event', async () => {
   const outcome = ({ script }) => inWorker(script(testModulePath,
     "require('node:worker_threads').parentPort.postMessage('went on')"));
-  // Log lines go to the environment that loaded the module last: one worker at a time prints.
+  // Log lines go to the environment that loaded the module last: a worker that prints runs alone.
   const printing = UNCAUGHT_CASES.filter((c) => c.printing);
   const others = UNCAUGHT_CASES.filter((c) => !c.printing);
-  const [fromOthers, fromPrinting] = await Promise.all([
-    Promise.all(others.map(outcome)),
-    (async () => {
-      const outcomes = [];
-      for (const c of printing) outcomes.push(await outcome(c));
-      return outcomes;
-    })(),
-  ]);
+  const fromOthers = await Promise.all(others.map(outcome));
+  const fromPrinting = [];
+  for (const c of printing) fromPrinting.push(await outcome(c));
   const outcomes = [...fromOthers, ...fromPrinting];
   for (const [i, c] of [...others, ...printing].entries()) {
     assert.deepEqual(outcomes[i], { errors: 1, messages: [], code: 1 }, c.name);
