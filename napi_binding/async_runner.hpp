@@ -32,6 +32,7 @@
 
 #include "env_going.hpp"
 #include "js_convert.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -81,7 +82,7 @@ protected:
             settle();
         } catch (const Napi::Error& e) {
             // Even rejecting failed: the host reports the error as uncaught, if it still can.
-            if (!env_going(Env()) && !e.IsEmpty()) napi_throw(Env(), e.Value());
+            if (!env_going(Env())) throw_into_script(Env(), e);
         } catch (...) {
         }
     }
@@ -102,7 +103,9 @@ private:
                 value = Convert{}(Env(), *result_);
             }
         } catch (const Napi::Error& e) {
-            if (!env_going(env)) reject(e.Value());
+            if (env_going(env)) return;
+            // What a setter or a replaced Map threw, as it is.
+            if (const napi_value error = script_value(env, e); error != nullptr) reject(error);
             return;
         } catch (const std::exception& e) {
             if (!env_going(env)) reject_with(e.what());

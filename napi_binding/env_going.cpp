@@ -34,14 +34,11 @@ bool env_going(napi_env env) {
 
 bool proceed(napi_env env, napi_status status) {
     if (status == napi_ok) return true;
-    // Only a refusal to run script can mean the environment is going; other failures keep the
-    // host's message for the error, which any further call would overwrite.
-    if (status == napi_pending_exception) {
-        if (env_going(env)) return false;
-        // Script code threw (or an earlier exception was still pending): that very value.
-        throw ScriptException::take(env);
-    }
-    throw Napi::Error::New(env);
+    // Only a refusal to run script can mean the environment is going; other failures throw the
+    // host's error.
+    throw_if_host_error(env, status);
+    if (env_going(env)) return false;
+    throw ScriptException::take(env);
 }
 
 }  // namespace sonorix::support

@@ -6,12 +6,15 @@
 namespace sonorix::support {
 namespace {
 
-// A new plain object with the given keys set in the given order.
+// A new plain object with the given keys set in the given order, as an assignment sets them: a
+// setter the script put on Object.prototype runs, and what it throws ends the conversion.
 Napi::Value object_of(Napi::Env env,
                       std::initializer_list<std::pair<const char*, Napi::Value>> members) {
-    Napi::Object object = Napi::Object::New(env);
-    for (const auto& [key, value] : members) object.Set(key, value);
-    return object;
+    napi_value object;
+    check(env, napi_create_object(env, &object));
+    for (const auto& [key, value] : members)
+        check(env, napi_set_named_property(env, object, key, value));
+    return Napi::Value(env, object);
 }
 
 }  // namespace
@@ -135,10 +138,14 @@ Napi::Value to_js(Napi::Env env, const p2p::Protocol& protocol) {
                            {"libraryVersions", to_js(env, protocol.library_versions)}});
 }
 
-Napi::Object new_map(Napi::Env env, Napi::Function& set) {
-    Napi::Function constructor = env.Global().Get("Map").As<Napi::Function>();
-    Napi::Object map = constructor.New({});
-    set = map.Get("set").As<Napi::Function>();
+napi_value new_map(napi_env env, napi_value* set) {
+    napi_value global;
+    napi_value constructor;
+    napi_value map;
+    check(env, napi_get_global(env, &global));
+    check(env, napi_get_named_property(env, global, "Map", &constructor));
+    check(env, napi_new_instance(env, constructor, 0, nullptr, &map));
+    check(env, napi_get_named_property(env, map, "set", set));
     return map;
 }
 

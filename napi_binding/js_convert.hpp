@@ -5,7 +5,9 @@
 //   bool -> Boolean    string -> String    byte string -> Buffer (copy)    list -> Array
 //   record -> plain object, keys in a fixed order    ordered map -> Map, ascending keys
 //
-// A failing host call throws the binding error made from the host's last error.
+// Objects, Arrays and Maps are filled as script code would fill them, so setters and a replaced Map
+// run; a failing host call throws the binding error (script_exception.hpp): what script code
+// threw, as it is, or the host's message.
 #pragma once
 
 #include <napi.h>
@@ -26,6 +28,7 @@
 #include "p2p/auth_params.hpp"
 #include "p2p/conference_join_params.hpp"
 #include "p2p/protocol.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -63,21 +66,26 @@ requires std::is_enum_v<E> Napi::Value to_js(Napi::Env env, E value) {
 // A new Array made at its final length, element i set at index i.
 template <class T>
 Napi::Value to_js(Napi::Env env, const std::vector<T>& list) {
-    Napi::Array array = Napi::Array::New(env, list.size());
+    napi_value array;
+    check(env, napi_create_array_with_length(env, list.size(), &array));
     for (size_t i = 0; i < list.size(); ++i)
-        array.Set(static_cast<uint32_t>(i), to_js(env, list[i]));
-    return array;
+        check(env, napi_set_element(env, array, static_cast<uint32_t>(i), to_js(env, list[i])));
+    return Napi::Value(env, array);
 }
 
 // A new script Map, filled in ascending key order through one lookup of its "set".
-Napi::Object new_map(Napi::Env env, Napi::Function& set);
+napi_value new_map(napi_env env, napi_value* set);
 
 template <class K, class V>
 Napi::Value to_js(Napi::Env env, const std::map<K, V>& table) {
-    Napi::Function set;
-    Napi::Object map = new_map(env, set);
-    for (const auto& [key, value] : table) set.Call(map, {to_js(env, key), to_js(env, value)});
-    return map;
+    napi_value set;
+    const napi_value map = new_map(env, &set);
+    for (const auto& [key, value] : table) {
+        const napi_value entry[] = {to_js(env, key), to_js(env, value)};
+        napi_value result;
+        check(env, napi_call_function(env, map, set, 2, entry, &result));
+    }
+    return Napi::Value(env, map);
 }
 
 // The result converter of the asynchronous runner.

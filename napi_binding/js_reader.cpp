@@ -4,10 +4,6 @@
 
 namespace sonorix::support {
 
-void check(napi_env env, napi_status status) {
-    if (status != napi_ok) throw Napi::Error::New(env);
-}
-
 namespace {
 
 // The value as JavaScript prints it ("70000", "1.5", "NaN", "18446744073709551621"), for messages.

@@ -48,6 +48,7 @@
 #include "media/media_description.hpp"
 #include "p2p/dh_config.hpp"
 #include "p2p/rtc_server.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -58,9 +59,6 @@ template <class T>
 struct AnyBits {};
 // Text that becomes a path, a command or a C string: a String without NUL characters.
 struct CString {};
-
-// Throws the binding error made from the host's last error unless `status` is napi_ok.
-void check(napi_env env, napi_status status);
 
 // Reads one script value as the native type T (or the field kind T). `name` names the argument
 // or key in range errors.

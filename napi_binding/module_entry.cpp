@@ -14,6 +14,7 @@
 #include "media/media_source.hpp"
 #include "media/stream_types.hpp"
 #include "module_data.hpp"
+#include "script_exception.hpp"
 #include "utils/log_sink.hpp"
 
 namespace sonorix::support {
@@ -140,7 +141,7 @@ napi_value set_log_level(napi_env env, napi_callback_info info) {
         min_log_level.store(JsReader<int32_t>::read(Napi::Value(env, level), "level"),
                             std::memory_order_release);
     } catch (const Napi::Error& e) {
-        if (!env_going(env)) e.ThrowAsJavaScriptException();
+        if (!env_going(env)) throw_into_script(env, e);
     } catch (const std::exception& e) {
         if (!env_going(env)) Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
     }
@@ -169,9 +170,10 @@ bool fill_exports(Napi::Env env, Napi::Object exports, const ModuleParts& parts)
 Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& parts) {
     try {
         if (fill_exports(env, exports, parts)) return exports;
-    } catch (const Napi::Error&) {
-        // What failed in a going environment is not the script's to see.
-        if (!env_going(env)) throw;
+    } catch (const Napi::Error& e) {
+        // What failed in a going environment is not the script's to see. Thrown here rather than
+        // through node-addon-api's entry, which would look into what script code threw.
+        if (!env_going(env)) throw_into_script(env, e);
     }
     return Napi::Object();
 }

@@ -16,9 +16,10 @@ struct ModuleParts {
     void (*stop_all_calls)() = nullptr;
 };
 
-// Fills and returns `exports`; a refusal of the host throws the binding error, which fails the
-// load. Steps done before the failure stay in effect. When the environment is going away (a
-// worker terminated while it loads the module), gives up quietly and returns an empty object.
+// Fills and returns `exports`. A refusal of the host makes the binding error the pending exception
+// and returns an empty object, which fails the load; steps done before the failure stay in
+// effect. When the environment is going away (a worker terminated while it loads the module),
+// gives up quietly and returns an empty object.
 Napi::Object InitModule(Napi::Env env, Napi::Object exports, const ModuleParts& parts);
 
 }  // namespace sonorix::support

@@ -217,12 +217,9 @@ private:
     static bool guarded(Napi::Env env, napi_value* failure, Step step) {
         try {
             return step();
-        } catch (const ScriptException& error) {
-            if (env_going(env)) return false;
-            *failure = error.thrown(env);
         } catch (const Napi::Error& error) {
             if (env_going(env)) return false;
-            *failure = error.Value();
+            *failure = script_value(env, error);
         } catch (const std::exception& error) {
             if (env_going(env)) return false;
             *failure = Napi::Error::New(env, error.what()).Value();

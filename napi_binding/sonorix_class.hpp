@@ -30,6 +30,7 @@
 #include "handler_store.hpp"
 #include "js_convert.hpp"
 #include "js_reader.hpp"
+#include "script_exception.hpp"
 
 namespace sonorix::support {
 
@@ -81,62 +82,54 @@ public:
         Napi::Function constructor = Base::DefineClass(
             env, "Sonorix",
             {
-                Base::template InstanceMethod<&Sonorix::CreateP2pCall>("createP2pCall"),
-                Base::template InstanceMethod<&Sonorix::InitExchange>("initExchange"),
-                Base::template InstanceMethod<&Sonorix::ExchangeKeys>("exchangeKeys"),
-                Base::template InstanceMethod<&Sonorix::SkipExchange>("skipExchange"),
-                Base::template InstanceMethod<&Sonorix::ConnectP2p>("connectP2p"),
-                Base::template InstanceMethod<&Sonorix::CreateCall>("createCall"),
-                Base::template InstanceMethod<&Sonorix::InitPresentation>("initPresentation"),
-                Base::template InstanceMethod<&Sonorix::InitConference>("initConference"),
-                Base::template InstanceMethod<&Sonorix::Connect>("connect"),
-                Base::template InstanceMethod<&Sonorix::AddIncomingVideo>("addIncomingVideo"),
-                Base::template InstanceMethod<&Sonorix::RemoveIncomingVideo>("removeIncomingVideo"),
-                Base::template InstanceMethod<&Sonorix::SetStreamSources>("setStreamSources"),
-                Base::template InstanceMethod<&Sonorix::Pause>("pause"),
-                Base::template InstanceMethod<&Sonorix::Resume>("resume"),
-                Base::template InstanceMethod<&Sonorix::Mute>("mute"),
-                Base::template InstanceMethod<&Sonorix::Unmute>("unmute"),
-                Base::template InstanceMethod<&Sonorix::Stop>("stop"),
-                Base::template InstanceMethod<&Sonorix::StopPresentation>("stopPresentation"),
-                Base::template InstanceMethod<&Sonorix::GetEmojisFingerprint>(
-                    "getEmojisFingerprint"),
-                Base::template InstanceMethod<&Sonorix::Time>("time"),
-                Base::template InstanceMethod<&Sonorix::GetState>("getState"),
-                Base::template InstanceMethod<&Sonorix::GetCallType>("getCallType"),
-                Base::template InstanceMethod<&Sonorix::GetConnectionMode>("getConnectionMode"),
-                Base::template InstanceMethod<&Sonorix::CpuUsage>("cpuUsage"),
-                Base::template StaticMethod<&Sonorix::Ping>("ping"),
-                Base::template StaticMethod<&Sonorix::GetMediaDevices>("getMediaDevices"),
-                Base::template StaticMethod<&Sonorix::GetProtocol>("getProtocol"),
-                Base::template StaticMethod<&Sonorix::EnableGlibLoop>("enableGlibLoop"),
-                Base::template InstanceMethod<&Sonorix::SendBroadcastTimestamp>(
-                    "sendBroadcastTimestamp"),
-                Base::template InstanceMethod<&Sonorix::SendBroadcastPart>("sendBroadcastPart"),
-                Base::template InstanceMethod<&Sonorix::SendSignalingData>("sendSignalingData"),
-                Base::template InstanceMethod<&Sonorix::SendExternalFrame>("sendExternalFrame"),
-                Base::template InstanceMethod<&Sonorix::UpdateAudioSsrcMappings>(
-                    "updateAudioSsrcMappings"),
-                Base::template InstanceMethod<&Sonorix::ApplyBlocks>("applyBlocks"),
-                Base::template InstanceMethod<&Sonorix::FinishSubchainRequest>(
-                    "finishSubchainRequest"),
-                Base::template InstanceMethod<&Sonorix::Calls>("calls"),
-                Base::template InstanceMethod<&Sonorix::OnUpgrade>("onUpgrade"),
-                Base::template InstanceMethod<&Sonorix::OnStreamEnd>("onStreamEnd"),
-                Base::template InstanceMethod<&Sonorix::OnConnectionChange>("onConnectionChange"),
-                Base::template InstanceMethod<&Sonorix::OnFrames>("onFrames"),
-                Base::template InstanceMethod<&Sonorix::OnSignalingData>("onSignalingData"),
-                Base::template InstanceMethod<&Sonorix::OnRemoteSourceChange>(
-                    "onRemoteSourceChange"),
-                Base::template InstanceMethod<&Sonorix::OnRequestBroadcastPart>(
-                    "onRequestBroadcastPart"),
-                Base::template InstanceMethod<&Sonorix::OnRequestBroadcastTimestamp>(
-                    "onRequestBroadcastTimestamp"),
-                Base::template InstanceMethod<&Sonorix::OnRequestParticipants>(
-                    "onRequestParticipants"),
-                Base::template InstanceMethod<&Sonorix::OnOutboundBlock>("onOutboundBlock"),
-                Base::template InstanceMethod<&Sonorix::OnSubchainRequest>("onSubchainRequest"),
-                Base::template InstanceMethod<&Sonorix::OnUpdateEmojis>("onUpdateEmojis"),
+                method<&Sonorix::CreateP2pCall>("createP2pCall"),
+                method<&Sonorix::InitExchange>("initExchange"),
+                method<&Sonorix::ExchangeKeys>("exchangeKeys"),
+                method<&Sonorix::SkipExchange>("skipExchange"),
+                method<&Sonorix::ConnectP2p>("connectP2p"),
+                method<&Sonorix::CreateCall>("createCall"),
+                method<&Sonorix::InitPresentation>("initPresentation"),
+                method<&Sonorix::InitConference>("initConference"),
+                method<&Sonorix::Connect>("connect"),
+                method<&Sonorix::AddIncomingVideo>("addIncomingVideo"),
+                method<&Sonorix::RemoveIncomingVideo>("removeIncomingVideo"),
+                method<&Sonorix::SetStreamSources>("setStreamSources"),
+                method<&Sonorix::Pause>("pause"),
+                method<&Sonorix::Resume>("resume"),
+                method<&Sonorix::Mute>("mute"),
+                method<&Sonorix::Unmute>("unmute"),
+                method<&Sonorix::Stop>("stop"),
+                method<&Sonorix::StopPresentation>("stopPresentation"),
+                method<&Sonorix::GetEmojisFingerprint>("getEmojisFingerprint"),
+                method<&Sonorix::Time>("time"),
+                method<&Sonorix::GetState>("getState"),
+                method<&Sonorix::GetCallType>("getCallType"),
+                method<&Sonorix::GetConnectionMode>("getConnectionMode"),
+                method<&Sonorix::CpuUsage>("cpuUsage"),
+                static_method<&Sonorix::Ping>("ping"),
+                static_method<&Sonorix::GetMediaDevices>("getMediaDevices"),
+                static_method<&Sonorix::GetProtocol>("getProtocol"),
+                static_method<&Sonorix::EnableGlibLoop>("enableGlibLoop"),
+                method<&Sonorix::SendBroadcastTimestamp>("sendBroadcastTimestamp"),
+                method<&Sonorix::SendBroadcastPart>("sendBroadcastPart"),
+                method<&Sonorix::SendSignalingData>("sendSignalingData"),
+                method<&Sonorix::SendExternalFrame>("sendExternalFrame"),
+                method<&Sonorix::UpdateAudioSsrcMappings>("updateAudioSsrcMappings"),
+                method<&Sonorix::ApplyBlocks>("applyBlocks"),
+                method<&Sonorix::FinishSubchainRequest>("finishSubchainRequest"),
+                method<&Sonorix::Calls>("calls"),
+                method<&Sonorix::OnUpgrade>("onUpgrade"),
+                method<&Sonorix::OnStreamEnd>("onStreamEnd"),
+                method<&Sonorix::OnConnectionChange>("onConnectionChange"),
+                method<&Sonorix::OnFrames>("onFrames"),
+                method<&Sonorix::OnSignalingData>("onSignalingData"),
+                method<&Sonorix::OnRemoteSourceChange>("onRemoteSourceChange"),
+                method<&Sonorix::OnRequestBroadcastPart>("onRequestBroadcastPart"),
+                method<&Sonorix::OnRequestBroadcastTimestamp>("onRequestBroadcastTimestamp"),
+                method<&Sonorix::OnRequestParticipants>("onRequestParticipants"),
+                method<&Sonorix::OnOutboundBlock>("onOutboundBlock"),
+                method<&Sonorix::OnSubchainRequest>("onSubchainRequest"),
+                method<&Sonorix::OnUpdateEmojis>("onUpdateEmojis"),
             });
         return proceed(env, napi_set_named_property(env, exports, "Sonorix", constructor));
     }
@@ -149,6 +142,41 @@ public:
     const std::shared_ptr<Core>& core() const { return core_; }
 
 private:
+    using Descriptor = typename Base::PropertyDescriptor;
+    using Body = Napi::Value (Sonorix::*)(const Napi::CallbackInfo&);
+    using StaticBody = Napi::Value (*)(const Napi::CallbackInfo&);
+
+    // Every property runs its body through `into_script`: a binding error reaches the script as
+    // throw_into_script gives it, so what script code threw while the arguments were read goes
+    // back unchanged; node-addon-api's own wrapper would look into it (script_exception.hpp).
+    template <Body body>
+    static Descriptor method(const char* name) {
+        return Base::template InstanceMethod<&Sonorix::template guarded<body>>(name);
+    }
+    template <StaticBody body>
+    static Descriptor static_method(const char* name) {
+        return Base::template StaticMethod<&Sonorix::template guarded_static<body>>(name);
+    }
+
+    template <Body body>
+    Napi::Value guarded(const Napi::CallbackInfo& info) {
+        return into_script(info.Env(), [&] { return (this->*body)(info); });
+    }
+    template <StaticBody body>
+    static Napi::Value guarded_static(const Napi::CallbackInfo& info) {
+        return into_script(info.Env(), [&] { return body(info); });
+    }
+
+    template <class Run>
+    static Napi::Value into_script(Napi::Env env, Run run) {
+        try {
+            return run();
+        } catch (const Napi::Error& e) {
+            throw_into_script(env, e);
+            return Napi::Value();
+        }
+    }
+
     // Set-up of calls.
 
     Napi::Value CreateP2pCall(const Napi::CallbackInfo& info) {
