@@ -27,12 +27,13 @@ const SENT_TONE = 1000;
 // The first session's tone is the one joinGroupCall asks the server for.
 const FIRST_SERVER_TONE = 440;
 const BROADCAST_TONE = 330;
+const BROADCAST_SSRC = 11;
 const SECOND_SERVER_TONE = 659;
 const THIRD_SERVER_TONE = 784;
 const TOLERANCE_HZ = 10;
 const LIMIT_MS = 15000;
 const PART = Array.from(makeParts({
-  hz: BROADCAST_TONE, ssrc: 11, endpoints: ['cam'], seconds: 1,
+  hz: BROADCAST_TONE, ssrc: BROADCAST_SSRC, endpoints: ['cam'], seconds: 1,
   video: { endpoint: 'cam', width: 64, height: 48, fps: 25 },
 }).audio);
 
@@ -46,13 +47,17 @@ test('a group call switched to a broadcast and back connects again, with the sam
     microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
       channelCount: media.CHANNELS, keepOpen: false },
   });
-  const heard = new media.ToneListener(1);
+  // The transport to the server is left up while the broadcast plays, and the test server keeps
+  // sending its tone: each source is listened to apart, as the two interleaved would sound as
+  // neither tone.
+  const fromBroadcast = new media.ToneListener(1);
+  const fromServer = new media.ToneListener(1);
   sonorix.onRequestBroadcastPart((chat, request) => {
     sonorix.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, false, PART).catch(() => {});
   });
   sonorix.onFrames((chat, mode, device, frames) => {
     if (mode !== StreamMode.PLAYBACK || device !== StreamDevice.MICROPHONE) return;
-    for (const frame of frames) heard.add(frame.data);
+    for (const frame of frames) (frame.ssrc === BigInt(BROADCAST_SSRC) ? fromBroadcast : fromServer).add(frame.data);
   });
   await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {
     microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: media.SAMPLE_RATE,
@@ -61,6 +66,7 @@ test('a group call switched to a broadcast and back connects again, with the sam
 
   const states = (from) => changes.calls.slice(from).map(([, info]) => info.state);
   const hears = async (name, wanted) => {
+    const heard = wanted === BROADCAST_TONE ? fromBroadcast : fromServer;
     heard.samples = 0;
     const near = () => Math.abs((heard.frequency() ?? 0) - wanted) <= TOLERANCE_HZ;
     assert.ok(await waitFor(near, LIMIT_MS), `${name}: heard ${heard.frequency()} Hz, not ${wanted} Hz`);
