@@ -175,6 +175,48 @@ test('video of a broadcast endpoint is asked for and shown only once its mapping
   for (const r of video) assert.deepEqual([r.channelId, r.quality], [1, m.MediaSegmentQuality.MEDIUM]);
 });
 
+test('video of larger pictures than a broadcast shows is refused and its sound plays on', { timeout: 60000 }, async (t) => {
+  const CHAT = 2804n;
+  const large = makeParts({
+    hz: TONE_HZ, ssrc: TONE_SSRC, endpoints: ['cam'], seconds: 1,
+    video: { endpoint: 'cam', width: 3856, height: 2160, fps: 5, plain: true },
+  });
+  assert.ok(large.video.length < 131072, `a part of ${large.video.length} bytes`);
+  const s = new Sonorix();
+  t.after(() => s.stop(CHAT));
+  const requests = new Recorder();
+  s.onRequestBroadcastPart((chat, request) => {
+    requests.fn(request);
+    const data = request.channelId === 0 ? PARTS.audio : large.video;
+    s.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, request.qualityUpdate, data)
+      .catch((error) => requests.fn({ error }));
+  });
+  const heard = new Recorder();
+  const seen = new Recorder();
+  s.onFrames((chat, mode, device, frames) => {
+    for (const frame of frames) {
+      if (device === StreamDevice.CAMERA) seen.fn([frame.frameData.width, frame.frameData.height]);
+      else heard.fn(frame.ssrc);
+    }
+  });
+  await s.createCall(CHAT);
+  await s.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+    microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: 48000, channelCount: 1, keepOpen: false },
+    camera: { mediaSource: MediaSource.EXTERNAL, input: '', width: 0, height: 0, fps: 0, keepOpen: false },
+  });
+  await s.connect(CHAT, '{"stream":true}', false);
+  await heard.until((calls) => calls.length >= 100);
+  await s.addIncomingVideo(CHAT, 5n, 'cam', [{ semantics: 'SIM', ssrcs: [777] }]);
+
+  // The first segment with video plays within the three seconds buffered ahead: five more
+  // seconds of sound come once video is asked for, and no picture.
+  await requests.until((calls) => calls.some(([r]) => r.channelId !== undefined && r.channelId !== 0));
+  const before = heard.calls.length;
+  await heard.until((calls) => calls.length >= before + 500);
+  assert.deepEqual(seen.calls, []);
+  assert.ok(requests.calls.every(([r]) => r.error === undefined));
+});
+
 const skipServer = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
   'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
 
