@@ -22,6 +22,9 @@ constexpr int kRefreshMarginS = 60;
 constexpr int kMinRefreshDelayS = 30;
 // Retries of an Allocate after 401/438 before giving up.
 constexpr int kMaxAllocateAttempts = 3;
+// Retries of a Refresh or ChannelBind with the nonce a 438 (or 401) brought. A server that
+// calls every nonce stale would otherwise get a new request per answer, without end.
+constexpr int kMaxNonceRetries = 3;
 
 constexpr int kErrorCodeServerError = 701;
 constexpr int kErrorCodeFamily = 600;
@@ -284,11 +287,11 @@ void TurnPort::OnAllocateError(const StunMessage& response) {
 
 void TurnPort::ScheduleRefresh(int lifetime_s) {
   const int delay_s = std::max(kMinRefreshDelayS, lifetime_s - kRefreshMarginS);
-  thread()->PostDelayedTask(SafeTask(safety(), [this, lifetime_s] { SendRefresh(lifetime_s); }),
+  thread()->PostDelayedTask(SafeTask(safety(), [this, lifetime_s] { SendRefresh(lifetime_s, 0); }),
                             TimeDelta::Seconds(delay_s));
 }
 
-void TurnPort::SendRefresh(int lifetime_s) {
+void TurnPort::SendRefresh(int lifetime_s, int nonce_retries) {
   if (state_ != STATE_READY) return;
   StunMessage refresh(TURN_REFRESH_REQUEST);
   refresh.AddUInt32(STUN_ATTR_LIFETIME, static_cast<uint32_t>(lifetime_s));
@@ -297,9 +300,9 @@ void TurnPort::SendRefresh(int lifetime_s) {
       [this](const StunMessage& r) {
         ScheduleRefresh(static_cast<int>(r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600)));
       },
-      [this, lifetime_s](const StunMessage& r) {
-        if (UpdateNonce(r)) {
-          SendRefresh(lifetime_s);
+      [this, lifetime_s, nonce_retries](const StunMessage& r) {
+        if (nonce_retries < kMaxNonceRetries && UpdateNonce(r)) {
+          SendRefresh(lifetime_s, nonce_retries + 1);
           return;
         }
         RTC_LOG(LS_WARNING) << ToString() << ": TURN refresh failed";
@@ -308,7 +311,7 @@ void TurnPort::SendRefresh(int lifetime_s) {
       });
 }
 
-void TurnPort::BindChannel(const SocketAddress& peer) {
+void TurnPort::BindChannel(const SocketAddress& peer, int nonce_retries) {
   Entry& entry = entries_[peer];
   if (entry.binding) return;
   if (entry.channel == 0) {
@@ -326,9 +329,14 @@ void TurnPort::BindChannel(const SocketAddress& peer) {
         e.binding = false;
         e.bound = true;
       },
-      [this, peer](const StunMessage& r) {
+      [this, peer, nonce_retries](const StunMessage& r) {
         entries_[peer].binding = false;
-        if (UpdateNonce(r)) BindChannel(peer);
+        if (nonce_retries < kMaxNonceRetries && UpdateNonce(r)) {
+          BindChannel(peer, nonce_retries + 1);
+          return;
+        }
+        RTC_LOG(LS_WARNING) << ToString() << ": TURN channel bind for " << peer.ToString()
+                            << " failed";
       });
 }
 

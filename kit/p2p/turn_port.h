@@ -73,8 +73,9 @@ class TurnPort : public Port {
   void OnAllocateSuccess(const StunMessage& response);
   void OnAllocateError(const StunMessage& response);
   void ScheduleRefresh(int lifetime_s);
-  void SendRefresh(int lifetime_s);
-  void BindChannel(const SocketAddress& peer);
+  // `nonce_retries`: how many times this request was already sent again with a new nonce.
+  void SendRefresh(int lifetime_s, int nonce_retries);
+  void BindChannel(const SocketAddress& peer, int nonce_retries = 0);
   void RefreshEntries();
   void Fail(int code, std::string_view reason);
   int SendRaw(const void* data, size_t size, const PacketOptions& options);

@@ -62,7 +62,17 @@ bool Session::is_good_magic(std::uint32_t magic) {
            magic == chain::GroupBroadcastNonceReveal::kId;
 }
 
+std::optional<std::string> Session::check_item(ByteSpan item) {
+    if (item.size() > kMaxItemSize) {
+        return "larger than " + std::to_string(kMaxItemSize) + " bytes";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Session::check_block(ByteSpan item) {
+    if (auto why = check_item(item)) {
+        return why;
+    }
     const auto local = from_server_to_local(item);
     if (!local) {
         return "not in the service's form";
@@ -113,53 +123,81 @@ bool Session::has_chain() const {
     return chain_.has_value();
 }
 
-void Session::apply_blocks(std::int32_t subchain, std::int32_t offset,
-                           const std::vector<tl::Bytes>& blocks, bool short_poll) {
+std::optional<std::string> Session::apply_blocks(std::int32_t subchain, std::int32_t offset,
+                                                 const std::vector<tl::Bytes>& blocks,
+                                                 bool short_poll) {
     if (!valid_subchain(subchain)) {
-        return;
+        return std::nullopt;
     }
     std::lock_guard polling(polling_mutex_);
-    apply_blocks_locked(subchain, offset, blocks, short_poll);
+    auto refused = apply_blocks_locked(subchain, offset, blocks, short_poll);
     report_failure();
+    return refused;
 }
 
-void Session::apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
-                                  const std::vector<tl::Bytes>& blocks, bool short_poll) {
+std::optional<std::string> Session::apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
+                                                        const std::vector<tl::Bytes>& blocks,
+                                                        bool short_poll) {
     SubChainState& state = subchains_[static_cast<std::size_t>(subchain)];
     const auto count = static_cast<std::int32_t>(blocks.size());
+    const std::int32_t first = wrapping_add(offset, -count);
+    const bool hold_back =
+        !short_poll && (first > state.next_offset || (subchain != kMainChain && !has_chain()));
+    // Which items a push holds back: those within reach that are not held already.
+    const auto held = [&](std::int32_t k) {
+        const std::int32_t index = wrapping_add(first, k);
+        const std::int32_t ahead = wrapping_add(index, -state.next_offset);
+        return ahead >= 0 && ahead <= kMaxPendingAhead && !state.pending.contains(index);
+    };
+    if (hold_back && !failed_) {
+        std::size_t items = state.pending.size();
+        std::size_t bytes = 0;
+        for (const auto& entry : state.pending) {
+            bytes += entry.second.size();
+        }
+        for (std::int32_t k = 0; k < count; ++k) {
+            if (held(k)) {
+                ++items;
+                bytes += blocks[static_cast<std::size_t>(k)].size();
+            }
+        }
+        if (items > kMaxPendingItems || bytes > kMaxPendingBytes) {
+            return "Too many blocks waiting on subchain " + std::to_string(subchain) +
+                   ": at most " + std::to_string(kMaxPendingItems) + " items of " +
+                   std::to_string(kMaxPendingBytes) + " bytes in all are held back";
+        }
+    }
     if (subchain == kMainChain && count > 0 && offset > last_block_offset_) {
         last_block_ = blocks.back();
         last_block_offset_ = offset;
     }
-    const std::int32_t first = wrapping_add(offset, -count);
     if (short_poll) {
         std::erase_if(state.pending, [offset](const auto& entry) { return entry.first < offset; });
         if (subchain != kMainChain && !has_chain() && count > 0) {
             RTC_LOG(LS_ERROR) << "ConferenceCall: broadcast short-poll block before the call was "
                                  "created";
             fail("broadcast short-poll block before the call was created");
-            return;
+            return std::nullopt;
         }
         if (failed_) {
-            return;
+            return std::nullopt;
         }
         if (subchain != kMainChain && first > state.next_offset) {
             state.next_offset = first;
         }
     } else {
         if (failed_) {
-            return;
+            return std::nullopt;
         }
-        if (first > state.next_offset || (subchain != kMainChain && !has_chain())) {
+        if (hold_back) {
             for (std::int32_t k = 0; k < count; ++k) {
-                const std::int32_t index = wrapping_add(first, k);
-                const std::int32_t ahead = wrapping_add(index, -state.next_offset);
-                if (ahead >= 0 && ahead <= kMaxPendingAhead) {
-                    state.pending.emplace(index, blocks[static_cast<std::size_t>(k)]);
+                if (held(k)) {
+                    state.pending.emplace(wrapping_add(first, k),
+                                          blocks[static_cast<std::size_t>(k)]);
                 }
             }
             check_waiting_blocks(subchain, false);
-            return;
+            return std::nullopt;
         }
     }
     for (std::int32_t k = 0; k < count; ++k) {
@@ -171,6 +209,7 @@ void Session::apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
     }
     state.next_offset = std::max(state.next_offset, offset);
     check_waiting_blocks(subchain, false);
+    return std::nullopt;
 }
 
 void Session::apply(std::int32_t subchain, ByteSpan item) {

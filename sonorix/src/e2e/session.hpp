@@ -65,6 +65,12 @@ public:
     static constexpr webrtc::TimeDelta kWaitingDelay = webrtc::TimeDelta::Seconds(1);
     // Pushed items further ahead than this are not held back; polling fetches them in turn.
     static constexpr std::int32_t kMaxPendingAhead = 1000;
+    // What one subchain holds back at most while its items wait for their turn. A real chain has
+    // a few waiting, each of a few kilobytes; a push past either bound is refused whole.
+    static constexpr std::size_t kMaxPendingItems = 1000;
+    static constexpr std::size_t kMaxPendingBytes = std::size_t{16} << 20;
+    // No item is larger: a block naming several thousand participants with their keys fits.
+    static constexpr std::size_t kMaxItemSize = std::size_t{1} << 20;
 
     // `update_thread` runs the timers and must outlive the session.
     Session(const wrtc::utils::SafeThread& update_thread, std::int64_t user_id);
@@ -73,9 +79,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Items [offset - blocks.size(), offset) of a subchain in the service's form; `short_poll`
-    // is true for the answer to this session's own request, false for a pushed update.
-    void apply_blocks(std::int32_t subchain, std::int32_t offset,
-                      const std::vector<tl::Bytes>& blocks, bool short_poll);
+    // is true for the answer to this session's own request, false for a pushed update. A push
+    // that would hold back more than the bounds above is refused whole: the reason comes back
+    // and nothing changes.
+    std::optional<std::string> apply_blocks(std::int32_t subchain, std::int32_t offset,
+                                            const std::vector<tl::Bytes>& blocks, bool short_poll);
     void finish_subchain_request(std::int32_t subchain);
     void short_poll(std::int32_t subchain);
 
@@ -107,8 +115,10 @@ public:
     // form are refused.
     static std::optional<tl::Bytes> from_server_to_local(ByteSpan data);
     static bool is_good_magic(std::uint32_t magic);
+    // Why an item of either subchain can never be applied: it is larger than any can be.
+    static std::optional<std::string> check_item(ByteSpan item);
     // Why an item of the main chain in the service's form can never be applied, whatever the
-    // chain: it is not in that form, or it is no block. Nullopt for a block.
+    // chain: as check_item, it is not in that form, or it is no block. Nullopt for a block.
     static std::optional<std::string> check_block(ByteSpan item);
     // Why a last block in the service's form cannot be built on: as check_block, or it cannot
     // anchor a chain. Nullopt when a join block can start from it.
@@ -123,8 +133,9 @@ private:
     void schedule_waiting(std::int32_t subchain);
     void cancel_short_poll(std::int32_t subchain);
     void cancel_waiting(std::int32_t subchain);
-    void apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
-                             const std::vector<tl::Bytes>& blocks, bool short_poll);
+    std::optional<std::string> apply_blocks_locked(std::int32_t subchain, std::int32_t offset,
+                                                   const std::vector<tl::Bytes>& blocks,
+                                                   bool short_poll);
     void on_poll_timer(std::int32_t subchain, std::int32_t generation);
     void on_waiting_timer(std::int32_t subchain, std::int32_t generation);
     bool has_chain() const;

@@ -109,16 +109,19 @@ void ConferenceCall::connect(const std::string& params, bool isPresentation) {
 void ConferenceCall::apply_blocks(int32_t subchain, int32_t offset,
                                   const std::vector<bytes::binary>& blocks, bool direct) const {
     const auto current = require_session();
-    if (subchain == e2e::Session::kMainChain) {
-        for (size_t k = 0; k < blocks.size(); ++k) {
-            if (const auto why = e2e::Session::check_block(blocks[k])) {
-                const std::string message = "Invalid block " + std::to_string(k) + ": " + *why;
-                RTC_LOG(LS_ERROR) << message;
-                throw InvalidParams(message);
-            }
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const auto why = subchain == e2e::Session::kMainChain ? e2e::Session::check_block(blocks[k])
+                                                              : e2e::Session::check_item(blocks[k]);
+        if (why) {
+            const std::string message = "Invalid block " + std::to_string(k) + ": " + *why;
+            RTC_LOG(LS_ERROR) << message;
+            throw InvalidParams(message);
         }
     }
-    current->apply_blocks(subchain, offset, blocks, direct);
+    if (const auto refused = current->apply_blocks(subchain, offset, blocks, direct)) {
+        RTC_LOG(LS_ERROR) << *refused;
+        throw InvalidParams(*refused);
+    }
 }
 
 void ConferenceCall::finish_subchain_request(int32_t subchain) const {

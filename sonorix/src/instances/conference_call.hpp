@@ -63,9 +63,10 @@ public:
     void connect(const std::string& params, bool isPresentation) override;
 
     // Forwarded to the session; before init_conference they throw ConnectionError
-    // "Conference not initialized". A main-chain item that is no block is refused with
-    // InvalidParams before any is applied. Items taken that the session cannot go on from end
-    // the call through its FAILED event, not through these.
+    // "Conference not initialized". A main-chain item that is no block, an item of either
+    // subchain larger than any can be, and a push the session cannot hold back any more are
+    // refused with InvalidParams before any item is taken. Items taken that the session cannot
+    // go on from end the call through its FAILED event, not through these.
     void apply_blocks(int32_t subchain, int32_t offset, const std::vector<bytes::binary>& blocks,
                       bool direct) const;
     void finish_subchain_request(int32_t subchain) const;

@@ -227,6 +227,49 @@ TEST_F(SessionTest, PushedItemsFarAheadAreNotHeldBack) {
     EXPECT_TRUE(pending.contains(1010));
 }
 
+// What waits for its turn is bounded in items and bytes per subchain: a push past either bound
+// is refused whole, what is held stays, and the session goes on.
+TEST_F(SessionTest, HeldBackItemsAreBoundedAndAPushPastTheBoundsIsRefused) {
+    const std::string bytesRefusal =
+        "Too many blocks waiting on subchain 0: at most 1000 items "
+        "of 16777216 bytes in all are held back";
+    start_at_ten();
+    const Bytes large(Session::kMaxItemSize, 0xb7);
+    const std::size_t fit = Session::kMaxPendingBytes / large.size();
+    for (std::size_t k = 0; k < fit; ++k) {
+        const auto offset = static_cast<std::int32_t>(15 + k);
+        ASSERT_EQ(session->apply_blocks(0, offset, {large}, false), std::nullopt) << k;
+    }
+    const auto held = session->subchain_state(0).pending;
+    ASSERT_EQ(held.size(), fit);
+    // One byte more, alone or at the end of a push of items that fit, is refused.
+    EXPECT_EQ(session->apply_blocks(0, 100, {Bytes{1}}, false), bytesRefusal);
+    EXPECT_EQ(session->apply_blocks(0, 200, {Bytes(10, 1), Bytes(10, 2)}, false), bytesRefusal);
+    // Items held already, and items further ahead than are ever held, add nothing.
+    EXPECT_EQ(session->apply_blocks(0, 15, {large}, false), std::nullopt);
+    EXPECT_EQ(session->apply_blocks(0, 5000, {large}, false), std::nullopt);
+    EXPECT_EQ(session->subchain_state(0).pending, held);
+    EXPECT_FALSE(session->failed());
+    // Blocks that continue the chain are not held back and still go on.
+    EXPECT_EQ(session->apply_blocks(0, 12, {server_block(3), server_block(4)}, false),
+              std::nullopt);
+    EXPECT_EQ(session->subchain_state(0).next_offset, 12);
+    EXPECT_TRUE(reads_under(4));
+}
+
+TEST_F(SessionTest, BroadcastsWaitingForTheChainAreBoundedInNumber) {
+    const std::string refusal =
+        "Too many blocks waiting on subchain 1: at most 1000 items of "
+        "16777216 bytes in all are held back";
+    const Bytes item = {1, 2, 3, 4};
+    EXPECT_EQ(session->apply_blocks(1, 1001, std::vector<Bytes>(1001, item), false), refusal);
+    EXPECT_TRUE(session->subchain_state(1).pending.empty());
+    EXPECT_EQ(session->apply_blocks(1, 1000, std::vector<Bytes>(1000, item), false), std::nullopt);
+    EXPECT_EQ(session->apply_blocks(1, 1001, {item}, false), refusal);
+    EXPECT_EQ(session->subchain_state(1).pending.size(), 1000u);
+    EXPECT_FALSE(session->failed());
+}
+
 TEST_F(SessionTest, BroadcastAnswerBeforeTheChainFailsOnlyWithItems) {
     webrtc::LogCapture capture(webrtc::LS_ERROR);
     session->apply_blocks(1, 5, {}, true);
@@ -313,12 +356,17 @@ TEST_F(SessionTest, ChecksTellWhatCanNeverBeApplied) {
         {"garbage", Bytes{1, 2, 3, 4, 5}, "not a chain block", "not a chain block"},
         {"a block and a byte more", trailing, "not a chain block", "not a chain block"},
         {"a block of height -1", noAnchor, std::nullopt, "cannot start a chain"},
+        {"larger than any block", Bytes(Session::kMaxItemSize + 1, 0xb7),
+         "larger than 1048576 bytes", "larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Session::check_block(c.item), c.block);
         EXPECT_EQ(Session::check_last_block(c.item), c.last);
     }
+    EXPECT_EQ(Session::check_item(Bytes(Session::kMaxItemSize, 1)), std::nullopt);
+    EXPECT_EQ(Session::check_item(Bytes(Session::kMaxItemSize + 1, 1)),
+              "larger than 1048576 bytes");
 }
 
 TEST_F(SessionTest, TimersOfADestroyedSessionDoNothing) {

@@ -124,30 +124,36 @@ test('a broadcast plays into a file as a continuous tone of the answered length;
   }
 });
 
-test('video of a broadcast endpoint is asked for and shown only once its mapping is known', { timeout: 60000 }, async (t) => {
-  const CHAT = 2802n;
+// A broadcast call whose parts are answered at once, audio with the tone and video with
+// `videoPart`, its sound and pictures recorded; set up up to its connect.
+async function playbackWithVideo(t, chat, videoPart) {
   const s = new Sonorix();
-  t.after(() => s.stop(CHAT));
+  t.after(() => s.stop(chat));
   const requests = new Recorder();
-  s.onRequestBroadcastPart((chat, request) => {
+  s.onRequestBroadcastPart((c, request) => {
     requests.fn(request);
-    const data = request.channelId === 0 ? PARTS.audio : PARTS.video;
-    s.sendBroadcastPart(chat, request.segmentId, request.partId, SUCCESS, request.qualityUpdate, data)
+    const data = request.channelId === 0 ? PARTS.audio : videoPart;
+    s.sendBroadcastPart(c, request.segmentId, request.partId, SUCCESS, request.qualityUpdate, data)
       .catch((error) => requests.fn({ error }));
   });
   const heard = new Recorder();
   const seen = new Recorder();
-  s.onFrames((chat, mode, device, frames) => {
-    assert.equal(chat, CHAT);
+  s.onFrames((c, mode, device, frames) => {
+    assert.equal(c, chat);
     assert.equal(mode, StreamMode.PLAYBACK);
     for (const frame of frames) (device === StreamDevice.CAMERA ? seen : heard).fn(frame);
   });
-
-  await s.createCall(CHAT);
-  await s.setStreamSources(CHAT, StreamMode.PLAYBACK, {
+  await s.createCall(chat);
+  await s.setStreamSources(chat, StreamMode.PLAYBACK, {
     microphone: { mediaSource: MediaSource.EXTERNAL, input: '', sampleRate: 48000, channelCount: 1, keepOpen: false },
     camera: { mediaSource: MediaSource.EXTERNAL, input: '', width: 0, height: 0, fps: 0, keepOpen: false },
   });
+  return { s, requests, heard, seen };
+}
+
+test('video of a broadcast endpoint is asked for and shown only once its mapping is known', { timeout: 60000 }, async (t) => {
+  const CHAT = 2802n;
+  const { s, requests, heard, seen } = await playbackWithVideo(t, CHAT, PARTS.video);
   await s.connect(CHAT, '{"stream":true}', false);
 
   // A second of sound, and neither a video request nor a picture: no endpoint is mapped yet.
@@ -173,6 +179,27 @@ test('video of a broadcast endpoint is asked for and shown only once its mapping
   assert.ok(video.length > 0);
   // "cam" is the first endpoint the parts name; a camera is asked for at medium quality.
   for (const r of video) assert.deepEqual([r.channelId, r.quality], [1, m.MediaSegmentQuality.MEDIUM]);
+});
+
+test('video of larger pictures than a broadcast shows is refused and its sound plays on', { timeout: 60000 }, async (t) => {
+  const CHAT = 2804n;
+  const large = makeParts({
+    hz: TONE_HZ, ssrc: TONE_SSRC, endpoints: ['cam'], seconds: 1,
+    video: { endpoint: 'cam', width: 3856, height: 2160, fps: 5, plain: true },
+  });
+  assert.ok(large.video.length < 131072, `a part of ${large.video.length} bytes`);
+  const { s, requests, heard, seen } = await playbackWithVideo(t, CHAT, large.video);
+  await s.connect(CHAT, '{"stream":true}', false);
+  await heard.until((calls) => calls.length >= 100);
+  await s.addIncomingVideo(CHAT, 5n, 'cam', [{ semantics: 'SIM', ssrcs: [777] }]);
+
+  // The first segment with video plays within the three seconds buffered ahead: five more
+  // seconds of sound come once video is asked for, and no picture.
+  await requests.until((calls) => calls.some(([r]) => r.channelId !== undefined && r.channelId !== 0));
+  const before = heard.calls.length;
+  await heard.until((calls) => calls.length >= before + 500);
+  assert.equal(seen.calls.length, 0, 'pictures shown');
+  assert.ok(requests.calls.every(([r]) => r.error === undefined));
 });
 
 const skipServer = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&

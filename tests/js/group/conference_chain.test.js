@@ -78,6 +78,35 @@ test('a block in bad form is refused, the chain goes on, and one its chain canno
   await assert.rejects(s.getEmojisFingerprint(CHAT), notFound(CHAT));
 });
 
+test('blocks waiting for the chain are bounded; a push past the bounds is refused and the session goes on', async (t) => {
+  const s = new Sonorix();
+  t.after(() => s.stop(CHAT));
+  const outbound = new Recorder();
+  const changes = new Recorder();
+  s.onOutboundBlock(outbound.fn);
+  s.onConnectionChange(changes.fn);
+  await s.createP2pCall(CHAT);
+  const joined = await s.initConference(CHAT, 8n);
+
+  const MiB = 1 << 20;
+  for (const subchain of [0, 1]) {
+    await assert.rejects(s.applyBlocks(CHAT, subchain, 1, [Buffer.alloc(MiB + 1, 0xb7)], false),
+      { message: 'Invalid block 0: larger than 1048576 bytes' });
+  }
+  // Broadcasts wait for the chain: sixteen of the largest size are held, one byte more is not.
+  for (let offset = 1; offset <= 16; ++offset) {
+    await s.applyBlocks(CHAT, 1, offset, [Buffer.alloc(MiB, offset)], false);
+  }
+  await assert.rejects(s.applyBlocks(CHAT, 1, 17, [Buffer.from([1])], false), {
+    message: 'Too many blocks waiting on subchain 1: at most 1000 items of 16777216 bytes in all are held back',
+  });
+
+  // The chain starts, takes what waited (no broadcast it can read) and goes on to verify.
+  await s.applyBlocks(CHAT, 0, 1, [toServer(joined.block)], true);
+  assert.ok(await eventually(() => outbound.calls.length > 0), 'no verification message');
+  assert.deepEqual(changes.calls, []);
+});
+
 test('a last block nothing can be built on is refused and the private call stays', async (t) => {
   const s = new Sonorix();
   t.after(async () => {

@@ -45,7 +45,8 @@ function videoPart(container, activeMask, events, media) {
 
 // Makes the parts in a temporary directory that is gone when this returns.
 // tone: `seconds` of a mono Opus sine at `hz` whose channel carries `ssrc`, naming the endpoints.
-// video: `seconds` of width x height H.264 pictures at `fps` as the part of endpoint `endpoint`.
+// video: `seconds` of width x height H.264 pictures at `fps` as the part of endpoint `endpoint`,
+// of ffmpeg's test pattern or, with `plain`, of one grey (quick to make at any size).
 function makeParts({ hz, ssrc, endpoints, seconds, video }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-parts-'));
   try {
@@ -56,7 +57,8 @@ function makeParts({ hz, ssrc, endpoints, seconds, video }) {
     ffmpeg(['-f', 'lavfi', '-i', `aevalsrc=exprs=0.5*sin(2*PI*${hz}*t):s=48000:d=${seconds}`, '-c:a', 'libopus',
       ...Object.entries(meta).flatMap(([key, value]) => ['-metadata:s:a:0', `${key}=${value}`]), '-f', 'ogg', tone]);
     const mp4 = path.join(dir, 'video.mp4');
-    ffmpeg(['-f', 'lavfi', '-i', `testsrc=size=${video.width}x${video.height}:rate=${video.fps}:duration=${seconds}`,
+    const source = video.plain ? 'color=c=gray:' : 'testsrc=';
+    ffmpeg(['-f', 'lavfi', '-i', `${source}size=${video.width}x${video.height}:rate=${video.fps}:duration=${seconds}`,
       '-c:v', 'libx264', '-preset', 'ultrafast', '-bf', '0', '-pix_fmt', 'yuv420p', '-f', 'mp4', mp4]);
     return {
       audio: fs.readFileSync(tone),

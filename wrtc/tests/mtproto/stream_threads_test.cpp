@@ -2,8 +2,10 @@
 // inside the request callback, as a script host may: playback, close and release while playing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <wrtc/interfaces/mtproto/mtproto_stream.hpp>
@@ -98,6 +100,50 @@ TEST_F(MTProtoStreamThreads, PlaysUntilClosedAndAgainAfterConnect) {
     stream->connect();
     EXPECT_TRUE(wait_for(atClose + 100));
     stream->close();
+}
+
+// A picture handed out under the stream's shared lock takes long (as decoding a large one may):
+// the sound goes on meanwhile, in real time, its loop does not wait for the lock to plan. The
+// first picture comes at the start of a segment, so half a second of it is well within.
+TEST_F(MTProtoStreamThreads, SoundGoesOnWhileAPictureTakesLong) {
+    auto stream = std::make_shared<MTProtoStream>(*thread, false);
+    install(stream);
+    stream->on_request_broadcast_part([weak = std::weak_ptr(stream)](models::SegmentPartRequest r) {
+        if (auto self = weak.lock()) {
+            const auto& fixtures = BroadcastFixtures::get();
+            self->send_broadcast_part(r.segmentId, r.partId, Status::Success, r.qualityUpdate,
+                                      r.channelId == 0 ? fixtures.tone : fixtures.camVideo);
+        }
+        return true;
+    });
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    stream->on_video_frame([&](uint32_t, bool, std::unique_ptr<webrtc::VideoFrame>) {
+        if (held.exchange(true)) return;
+        holding = true;
+        for (int i = 0; i < 10000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        holding = false;
+    });
+    // Ends the long picture before the stream closes, whatever the test found.
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> releaseAtEnd(
+        &release, [](std::atomic<bool>* flag) { *flag = true; });
+    stream->add_incoming_video("cam", 5, false);
+    stream->enable_video_incoming(true, false);
+    stream->enable_audio_incoming(true);
+    stream->connect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(wait_for(count() + 50));
+    EXPECT_TRUE(holding) << "the sound waited for the picture";
+    release = true;
+    stream->close();
+    EXPECT_EQ(badFrames, 0u);
 }
 
 TEST_F(MTProtoStreamThreads, ReleasedWhilePlaying) {

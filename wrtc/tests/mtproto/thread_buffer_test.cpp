@@ -2,13 +2,17 @@
 // segment is let go, and how often planning is asked for; stepped by hand, then on real threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <wrtc/interfaces/mtproto/thread_buffer.hpp>
 
 #include "kit/base/platform_thread.h"
@@ -147,6 +151,78 @@ TEST(ThreadBuffer, ThreadsPlaySegmentsBackToBackAndStopWhenDestroyed) {
     }
     EXPECT_EQ(recorder.threadNames, std::set<std::string>{"ThreadBuffer"});
     EXPECT_GT(recorder.checks, 0);
+}
+
+// A pacing clock that stands still until the test moves it; waits only yield.
+class SetClock final : public utils::PacingClock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+    }
+    void sleep_for(std::chrono::nanoseconds, std::stop_token) const override {
+        std::this_thread::yield();
+    }
+    std::atomic<int64_t> ms{1000};
+};
+
+// Whether `done()` came to hold, under the recorder's lock, within 10 s.
+template <typename Done>
+bool eventually(Recorder& recorder, Done done) {
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard lock(recorder.mutex);
+            if (done()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Video whose pictures take longer to decode than to show: audio does not wait for it once the
+// segment's time is up, and video takes up the segment audio is playing when it comes back.
+TEST(ThreadBuffer, AudioGoesOnWhenVideoIsLate) {
+    SetClock clock;
+    Recorder recorder(2);
+    std::atomic<bool> decoded{false};
+    const auto frames = recorder.frames();
+    bool first = true;
+    ThreadBuffer buffer(
+        [&](webrtc::MediaType type, const Segment& segment, int64_t position) {
+            frames(type, segment, position);
+            if (type != webrtc::MediaType::VIDEO || !std::exchange(first, false)) return;
+            // The first picture decodes until the test lets it end (10 s at most).
+            for (int i = 0; i < 10000 && !decoded; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        recorder.segments(), recorder.requests(), RenderPacing{&clock, false});
+    // Declared after the buffer: ends the decoding before the buffer joins its threads.
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(
+        &decoded, [](std::atomic<bool>* flag) { *flag = true; });
+    const auto audioOf = [&](int64_t timestamp) {
+        return recorder.positions[{timestamp, webrtc::MediaType::AUDIO}];
+    };
+    ASSERT_TRUE(eventually(recorder, [&] { return audioOf(0).size() == 100; }));
+    // Within the segment's time audio waits for video, as ever.
+    clock.ms += 990;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_TRUE(recorder.finishedTimestamps.empty());
+    }
+    clock.ms += 10;
+    ASSERT_TRUE(eventually(recorder, [&] { return audioOf(1000).size() == 100; }));
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.finishedTimestamps, std::vector<int64_t>{0});
+        EXPECT_EQ((recorder.positions[{0, webrtc::MediaType::VIDEO}]), std::vector<int64_t>{8});
+    }
+    decoded = true;
+    ASSERT_TRUE(recorder.wait_finished(2));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(audioOf(0), steps_of(10));
+    EXPECT_EQ(audioOf(1000), steps_of(10));
+    EXPECT_EQ((recorder.positions[{1000, webrtc::MediaType::VIDEO}]), steps_of(8));
 }
 
 }  // namespace

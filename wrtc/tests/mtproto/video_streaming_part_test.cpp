@@ -403,6 +403,48 @@ TEST(VideoStreamingPart, AudioModeGivesTheSingleStreamAudio) {
     EXPECT_TRUE(video.get_frame_at_relative_timestamp(state, 0.1));
 }
 
+// Pictures larger than a broadcast shows are refused from the container's headers, with a
+// warning, before any is decoded; the audio beside them in a single-stream part still plays.
+TEST(VideoStreamingPart, PicturesLargerThanABroadcastShowsAreRefusedBeforeDecoding) {
+    TempDir dir;
+    testing::run_ffmpeg(
+        "-f lavfi -i color=c=gray:size=3856x2160:rate=25:duration=0.2 -f lavfi -i "
+        "'aevalsrc=exprs=0.5*sin(2*PI*440*t):s=48000:d=0.2' -c:v libx264 -preset ultrafast "
+        "-c:a libopus -f matroska " +
+        dir.path("wide.mkv").string());
+    testing::run_ffmpeg(
+        "-f lavfi -i color=c=gray:size=2160x3840:rate=25 -frames:v 1 -c:v libx264 -preset "
+        "ultrafast -f mp4 " +
+        dir.path("tall.mp4").string());
+    const Bytes wide = testing::video_part("matroska", 1, {{0, "cam", 0}},
+                                           testing::read_file(dir.path("wide.mkv")));
+
+    testing::LogCapture warnings(webrtc::LS_WARNING);
+    VideoStreamingPart refused{Bytes(wide)};
+    EXPECT_TRUE(warnings.contains(
+        "Refused a broadcast video part of 3856x2160 pictures: a broadcast shows at most "
+        "3840x2160"));
+    VideoStreamingSharedState state;
+    EXPECT_FALSE(refused.get_frame_at_relative_timestamp(state, 0.0));
+    EXPECT_EQ(state.get_decoder_state(), nullptr);
+    EXPECT_FALSE(refused.get_active_endpoint_id());
+
+    VideoStreamingPart audio{Bytes(wide), webrtc::MediaType::AUDIO};
+    AudioStreamingPartPersistentDecoder decoder;
+    int steps = 0;
+    while (steps < 100 && !audio.get_audio10ms_per_channel(decoder).empty()) ++steps;
+    EXPECT_GE(steps, 18);
+    EXPECT_LE(steps, 22);
+
+    // The largest size shown, turned upright.
+    VideoStreamingPart tall(
+        testing::video_part("mp4", 1, {{0, "cam", 0}}, testing::read_file(dir.path("tall.mp4"))));
+    const auto frame = tall.get_frame_at_relative_timestamp(state, 0.0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frame.width(), 2160);
+    EXPECT_EQ(frame->frame.height(), 3840);
+}
+
 TEST(VideoStreamingPart, SlicesCannotMakeTheDemuxerOpenOtherFiles) {
     TempDir dir;
     const Clip clip = h264_clip(32, 32, 2, "yuv420p", "mpegts");

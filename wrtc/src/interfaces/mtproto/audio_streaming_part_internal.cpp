@@ -37,7 +37,7 @@ AudioStreamingPartInternal::AudioStreamingPartInternal(std::vector<uint8_t>&& da
     : io(std::make_unique<AVIOContextImpl>(std::move(data))),
       packet(av_packet_alloc()),
       frame(av_frame_alloc()) {
-    if (packet && frame) format = open_demuxer(*io, container);
+    if (packet && frame) format = open_demuxer(*io, container, LargePictures::Ignore);
     if (!format) {
         ended = true;
         return;

@@ -1,9 +1,11 @@
 #include "demuxer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "ffmpeg.hpp"
 #include "kit/base/logging.h"
@@ -20,6 +22,33 @@ constexpr size_t kLoggedContainerLength = 32;
 
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
+}
+
+// Whether every video stream's pictures, as far as the container and codec headers read so far
+// tell their size, fit a broadcast; logs the first that does not.
+bool pictures_fit(const AVFormatContext* context) {
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters* parameters = context->streams[i]->codecpar;
+        if (parameters->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if (fits_broadcast_picture(parameters->width, parameters->height)) continue;
+        RTC_LOG(LS_WARNING) << "Refused a broadcast video part of " << parameters->width << "x"
+                            << parameters->height << " pictures: a broadcast shows at most "
+                            << kMaxPictureLongSide << "x" << kMaxPictureShortSide;
+        return false;
+    }
+    return true;
+}
+
+// Probes the streams; no decoder it opens makes a picture larger than a broadcast shows.
+bool probe_streams(AVFormatContext* context) {
+    std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+    for (AVDictionary*& streamOptions : options) {
+        av_dict_set_int(&streamOptions, "max_pixels", kMaxDecodedPixels, 0);
+    }
+    const int probed =
+        avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& streamOptions : options) av_dict_free(&streamOptions);
+    return probed >= 0;
 }
 
 }  // namespace
@@ -44,12 +73,19 @@ bool accept_part_container(const std::string& container) {
     return false;
 }
 
-FormatContextPtr open_demuxer(AVIOContextImpl& io, const std::string& container) {
-    if (!accept_part_container(container)) return nullptr;
-    return open_confined(io, av_find_input_format(container.c_str()));
+bool fits_broadcast_picture(int width, int height) {
+    return std::max(width, height) <= kMaxPictureLongSide &&
+           std::min(width, height) <= kMaxPictureShortSide;
 }
 
-FormatContextPtr open_confined(AVIOContextImpl& io, const AVInputFormat* format) {
+FormatContextPtr open_demuxer(AVIOContextImpl& io, const std::string& container,
+                              LargePictures large) {
+    if (!accept_part_container(container)) return nullptr;
+    return open_confined(io, av_find_input_format(container.c_str()), large);
+}
+
+FormatContextPtr open_confined(AVIOContextImpl& io, const AVInputFormat* format,
+                               LargePictures large) {
     if (!format || !io.get_context()) return nullptr;
     AVFormatContext* context = avformat_alloc_context();
     if (!context) return nullptr;
@@ -65,7 +101,12 @@ FormatContextPtr open_confined(AVIOContextImpl& io, const AVInputFormat* format)
     av_dict_free(&options);
     if (opened < 0) return nullptr;
     FormatContextPtr input(context);
-    if (avformat_find_stream_info(context, nullptr) < 0) return nullptr;
+    // The container's track headers tell the size before anything is decoded; probing may learn
+    // it from the codec's own headers when they do not.
+    const bool refuse = large == LargePictures::Refuse;
+    if (refuse && !pictures_fit(context)) return nullptr;
+    if (!probe_streams(context)) return nullptr;
+    if (refuse && !pictures_fit(context)) return nullptr;
     return input;
 }
 

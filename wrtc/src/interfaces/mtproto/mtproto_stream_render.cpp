@@ -59,10 +59,18 @@ void MTProtoStream::render() {
             std::unique_lock lock(self->mutex);
             return self->next_ready_segment();
         },
-        [hold](ThreadBuffer::RequestType type, const SegmentPtr& finished) {
+        [hold, paced = !pacing.manual](ThreadBuffer::RequestType type, const SegmentPtr& finished) {
             const auto self = hold();
             if (!self) return;
-            std::unique_lock lock(self->mutex);
+            std::unique_lock lock(self->mutex, std::defer_lock);
+            // Planning comes again within a pass or two. While video decodes under the shared
+            // lock, a paced loop skips it rather than wait: the audio loop never waits for
+            // pictures that way.
+            if (paced && type == ThreadBuffer::RequestType::CheckSegments) {
+                if (!lock.try_lock()) return;
+            } else {
+                lock.lock();
+            }
             self->handle_render_request(type, finished);
         },
         pacing);

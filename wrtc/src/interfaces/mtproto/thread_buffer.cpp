@@ -20,6 +20,7 @@ ThreadBuffer::ThreadBuffer(FrameCallback frameCallback, SegmentCallback segmentC
       segmentCallback(std::move(segmentCallback)),
       frameCallback(std::move(frameCallback)) {
     if (pacing.manual) return;
+    clock = pacing.clock;
     audioSync =
         std::make_unique<utils::SyncHelper>(std::chrono::milliseconds(kAudioStepMs), *pacing.clock);
     videoSync =
@@ -73,8 +74,19 @@ void ThreadBuffer::step(webrtc::MediaType type) {
     check_segments_sync();
 }
 
+bool ThreadBuffer::video_overdue() const {
+    // Audio's pass after its last step comes one step after the segment's length; half a step
+    // less leaves room for the threads' wake-up times.
+    constexpr auto kDue = std::chrono::milliseconds(kSegmentLengthMs - kAudioStepMs / 2);
+    return clock != nullptr && videoPosition < kSegmentLengthMs &&
+           clock->now() - segmentStart >= kDue;
+}
+
 std::optional<ThreadBuffer::Delivery> ThreadBuffer::get_segment_sync(webrtc::MediaType type) {
-    if (audioPosition >= kSegmentLengthMs && videoPosition >= kSegmentLengthMs) {
+    // Paced in real time, audio does not wait for video that fell behind (pictures slower to
+    // decode than to show): the rest of the segment's video is skipped and audio goes on.
+    if (audioPosition >= kSegmentLengthMs &&
+        (videoPosition >= kSegmentLengthMs || video_overdue())) {
         Segment finished = std::move(current);
         current = nullptr;
         audioPosition = 0;
@@ -88,6 +100,7 @@ std::optional<ThreadBuffer::Delivery> ThreadBuffer::get_segment_sync(webrtc::Med
     const bool audio = type == webrtc::MediaType::AUDIO;
     int64_t& position = audio ? audioPosition : videoPosition;
     if (position >= kSegmentLengthMs) return std::nullopt;
+    if (clock && audioPosition == 0 && videoPosition == 0) segmentStart = clock->now();
     position += audio ? kAudioStepMs : kVideoStepMs;
     return Delivery{current, position};
 }

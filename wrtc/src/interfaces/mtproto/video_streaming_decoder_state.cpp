@@ -1,6 +1,7 @@
 #include <cstring>
 #include <wrtc/interfaces/mtproto/video_streaming_decoder_state.hpp>
 
+#include "demuxer.hpp"
 #include "ffmpeg.hpp"
 
 namespace wrtc::interfaces::mtproto {
@@ -22,6 +23,8 @@ std::unique_ptr<VideoStreamingDecoderState> VideoStreamingDecoderState::create(
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return nullptr;
     context->pkt_timebase = timeBase;
+    // A slice whose container hid its size still makes no larger picture than a broadcast shows.
+    context->max_pixels = kMaxDecodedPixels;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
     CodecParametersPtr copy = copy_codec_parameters(parameters);
     if (!copy) return nullptr;

@@ -1,6 +1,7 @@
 // Plays a broadcast stream's ready segments in real time: one loop for audio in 10 ms steps and
 // one for video in 8 ms steps walk through the current segment, take the next one once both have
-// reached its end, and keep the stream's planning and part requests going.
+// reached its end (or audio has, and video is late), and keep the stream's planning and part
+// requests going.
 //
 //   ThreadBuffer buffer(onFrame, nextReadySegment, onRequest);           // two paced threads
 //   ThreadBuffer manual(onFrame, nextReadySegment, onRequest, RenderPacing::manual_steps());
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,14 +78,20 @@ private:
 
     void start_thread(webrtc::MediaType type);
     void loop(webrtc::MediaType type);
-    // Both take `mutex`, held by the caller.
+    // These take `mutex`, held by the caller.
     std::optional<Delivery> get_segment_sync(webrtc::MediaType type);
     void check_segments_sync();
+    // Whether video has not finished the segment although its time is up on the pacing clock.
+    bool video_overdue() const;
 
     std::mutex mutex;
     Segment current;  // kept alive while either medium may still deliver from it
     int32_t passes = 0;
     std::atomic<bool> running{true};
+    // Null for manual steps, which have no time: there each medium waits for the other.
+    const utils::PacingClock* clock = nullptr;
+    // When the current segment's first step was taken, on `clock`.
+    std::chrono::steady_clock::time_point segmentStart;
     std::unique_ptr<utils::SyncHelper> audioSync;
     std::unique_ptr<utils::SyncHelper> videoSync;
     int64_t audioPosition = 0;
