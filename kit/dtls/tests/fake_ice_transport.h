@@ -24,7 +24,12 @@ public:
         if (peer_) peer_->peer_ = nullptr;
     }
 
+    // A transport connected anew leaves its former peer unconnected, which would otherwise keep
+    // pointing at it after either is gone.
     static void Connect(FakeIceTransport* a, FakeIceTransport* b) {
+        for (FakeIceTransport* side : {a, b}) {
+            if (side->peer_) side->peer_->peer_ = nullptr;
+        }
         a->peer_ = b;
         b->peer_ = a;
     }
