@@ -87,9 +87,9 @@ public:
     void create_channels(const ResponsePayload::Media& media);
     ResponsePayload::Media get_media_config() const;
 
-    // Throws wrtc::RTCException "Invalid connection mode" for NONE or an unknown value (the
-    // mode is stored all the same). A switch from another mode is reported as a first connect;
-    // back in RTC with the transport still up, once set_remote_params has applied the answer.
+    // Throws wrtc::RTCException "Invalid connection mode" for NONE or an unknown value, before
+    // anything changes. A switch from another mode is reported as a first connect; back in RTC
+    // with the transport still up, once set_remote_params has applied the answer.
     void set_connection_mode(ConnectionMode mode);
     ConnectionMode get_connection_mode() const override;
 
