@@ -103,7 +103,16 @@ awaitable<std::string> Server::Start() {
         !upstream::parsePort(portText, port, err)) {
         co_return "listen tcp " + addr_ + ": " + err;
     }
-    auto server = std::make_shared<httpserver::Server>(executor_, Handler());
+    httpserver::Settings settings;
+    // However many connections a local client opens, the control API keeps few of them, and so
+    // never takes the descriptors that it and the views need to answer with; a connection that
+    // only holds a place makes room for a new one.
+    settings.maxConnections = proxy::controlConnectionCap();
+    settings.firstByteTimeout = kFirstByteTimeout;
+    settings.overCapReply = httpserver::formatResponse(
+        11, httpserver::kOverCapStatus, {{"Content-Type", "application/json"}},
+        errorJSON("too_many_connections", std::string(httpserver::kOverCapMessage)), true);
+    auto server = std::make_shared<httpserver::Server>(executor_, Handler(), settings);
     {
         auto lock = co_await mu_.lock();
         httpSrv_ = server;

@@ -16,6 +16,8 @@ namespace orvo::control {
 
 // How long a shutdown (by signal or by POST /shutdown) waits for the control API.
 inline constexpr std::chrono::seconds kShutdownGrace{3};
+// How long a new connection to the control API may stay silent before it is closed.
+inline constexpr std::chrono::seconds kFirstByteTimeout{2};
 
 // Checks the control address: host exactly 127.0.0.1 or localhost, a decimal port; the result
 // is "127.0.0.1:" and the port text as given.

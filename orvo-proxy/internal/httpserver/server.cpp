@@ -71,11 +71,12 @@ error_code checkFraming(const RequestParser& parser) {
 // Answers a connection over a cap and closes it, without waiting for anything: what the client
 // has sent already is read and dropped first, so that the close doesn't reset the connection
 // before the client has read the reply.
-void refuseOverCap(tcp::socket& socket) {
-    static const std::string reply = formatResponse(
+void refuseOverCap(tcp::socket& socket, const std::string& ownReply) {
+    static const std::string plainReply = formatResponse(
         11, kOverCapStatus,
         {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
         std::string(kOverCapMessage) + "\n", true);
+    const std::string& reply = ownReply.empty() ? plainReply : ownReply;
     error_code ignored;
     socket.non_blocking(true, ignored);
     char sink[4096];
@@ -93,8 +94,10 @@ void refuseOverCap(tcp::socket& socket) {
 struct ConnState {
     Server* server = nullptr;
     netio::StreamPtr stream;
-    std::shared_ptr<void> place;  // under the caps on connections
-    bool idle = true;
+    std::shared_ptr<void> place;     // under the caps on connections
+    bool idle = true;                // waiting for a request head
+    bool silent = true;              // nothing has come from the client yet
+    Clock::time_point waitingSince;  // for the request head it waits for
     int64_t localPort = 0;
     // While a read from the client is awaited: when the wait ends at the latest, and whether it
     // did.
@@ -281,8 +284,10 @@ asio::awaitable<std::string> Server::serve() {
             co_return "accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message();
         }
         std::shared_ptr<void> place;
-        if (settings_.admit && !(place = settings_.admit())) {
-            refuseOverCap(socket);
+        if ((settings_.admit && !(place = settings_.admit())) ||
+            (settings_.maxConnections > 0 && conns_.size() >= settings_.maxConnections &&
+             !makeRoom())) {
+            refuseOverCap(socket, settings_.overCapReply);
             continue;
         }
         error_code ignored;
@@ -320,9 +325,22 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
         parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
         parser.body_limit(boost::none);
         conn.idle = true;
+        conn.waitingSince = Clock::now();
+        const auto headDeadline = conn.waitingSince + settings_.readHeaderTimeout;
         error_code ec;
-        if (!readHeaderNow(*conn.stream, buffer, parser, ec) && !ec) {
-            watchRead(conn, settings_.readHeaderTimeout);
+        bool complete = readHeaderNow(*conn.stream, buffer, parser, ec);
+        if (complete || ec || buffer.size() > 0 || parser.got_some()) conn.silent = false;
+        if (!complete && !ec && conn.silent && settings_.firstByteTimeout > Clock::duration{}) {
+            watchReadUntil(conn,
+                           std::min(headDeadline, conn.waitingSince + settings_.firstByteTimeout));
+            auto [wec] = co_await conn.stream->lowest_layer().async_wait(tcp::socket::wait_read,
+                                                                         as_tuple(use_awaitable));
+            conn.readDeadline.reset();
+            if (conn.readTimedOut || wec) break;
+            conn.silent = false;
+        }
+        if (!complete && !ec) {
+            watchReadUntil(conn, headDeadline);
             auto [rec, n] = co_await http::async_read_header(*conn.stream, buffer, parser,
                                                              as_tuple(use_awaitable));
             conn.readDeadline.reset();
@@ -330,6 +348,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
             ec = conn.readTimedOut ? asio::error::timed_out : rec;
         }
         conn.idle = false;
+        conn.silent = false;
         // The head now lives in the parsed request; what is left in the buffer is at most one
         // read, so the room a large head took goes back instead of staying as a second copy.
         if (buffer.capacity() > kKeptReadBuffer) {
@@ -370,7 +389,10 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
 }
 
 void Server::watchRead(ConnState& conn, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
+    watchReadUntil(conn, Clock::now() + limit);
+}
+
+void Server::watchReadUntil(ConnState& conn, Clock::time_point deadline) {
     conn.readDeadline = deadline;
     if (!sweeping_) {
         sweeping_ = true;
@@ -379,6 +401,29 @@ void Server::watchRead(ConnState& conn, Clock::duration limit) {
         // The sweep sleeps until a later deadline: wake it to look again.
         sweeper_.cancel();
     }
+}
+
+// A connection that waits for a request has nothing under way, and a server may close such a
+// connection at any time (a client's idle keep-alive connection may always meet a close). Of
+// them, one that has never sent anything is the likeliest to hold its place for nothing; after
+// that, the one that has waited longest: a client that is just sending its request has waited
+// the least of all.
+bool Server::makeRoom() {
+    ConnState* pick = nullptr;
+    for (ConnState* c : conns_) {
+        if (!c->idle || !c->stream) continue;
+        if (!pick || (c->silent && !pick->silent) ||
+            (c->silent == pick->silent && c->waitingSince < pick->waitingSince)) {
+            pick = c;
+        }
+    }
+    if (!pick) return false;
+    // Closed now, so that its descriptor is free before the new connection is served; its
+    // coroutine ends when it next runs, and no longer counts meanwhile.
+    pick->readDeadline.reset();
+    pick->stream->close();
+    conns_.erase(pick);
+    return true;
 }
 
 // One timer for the read time-outs of every connection, instead of one armed per read: it

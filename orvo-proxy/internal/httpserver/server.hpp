@@ -92,10 +92,20 @@ struct Settings {
     // A write to a client that takes nothing for this long ends its exchange.
     Clock::duration writeTimeout = std::chrono::seconds(10);
     std::size_t maxHeaderBytes = kMaxHeadBytes;
+    // A new connection that sends nothing for this long is closed (zero: only the read-header
+    // time-out bounds it). A client sends its request as soon as it has connected, so one that
+    // doesn't only holds a place.
+    Clock::duration firstByteTimeout{};
     // Gives each accepted connection its place under the caps on connections, held while the
     // connection is open, taken over or not; null when a cap is reached, and the connection is
     // then refused at once with 503. Unset: no cap.
     std::function<std::shared_ptr<void>()> admit;
+    // The most connections this server serves at once (0: no cap). At the cap a new connection
+    // takes the place of one that waits for a request (see Server::makeRoom); when every one is
+    // in the middle of a request, it is refused at once with `overCapReply`.
+    std::size_t maxConnections = 0;
+    // The whole reply to a connection over a cap; empty: 503 with the plain-text message below.
+    std::string overCapReply;
 };
 
 // The reply to a connection over a cap.
@@ -125,6 +135,11 @@ private:
     // Bounds the read that the connection is about to wait for (a request head or a piece of a
     // body); the read reports timed_out when the limit ends it.
     void watchRead(ConnState& conn, Clock::duration limit);
+    void watchReadUntil(ConnState& conn, Clock::time_point deadline);
+    // At the cap on connections: closes the connection that has waited longest for a request,
+    // one that has sent nothing at all before any other. False when every connection is in the
+    // middle of a request.
+    bool makeRoom();
     asio::awaitable<void> sweepReads(std::shared_ptr<Server> self);
 
     asio::any_io_executor executor_;

@@ -28,9 +28,17 @@ std::size_t& allConnections() {
 
 }  // namespace
 
+std::size_t reservedDescriptors() {
+    return std::min(kReservedDescriptors, netio::descriptorLimit() / 4);
+}
+
+std::size_t controlConnectionCap() {
+    return std::max<std::size_t>(1, reservedDescriptors() / 4);
+}
+
 std::size_t connectionCap() {
     const std::size_t limit = netio::descriptorLimit();
-    const std::size_t kept = std::min(kReservedDescriptors, limit / 4) + netio::ownListenerCount();
+    const std::size_t kept = reservedDescriptors() + netio::ownListenerCount();
     const std::size_t room = limit > kept ? (limit - kept) / kDescriptorsPerConnection : 0;
     return std::min(settings().maxConnections, room);
 }

@@ -42,10 +42,15 @@ struct Settings {
 // Process-wide; tests shorten the durations.
 Settings& settings();
 
-// Descriptors kept from the views' connections, for the control API (its listener and its
-// connections), the views' listeners, name lookups and the program itself; at most a quarter of
-// the limit.
+// Descriptors kept from the views' connections, beside one for each listener: for the control
+// API's connections (a quarter of the reserve, controlConnectionCap), name lookups and the
+// program itself; at most a quarter of the limit (reservedDescriptors).
 inline constexpr std::size_t kReservedDescriptors = 64;
+std::size_t reservedDescriptors();
+// How many connections the control API serves at once: a quarter of the reserve, 16 at a limit
+// of 256 and above. A host asks one thing at a time, or a few, and each answer comes at once
+// (bar a change that waits for a busy view's close).
+std::size_t controlConnectionCap();
 // A view's connection holds its client's descriptor and its upstream connection's.
 inline constexpr std::size_t kDescriptorsPerConnection = 2;
 // How many connections all views together may hold open now: what the descriptors leave after

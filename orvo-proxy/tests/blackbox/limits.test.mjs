@@ -121,38 +121,164 @@ test('one client holding all it can leaves the control API answering at once', a
 });
 
 test('a full descriptor table: the listener refuses at once, and accepting resumes once clients let go', async () => {
-  const api = await broker({ nofile: 64 });
+  // A limit so low that its reserve (a quarter of it) falls short of the broker's own
+  // descriptors: tunnels within the caps fill the table.
+  const limit = 32;
+  const api = await broker({ nofile: limit });
   const pid = api.child.pid;
+  const echo = await startTcpServer((s) => s.pipe(s));
+  cleanups.push(() => echo.close());
   const view = await bind(api, 'full', 0, { protocol: 'direct' });
   const baseline = descriptors(pid);
-  // Idle connections to the control API, which no cap counts, until the table is full; the
-  // rest must not wait in the listen backlog.
+  // Tunnels, one after another, until one is not established: the table is full then.
+  const tunnels = [];
+  for (let i = 0; i < 20; i++) {
+    const s = net.connect(view, '127.0.0.1', () => s.write(`CONNECT 127.0.0.1:${echo.address().port} HTTP/1.1\r\nHost: x\r\n\r\n`));
+    let got = '';
+    s.on('error', () => {});
+    s.on('data', (d) => { got += d.toString('latin1'); });
+    s.on('close', () => { got += '(closed)'; });
+    tunnels.push(s);
+    assert.ok(await until(() => got.includes('\r\n\r\n') || got.endsWith('(closed)'), 5000), `tunnel ${i}: no reply`);
+    if (!got.startsWith('HTTP/1.1 200 ')) break;
+  }
+  assert.ok(tunnels.length < 20 && descriptors(pid) >= limit - 2, `only ${descriptors(pid)} descriptors in use`);
+  // More connections, to the control API and to the view: none waits in a listen backlog. (A
+  // few descriptors of the broker's own may come and go meanwhile.)
   const count = 80;
-  const room = 64 - baseline;
   let closed = 0;
   const clients = [];
   for (let i = 0; i < count; i++) {
-    const s = net.connect(api.port, '127.0.0.1');
+    const s = net.connect(i % 2 ? api.port : view, '127.0.0.1');
     s.on('error', () => {});
     s.on('close', () => { closed++; });
     clients.push(s);
   }
-  // (A few descriptors of the broker's own may come and go meanwhile.)
-  const refused = await until(() => closed >= count - room - 4, 2000);
-  assert.ok(refused, `${closed} of ${count} connections closed; room for ${room}`);
-  assert.ok(descriptors(pid) >= 62, `only ${descriptors(pid)} descriptors in use`);
-  // While the table stays full, the listener doesn't keep the broker busy.
+  assert.ok(await until(() => closed >= count - 4, 2000), `${closed} of ${count} connections closed`);
+  // While the table stays full, the listeners don't keep the broker busy.
   const before = cpuTicks(pid);
   await new Promise((r) => setTimeout(r, 500));
   const busy = cpuTicks(pid) - before;
   assert.ok(busy < 20, `${busy} ticks of CPU in 0.5 s`);
-  for (const s of clients) s.destroy();
+  for (const s of [...tunnels, ...clients]) s.destroy();
   assert.ok(await until(() => descriptors(pid) <= baseline, 2000),
     `descriptors: ${descriptors(pid)}, baseline ${baseline}`);
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
   const { head, socket } = await connectTunnel(view, '127.0.0.1:1');
   socket.destroy();
   assert.equal(head.split('\r\n')[0], 'HTTP/1.1 502 Bad Gateway');
+});
+
+// The control API's cap at a limit of 256 and above, as the README gives it: a quarter of the
+// reserve of 64.
+const CONTROL_CAP = 16;
+
+// Opens `n` connections to `port` that each send `text` (nothing when empty) and then wait;
+// resolves with them once each has connected or closed. Each records whether anything came
+// back and whether it is closed.
+async function waiting(port, n, text) {
+  const sockets = Array.from({ length: n }, () => {
+    const s = net.connect(port, '127.0.0.1', () => { s.ready = true; if (text) s.write(text); });
+    s.on('error', () => {});
+    s.on('data', () => { s.answered = true; });
+    s.on('close', () => { s.ready = true; s.gone = true; });
+    return s;
+  });
+  assert.ok(await until(() => sockets.every((s) => s.ready), 10000), 'the connections were not taken');
+  return sockets;
+}
+
+// A CONNECT through a view to an echo server: the reply's status line, the echo, and the time
+// both took.
+async function echoThrough(view, echoPort) {
+  const start = Date.now();
+  const { head, socket } = await connectTunnel(view, `127.0.0.1:${echoPort}`);
+  let echoed = '';
+  if (head.startsWith('HTTP/1.1 200 ')) {
+    socket.resume();
+    socket.write('ping');
+    socket.on('data', (d) => { echoed += d; });
+    await until(() => echoed === 'ping', 5000);
+  }
+  socket.destroy();
+  return { status: head.split('\r\n')[0], echoed, ms: Date.now() - start };
+}
+
+test('connections to the control port, far more than its cap, leave the API and the views answering', async () => {
+  const api = await broker({ nofile: 256 });
+  const pid = api.child.pid;
+  const echo = await startTcpServer((s) => s.pipe(s));
+  cleanups.push(() => echo.close());
+  const view = await bind(api, 'v', 0, { protocol: 'direct' });
+  const baseline = descriptors(pid);
+  // Connections that send nothing, and connections that send part of a request head; in rounds
+  // that together hold more than the whole descriptor table.
+  const kinds = [
+    { name: 'part of a head', text: `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${api.port}\r\n` },
+    { name: 'bare connections', text: '' },
+  ];
+  const bare = [];
+  for (const kind of kinds) {
+    const opened = [];
+    for (let round = 0; round < 3; round++) {
+      opened.push(...await waiting(api.port, 300, kind.text));
+      const health = await timed(api.port, 'GET', '/health').catch((e) => ({ status: e.message }));
+      assert.equal(health.status, 200, `${kind.name}, round ${round}: GET /health`);
+      assert.ok(health.ms < 1000, `${kind.name}, round ${round}: GET /health took ${health.ms} ms`);
+      const tunnel = await echoThrough(view, echo.address().port).catch((e) => ({ status: e.message }));
+      assert.equal(tunnel.status, 'HTTP/1.1 200 Connection Established', `${kind.name}, round ${round}: CONNECT`);
+      assert.equal(tunnel.echoed, 'ping', `${kind.name}, round ${round}: nothing came through the tunnel`);
+      assert.ok(tunnel.ms < 1000, `${kind.name}, round ${round}: the CONNECT took ${tunnel.ms} ms`);
+      // The broker holds no more of them than its cap (and perhaps one it is about to close),
+      // once these exchanges have closed.
+      const held = () => descriptors(pid) - baseline;
+      assert.ok(await until(() => held() <= CONTROL_CAP + 1, 1000),
+        `${kind.name}, round ${round}: ${held()} descriptors over the baseline`);
+    }
+    // Those closed to make room were closed without a word.
+    assert.ok(opened.every((s) => !s.answered), `${kind.name}: a waiting connection got a reply`);
+    if (kind.text) opened.forEach((s) => s.destroy());
+    else bare.push(...opened);
+  }
+  // The bare connections still held are closed long before the 10 s limit on a request head.
+  assert.ok(await until(() => bare.every((s) => s.gone), 7000),
+    `${bare.filter((s) => !s.gone).length} bare connections still open`);
+  assert.ok(bare.every((s) => !s.answered), 'a bare connection got a reply');
+  assert.ok(await until(() => descriptors(pid) <= baseline, 2000), `descriptors: ${descriptors(pid)}, baseline ${baseline}`);
+});
+
+test('a control connection over the cap while every one is under way gets 503 at once', async () => {
+  const api = await broker({ nofile: 256, token: 't' });
+  // Changes whose bodies the broker waits for: each has been told to send its body.
+  const head = (i) => `PUT /bindings/v${i} HTTP/1.1\r\nHost: 127.0.0.1:${api.port}\r\nAuthorization: Bearer t\r\n` +
+    'Content-Type: application/json\r\nContent-Length: 60\r\nExpect: 100-continue\r\n\r\n';
+  const changes = [];
+  for (let i = 0; i < CONTROL_CAP; i++) {
+    const s = net.connect(api.port, '127.0.0.1', () => s.write(head(i)));
+    s.on('error', () => {});
+    s.got = '';
+    s.on('data', (d) => { s.got += d; });
+    changes.push(s);
+  }
+  assert.ok(await until(() => changes.every((s) => s.got.startsWith('HTTP/1.1 100 Continue\r\n')), 10000),
+    `${changes.filter((s) => !s.got).length} of ${CONTROL_CAP} changes were not told to go on`);
+  // One more connection, without a request of its own: answered at once and closed.
+  const start = Date.now();
+  const reply = await new Promise((resolve) => {
+    const s = net.connect(api.port, '127.0.0.1');
+    let got = '';
+    const timer = setTimeout(() => { s.destroy(); resolve(`(nothing within 5 s) ${got}`); }, 5000);
+    s.on('error', () => {});
+    s.on('data', (d) => { got += d; });
+    s.on('close', () => { clearTimeout(timer); resolve(got); });
+  });
+  assert.ok(Date.now() - start < 1000, `the reply took ${Date.now() - start} ms`);
+  assert.match(reply, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+  assert.match(reply, /\r\nContent-Type: application\/json\r\n/);
+  assert.ok(reply.endsWith('\r\n\r\n{"code":"too_many_connections","message":"too many connections"}\n'), reply);
+  // Once the changes' clients let go, the API answers again.
+  for (const s of changes) s.destroy();
+  assert.ok(await until(async () => (await request(api.port, 'GET', '/health')).status === 200, 5000));
 });
 
 // Resident memory of the broker once it has stopped changing (the work that goes on after the
