@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 
 #include "device_test_support.hpp"
 #include "exceptions/exceptions.hpp"
+#include "fake_v4l2_node.hpp"
 #include "io_test_support.hpp"
 #include "kit/video/i420_buffer.h"
 #include "media/devices/device_metadata.hpp"
@@ -38,6 +39,8 @@
 namespace sonorix::media::devices {
 namespace {
 
+using fake_v4l2::FakeNode;
+using fake_v4l2::FakeV4l2Device;
 using testing::FakePacingClock;
 using testing::Waitable;
 
@@ -118,7 +121,7 @@ public:
         Capturer(FakeCameraBackend& owner, CameraCaptureDelegate& delegate)
             : owner_(owner), delegate_(delegate) {}
         ~Capturer() override { stop(); }
-        void start(const CameraFormat& format, int fps) override {
+        std::optional<std::string> start(const CameraFormat& format, int fps) override {
             owner_.started = format;
             owner_.startedFps = fps;
             streaming_ = true;
@@ -128,6 +131,7 @@ public:
                     while (streaming_) delegate_.on_frame(*picture, webrtc::kVideoRotation_0);
                 });
             }
+            return std::nullopt;
         }
         void stop() override {
             streaming_ = false;
@@ -296,182 +300,6 @@ TEST(CameraModuleTest, ADetachedDelegateDropsPictures) {
     delegate.on_frame(*flat(4, 4, 0, 0, 0), webrtc::kVideoRotation_0);  // nothing to hand to
 }
 
-// A V4L2 node in memory: its formats, its current format, and buffers the test fills.
-struct FakeNode {
-    struct Format {
-        uint32_t pixelFormat;
-        std::vector<std::pair<uint32_t, uint32_t>> sizes;  // discrete
-        std::optional<v4l2_frmsize_stepwise> stepwise;
-        std::vector<v4l2_fract> intervals;  // discrete
-        std::optional<v4l2_frmival_stepwise> intervalRange;
-    };
-
-    std::mutex mutex;
-    bool opens = true;
-    bool unplugged = false;  // every wait and request fails, as a node whose camera is gone
-    std::string card = "Fake camera";
-    uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-    std::vector<Format> formats;
-    v4l2_pix_format current{};
-    v4l2_fract interval{1, 30};
-    uint32_t bytesPerLine = 0;  // 0: as packed as the format allows
-    std::vector<std::vector<uint8_t>> buffers;
-    std::deque<uint32_t> queued;
-    std::deque<std::pair<uint32_t, uint32_t>> ready;  // index, bytes used
-    bool streaming = false;
-    int setFormats = 0;
-
-    // Puts a captured picture into the next queued buffer; false when none is queued.
-    bool capture(const std::vector<uint8_t>& bytes) {
-        std::lock_guard lock(mutex);
-        if (queued.empty() || !streaming) return false;
-        const uint32_t index = queued.front();
-        queued.pop_front();
-        std::copy(bytes.begin(), bytes.end(), buffers[index].begin());
-        ready.emplace_back(index, static_cast<uint32_t>(bytes.size()));
-        return true;
-    }
-};
-
-class FakeV4l2Device : public V4l2Device {
-public:
-    explicit FakeV4l2Device(FakeNode& node) : node_(node) {}
-
-    int control(unsigned long request, void* argument) override {
-        std::lock_guard lock(node_.mutex);
-        const int result = node_.unplugged ? ENODEV : handle(request, argument);
-        if (result != 0) errno = result;
-        return result == 0 ? 0 : -1;
-    }
-    void* map(size_t, int64_t offset) override {
-        std::lock_guard lock(node_.mutex);
-        return node_.buffers.at(static_cast<size_t>(offset)).data();
-    }
-    void unmap(void*, size_t) override {}
-    Wait wait(int stopFd, int timeoutMs) override {
-        for (int waited = 0; waited < timeoutMs; waited += 5) {
-            {
-                std::lock_guard lock(node_.mutex);
-                if (node_.unplugged) return Wait::FAILED;
-                if (!node_.ready.empty()) return Wait::READY;
-            }
-            pollfd p{stopFd, POLLIN, 0};
-            if (::poll(&p, 1, 5) > 0) return Wait::STOPPED;
-        }
-        return Wait::TIMEOUT;
-    }
-
-private:
-    const FakeNode::Format* find(uint32_t pixelFormat) const {
-        for (const auto& f : node_.formats) {
-            if (f.pixelFormat == pixelFormat) return &f;
-        }
-        return nullptr;
-    }
-
-    int handle(unsigned long request, void* argument) {
-        switch (request) {
-            case VIDIOC_QUERYCAP: {
-                auto* cap = static_cast<v4l2_capability*>(argument);
-                *cap = {};
-                std::memcpy(cap->card, node_.card.data(),
-                            std::min(node_.card.size(), sizeof(cap->card) - 1));
-                cap->capabilities = node_.caps | V4L2_CAP_DEVICE_CAPS;
-                cap->device_caps = node_.caps;
-                return 0;
-            }
-            case VIDIOC_ENUM_FMT: {
-                auto* description = static_cast<v4l2_fmtdesc*>(argument);
-                if (description->index >= node_.formats.size()) return EINVAL;
-                description->pixelformat = node_.formats[description->index].pixelFormat;
-                return 0;
-            }
-            case VIDIOC_ENUM_FRAMESIZES: {
-                auto* size = static_cast<v4l2_frmsizeenum*>(argument);
-                const auto* f = find(size->pixel_format);
-                if (f == nullptr) return EINVAL;
-                if (f->stepwise) {
-                    if (size->index > 0) return EINVAL;
-                    size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-                    size->stepwise = *f->stepwise;
-                    return 0;
-                }
-                if (size->index >= f->sizes.size()) return EINVAL;
-                size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-                size->discrete = {f->sizes[size->index].first, f->sizes[size->index].second};
-                return 0;
-            }
-            case VIDIOC_ENUM_FRAMEINTERVALS: {
-                auto* interval = static_cast<v4l2_frmivalenum*>(argument);
-                const auto* f = find(interval->pixel_format);
-                if (f == nullptr) return EINVAL;
-                if (f->intervalRange) {
-                    if (interval->index > 0) return EINVAL;
-                    interval->type = V4L2_FRMIVAL_TYPE_STEPWISE;
-                    interval->stepwise = *f->intervalRange;
-                    return 0;
-                }
-                if (interval->index >= f->intervals.size()) return EINVAL;
-                interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-                interval->discrete = f->intervals[interval->index];
-                return 0;
-            }
-            case VIDIOC_G_FMT:
-                static_cast<v4l2_format*>(argument)->fmt.pix = node_.current;
-                return 0;
-            case VIDIOC_S_FMT: {
-                auto& pix = static_cast<v4l2_format*>(argument)->fmt.pix;
-                pix.bytesperline = node_.bytesPerLine;
-                node_.current = pix;
-                ++node_.setFormats;
-                return 0;
-            }
-            case VIDIOC_G_PARM:
-                static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe = node_.interval;
-                return 0;
-            case VIDIOC_S_PARM:
-                node_.interval = static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe;
-                return 0;
-            case VIDIOC_REQBUFS: {
-                auto* request = static_cast<v4l2_requestbuffers*>(argument);
-                node_.buffers.assign(request->count,
-                                     std::vector<uint8_t>(node_.current.width * node_.current.height * 4));
-                return 0;
-            }
-            case VIDIOC_QUERYBUF: {
-                auto* buffer = static_cast<v4l2_buffer*>(argument);
-                if (buffer->index >= node_.buffers.size()) return EINVAL;
-                buffer->length = static_cast<uint32_t>(node_.buffers[buffer->index].size());
-                buffer->m.offset = buffer->index;
-                return 0;
-            }
-            case VIDIOC_QBUF:
-                node_.queued.push_back(static_cast<v4l2_buffer*>(argument)->index);
-                return 0;
-            case VIDIOC_DQBUF: {
-                if (node_.ready.empty()) return EAGAIN;
-                auto* buffer = static_cast<v4l2_buffer*>(argument);
-                buffer->index = node_.ready.front().first;
-                buffer->bytesused = node_.ready.front().second;
-                node_.ready.pop_front();
-                return 0;
-            }
-            case VIDIOC_STREAMON:
-                node_.streaming = true;
-                return 0;
-            case VIDIOC_STREAMOFF:
-                node_.streaming = false;
-                node_.queued.clear();
-                node_.ready.clear();
-                return 0;
-            default:
-                return ENOTTY;
-        }
-    }
-
-    FakeNode& node_;
-};
-
 V4l2CameraBackend backend_of(std::map<std::string, FakeNode*> nodes) {
     return V4l2CameraBackend(
         [nodes] {
@@ -481,7 +309,10 @@ V4l2CameraBackend backend_of(std::map<std::string, FakeNode*> nodes) {
         },
         [nodes](const std::string& path) -> std::unique_ptr<V4l2Device> {
             const auto found = nodes.find(path);
-            if (found == nodes.end() || !found->second->opens) return nullptr;
+            if (found == nodes.end() || found->second->openError != 0) {
+                errno = found == nodes.end() ? ENOENT : found->second->openError;
+                return nullptr;
+            }
             return std::make_unique<FakeV4l2Device>(*found->second);
         });
 }
@@ -516,7 +347,7 @@ TEST(V4l2BackendTest, ListsCaptureNodesWithReadableNamesOnly) {
     h264Only.formats = {{kH264, {{640, 480}}, std::nullopt, {{1, 30}}, std::nullopt}};
     metadata.caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
     badName.card = "bad \xff name";
-    closed.opens = false;
+    closed.openError = ENOENT;
     camera.current.width = 640;
     camera.current.height = 480;
     camera.current.pixelformat = V4L2_PIX_FMT_YUYV;
@@ -747,6 +578,121 @@ TEST(V4l2BackendTest, ACameraUnpluggedWhileCapturingEndsItsStreamOnce) {
     }
     EXPECT_EQ(pictures.ends(), 1u);
     EXPECT_EQ(pictures.count(), 1u);
+}
+
+// A camera that fails while it is being set up: gone or held by another program when it is
+// opened, or a set-up request failing (format, rate, buffers, queueing, stream on) because the
+// camera went or was taken after that many requests. What the capturer says failed; none where
+// the camera still captures.
+struct SetUpFault {
+    std::string name;
+    std::function<void(FakeNode&)> apply;
+    std::optional<std::string> failed;
+};
+
+std::vector<SetUpFault> set_up_faults() {
+    const auto because = [](const char* what, int error) {
+        return std::string(what) + ": " + std::strerror(error);
+    };
+    const auto refuse = [](unsigned long request, int error) {
+        return [request, error](FakeNode& node) { node.refused[request] = error; };
+    };
+    std::vector<SetUpFault> faults = {
+        {"gone before it is opened", [](FakeNode& node) { node.openError = ENOENT; },
+         because("cannot open it", ENOENT)},
+        {"held by another program when opened", [](FakeNode& node) { node.openError = EBUSY; },
+         because("cannot open it", EBUSY)},
+        {"held by another program when the format is set", refuse(VIDIOC_S_FMT, EBUSY),
+         because("cannot set the format", EBUSY)},
+        {"held by another program when buffers are asked for", refuse(VIDIOC_REQBUFS, EBUSY),
+         because("cannot get buffers", EBUSY)},
+        {"a driver whose rate cannot be set", refuse(VIDIOC_S_PARM, ENOTTY), std::nullopt},
+    };
+    // The requests in order: format, rate, buffers, then each of the 4 buffers queried and
+    // queued, then stream on.
+    std::vector<const char*> steps = {"cannot set the format", "cannot set the frame rate",
+                                      "cannot get buffers"};
+    for (int buffer = 0; buffer < 4; ++buffer) {
+        steps.push_back("cannot query a buffer");
+        steps.push_back("cannot queue a buffer");
+    }
+    steps.push_back("cannot start streaming");
+    for (size_t answered = 0; answered < steps.size(); ++answered) {
+        faults.push_back({"unplugged after " + std::to_string(answered) + " set-up requests",
+                          [answered](FakeNode& node) { node.setupAnswered = answered; },
+                          because(steps[answered], ENODEV)});
+    }
+    return faults;
+}
+
+// A fake node offering 64 × 48 YUYV at 1 to 30 fps.
+void offer_yuyv(FakeNode& node) {
+    node.formats = {{V4L2_PIX_FMT_YUYV, {{64, 48}}, std::nullopt, {{1, 30}}, std::nullopt}};
+}
+
+TEST(V4l2BackendTest, ACameraThatFailsWhileItIsSetUpSaysWhatFailedAndDeliversNothing) {
+    struct Delegate : CameraCaptureDelegate, Waitable {
+        void on_frame(const webrtc::I420BufferInterface&, webrtc::VideoRotation) override {
+            update([&] { ++pictures; });
+        }
+        void on_end() override { update([&] { ++ends; }); }
+        int ends_seen() const {
+            std::lock_guard lock(mutex_);
+            return ends;
+        }
+        int pictures = 0;
+        int ends = 0;
+    };
+    const std::vector<uint8_t> picture(64 * 48 * 2, 128);  // YUYV
+    for (const SetUpFault& fault : set_up_faults()) {
+        FakeNode node;
+        offer_yuyv(node);
+        auto backend = backend_of({{"/dev/video0", &node}});
+        Delegate delegate;
+        auto capturer = backend.make_capturer("/dev/video0", delegate, FakePacingClock());
+        fault.apply(node);
+        EXPECT_EQ(capturer->start(format(64, 48, {{1, 30}}), 30), fault.failed) << fault.name;
+        // A node that does not stream takes no picture.
+        EXPECT_EQ(node.capture(picture), !fault.failed) << fault.name;
+        if (!fault.failed) {
+            EXPECT_TRUE(delegate.wait([&] { return delegate.pictures > 0; })) << fault.name;
+        }
+        capturer->stop();
+        EXPECT_EQ(delegate.ends_seen(), 0) << fault.name;
+    }
+}
+
+TEST(CameraModuleTest, ACameraThatCannotBeSetUpFailsToOpenNamingItAndWhatFailed) {
+    const std::vector<uint8_t> picture(64 * 48 * 2, 128);  // YUYV
+    for (const SetUpFault& fault : set_up_faults()) {
+        FakeNode node;
+        offer_yuyv(node);
+        auto backend = backend_of({{"/dev/video0", &node}});
+        VideoSink sink;
+        Pictures pictures;
+        {
+            CameraCapturerModule module(camera("/dev/video0", 64, 48, 30), &sink, backend);
+            pictures.attach(module);
+            // Listed and chosen while it still worked.
+            fault.apply(node);
+            if (fault.failed) {
+                try {
+                    module.open();
+                    ADD_FAILURE() << fault.name << ": opened";
+                } catch (const MediaDeviceError& e) {
+                    EXPECT_EQ(e.what(), R"(Failed to start camera "Fake camera" (/dev/video0): )" +
+                                            *fault.failed)
+                        << fault.name;
+                }
+                EXPECT_FALSE(node.capture(picture)) << fault.name;
+            } else {
+                module.open();
+                EXPECT_TRUE(node.capture(picture)) << fault.name;
+                EXPECT_TRUE(pictures.wait_for(1)) << fault.name;
+            }
+        }
+        EXPECT_EQ(pictures.ends(), 0u) << fault.name;
+    }
 }
 
 TEST(SyntheticCameraTest, ThePatternMoves) {

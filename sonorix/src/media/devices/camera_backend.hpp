@@ -54,8 +54,10 @@ protected:
 class CameraCapturer {
 public:
     virtual ~CameraCapturer() = default;
-    // Starts capturing; failures are logged and deliver nothing.
-    virtual void start(const CameraFormat& format, int fps) = 0;
+    // Starts capturing. When the camera cannot be set up (gone, held by another program, a
+    // request refused), returns what failed, in words such as "cannot set the format: Device or
+    // resource busy", and nothing is delivered; none once it captures.
+    [[nodiscard]] virtual std::optional<std::string> start(const CameraFormat& format, int fps) = 0;
     // Stops capturing; once it returns no picture reaches the delegate.
     virtual void stop() = 0;
 };

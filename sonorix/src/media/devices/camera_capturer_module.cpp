@@ -123,7 +123,11 @@ void CameraCapturerModule::open() {
     if (running.exchange(true)) {
         return;
     }
-    capturer->start(format, config.fps);
+    if (const auto failed = capturer->start(format, config.fps)) {
+        running = false;
+        throw MediaDeviceError("Failed to start camera \"" + device.name + "\" (" +
+                               device.uniqueId + "): " + *failed);
+    }
 }
 
 void CameraCapturerModule::on_captured_frame(const uint8_t* dataY, int strideY,

@@ -42,8 +42,8 @@ private:
 // The reader behind a camera description: opens the camera that the metadata's `id` names,
 // captures in the format closest to the described size that offers the described rate, and
 // delivers every picture as I420 stretched to exactly the described size, with the picture's
-// rotation. A disabled module delivers nothing. A camera that goes away or fails while it
-// captures ends the stream.
+// rotation. A disabled module delivers nothing. A camera that cannot be set up fails open(); one
+// that goes away or fails while it captures ends the stream.
 class CameraCapturerModule final : public io::BaseReader {
 public:
     static std::vector<DeviceInfo> get_sources(CameraBackend& backend = default_camera_backend());
@@ -56,7 +56,9 @@ public:
                          const wrtc::utils::PacingClock& clock = wrtc::utils::PacingClock::steady());
     ~CameraCapturerModule() override;
 
-    // Starts capturing; a second call does nothing.
+    // Starts capturing; a second call does nothing. Throws MediaDeviceError naming the camera
+    // and what failed when it cannot be set up (gone, held by another program), having started
+    // nothing.
     void open() override;
 
     // Scales one picture to the described size and delivers it.

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 
-#include "kit/base/logging.h"
 #include "kit/base/platform_thread.h"
 
 namespace sonorix::media::devices {
@@ -46,17 +46,17 @@ public:
         : delegate_(delegate), clock_(clock) {}
     ~SyntheticCapturer() override { stop(); }
 
-    void start(const CameraFormat& format, int fps) override {
+    std::optional<std::string> start(const CameraFormat& format, int fps) override {
         stop();
         if (format.width <= 0 || format.height <= 0 || fps <= 0) {
-            RTC_LOG(LS_ERROR) << "Synthetic camera: invalid format";
-            return;
+            return "invalid format";
         }
         running_ = true;
         // A pacing of its own per start: stopping interrupts it for good.
         pacing_.emplace(std::chrono::nanoseconds(std::chrono::seconds(1)) / fps, clock_);
         thread_ = webrtc::PlatformThread::SpawnJoinable([this, format] { run(format); },
                                                         "SyntheticCamera");
+        return std::nullopt;
     }
 
     void stop() override {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "io/unique_fd.hpp"
@@ -112,15 +113,16 @@ public:
         : path_(std::move(path)), open_(std::move(open)), delegate_(delegate) {}
     ~V4l2Capturer() override { stop(); }
 
-    void start(const CameraFormat& format, int fps) override {
+    std::optional<std::string> start(const CameraFormat& format, int fps) override {
         stop();
-        if (!prepare(format, fps)) {
+        if (auto failed = prepare(format, fps)) {
             release();
-            return;
+            return failed;
         }
         thread_ = webrtc::PlatformThread::SpawnJoinable(
             [this] { run(); }, "V4l2Camera",
             webrtc::ThreadAttributes().SetPriority(webrtc::ThreadPriority::kHigh));
+        return std::nullopt;
     }
 
     void stop() override {
@@ -138,15 +140,17 @@ private:
         size_t length = 0;
     };
 
-    bool fail(const char* what) {
-        RTC_LOG(LS_ERROR) << "Camera " << path_ << ": " << what << ": " << std::strerror(errno);
-        return false;
+    // What failed, with the reason errno gives.
+    static std::string failure(const char* what) {
+        const int error = errno;
+        return std::string(what) + ": " + std::strerror(error);
     }
 
-    bool prepare(const CameraFormat& format, int fps) {
+    // Opens the node and sets it streaming in the format; what failed, if anything.
+    std::optional<std::string> prepare(const CameraFormat& format, int fps) {
         device_ = open_(path_);
         if (device_ == nullptr) {
-            return fail("cannot open");
+            return failure("cannot open it");
         }
         v4l2_format wanted{};
         wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -155,7 +159,7 @@ private:
         wanted.fmt.pix.pixelformat = format.pixelFormat;
         wanted.fmt.pix.field = V4L2_FIELD_ANY;
         if (device_->control(VIDIOC_S_FMT, &wanted) != 0) {
-            return fail("format");
+            return failure("cannot set the format");
         }
         // The driver may have adjusted the format; pictures are taken as it says.
         pixelFormat_ = wanted.fmt.pix.pixelformat;
@@ -163,21 +167,27 @@ private:
         height_ = static_cast<int>(wanted.fmt.pix.height);
         bytesPerLine_ = wanted.fmt.pix.bytesperline;
         if (!convertible(pixelFormat_) || width_ <= 0 || height_ <= 0) {
-            errno = EINVAL;
-            return fail("unusable format");
+            return "the driver set a format that cannot be converted";
         }
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parameters.parm.capture.timeperframe = {1, static_cast<uint32_t>(std::max(fps, 1))};
-        // A driver without a settable rate keeps its own.
-        device_->control(VIDIOC_S_PARM, &parameters);
+        // A driver without a settable rate keeps its own and says so (ENOTTY, or EINVAL from
+        // older kernels); any other refusal is the camera failing.
+        if (device_->control(VIDIOC_S_PARM, &parameters) != 0 && errno != ENOTTY &&
+            errno != EINVAL) {
+            return failure("cannot set the frame rate");
+        }
 
         v4l2_requestbuffers request{};
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (device_->control(VIDIOC_REQBUFS, &request) != 0 || request.count == 0) {
-            return fail("buffers");
+        if (device_->control(VIDIOC_REQBUFS, &request) != 0) {
+            return failure("cannot get buffers");
+        }
+        if (request.count == 0) {
+            return "the driver gave no buffers";
         }
         for (uint32_t index = 0; index < request.count; ++index) {
             v4l2_buffer buffer{};
@@ -185,24 +195,27 @@ private:
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = index;
             if (device_->control(VIDIOC_QUERYBUF, &buffer) != 0) {
-                return fail("buffer");
+                return failure("cannot query a buffer");
             }
             void* address = device_->map(buffer.length, buffer.m.offset);
             if (address == nullptr) {
-                return fail("map");
+                return failure("cannot map a buffer");
             }
             buffers_.push_back({address, buffer.length});
             if (device_->control(VIDIOC_QBUF, &buffer) != 0) {
-                return fail("queue");
+                return failure("cannot queue a buffer");
             }
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (device_->control(VIDIOC_STREAMON, &type) != 0) {
-            return fail("stream on");
+            return failure("cannot start streaming");
         }
         streaming_ = true;
         stop_ = io::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        return stop_.valid() || fail("event");
+        if (!stop_.valid()) {
+            return failure("cannot make its stop event");
+        }
+        return std::nullopt;
     }
 
     void release() {
@@ -222,7 +235,8 @@ private:
     void run() {
         // Unplugged, the node fails every wait and request (ENODEV): the camera is gone.
         if (const char* failed = capture()) {
-            fail(failed);
+            const std::string why = failure(failed);
+            RTC_LOG(LS_ERROR) << "Camera " << path_ << ": " << why;
             delegate_.on_end();
         }
     }

@@ -24,7 +24,8 @@ public:
     virtual Wait wait(int stopFd, int timeoutMs) = 0;
 };
 
-// Opens a node such as /dev/video0 for capture, non-blocking; null when it cannot be opened.
+// Opens a node such as /dev/video0 for capture, non-blocking; null with errno set when it cannot
+// be opened.
 std::unique_ptr<V4l2Device> open_v4l2_device(const std::string& path);
 
 } // namespace sonorix::media::devices
