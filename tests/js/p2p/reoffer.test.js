@@ -2,9 +2,9 @@
 // A private call between two node processes (examples/private_call/peer.js) whose relay, this
 // script, holds the signaling key and so can do what a hostile peer can: read the packets and
 // send messages of its own that decrypt and authenticate. Once both sides hear each other, it
-// sends each side the other's offer again under a new exchange id, or an offer of which nothing
-// can be played; both must go on hearing each other, connected, and the exchange must end with
-// the one answer, or with none.
+// sends each side the other's offer again under a new exchange id, that offer with the audio
+// stream renamed, or an offer of which nothing can be played; both must go on hearing each other,
+// connected, and the exchange must end with the one answer, or with none.
 //
 // Both generations share the encryption: a 16-byte message key, then the AES-256-CTR encryption
 // of the plaintext. The legacy transport (9.0.0) sends the plaintext as records that each start
@@ -261,6 +261,32 @@ for (const version of ['9.0.0', '13.0.0']) {
       await call.send(from, to, UNPLAYABLE);
       await call.hearAgain(sizes, `after the unplayable offer to ${to.name}`);
       assert.equal(call.relayed.size - before, 0, `${to.name} answers nothing`);
+    }
+  }));
+}
+
+// The sender's first offer with its audio stream under another SSRC. The sender goes on sending
+// under the SSRC agreed, as a stream keeps its SSRCs for the whole call: the side the offer
+// reaches must go on playing that one.
+const withAudioRenamed = (offer) => ({
+  ...offer,
+  contents: offer.contents.map((content) => (content.type !== 'audio' ? content
+    : { ...content, ssrc: String((Number(content.ssrc) ^ 0x40000000) >>> 0) })),
+});
+
+for (const version of ['9.0.0', '13.0.0']) {
+  test('an offer that renames the sender\'s audio stream leaves both sides hearing each other ' +
+    `(${version})`, {
+    timeout: 60000,
+  }, () => withHeardCall(version, async (call) => {
+    const { caller, callee } = call;
+    for (const [from, to] of [[caller, callee], [callee, caller]]) {
+      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
+      const before = call.relayed.size;
+      const sizes = [caller.size(), callee.size()];
+      await call.send(from, to, withAudioRenamed(from.offers[0]));
+      await call.hearAgain(sizes, `after ${from.name}'s offer with its audio renamed`);
+      assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
     }
   }));
 }
