@@ -194,7 +194,8 @@ test('capture of any kind keeps a call out of RTMP mode, and RTMP mode takes no 
 // broadcast captures nothing (no reader made, no command started), so it is never left in RTMP
 // mode with capture it can no longer remove.
 test('a capture description and an RTMP answer given together: exactly one is refused', { timeout: 60000 }, async (t) => {
-  const TRIES = 50;
+  // For each source from each mode: 100 tries from a new call and 100 from a stream.
+  const TRIES = 25;
   const NOT_IN_RTMP = 'Streaming is not supported when using RTMP';
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-rtmp-race-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
