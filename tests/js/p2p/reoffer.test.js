@@ -225,21 +225,35 @@ async function withHeardCall(version, run) {
   }
 }
 
+// What the relay sends a side as its peer's: the peer's first offer again, as it was or with its
+// audio stream under another SSRC. The peer goes on sending under the SSRC agreed, as a stream
+// keeps its SSRCs for the whole call: either way the side it reaches must go on playing that one.
+const OFFERS_AGAIN = [
+  ['again', (offer) => offer],
+  ['again with its audio stream renamed', (offer) => ({
+    ...offer,
+    contents: offer.contents.map((content) => (content.type !== 'audio' ? content
+      : { ...content, ssrc: String((Number(content.ssrc) ^ 0x40000000) >>> 0) })),
+  })],
+];
+
 for (const version of ['9.0.0', '13.0.0']) {
-  test('a private call goes on hearing both ways when each side is sent the other\'s offer ' +
-    `again (${version})`, {
-    timeout: 60000,
-  }, () => withHeardCall(version, async (call) => {
-    const { caller, callee } = call;
-    for (const [from, to] of [[callee, caller], [caller, callee]]) {
-      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
-      const before = call.relayed.size;
-      const sizes = [caller.size(), callee.size()];
-      await call.send(from, to, from.offers[0]);
-      await call.hearAgain(sizes, `after ${from.name}'s offer again`);
-      assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
-    }
-  }));
+  for (const [what, change] of OFFERS_AGAIN) {
+    test('a private call goes on hearing both ways when each side is sent the other\'s offer ' +
+      `${what} (${version})`, {
+      timeout: 60000,
+    }, () => withHeardCall(version, async (call) => {
+      const { caller, callee } = call;
+      for (const [from, to] of [[callee, caller], [caller, callee]]) {
+        assert.equal(from.offers.length, 1, `${from.name} made one offer`);
+        const before = call.relayed.size;
+        const sizes = [caller.size(), callee.size()];
+        await call.send(from, to, change(from.offers[0]));
+        await call.hearAgain(sizes, `after ${from.name}'s offer ${what}`);
+        assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
+      }
+    }));
+  }
 }
 
 // One audio stream of SSRC 1 without payload types or extensions: nothing in it can be played
@@ -261,32 +275,6 @@ for (const version of ['9.0.0', '13.0.0']) {
       await call.send(from, to, UNPLAYABLE);
       await call.hearAgain(sizes, `after the unplayable offer to ${to.name}`);
       assert.equal(call.relayed.size - before, 0, `${to.name} answers nothing`);
-    }
-  }));
-}
-
-// The sender's first offer with its audio stream under another SSRC. The sender goes on sending
-// under the SSRC agreed, as a stream keeps its SSRCs for the whole call: the side the offer
-// reaches must go on playing that one.
-const withAudioRenamed = (offer) => ({
-  ...offer,
-  contents: offer.contents.map((content) => (content.type !== 'audio' ? content
-    : { ...content, ssrc: String((Number(content.ssrc) ^ 0x40000000) >>> 0) })),
-});
-
-for (const version of ['9.0.0', '13.0.0']) {
-  test('an offer that renames the sender\'s audio stream leaves both sides hearing each other ' +
-    `(${version})`, {
-    timeout: 60000,
-  }, () => withHeardCall(version, async (call) => {
-    const { caller, callee } = call;
-    for (const [from, to] of [[caller, callee], [callee, caller]]) {
-      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
-      const before = call.relayed.size;
-      const sizes = [caller.size(), callee.size()];
-      await call.send(from, to, withAudioRenamed(from.offers[0]));
-      await call.hearAgain(sizes, `after ${from.name}'s offer with its audio renamed`);
-      assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
     }
   }));
 }
