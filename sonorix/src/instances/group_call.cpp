@@ -186,10 +186,19 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
     if (current == ConnectionMode::Rtc && next == ConnectionMode::Rtmp) {
         refuse<ConnectionError>("Cannot switch connection mode from RTC to MTProto");
     }
-    if (next == ConnectionMode::Rtmp && manager->has_readers()) {
-        refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
+    // A capture description being applied is finished before the check, and none starts before
+    // the broadcast mode is set: the check and the switch are one step for set_stream_sources.
+    std::unique_lock<std::mutex> capturing;
+    if (next == ConnectionMode::Rtmp) {
+        capturing = std::unique_lock(captureMutex);
+        if (manager->has_readers()) {
+            refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
+        }
     }
     chosen->set_connection_mode(next);
+    if (capturing) {
+        capturing.unlock();
+    }
     choosing.unlock();
 
     if (next != ConnectionMode::Rtc) {
@@ -230,6 +239,9 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
 
 void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& description) const {
     if (mode == Mode::CAPTURE) {
+        // Held while the description is applied, so that an RTMP answer sees either no capture
+        // or all of it.
+        std::lock_guard capturing(captureMutex);
         if (get_connection_mode() == ConnectionMode::Rtmp) {
             refuse<RTMPStreamingUnsupported>(kRtmpStreamingUnsupported);
         }

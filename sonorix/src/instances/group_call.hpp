@@ -94,6 +94,10 @@ private:
 
     // Serializes connect's check of the connection mode with the change it makes.
     std::mutex connectMutex;
+    // Held by a capture description from its check of the mode until it is applied, and by an
+    // RTMP answer from its check of the capture until the mode is set (after connectMutex), so
+    // that of the two given together exactly one is refused.
+    mutable std::mutex captureMutex;
     // Serializes add_incoming_video's check of the constraints' size with the video it adds.
     std::mutex videoMutex;
     // Serializes what reads and replaces the screen-sharing connection.

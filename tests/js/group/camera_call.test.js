@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { modulePath, Recorder } = require('../support/modules');
 const { joinGroupCall } = require('../support/group_join');
+const { syntheticCamera } = require('../support/synthetic_camera');
 
 const serverDir = path.join(__dirname, '..', '..', 'support', 'group-server');
 const { ServerClient, waitFor } = require(path.join(serverDir, 'server_client'));
@@ -29,20 +30,8 @@ const LIMIT_MS = 20000;
 const skip = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&
   'the group-call test server runs only with SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace';
 
-// The library reads the setting whenever it lists or opens a camera, so it stays set for the
-// whole call and is put back afterwards.
-function enableSyntheticCamera(t) {
-  const saved = process.env.SONORIX_SYNTHETIC_CAMERA;
-  process.env.SONORIX_SYNTHETIC_CAMERA = '1';
-  t.after(() => {
-    if (saved === undefined) delete process.env.SONORIX_SYNTHETIC_CAMERA;
-    else process.env.SONORIX_SYNTHETIC_CAMERA = saved;
-  });
-}
-
 test('the synthetic camera streams into a group call at the size and rate asked for', { skip, timeout: 90000 }, async (t) => {
-  enableSyntheticCamera(t);
-  const camera = Sonorix.getMediaDevices().camera.find((c) => c.name === 'Synthetic camera');
+  const camera = syntheticCamera(t, Sonorix);
   assert.ok(camera, 'the synthetic camera is not listed');
 
   const server = await ServerClient.start();

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { modulePath, Recorder } = require('../support/modules');
+const { syntheticCamera } = require('../support/synthetic_camera');
 
 const m = require(modulePath);
 const { Sonorix, ConnectionState, ConnectionKind, ConnectionMode, MediaSegmentPartStatus } = m;
@@ -186,4 +187,77 @@ test('capture of any kind keeps a call out of RTMP mode, and RTMP mode takes no 
     await assert.rejects(s.sendExternalFrame(chat, m.StreamDevice.MICROPHONE, new Array(FRAME_BYTES).fill(0),
       { absoluteCaptureTimestampMs: 0n, rotation: 0, width: 0, height: 0 }), NOT_IN_RTMP, what);
   }
+});
+
+// A capture description and an "rtmp" answer given at the same time, as a script may when it
+// starts a call: exactly one is refused, whichever comes second, and a call that became an RTMP
+// broadcast captures nothing (no reader made, no command started), so it is never left in RTMP
+// mode with capture it can no longer remove.
+test('a capture description and an RTMP answer given together: exactly one is refused', { timeout: 60000 }, async (t) => {
+  // For each source from each mode: 100 tries from a new call and 100 from a stream.
+  const TRIES = 25;
+  const NOT_IN_RTMP = 'Streaming is not supported when using RTMP';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-rtmp-race-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const camera = syntheticCamera(t, Sonorix);
+  assert.ok(camera, 'the synthetic camera is not listed');
+  const file = path.join(dir, 'silence.pcm');
+  fs.writeFileSync(file, Buffer.alloc(FRAME_BYTES * 100));
+  const microphone = (mediaSource, input) => ({ microphone: { mediaSource, input, sampleRate: 48000, channelCount: 2, keepOpen: true } });
+  // The command leaves a mark when it starts: a broadcast must never have started it.
+  const started = (chat) => path.join(dir, `started-${chat}`);
+  const sources = [
+    ['the script', () => microphone(m.MediaSource.EXTERNAL, '')],
+    ['a file', () => microphone(m.MediaSource.FILE, file)],
+    ['a command', (chat) => microphone(m.MediaSource.SHELL, `echo $$ > ${started(chat)}; exec cat /dev/zero`)],
+    ['the synthetic camera', () => ({
+      camera: { mediaSource: m.MediaSource.DEVICE, input: camera.metadata, width: 320, height: 240, fps: 15, keepOpen: true },
+    })],
+  ];
+
+  const s = new Sonorix();
+  let chat = 4270n;
+  const won = { capture: 0, rtmp: 0 };
+  for (const from of [ConnectionMode.NONE, ConnectionMode.STREAM]) {
+    for (const [source, describe] of sources) {
+      for (let i = 0; i < TRIES; i++) {
+        const what = `capture from ${source} and an RTMP answer, mode ${from}, try ${i}`;
+        chat += 1n;
+        const description = describe(chat);
+        await s.createCall(chat);
+        try {
+          if (from === ConnectionMode.STREAM) await s.connect(chat, '{"stream":true}', false);
+          // Given in either order, so that each wins now and then.
+          const given = [
+            () => s.setStreamSources(chat, m.StreamMode.CAPTURE, description),
+            () => s.connect(chat, '{"rtmp":true}', false),
+          ];
+          if (i % 2) given.reverse();
+          const settled = await Promise.allSettled(given.map((give) => give()));
+          if (i % 2) settled.reverse();
+          const [capture, rtmp] = settled;
+          const refused = [capture, rtmp].filter((r) => r.status === 'rejected');
+          assert.equal(refused.length, 1, `${what}: ${refused.length} refused`);
+          assert.equal(refused[0].reason.message, NOT_IN_RTMP, what);
+          const mode = await s.getConnectionMode(chat);
+          const { capture: status } = (await s.calls()).get(chat);
+          const { videoStopped } = await s.getState(chat);
+          if (rtmp.status === 'fulfilled') {
+            won.rtmp += 1;
+            assert.equal(mode, ConnectionMode.RTMP, what);
+            assert.equal(status, m.StreamStatus.IDLING, what);
+            assert.equal(videoStopped, true, what);
+            assert.equal(fs.existsSync(started(chat)), false, `${what}: the command was started`);
+          } else {
+            won.capture += 1;
+            assert.equal(mode, from, what);
+            if (description.camera) assert.equal(videoStopped, false, what);
+          }
+        } finally {
+          await s.stop(chat);
+        }
+      }
+    }
+  }
+  t.diagnostic(`capture taken ${won.capture} times, the broadcast ${won.rtmp} times`);
 });

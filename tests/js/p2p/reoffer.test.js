@@ -2,9 +2,9 @@
 // A private call between two node processes (examples/private_call/peer.js) whose relay, this
 // script, holds the signaling key and so can do what a hostile peer can: read the packets and
 // send messages of its own that decrypt and authenticate. Once both sides hear each other, it
-// sends each side the other's offer again under a new exchange id, or an offer of which nothing
-// can be played; both must go on hearing each other, connected, and the exchange must end with
-// the one answer, or with none.
+// sends each side the other's offer again under a new exchange id, that offer with the audio
+// stream renamed, or an offer of which nothing can be played; both must go on hearing each other,
+// connected, and the exchange must end with the one answer, or with none.
 //
 // Both generations share the encryption: a 16-byte message key, then the AES-256-CTR encryption
 // of the plaintext. The legacy transport (9.0.0) sends the plaintext as records that each start
@@ -225,21 +225,35 @@ async function withHeardCall(version, run) {
   }
 }
 
+// What the relay sends a side as its peer's: the peer's first offer again, as it was or with its
+// audio stream under another SSRC. The peer goes on sending under the SSRC agreed, as a stream
+// keeps its SSRCs for the whole call: either way the side it reaches must go on playing that one.
+const OFFERS_AGAIN = [
+  ['again', (offer) => offer],
+  ['again with its audio stream renamed', (offer) => ({
+    ...offer,
+    contents: offer.contents.map((content) => (content.type !== 'audio' ? content
+      : { ...content, ssrc: String((Number(content.ssrc) ^ 0x40000000) >>> 0) })),
+  })],
+];
+
 for (const version of ['9.0.0', '13.0.0']) {
-  test('a private call goes on hearing both ways when each side is sent the other\'s offer ' +
-    `again (${version})`, {
-    timeout: 60000,
-  }, () => withHeardCall(version, async (call) => {
-    const { caller, callee } = call;
-    for (const [from, to] of [[callee, caller], [caller, callee]]) {
-      assert.equal(from.offers.length, 1, `${from.name} made one offer`);
-      const before = call.relayed.size;
-      const sizes = [caller.size(), callee.size()];
-      await call.send(from, to, from.offers[0]);
-      await call.hearAgain(sizes, `after ${from.name}'s offer again`);
-      assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
-    }
-  }));
+  for (const [what, change] of OFFERS_AGAIN) {
+    test('a private call goes on hearing both ways when each side is sent the other\'s offer ' +
+      `${what} (${version})`, {
+      timeout: 60000,
+    }, () => withHeardCall(version, async (call) => {
+      const { caller, callee } = call;
+      for (const [from, to] of [[callee, caller], [caller, callee]]) {
+        assert.equal(from.offers.length, 1, `${from.name} made one offer`);
+        const before = call.relayed.size;
+        const sizes = [caller.size(), callee.size()];
+        await call.send(from, to, change(from.offers[0]));
+        await call.hearAgain(sizes, `after ${from.name}'s offer ${what}`);
+        assert.equal(call.relayed.size - before, 1, `${to.name}'s answer ends the exchange`);
+      }
+    }));
+  }
 }
 
 // One audio stream of SSRC 1 without payload types or extensions: nothing in it can be played

@@ -252,7 +252,9 @@ void ContentNegotiationContext::set_answer(const NegotiationContents& answer) {
 }
 
 std::unique_ptr<ContentNegotiationContext::NegotiationContents>
-ContentNegotiationContext::get_answer(const NegotiationContents& offer) {
+ContentNegotiationContext::get_answer(const NegotiationContents& received) {
+    std::vector<Renamed> renamed;
+    const NegotiationContents offer = with_agreed_ssrcs(received, renamed);
     const std::vector<std::string> agreedOrder = channelIdOrder;
     forget_retired_sections(&offer);
     const auto current = current_session_description_from_coordinated_state();
@@ -335,8 +337,50 @@ ContentNegotiationContext::get_answer(const NegotiationContents& offer) {
         channelIdOrder = agreedOrder;
         return nullptr;
     }
+    for (const Renamed& stream : renamed) {
+        RTC_LOG(LS_WARNING) << "Took the peer's "
+                            << (stream.type == models::MediaContent::Type::Audio ? "audio"
+                                                                                 : "video")
+                            << " stream offered as SSRC " << stream.offered
+                            << " for its agreed stream of SSRC " << stream.agreed
+                            << ": a stream keeps the SSRCs it was agreed with";
+    }
     incomingChannels = std::move(incoming);
     return result;
+}
+
+ContentNegotiationContext::NegotiationContents ContentNegotiationContext::with_agreed_ssrcs(
+    const NegotiationContents& offer, std::vector<Renamed>& renamed) const {
+    NegotiationContents kept = offer;
+    const auto names = [](const auto& contents, uint32_t ssrc) {
+        return std::any_of(contents.begin(), contents.end(),
+                           [&](const auto* content) { return content->ssrc == ssrc; });
+    };
+    for (const auto type : {models::MediaContent::Type::Audio, models::MediaContent::Type::Video}) {
+        std::vector<const models::MediaContent*> agreed;
+        for (const models::MediaContent& content : incomingChannels) {
+            if (content.type == type) agreed.push_back(&content);
+        }
+        std::vector<models::MediaContent*> offered;
+        for (models::MediaContent& content : kept.contents) {
+            if (content.type == type) offered.push_back(&content);
+        }
+        std::vector<const models::MediaContent*> replaced;
+        for (const models::MediaContent* content : agreed) {
+            if (!names(offered, content->ssrc)) replaced.push_back(content);
+        }
+        auto next = replaced.begin();
+        for (models::MediaContent* content : offered) {
+            if (names(agreed, content->ssrc) || next == replaced.end()) {
+                continue;
+            }
+            const models::MediaContent& stream = **next++;
+            renamed.push_back({type, content->ssrc, stream.ssrc});
+            content->ssrc = stream.ssrc;
+            content->ssrcGroups = stream.ssrcGroups;
+        }
+    }
+    return kept;
 }
 
 std::unique_ptr<ContentNegotiationContext::CoordinatedState>

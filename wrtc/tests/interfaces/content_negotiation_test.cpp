@@ -92,6 +92,12 @@ MediaContent peer_audio(uint32_t ssrc, int64_t userId = 0) {
     return content;
 }
 
+std::vector<std::vector<models::SsrcGroup>> ssrc_groups(const std::vector<MediaContent>& contents) {
+    std::vector<std::vector<models::SsrcGroup>> out;
+    for (const MediaContent& content : contents) out.push_back(content.ssrcGroups);
+    return out;
+}
+
 std::unique_ptr<Contents> peer_offer(uint32_t exchangeId, std::vector<MediaContent> contents) {
     auto offer = std::make_unique<Contents>();
     offer->exchangeId = exchangeId;
@@ -198,10 +204,11 @@ TEST(ContentNegotiation, RetiredContentKeepsItsPlaceInTheOrder) {
     ASSERT_TRUE(without);
     EXPECT_EQ(ssrcs(without->contents), std::vector<uint32_t>{22});
     EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming), std::vector<uint32_t>{22});
-    // 11 returns in its old place, before the new 33, whatever the offer's order.
-    auto back = side.context.set_pending_answer(peer_offer(3, {peer_audio(33), peer_audio(11)}));
+    // 11 returns in its old place, before 22 and the new 33, whatever the offer's order.
+    auto back = side.context.set_pending_answer(
+        peer_offer(3, {peer_audio(33), peer_audio(22), peer_audio(11)}));
     ASSERT_TRUE(back);
-    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{11, 33}));
+    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{11, 22, 33}));
 }
 
 TEST(ContentNegotiation, GlareIsWonByTheCallerAndTheCalleeOffersAgain) {
@@ -341,7 +348,8 @@ TEST(ContentNegotiation, WhatWasAgreedSentAgainChangesNothingAndEndsTheExchange)
 
 // An offer after which a kind of media that is received could no longer be played (no common
 // codec, or no stream of that kind at all) is refused with a log line, and what was agreed
-// stays; an offer that renames the streams, or adds one that cannot be played, is answered.
+// stays; an offer that renames the streams, or adds one that cannot be played, is answered, and
+// the agreed streams go on playing.
 TEST(ContentNegotiation, AnOfferThatLeavesReceivedMediaUnplayableIsRefused) {
     using Change = std::function<void(std::vector<MediaContent>&)>;
     struct Case {
@@ -407,7 +415,6 @@ TEST(ContentNegotiation, AnOfferThatLeavesReceivedMediaUnplayableIsRefused) {
                 std::make_unique<Contents>(toCaller ? *pair.calleeOffer : *pair.callerOffer);
             offer->exchangeId = ++exchangeId;
             c.change(offer->contents);
-            const std::vector<uint32_t> offered = ssrcs(offer->contents);
 
             webrtc::LogCapture log(webrtc::LS_ERROR);
             auto answer = to.context.set_pending_answer(std::move(offer));
@@ -415,12 +422,9 @@ TEST(ContentNegotiation, AnOfferThatLeavesReceivedMediaUnplayableIsRefused) {
             if (c.answered) {
                 ASSERT_TRUE(answer) << name;
                 EXPECT_TRUE(lines.empty()) << name;
-                std::vector<uint32_t> played = ssrcs(to.context.coordinated_state()->incoming);
-                EXPECT_EQ(played.size(), 2u) << name;
-                for (const uint32_t ssrc : played) {
-                    EXPECT_NE(std::find(offered.begin(), offered.end(), ssrc), offered.end())
-                        << name;
-                }
+                EXPECT_EQ(ssrcs(to.context.coordinated_state()->incoming),
+                          ssrcs(toBefore->incoming))
+                    << name;
                 continue;
             }
             EXPECT_EQ(answer, nullptr) << name;
@@ -573,9 +577,10 @@ TEST(ContentNegotiation, MessagesBeyondWhatACallUsesAreRefused) {
         std::vector<MediaContent> contents;
         bool answered;
     };
+    // The agreed stream and more beside it: streams added, none renamed.
     const auto audios = [](size_t count) {
-        std::vector<MediaContent> out;
-        for (size_t i = 0; i < count; ++i)
+        std::vector<MediaContent> out{peer_audio(11)};
+        for (size_t i = 1; i < count; ++i)
             out.push_back(peer_audio(100 + static_cast<uint32_t>(i)));
         return out;
     };
@@ -583,9 +588,9 @@ TEST(ContentNegotiation, MessagesBeyondWhatACallUsesAreRefused) {
         {"4 contents", audios(4), true},
         {"5 contents", audios(5), false},
         {"1000 contents", audios(1000), false},
-        {"8 groups", {grouped_audio(200, 8, 8)}, true},
+        {"8 groups", {peer_audio(11), grouped_audio(200, 8, 8)}, true},
         {"9 groups", {grouped_audio(200, 9, 9)}, false},
-        {"16 SSRCs", {grouped_audio(300, 1, 15)}, true},
+        {"16 SSRCs", {peer_audio(11), grouped_audio(300, 1, 15)}, true},
         {"17 SSRCs", {grouped_audio(300, 1, 16)}, false},
         {"17 SSRCs in three groups", {peer_audio(11), grouped_audio(300, 3, 16)}, false},
         {"10000 SSRCs", {grouped_audio(300, 2, 10000)}, false},
@@ -614,8 +619,8 @@ TEST(ContentNegotiation, MessagesBeyondWhatACallUsesAreRefused) {
     }
 }
 
-// Sections of streams that are gone are kept in place only up to a bound: a peer that renames
-// its stream again and again does not make every later negotiation larger.
+// Sections of streams that are gone are kept in place only up to a bound: a peer that adds a
+// stream and drops it again and again does not make every later negotiation larger.
 TEST(ContentNegotiation, OldestRetiredSectionsAreForgottenBeyondTheBound) {
     Side side(false);
     ASSERT_TRUE(side.context.set_pending_answer(peer_offer(1, {peer_audio(11)})));
@@ -624,15 +629,103 @@ TEST(ContentNegotiation, OldestRetiredSectionsAreForgottenBeyondTheBound) {
     EXPECT_EQ(ssrcs(soon->contents), (std::vector<uint32_t>{11, 22})) << "kept in place";
     ASSERT_TRUE(side.context.set_pending_answer(peer_offer(3, {peer_audio(22)})));
     for (uint32_t i = 0; i < 40; ++i) {
-        auto renamed = side.context.set_pending_answer(peer_offer(10 + i, {peer_audio(1000 + i)}));
-        ASSERT_TRUE(renamed) << i;
-        ASSERT_EQ(ssrcs(renamed->contents), std::vector<uint32_t>{1000 + i});
+        auto added = side.context.set_pending_answer(
+            peer_offer(10 + 2 * i, {peer_audio(22), peer_audio(1000 + i)}));
+        ASSERT_TRUE(added) << i;
+        ASSERT_EQ(ssrcs(added->contents), (std::vector<uint32_t>{22, 1000 + i}));
+        ASSERT_TRUE(side.context.set_pending_answer(peer_offer(11 + 2 * i, {peer_audio(22)}))) << i;
     }
-    auto back =
-        side.context.set_pending_answer(peer_offer(100, {peer_audio(5000), peer_audio(11)}));
+    auto back = side.context.set_pending_answer(
+        peer_offer(100, {peer_audio(22), peer_audio(5000), peer_audio(11)}));
     ASSERT_TRUE(back);
-    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{5000, 11})) << "11 was forgotten";
-    EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming), (std::vector<uint32_t>{5000, 11}));
+    EXPECT_EQ(ssrcs(back->contents), (std::vector<uint32_t>{22, 5000, 11})) << "11 was forgotten";
+    EXPECT_EQ(ssrcs(side.context.coordinated_state()->incoming),
+              (std::vector<uint32_t>{22, 5000, 11}));
+}
+
+// The first audio and the first video content of `contents`, as `audio` and `video` ask, under
+// other SSRCs (their groups with them): the same streams, renamed.
+void rename_streams(std::vector<MediaContent>& contents, bool audio, bool video) {
+    constexpr uint32_t kOther = 0x40000000;
+    for (const auto& [type, wanted] : {std::pair{MediaContent::Type::Audio, audio},
+                                       std::pair{MediaContent::Type::Video, video}}) {
+        const auto kind = type;
+        const auto found = std::find_if(contents.begin(), contents.end(),
+                                        [&](const MediaContent& c) { return c.type == kind; });
+        if (!wanted || found == contents.end()) continue;
+        found->ssrc ^= kOther;
+        for (models::SsrcGroup& group : found->ssrcGroups) {
+            for (uint32_t& ssrc : group.ssrcs) ssrc ^= kOther;
+        }
+    }
+}
+
+// The peer's streams keep the SSRCs they were agreed with, as ours do. An offer that names one of
+// them under other SSRCs, a copy of the peer's first offer or the peer's own re-offer changed on
+// its way, is answered for the agreed SSRCs, whichever side it reaches: after the exchange each
+// side plays exactly what the other sends, and the renaming is logged.
+TEST(ContentNegotiation, AnOfferThatRenamesAgreedStreamsIsAnsweredForTheirAgreedSsrcs) {
+    struct Case {
+        const char* name;
+        bool audio;
+        bool video;
+    };
+    const std::vector<Case> cases = {
+        {"audio", true, false}, {"video", false, true}, {"audio and video", true, true}};
+    const auto sent = [](const Side& side) { return side.context.coordinated_state()->outgoing; };
+    const auto played = [](const Side& side) { return side.context.coordinated_state()->incoming; };
+    uint32_t exchangeId = 0x7e57;
+    for (const Case& c : cases) {
+        for (const bool toCaller : {true, false}) {
+            for (const bool reoffer : {false, true}) {
+                const std::string name =
+                    std::string(c.name) + " renamed by " +
+                    (toCaller ? "the callee" : "the caller") +
+                    (reoffer ? " in a re-offer with a screen" : " in its first offer sent again");
+                AgreedPair pair;
+                ASSERT_TRUE(pair.agreed) << name;
+                Side& to = toCaller ? pair.caller : pair.callee;
+                Side& from = toCaller ? pair.callee : pair.caller;
+                const auto toSent = sent(to);
+                std::unique_ptr<Contents> offer;
+                if (reoffer) {
+                    from.context.add_outgoing_channel(track("video", "screen"));
+                    offer = from.context.get_pending_offer();
+                } else {
+                    offer = std::make_unique<Contents>(toCaller ? *pair.calleeOffer
+                                                                : *pair.callerOffer);
+                    offer->exchangeId = ++exchangeId;
+                }
+                ASSERT_TRUE(offer) << name;
+                rename_streams(offer->contents, c.audio, c.video);
+
+                webrtc::LogCapture log(webrtc::LS_WARNING);
+                auto reply = to.context.set_pending_answer(std::move(offer));
+                ASSERT_TRUE(reply) << name;
+                // The answer ends the exchange where it arrives: the sender's own offer is
+                // answered, and a copy it never sent names the sender's streams.
+                EXPECT_EQ(from.context.set_pending_answer(std::move(reply)), nullptr) << name;
+
+                const auto toPlays = played(to);
+                const auto fromSends = sent(from);
+                EXPECT_EQ(fromSends.size(), reoffer ? 3u : 2u) << name;
+                EXPECT_EQ(ssrcs(toPlays), ssrcs(fromSends)) << name;
+                EXPECT_EQ(ssrc_groups(toPlays), ssrc_groups(fromSends)) << name;
+                EXPECT_EQ(ssrcs(played(from)), ssrcs(toSent)) << name;
+                EXPECT_EQ(ssrcs(sent(to)), ssrcs(toSent)) << name;
+                const auto lines = log.lines();
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                        [](const auto& line) {
+                                            return line.text.find("Took the peer's ") !=
+                                                   std::string::npos;
+                                        }),
+                          int(c.audio) + int(c.video))
+                    << name;
+                EXPECT_EQ(to.context.get_pending_offer(), nullptr) << name;
+                EXPECT_EQ(from.context.get_pending_offer(), nullptr) << name;
+            }
+        }
+    }
 }
 
 }  // namespace

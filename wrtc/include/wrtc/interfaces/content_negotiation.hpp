@@ -19,6 +19,10 @@
 // the SSRCs of the dropped offer: a stream keeps the SSRCs it was first offered with. An offer
 // that fails leaves nothing pending: the next get_pending_offer tries again.
 //
+// The peer's streams keep theirs too: an offer that leaves out an agreed stream of the peer and
+// names a stream of the same kind that was not agreed renames the agreed one, and is answered
+// for the agreed SSRCs, which are what the peer sends (its streams never change theirs).
+//
 // Not thread-safe: its owner calls it from one thread at a time.
 #pragma once
 
@@ -98,7 +102,8 @@ public:
     // offer (returns our answer, or null when it cannot be answered or glare keeps our offer).
     // A message with another exchange id that names a stream of ours answers no offer of ours
     // and is refused, with a log line; so is an offer after which a kind of media that is
-    // received now (audio, video) would have no stream with a common codec.
+    // received now (audio, video) would have no stream with a common codec. An offer that
+    // renames agreed streams of the peer is answered for their agreed SSRCs, with a warning.
     // Throws wrtc::RTCException "Unknown media type" for a content that is neither audio nor
     // video.
     std::unique_ptr<NegotiationContents> set_pending_answer(
@@ -109,7 +114,19 @@ public:
     std::optional<uint32_t> outgoing_channel_ssrc(const std::string& id) const;
 
 private:
-    std::unique_ptr<NegotiationContents> get_answer(const NegotiationContents& offer);
+    // A stream of the peer renamed by an offer: it keeps the SSRCs it was agreed with.
+    struct Renamed {
+        models::MediaContent::Type type;
+        uint32_t offered = 0;
+        uint32_t agreed = 0;
+    };
+
+    std::unique_ptr<NegotiationContents> get_answer(const NegotiationContents& received);
+    // The offer with each renamed stream under the SSRCs it was agreed with: of each kind, the
+    // streams the offer names that were not agreed are taken, in order, for the agreed ones it
+    // leaves out, as far as there are such.
+    NegotiationContents with_agreed_ssrcs(const NegotiationContents& offer,
+                                          std::vector<Renamed>& renamed) const;
     void set_answer(const NegotiationContents& answer);
     std::unique_ptr<webrtc::SessionDescription> current_session_description_from_coordinated_state()
         const;
