@@ -9,17 +9,26 @@ const path = require('node:path');
 
 const modulePath = path.resolve(
   process.env.SONORIX_NODE ?? path.join(__dirname, '..', '..', 'build', 'sonorix.node'));
-const { Sonorix, MediaSource, StreamMode, ConnectionState } = require(modulePath);
+const {
+  Sonorix, MediaSource, StreamMode, ConnectionState, StreamDevice, StreamStatus,
+} = require(modulePath);
 
 const CHAT = 1n;
 const core = new Sonorix();
-const stateNames = Object.fromEntries(Object.entries(ConnectionState).map(([k, v]) => [v, k]));
+const names = (values) => Object.fromEntries(Object.entries(values).map(([k, v]) => [v, k]));
+const stateNames = names(ConnectionState);
+const deviceNames = names(StreamDevice);
+const statusNames = names(StreamStatus);
 
 core.onSignalingData((chat, data) => process.send({ event: 'signal', data: Array.from(data) }));
 core.onConnectionChange((chat, info) => process.send({ event: 'state', state: stateNames[info.state] }));
 core.onUpdateEmojis((chat, emojis) => process.send({ event: 'emojis', emojis }));
 // BigInts do not cross the IPC channel: everything goes up as text.
 core.onStreamEnd((...args) => process.send({ event: 'streamEnd', args: args.map(String) }));
+// What the peer says of its media (its microphone muted or not, its camera), as names.
+core.onRemoteSourceChange((chat, source) => process.send({
+  event: 'remoteSource', device: deviceNames[source.device], state: statusNames[source.state],
+}));
 
 const audio = (input) => ({
   mediaSource: MediaSource.FILE, input, sampleRate: 48000, channelCount: 2, keepOpen: false,
@@ -65,6 +74,24 @@ const ops = {
       ...only(sent),
       screen: {
         mediaSource: MediaSource.DESKTOP, input: screen.metadata, width, height, fps,
+        keepOpen: false,
+      },
+    });
+    return {};
+  },
+  // Mutes and unmutes in turn, `times` changes in all, the first a mute.
+  async toggleMute({ times }) {
+    for (let i = 0; i < times; i += 1) {
+      await (i % 2 === 0 ? core.mute(CHAT) : core.unmute(CHAT));
+    }
+    return {};
+  },
+  // A camera the script would push pictures into (none are pushed), beside the microphone.
+  async addExternalCamera() {
+    await core.setStreamSources(CHAT, StreamMode.CAPTURE, {
+      ...only(sent),
+      camera: {
+        mediaSource: MediaSource.EXTERNAL, input: '', width: 320, height: 240, fps: 15,
         keepOpen: false,
       },
     });

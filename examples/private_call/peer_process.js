@@ -2,7 +2,8 @@
 // The parent's end of one side of the private-call example (peer.js in a process of its own):
 // `ask` sends an operation and settles with its reply; the side's state events are kept in
 // `states` ({ state, at }), the ends of its streams in `streamEnds` (the event's arguments as
-// text), and its signaling packets (arrays of byte values) and state changes go to `onSignal`
+// text), what the peer said of its media in `remoteSources` ({ device, state }, as names), and its
+// signaling packets (arrays of byte values) and state changes go to `onSignal`
 // and `onState`, which the parent sets. A process that fails to start or dies rejects every
 // operation waiting for it, and every later one, instead of leaving the parent waiting.
 const { fork } = require('node:child_process');
@@ -13,6 +14,7 @@ class PeerProcess {
     this.name = name;
     this.states = [];
     this.streamEnds = [];
+    this.remoteSources = [];
     this.waiting = new Map();
     this.nextId = 0;
     this.dead = null;
@@ -44,6 +46,8 @@ class PeerProcess {
         this.onState();
       } else if (message.event === 'streamEnd') {
         this.streamEnds.push(message.args);
+      } else if (message.event === 'remoteSource') {
+        this.remoteSources.push({ device: message.device, state: message.state });
       }
     });
   }

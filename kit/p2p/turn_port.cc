@@ -17,9 +17,12 @@ constexpr uint8_t kUdpTransportProtocol = 17;
 // Permissions live 5 minutes and channel bindings 10 (RFC 8656 9, 12); both are renewed
 // by a ChannelBind well before the shorter one ends.
 constexpr int kEntryRefreshMs = 4 * 60 * 1000;
-// An allocation is refreshed this long before its lifetime ends, and never sooner than this.
-constexpr int kRefreshMarginS = 60;
-constexpr int kMinRefreshDelayS = 30;
+// An allocation is refreshed this long before its lifetime ends; one granted for less than
+// twice as long (servers may grant far less than the 10 minutes asked), halfway through, so a
+// Refresh and its retransmissions still reach the server in time.
+constexpr int64_t kRefreshMarginMs = 60 * 1000;
+// A server that grants next to nothing (0 s) gets no Refresh without pause.
+constexpr int64_t kMinRefreshDelayMs = 500;
 // Retries of an Allocate after 401/438 before giving up.
 constexpr int kMaxAllocateAttempts = 3;
 // Retries of a Refresh or ChannelBind with the nonce a 438 (or 401) brought. A server that
@@ -266,7 +269,7 @@ void TurnPort::OnAllocateSuccess(const StunMessage& response) {
   if (mapped) mapped_address_ = *mapped;
   state_ = STATE_READY;
   RTC_LOG(LS_INFO) << ToString() << ": TURN allocation ready at " << relayed_address_.ToString();
-  ScheduleRefresh(static_cast<int>(response.GetUInt32(STUN_ATTR_LIFETIME).value_or(600)));
+  ScheduleRefresh(response.GetUInt32(STUN_ATTR_LIFETIME).value_or(600));
   thread()->PostDelayedTask(SafeTask(safety(), [this] { RefreshEntries(); }),
                             TimeDelta::Millis(kEntryRefreshMs));
   AddAddress(relayed_address_, relayed_address_, mapped_address_, UDP_PROTOCOL_NAME,
@@ -285,20 +288,23 @@ void TurnPort::OnAllocateError(const StunMessage& response) {
        error ? error->second : "TURN allocate request failed.");
 }
 
-void TurnPort::ScheduleRefresh(int lifetime_s) {
-  const int delay_s = std::max(kMinRefreshDelayS, lifetime_s - kRefreshMarginS);
+void TurnPort::ScheduleRefresh(uint32_t lifetime_s) {
+  const int64_t lifetime_ms = int64_t{lifetime_s} * 1000;
+  const int64_t delay_ms = std::max(kMinRefreshDelayMs, lifetime_ms >= 2 * kRefreshMarginMs
+                                                            ? lifetime_ms - kRefreshMarginMs
+                                                            : lifetime_ms / 2);
   thread()->PostDelayedTask(SafeTask(safety(), [this, lifetime_s] { SendRefresh(lifetime_s, 0); }),
-                            TimeDelta::Seconds(delay_s));
+                            TimeDelta::Millis(delay_ms));
 }
 
-void TurnPort::SendRefresh(int lifetime_s, int nonce_retries) {
+void TurnPort::SendRefresh(uint32_t lifetime_s, int nonce_retries) {
   if (state_ != STATE_READY) return;
   StunMessage refresh(TURN_REFRESH_REQUEST);
-  refresh.AddUInt32(STUN_ATTR_LIFETIME, static_cast<uint32_t>(lifetime_s));
+  refresh.AddUInt32(STUN_ATTR_LIFETIME, lifetime_s);
   SendRequest(
       std::move(refresh),
       [this](const StunMessage& r) {
-        ScheduleRefresh(static_cast<int>(r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600)));
+        ScheduleRefresh(r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600));
       },
       [this, lifetime_s, nonce_retries](const StunMessage& r) {
         if (nonce_retries < kMaxNonceRetries && UpdateNonce(r)) {

@@ -72,9 +72,9 @@ class TurnPort : public Port {
   bool UpdateNonce(const StunMessage& error_response);
   void OnAllocateSuccess(const StunMessage& response);
   void OnAllocateError(const StunMessage& response);
-  void ScheduleRefresh(int lifetime_s);
+  void ScheduleRefresh(uint32_t lifetime_s);
   // `nonce_retries`: how many times this request was already sent again with a new nonce.
-  void SendRefresh(int lifetime_s, int nonce_retries);
+  void SendRefresh(uint32_t lifetime_s, int nonce_retries);
   void BindChannel(const SocketAddress& peer, int nonce_retries = 0);
   void RefreshEntries();
   void Fail(int code, std::string_view reason);

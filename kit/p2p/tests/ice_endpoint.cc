@@ -10,9 +10,13 @@ constexpr int kLoopbackRounds = 4;
 
 }  // namespace
 
-IceHarness::IceHarness() : thread_(Thread::CreateWithSocketServer()) {
-  // Time zero would read as "never" to the checks' bookkeeping.
-  clock_.SetTime(Timestamp::Seconds(1000));
+IceHarness::IceHarness(Clock clock) {
+  if (clock == Clock::kFake) {
+    clock_.emplace();
+    // Time zero would read as "never" to the checks' bookkeeping.
+    clock_->SetTime(Timestamp::Seconds(1000));
+  }
+  thread_ = Thread::CreateWithSocketServer();
   thread_->Start();
   thread_->BlockingCall([this] {
     socket_factory_ = std::make_unique<PhysicalSocketFactory>(thread_->socketserver());
@@ -96,8 +100,9 @@ int64_t IceHarness::AdvanceUntil(const std::function<bool()>& done, int64_t limi
                                  int step_ms) {
   for (int64_t elapsed = 0; elapsed <= limit_ms; elapsed += step_ms) {
     if (thread_->BlockingCall(done)) return elapsed;
-    if (real_time_pacing_) std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-    clock_.AdvanceTime(TimeDelta::Millis(step_ms));
+    if (real_time_pacing_ || !clock_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    if (clock_) clock_->AdvanceTime(TimeDelta::Millis(step_ms));
     // Lets the tasks the advance made due run, then reads what they sent over loopback before
     // fake time moves on. The thread runs the tasks posted to it before it polls its sockets,
     // so on a loaded machine a packet would otherwise be read steps (hundreds of fake

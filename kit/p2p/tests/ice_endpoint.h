@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,13 @@ struct IceEndpoint {
 
 class IceHarness {
  public:
-  IceHarness();
+  enum class Clock {
+    kFake,
+    // The kit keeps real time, as against an outside server whose grants run out on it: a step
+    // then waits its length instead of advancing a clock.
+    kReal,
+  };
+  explicit IceHarness(Clock clock = Clock::kFake);
   ~IceHarness();
 
   Thread* thread() { return thread_.get(); }
@@ -64,7 +71,7 @@ class IceHarness {
   void DestroyEndpoint(IceEndpoint* e);
 
  private:
-  ScopedFakeClock clock_;
+  std::optional<ScopedFakeClock> clock_;
   bool real_time_pacing_ = false;
   std::unique_ptr<Thread> thread_;
   std::unique_ptr<PhysicalSocketFactory> socket_factory_;

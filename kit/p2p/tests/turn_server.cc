@@ -67,7 +67,7 @@ TurnServerProcess::~TurnServerProcess() {
   }
 }
 
-bool TurnServerProcess::Start() {
+bool TurnServerProcess::Start(const std::vector<std::string>& options) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = PickPort();
     if (port_ == 0) return false;
@@ -79,6 +79,7 @@ bool TurnServerProcess::Start() {
         "--allow-loopback-peers", "--no-cli", "--db=" + dir_ + "/turndb",
         "--pidfile=" + dir_ + "/turnserver.pid", "--log-file=" + log_path_, "--simple-log",
         "--relay-threads=1"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace webrtc {
 
@@ -18,8 +19,9 @@ class TurnServerProcess {
   TurnServerProcess(const TurnServerProcess&) = delete;
   TurnServerProcess& operator=(const TurnServerProcess&) = delete;
 
-  // False when the server did not come up (or is not installed).
-  bool Start();
+  // False when the server did not come up (or is not installed). `options` go to the server
+  // after the usual ones (e.g. "--max-allocate-lifetime=30").
+  bool Start(const std::vector<std::string>& options = {});
   int port() const { return port_; }
   const std::string& log_path() const { return log_path_; }
 

@@ -513,7 +513,9 @@ void P2PCall::send_media_state(const media::MediaState& state) {
     message.video_rotation = MediaStateMessage::VideoRotation::Rotation0;
     const bytes::binary data = message.serialize();
     RTC_LOG(LS_VERBOSE) << "Sending media state: " << std::string(data.begin(), data.end());
-    connection->send_data_channel_message(data);
+    // It tells the whole state: a newer one replaces any that has not left yet, so a peer that
+    // takes none for a while is sent the latest, not every one in between.
+    connection->send_data_channel_state(data);
 }
 
 // Receiving, on the connection's signaling thread.

@@ -242,6 +242,9 @@ public:
     void send_data_channel_message(const bytes::binary& message) const override {
         inner->send_data_channel_message(message);
     }
+    void send_data_channel_state(const bytes::binary& message) const override {
+        inner->send_data_channel_state(message);
+    }
     void add_ice_candidate(const wrtc::models::IceCandidate& candidate) const override {
         inner->add_ice_candidate(candidate);
     }

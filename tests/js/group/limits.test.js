@@ -93,8 +93,13 @@ test('constraints that cannot leave are replaced by newer ones rather than piled
   // Four videos whose ids make each message about 240 KB.
   const kept = ['a', 'b', 'c', 'd'].map((letter) => letter.repeat(60000));
   for (const endpoint of kept) assert.equal(await sonorix.addIncomingVideo(chat, 5n, endpoint, groups), 10);
-  assert.ok(await waitFor(async () => (await stats()).messageCount === 1 + kept.length, LIMIT_MS),
-    'the constraints of the four videos arrive');
+  // Asked for one after the other at once, the earlier sets may rightly be replaced on the way.
+  const named = (message) => Object.keys(JSON.parse(message.text).constraints);
+  const settled = await waitFor(async () => {
+    const s = await stats();
+    return s.messages.length > 0 && named(s.messages.at(-1)).length === kept.length && s;
+  }, LIMIT_MS);
+  assert.ok(settled, 'the constraints of the four videos arrive');
 
   // Nothing reaches the server for a while (well within what a call outlives): every message
   // sent meanwhile waits. A video asked for again changes nothing, but its constraints go again.
@@ -112,14 +117,13 @@ test('constraints that cannot leave are replaced by newer ones rather than piled
   // A new video once the server hears again: its constraints are the last message, after at
   // most the few that had left or waited (not hundreds, minutes old).
   assert.equal(await sonorix.addIncomingVideo(chat, 5n, 'e', groups), 10);
-  const named = (message) => Object.keys(JSON.parse(message.text).constraints);
   const last = await waitFor(async () => {
     const s = await stats();
     return s.messages.length > 0 && named(s.messages.at(-1)).includes('e') && s;
   }, LIMIT_MS);
   assert.ok(last, `the constraints naming the new video did not arrive: ${(await stats()).messageCount} messages`);
   assert.deepEqual(named(last.messages.at(-1)).map((e) => e[0]), ['a', 'b', 'c', 'd', 'e']);
-  const during = last.messageCount - (1 + kept.length) - 1;
+  const during = last.messageCount - settled.messageCount - 1;
   assert.ok(during <= 10, `${during} of the ${requests} messages sent while nothing could leave arrived`);
 });
 

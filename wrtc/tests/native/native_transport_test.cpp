@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,8 +283,12 @@ TEST_F(NativeTransportTest, AStateMessageReplacesTheOneWaitingAndOthersAreBounde
         int taken = 0;
         while (taken <= 64 && a_.provider->send_data_channel_message(largest)) ++taken;
         EXPECT_EQ(taken, 64);
-        EXPECT_FALSE(a_.provider->send_data_channel_message(Text("x")));
-        EXPECT_EQ(logs.Matching("refusing an outgoing message of 1 bytes").size(), 1u);
+        // A sender that meets the bound again and again is told each time; the log has one line
+        // of it until all that waited has left.
+        for (int i = 0; i < 100; ++i)
+            EXPECT_FALSE(a_.provider->send_data_channel_message(Text("x")));
+        EXPECT_EQ(logs.Matching("refusing an outgoing message of 262144 bytes").size(), 1u);
+        EXPECT_EQ(logs.Matching("refusing an outgoing message").size(), 1u);
         // A state message is taken still, and replaces the one waiting.
         for (int i = 0; i < 100; ++i) a_.provider->send_data_channel_state(Pattern(1000, 2));
         EXPECT_EQ(a_.provider->queued_bytes(), Provider::kMaxQueuedBytes + 1000);
@@ -325,6 +330,34 @@ TEST_F(NativeTransportTest, AStateMessageReplacesTheOneWaitingAndOthersAreBounde
     thread_->BlockingCall([&] {
         EXPECT_LT(b_.messages.size(), 3u + 20u);
         EXPECT_EQ(counter->load(), 0u);
+    });
+}
+
+// A state message leaves only once the peer has acknowledged all sent before it. A peer out of
+// reach while a thousand states are sent (its process stopped, say) is told, once back, the one
+// that was on its way at most, and the newest last: not every state in between, which the
+// transport's buffer would otherwise hold where nothing replaces them.
+TEST_F(NativeTransportTest, APeerOutOfReachIsToldTheStateOnItsWayAndThenTheNewest) {
+    thread_->BlockingCall([this] {
+        MakeProvider(a_, true);
+        MakeProvider(b_, false);
+    });
+    ConnectDtls();
+    OpenProviders();
+    thread_->BlockingCall([this] {
+        a_.ice->drop = [](std::span<const uint8_t>) { return true; };
+        for (int i = 0; i < 1000; ++i) {
+            a_.provider->send_data_channel_state(Text("state " + std::to_string(i)));
+        }
+        EXPECT_LE(a_.provider->queued_bytes(), Text("state 999").size());
+        a_.ice->drop = nullptr;
+    });
+    ASSERT_TRUE(WaitUntil(
+        [this] { return !b_.messages.empty() && b_.messages.back() == Text("state 999"); }));
+    thread_->BlockingCall([this] {
+        EXPECT_LE(b_.messages.size(), 2u);
+        EXPECT_EQ(b_.messages.front(),
+                  b_.messages.size() == 2 ? Text("state 0") : Text("state 999"));
     });
 }
 

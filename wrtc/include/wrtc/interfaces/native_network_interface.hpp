@@ -101,10 +101,10 @@ public:
     // channel more than its kMaxQueuedBytes, before anything is posted.
     void send_data_channel_message(const bytes::binary& message) const override;
     // The same for a message that describes the whole of some state (the receiver video
-    // constraints): one that has not left yet, whether still posted or waiting in the data
-    // channel, is replaced by it, so however often it is sent at most one waits. Never refused
-    // for what waits.
-    void send_data_channel_state(const bytes::binary& message) const;
+    // constraints, a private call's media state): one that has not left yet, whether still
+    // posted or waiting in the data channel, is replaced by it, so however often it is sent at
+    // most one waits. Never refused for what waits.
+    void send_data_channel_state(const bytes::binary& message) const override;
     // The newest audio (video) track feeds the outgoing audio (video) channel: an earlier one is
     // detached, and its handle no longer switches the channel. Throws wrtc::RTCException
     // "Unsupported track type" for any other track.

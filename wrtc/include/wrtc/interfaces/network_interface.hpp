@@ -56,6 +56,12 @@ public:
     // their transports down first and call this last.
     virtual void close();
     virtual void send_data_channel_message(const bytes::binary& message) const = 0;
+    // A message that describes the whole of some state, so that a newer one makes any not yet
+    // sent needless. Connections that can replace such a message while it waits do; this one
+    // sends it as any other.
+    virtual void send_data_channel_state(const bytes::binary& message) const {
+        send_data_channel_message(message);
+    }
     // Throws wrtc::SdpParseException for a candidate line that does not parse.
     virtual void add_ice_candidate(const models::IceCandidate& candidate) const = 0;
     // Throws wrtc::RTCException "Unsupported track type" for a track that is neither audio nor

@@ -3,9 +3,10 @@
 // transport's sink. Messages sent before the channel opens wait, in order, and leave the moment
 // it opens; so do messages sent while the transport is full, as it takes them. What waits is
 // bounded: a state message (one that describes the whole of something, such as the receiver
-// video constraints) replaces the one still waiting, and other messages are refused beyond
-// kMaxQueuedBytes. The open state and every received message are reported through two
-// callbacks.
+// video constraints or a private call's media state) replaces the one still waiting, and leaves
+// only once the peer has acknowledged all sent before it, so that however long the peer takes at
+// most one is on its way and one waits; other messages are refused beyond kMaxQueuedBytes. The
+// open state and every received message are reported through two callbacks.
 //
 //   network->BlockingCall([&] {
 //       provider = std::make_unique<SctpDataChannelProviderInterfaceImpl>(env, dtls, true,
@@ -57,9 +58,11 @@ public:
     // Sent at once as a text message while the channel is open and nothing waits, queued
     // otherwise. A channel never opens again once it has closed: a message then is dropped with
     // an error line, as is one the transport refuses, and one that would make the bytes waiting
-    // more than kMaxQueuedBytes (false for the last two).
+    // more than kMaxQueuedBytes (false for the last two; of the refusals for what waits, only
+    // the first until all that waits has left has its line).
     bool send_data_channel_message(const bytes::binary& message);
-    // The same for a state message: one still waiting is replaced by it, in its place.
+    // The same for a state message: one still waiting is replaced by it, in its place; it is
+    // handed to the transport once all sent before it is acknowledged.
     void send_data_channel_state(const bytes::binary& message);
     // The bytes waiting are also kept in `counter` (added to it and taken from it, so that
     // the connection can read it from any thread); the destructor takes away what still waits.
@@ -119,6 +122,8 @@ private:
     size_t pendingBytes = 0;
     std::shared_ptr<std::atomic<size_t>> queuedCounter;
     bool flushing = false;
+    // A message was refused for what waits, and not all that waited then has left since.
+    bool refusing = false;
     webrtc::Thread* networkThread;
     bool isOpen = false;
     bool isStarted = false;

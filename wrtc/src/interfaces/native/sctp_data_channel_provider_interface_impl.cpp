@@ -87,10 +87,15 @@ bool SctpDataChannelProviderInterfaceImpl::enqueue(const bytes::binary& message,
             return true;
         }
     } else if (pendingBytes + message.size() > kMaxQueuedBytes) {
-        RTC_LOG(LS_ERROR) << "DataChannel messages of " << pendingBytes
-                          << " bytes wait to be sent: refusing an outgoing message of "
-                          << message.size() << " bytes (at most " << kMaxQueuedBytes
-                          << " bytes wait)";
+        // A sender faster than the peer meets the bound again and again: one line tells it.
+        if (!refusing) {
+            RTC_LOG(LS_ERROR) << "DataChannel messages of " << pendingBytes
+                              << " bytes wait to be sent: refusing an outgoing message of "
+                              << message.size() << " bytes (at most " << kMaxQueuedBytes
+                              << " bytes wait; further ones are refused without a line until "
+                                 "all that waits has left)";
+            refusing = true;
+        }
         return false;
     }
     if (!isOpen) {
@@ -119,6 +124,15 @@ void SctpDataChannelProviderInterfaceImpl::flush() {
     if (flushing) return;
     flushing = true;
     while (isOpen && !pendingMessages.empty() && dataChannel->buffered_amount() == 0) {
+        // A state message leaves only once the peer has acknowledged all that went before it:
+        // taken by the transport earlier it would sit in the transport's buffer, where no newer
+        // one replaces it, and a peer out of reach for a while would be handed every state in
+        // between when it is back. The transport's notice that all is acknowledged
+        // (OnBufferedAmountLow) brings it on.
+        if (pendingMessages.front().state &&
+            sctpTransport->buffered_amount(kDataChannelStreamId) > 0) {
+            break;
+        }
         const PendingMessage next = std::move(pendingMessages.front());
         pendingMessages.pop_front();
         remove_pending_bytes(next.message.size());
@@ -131,6 +145,7 @@ void SctpDataChannelProviderInterfaceImpl::flush() {
                               << " bytes could not be sent";
         }
     }
+    if (pendingMessages.empty()) refusing = false;
     flushing = false;
 }
 
@@ -215,7 +230,9 @@ void SctpDataChannelProviderInterfaceImpl::OnChannelClosed(int channelId) {
     if (channelId == dataChannel->id()) dataChannel->OnClosingProcedureComplete();
 }
 
-void SctpDataChannelProviderInterfaceImpl::OnBufferedAmountLow(int) {}
+void SctpDataChannelProviderInterfaceImpl::OnBufferedAmountLow(int) {
+    flush();
+}
 
 void SctpDataChannelProviderInterfaceImpl::OnTransportConnected() {}
 
