@@ -7,6 +7,8 @@
 
 namespace orvo::netio {
 
+class Resolver;
+
 // Cancellation of one request's work: fired when the client that asked for it has gone away.
 // Single-threaded (the program runs one I/O thread).
 class Context : public std::enable_shared_from_this<Context> {
@@ -25,7 +27,14 @@ public:
         uint64_t id_ = 0;
     };
 
-    static std::shared_ptr<Context> make() { return std::make_shared<Context>(); }
+    // `resolver` takes the request's name lookups; the event loop's own when null.
+    static std::shared_ptr<Context> make(std::shared_ptr<Resolver> resolver = nullptr) {
+        auto ctx = std::make_shared<Context>();
+        ctx->resolver_ = std::move(resolver);
+        return ctx;
+    }
+
+    const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
 
     bool cancelled() const { return cancelled_; }
     void cancel();
@@ -39,6 +48,7 @@ private:
     bool cancelled_ = false;
     uint64_t nextID_ = 1;
     std::map<uint64_t, std::function<void()>> actions_;
+    std::shared_ptr<Resolver> resolver_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -109,7 +109,7 @@ boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
     if (auto address = numericHost(host)) {
         endpoints.emplace_back(*address, static_cast<unsigned short>(port));
     } else {
-        lookup.emplace(executor);
+        lookup.emplace(executor, ctx ? ctx->resolver() : nullptr);
         auto found = co_await lookup->run(host, kLookupLimit);
         if (auto s = stopped(); !s.empty()) co_return failed(s);
         if (!found.err.empty()) co_return failed(prefix + found.err);

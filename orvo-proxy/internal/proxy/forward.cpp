@@ -390,7 +390,7 @@ asio::awaitable<void> Server::handleHTTP(httpserver::Exchange& ex,
     }
 
     auto transport = upstream::BuildHTTPTransport(up);
-    auto ctx = netio::Context::make();
+    auto ctx = netio::Context::make(traffic_->resolver());
     upstream::Route route;
     // Everything made for the request goes when its client hangs up, or when the view is
     // removed.

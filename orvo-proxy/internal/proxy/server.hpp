@@ -14,6 +14,7 @@
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
+#include "netio/lookup.hpp"
 #include "proxy/client_watch.hpp"
 
 namespace orvo::proxy {
@@ -112,6 +113,8 @@ public:
     // A new connection's place under the view's cap and that of all views, held while the
     // connection is open; null when either is reached.
     std::shared_ptr<void> admit();
+    // Takes the name lookups of the view's requests.
+    const std::shared_ptr<netio::Resolver>& resolver() const { return resolver_; }
 
 private:
     std::size_t connections_ = 0;
@@ -120,6 +123,7 @@ private:
     bool ended_ = false;
     List<Request> requests_;
     List<Tunnel> tunnels_;
+    const std::shared_ptr<netio::Resolver> resolver_ = std::make_shared<netio::Resolver>();
 };
 
 // The HTTP/1.1 forward proxy of one view on 127.0.0.1. Every request looks the view's binding up

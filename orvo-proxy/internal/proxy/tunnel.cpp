@@ -197,7 +197,7 @@ asio::awaitable<void> Server::handleConnect(httpserver::Exchange& ex,
     }
     const std::string target = authority->hostPort();
 
-    auto ctx = netio::Context::make();
+    auto ctx = netio::Context::make(traffic_->resolver());
     upstream::ConnResult result;
     {
         ClientWatch watch(*hangUps_, ex.stream().lowest_layer(), ctx);

@@ -92,7 +92,10 @@ awaitable<Guarded> guardThroughProxy(const netio::DialResult& proxy, const std::
         co_return guarded;
     }
     // Given up with the client, like the rest of its request.
-    netio::Lookup lookup(co_await boost::asio::this_coro::executor);
+    // The executor apart: GCC 12 destroys a temporary twice when it shares a full-expression with
+    // co_await.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    netio::Lookup lookup(executor, ctx ? ctx->resolver() : nullptr);
     netio::Context::Registration giveUp;
     if (ctx) giveUp = ctx->onCancel([&lookup] { lookup.cancel(); });
     const auto found = co_await lookup.run(host, netio::kLookupLimit);

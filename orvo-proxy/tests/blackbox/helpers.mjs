@@ -169,6 +169,12 @@ export function cpuTicks(pid) {
   return Number(fields[11]) + Number(fields[12]);
 }
 
+// What a stand-in name server asks of its socket's receive buffer (the kernel may give less). A
+// broker asks as often as resolv.conf says, once in these tests, so a query dropped while the
+// test's own event loop is busy with its clients would be lost; bursts of some hundred queries
+// must fit.
+export const NAME_SERVER_BUFFER = 4 << 20;
+
 // A name server that takes every query and never answers; it records the names asked for. It
 // listens on `address` (a loopback address of the test's own, so that suites running at the same
 // time don't meet), and `resolvConf` names it, for a broker to see as its own configuration;
@@ -178,8 +184,7 @@ export async function silentNameServer(address) {
   const own = existsSync('/etc/resolv.conf');
   const at = own ? address : '127.0.0.1';
   const names = new Set();
-  const queries = new Map();  // how often each name was asked for
-  const socket = dgram.createSocket('udp4');
+  const socket = dgram.createSocket({ type: 'udp4', recvBufferSize: NAME_SERVER_BUFFER });
   socket.on('message', (m) => {
     const labels = [];
     for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) {
@@ -187,7 +192,6 @@ export async function silentNameServer(address) {
     }
     const name = labels.join('.');
     names.add(name);
-    queries.set(name, (queries.get(name) ?? 0) + 1);
   });
   await new Promise((resolve, reject) => {
     socket.once('error', reject);
@@ -197,7 +201,6 @@ export async function silentNameServer(address) {
   // that ends each lookup.
   return {
     names,
-    queries,
     resolvConf: own ? `nameserver ${at}\noptions timeout:30 attempts:1\n` : undefined,
     close: () => socket.close(),
   };

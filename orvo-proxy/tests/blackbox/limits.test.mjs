@@ -354,7 +354,7 @@ test('a stalled tunnel and a pending lookup hold little of the broker\'s memory'
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
 });
 
-test('lookups given up don\'t pile up behind one that lasts, and a changed resolver configuration applies to the next lookup', async (t) => {
+test('a changed resolver configuration applies to the lookup waiting and to the next', async (t) => {
   const dns = await silentDNS();
   if (!dns.resolvConf) { t.skip('no resolver configuration to bind over'); return; }
   const other = await silentNameServer('127.0.0.56');
@@ -366,22 +366,12 @@ test('lookups given up don\'t pile up behind one that lasts, and a changed resol
     s.on('error', () => {});
     return s;
   };
-  const started = Date.now();
   const lasting = connect('lasting.example');
-  // Asked for its IPv4 and its IPv6 addresses, once each; the resolver asks again by itself
-  // only after 5 s.
-  assert.ok(await until(() => dns.queries.get('lasting.example') >= 2, 2000));
-  const asked = dns.queries.get('lasting.example');
-  // More lookups than the resolver keeps once their clients have gone: the one still wanted is
-  // asked again, on a fresh channel, and the rest go with the old one.
-  const gone = Array.from({ length: 300 }, (_, i) => connect(`gone${i}.example`));
-  assert.ok(await until(() => gone.every((_, i) => dns.names.has(`gone${i}.example`)), 10000));
-  for (const s of gone) s.destroy();
-  assert.ok(await until(() => dns.queries.get('lasting.example') > asked, 4000 - (Date.now() - started)),
-    'the lookup still wanted was not asked again');
+  assert.ok(await until(() => dns.names.has('lasting.example'), 2000));
 
   writeFileSync(api.resolvConfFile, other.resolvConf);
   const next = connect('next.example');
-  assert.ok(await until(() => other.names.has('next.example'), 5000), 'the new name server was not asked');
+  assert.ok(await until(() => other.names.has('next.example') && other.names.has('lasting.example'), 5000),
+    'the new name server was not asked');
   for (const s of [lasting, next]) s.destroy();
 });

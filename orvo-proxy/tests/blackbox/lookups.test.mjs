@@ -7,10 +7,10 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import dgram from 'node:dgram';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import {
   startProxy, stopChild, bind, workDir, startOrigin, startTinyproxy, startTcpServer, descriptors,
-  until, request, makeCA, startStunnel, startMicrosocks, startDante,
+  until, request, makeCA, startStunnel, startMicrosocks, startDante, NAME_SERVER_BUFFER,
 } from './helpers.mjs';
 
 const dir = workDir();
@@ -20,26 +20,21 @@ after(async () => { for (const c of cleanups.reverse()) await c(); });
 // The broker gives a name lookup up after this long.
 const LOOKUP_LIMIT_MS = 10000;
 
-// A stand-in name server on loopback; `answer` gets each query's name and type and returns the
-// reply's answer records, or nothing to stay silent. It records the names asked for. The resolver
-// configuration naming it is bound over the broker's own (and the upstream proxies'); where the
-// machine has none, the resolvers' default server (127.0.0.1) is the one that answers. It is
-// closed when the test that started it ends.
-async function nameServer(t, answer, options) {
+// A stand-in name server on loopback at `address`; `answer` gets each query's name and type and
+// returns the reply's answer records, or a promise of them to answer later, or nothing to stay
+// silent. It records the names asked for and counts the queries of each name and type. The
+// resolver configuration naming it is bound over the broker's own (and the upstream proxies');
+// where the machine has none, the resolvers' default server (127.0.0.1) is the one that answers.
+// It is closed when the test that started it ends.
+async function nameServer(t, answer, options, address = '127.0.0.53') {
   const own = existsSync('/etc/resolv.conf');
-  const address = own ? '127.0.0.53' : '127.0.0.1';
+  const at = own ? address : '127.0.0.1';
   const names = new Set();
-  const socket = dgram.createSocket('udp4');
-  socket.on('message', (m, from) => {
-    const labels = [];
-    let i = 12;
-    for (; i < m.length && m[i] !== 0; i += m[i] + 1) {
-      labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
-    }
-    const name = labels.join('.');
-    names.add(name);
-    const question = m.subarray(12, i + 5);
-    const records = answer(name.toLowerCase(), question.readUInt16BE(question.length - 4));
+  const counts = new Map();
+  const replies = [];
+  const socket = dgram.createSocket({ type: 'udp4', recvBufferSize: NAME_SERVER_BUFFER });
+  const reply = async (m, from, question, name, type) => {
+    const records = await answer(name, type);
     if (!records) return;
     // Id, then a reply to a recursive query with recursion available; one question, no
     // authority or additional records.
@@ -53,15 +48,44 @@ async function nameServer(t, answer, options) {
       rr.writeUInt16BE(data.length, 10);
       return Buffer.concat([rr, data]);
     });
-    socket.send(Buffer.concat([head, question, ...body]), from.port, from.address);
+    await new Promise((resolve) => {
+      socket.send(Buffer.concat([head, question, ...body]), from.port, from.address, resolve);
+    });
+  };
+  socket.on('message', (m, from) => {
+    const labels = [];
+    let i = 12;
+    for (; i < m.length && m[i] !== 0; i += m[i] + 1) {
+      labels.push(m.subarray(i + 1, i + 1 + m[i]).toString('latin1'));
+    }
+    const name = labels.join('.');
+    names.add(name);
+    const question = m.subarray(12, i + 5);
+    const type = question.readUInt16BE(question.length - 4);
+    const key = `${name.toLowerCase()} ${type}`;
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+    replies.push(reply(m, from, question, name.toLowerCase(), type));
   });
   await new Promise((resolve, reject) => {
     socket.once('error', reject);
-    socket.bind(53, address, resolve);
+    socket.bind(53, at, resolve);
   });
   t.after(() => new Promise((resolve) => socket.close(resolve)));
-  return { names, resolvConf: own ? `nameserver ${address}\noptions ${options}\n` : undefined };
+  return {
+    names,
+    // How often `name` was asked for records of `type`.
+    asked: (name, type) => counts.get(`${name} ${type}`) ?? 0,
+    // Settles once every reply due so far is sent.
+    sent: () => Promise.all(replies),
+    resolvConf: own ? `nameserver ${at}\noptions ${options}\n` : undefined,
+    // The configuration naming it with other options.
+    withOptions: (other) => (own ? `nameserver ${at}\noptions ${other}\n` : undefined),
+  };
 }
+
+// Record types of the questions: IPv4 and IPv6 addresses, each lookup asks for both.
+const A = 1;
+const AAAA = 28;
 
 // A name server that takes every query and never answers. The resolvers' own time-outs are
 // longer than the broker's limit, so that it is the limit that ends each lookup.
@@ -88,7 +112,7 @@ function timedReply(port, text, ms) {
 
 const statusLine = (reply) => reply.slice(0, reply.indexOf('\r\n') >>> 0);
 
-test('a silent name server holds up no other lookup, and the guard refuses what it cannot decide', async (t) => {
+test('a silent name server holds up no other lookup, the guard refuses what it cannot decide, and resolv.conf says how often a name is asked', async (t) => {
   const dns = await silentNameServer(t);
   const api = await startProxy({ hosts: '127.0.0.1 localhost vm\n', resolvConf: dns.resolvConf });
   cleanups.push(() => stopChild(api.child));
@@ -115,6 +139,13 @@ test('a silent name server holds up no other lookup, and the guard refuses what 
   let settled = 0;
   const replies = Promise.allSettled(slow.map((c) => timedReply(c.view, c.text, LOOKUP_LIMIT_MS + 10000)
     .finally(() => { settled++; })));
+  // Meanwhile a broker whose resolv.conf gives the name server 1 s on the first try and three tries
+  // (each try waits twice as long as the one before: 1 + 2 + 4 s, within the lookup limit).
+  const patient = dns.resolvConf && await startProxy({ hosts: '127.0.0.1 localhost\n',
+    resolvConf: dns.withOptions('timeout:1 attempts:3') });
+  const patience = patient && timedReply(await bind(patient, 'direct', 0, { protocol: 'direct' }),
+    requestTo('CONNECT', 'patience.example:80'), LOOKUP_LIMIT_MS + 10000);
+  if (patient) cleanups.push(() => stopChild(patient.child));
   const allAsked = await until(() => slow.every((c) => dns.names.has(c.name)), 5000);
 
   // Names from the hosts file are answered at once meanwhile, the guard's among them.
@@ -147,6 +178,15 @@ test('a silent name server holds up no other lookup, and the guard refuses what 
     assert.equal(r.status, 'fulfilled', `${what}: ${r.reason}`);
     assert.ok(r.value.ms >= LOOKUP_LIMIT_MS - 500 && r.value.ms < LOOKUP_LIMIT_MS + 5000, `${what}: ${r.value.ms} ms`);
     assert.equal(statusLine(r.value.reply), 'HTTP/1.1 502 Bad Gateway', what);
+  }
+  // Each name was asked for once (the resolv.conf here gives a name server 30 s, past the limit);
+  // the patient broker's three times, once on each try.
+  assert.deepEqual(slow.map((c) => [c.name, dns.asked(c.name, A), dns.asked(c.name, AAAA)]),
+    slow.map((c) => [c.name, 1, 1]));
+  if (patience) {
+    const { reply } = await patience;
+    assert.equal(statusLine(reply), 'HTTP/1.1 502 Bad Gateway');
+    assert.deepEqual([dns.asked('patience.example', A), dns.asked('patience.example', AAAA)], [3, 3]);
   }
   // Given up, the lookups hold nothing.
   assert.ok(await until(() => descriptors(api.child.pid) <= baseline, 2000),
@@ -243,4 +283,89 @@ test('a name that the name server answers otherwise the second time reaches noth
     [`GET http://${outside}/health HTTP/1.1`, `Host: get.recorded.example:${api.port}`],
   ]);
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
+});
+
+// A client that sends `text` and reads nothing; it hangs up when destroyed.
+function asker(port, text) {
+  const s = net.connect(port, '127.0.0.1', () => s.write(text));
+  s.on('error', () => {});
+  return s;
+}
+
+// Whether each name was asked for both its address types.
+const allAsked = (dns, names) => names.every((n) => dns.asked(n, A) > 0 && dns.asked(n, AAAA) > 0);
+
+test('lookups given up on one view cost another view\'s nothing: its names are asked once each and all answered', async (t) => {
+  // A slow name server: it answers each query when the test lets it, the given-up names too,
+  // whose answers nobody wants any more by then.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const dns = await nameServer(t, (name, type) => released
+    .then(() => (type === A ? [{ type, data: Buffer.from(LOOPBACK) }] : [])), 'timeout:30 attempts:1');
+  const api = await startProxy({ hosts: '127.0.0.1 localhost\n', resolvConf: dns.resolvConf });
+  const echo = await startTcpServer((s) => s.pipe(s));
+  cleanups.push(() => stopChild(api.child), () => echo.close());
+  const givingUp = await bind(api, 'giving-up', 0, { protocol: 'direct' });
+  const waiting = await bind(api, 'waiting', 0, { protocol: 'direct' });
+
+  const wanted = Array.from({ length: 75 }, (_, i) => `w${i}.wanted.test`);
+  const replies = Promise.all(wanted.map((name) => timedReply(waiting,
+    requestTo('CONNECT', `${name}:${echo.address().port}`), LOOKUP_LIMIT_MS + 10000)));
+  assert.ok(await until(() => allAsked(dns, wanted), 5000), 'the wanted names were not all asked');
+  // Meanwhile the other view's clients ask for names and hang up before the answer, round after
+  // round: more than a resolver channel carries, and more than the 256 after which the broker
+  // once asked every wanted name anew.
+  for (let round = 0; round < 3; round++) {
+    const names = Array.from({ length: 150 }, (_, i) => `n${round}-${i}.never.test`);
+    const clients = names.map((name) => asker(givingUp, requestTo('CONNECT', `${name}:80`)));
+    assert.ok(await until(() => allAsked(dns, names), 5000), `round ${round}: not every name was asked`);
+    for (const s of clients) s.destroy();
+  }
+  release();
+  const results = await replies;
+  assert.deepEqual(results.map((r) => statusLine(r.reply)),
+    wanted.map(() => 'HTTP/1.1 200 Connection Established'));
+  assert.deepEqual(wanted.map((n) => [n, dns.asked(n, A), dns.asked(n, AAAA)]), wanted.map((n) => [n, 1, 1]));
+  assert.equal((await request(api.port, 'GET', '/health')).status, 200);
+});
+
+test('after a change of name server the new one answers every lookup waiting and every new one, and no answer is lost', async (t) => {
+  if (!existsSync('/etc/resolv.conf')) { t.skip('no resolver configuration to bind over'); return; }
+  const waitingOn = await nameServer(t, () => undefined, 'timeout:30 attempts:1', '127.0.0.57');
+  // The new one answers at once, but only once every lookup has asked it, all answers together:
+  // the broker is stopped meanwhile, so they all wait in its sockets before it reads any.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const fresh = await nameServer(t, (name, type) => released
+    .then(() => (type === A ? [{ type, data: Buffer.from(LOOPBACK) }] : [])), 'timeout:30 attempts:1', '127.0.0.58');
+  const api = await startProxy({ hosts: '127.0.0.1 localhost\n', resolvConf: waitingOn.resolvConf });
+  const echo = await startTcpServer((s) => s.pipe(s));
+  cleanups.push(() => stopChild(api.child), () => echo.close());
+  const views = [await bind(api, 'first', 0, { protocol: 'direct' }), await bind(api, 'second', 0, { protocol: 'direct' })];
+  const connect = (view, names) => names.map((name) => timedReply(view,
+    requestTo('CONNECT', `${name}:${echo.address().port}`), LOOKUP_LIMIT_MS + 10000));
+
+  const waiting = [Array.from({ length: 100 }, (_, i) => `a${i}.waiting.test`),
+    Array.from({ length: 50 }, (_, i) => `b${i}.waiting.test`)];
+  const replies = [...connect(views[0], waiting[0]), ...connect(views[1], waiting[1])];
+  assert.ok(await until(() => allAsked(waitingOn, waiting.flat()), 5000), 'the first name server was not asked for every name');
+
+  // The change is seen by the next lookup. The first view then has 350 lookups at the new name
+  // server, 700 answers: more than one socket's receive buffer takes in, even an enlarged one.
+  // Each is asked once (`attempts:1`), so an answer dropped would be a lookup failed.
+  writeFileSync(api.resolvConfFile, fresh.resolvConf);
+  const later = Array.from({ length: 250 }, (_, i) => `c${i}.later.test`);
+  replies.push(...connect(views[0], later));
+  const names = [...waiting.flat(), ...later];
+  assert.ok(await until(() => allAsked(fresh, names), 5000), 'the new name server was not asked for every name');
+  process.kill(api.child.pid, 'SIGSTOP');
+  try {
+    release();
+    await fresh.sent();
+  } finally {
+    process.kill(api.child.pid, 'SIGCONT');
+  }
+  const results = await Promise.all(replies);
+  assert.deepEqual(results.map((r) => statusLine(r.reply)), names.map(() => 'HTTP/1.1 200 Connection Established'));
+  assert.deepEqual(names.map((n) => [n, fresh.asked(n, A), fresh.asked(n, AAAA)]), names.map((n) => [n, 1, 1]));
 });
