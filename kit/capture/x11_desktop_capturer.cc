@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <mutex>
@@ -49,6 +51,11 @@ thread_local int t_last_error = 0;
 // cannot be given a handler that lets the process live: Xlib calls the exit handler it made the
 // connection with, which ends the process, once the I/O error handler returns.
 thread_local sigjmp_buf* t_opening = nullptr;
+
+// How long an interrupt lets a capture under way finish by itself. A capture of a server that
+// answers takes milliseconds and leaves the connection fit to be closed; one still waiting after
+// this is taken as waiting on a server that stopped answering, and its connection is given up.
+constexpr std::chrono::milliseconds kInterruptGrace{1000};
 
 // A connection that failed may not be used again, not even to close it: Xlib keeps it locked
 // for the thread that met the failure, and closing it from any other thread waits for ever.
@@ -193,9 +200,10 @@ struct X11DesktopCapturer::Connection {
     std::atomic<bool> lost{false};
 
     std::mutex capture_mutex;
-    bool capturing = false;    // a capture is using the display; guarded
-    bool interrupted = false;  // no capture is made any more; guarded
-    bool shut = false;         // the socket is shut down; guarded
+    std::condition_variable capture_done;  // capturing has become false
+    bool capturing = false;                // a capture is using the display; guarded
+    bool interrupted = false;              // no capture is made any more; guarded
+    bool shut = false;                     // the socket is shut down; guarded
 
     int shm_opcode = 0;  // the shared-memory extension's; 0 once it is not used
     XID shm_segment = 0;
@@ -370,8 +378,7 @@ std::unique_ptr<X11DesktopCapturer> X11DesktopCapturer::Create(const DesktopCapt
     auto connection = std::make_unique<Connection>();
     connection->display = display;
     XSetIOErrorExitHandler(
-        display,
-        [](Display*, void* user) { static_cast<Connection*>(user)->lost = true; },
+        display, [](Display*, void* user) { static_cast<Connection*>(user)->lost = true; },
         connection.get());
     connection->root = DefaultRootWindow(display);
     connection->source = connection->root;
@@ -425,20 +432,21 @@ void X11DesktopCapturer::CaptureFrame() {
         frame = connection.Capture(result);
         std::lock_guard<std::mutex> lock(connection.capture_mutex);
         connection.capturing = false;
+        connection.capture_done.notify_all();
     }
     callback_->OnCaptureResult(result, std::move(frame));
 }
 
 void X11DesktopCapturer::Interrupt() {
     Connection& connection = *connection_;
-    std::lock_guard<std::mutex> lock(connection.capture_mutex);
+    std::unique_lock<std::mutex> lock(connection.capture_mutex);
     connection.interrupted = true;
+    connection.capture_done.wait_for(lock, kInterruptGrace, [&] { return !connection.capturing; });
     if (connection.capturing && !connection.shut) {
-        // The capture may be waiting for a server that does not answer. With the socket shut
-        // down for reading its request fails at once, as if the server were gone, and the
-        // connection is given up; one that was only busy, not waiting, cannot be told apart and
-        // goes the same way. Writing stays open: a write into a socket shut down for it would
-        // raise SIGPIPE.
+        // The capture is waiting for a server that does not answer. With the socket shut down
+        // for reading its request fails at once, as if the server were gone, and the connection
+        // is given up. Writing stays open: a write into a socket shut down for it would raise
+        // SIGPIPE.
         shutdown(ConnectionNumber(connection.display), SHUT_RD);
         connection.shut = true;
     }

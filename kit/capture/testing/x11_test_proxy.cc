@@ -72,7 +72,8 @@ struct X11TestProxy::State {
     std::string name;
     std::string error;
     int listener = -1;
-    int wake = -1;
+    int wake = -1;    // the proxy goes
+    int rescan = -1;  // a stalled link goes on
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -97,6 +98,9 @@ struct X11TestProxy::State {
     // Forwards the whole units that came from the client, up to a break; false when the link
     // ended or stalled.
     bool FromClient(int index, Link& link);
+    // Forwards the whole units in `link.pending`, up to a break; false when the link ended or
+    // stalled.
+    bool Forward(int index, Link& link);
     // The length of the unit at the head of `link.pending`, or 0 when it is not all there.
     static size_t UnitLength(const Link& link);
 };
@@ -106,7 +110,8 @@ X11TestProxy::X11TestProxy(const std::string& display) : state_(std::make_unique
     s.server_path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
     s.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     s.wake = eventfd(0, EFD_CLOEXEC);
-    if (s.listener < 0 || s.wake < 0) {
+    s.rescan = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.listener < 0 || s.wake < 0 || s.rescan < 0) {
         s.error = std::string("socket: ") + std::strerror(errno);
         return;
     }
@@ -139,6 +144,7 @@ X11TestProxy::~X11TestProxy() {
     for (auto& link : s.links) link.Close();
     if (s.listener >= 0) close(s.listener);
     if (s.wake >= 0) close(s.wake);
+    if (s.rescan >= 0) close(s.rescan);
 }
 
 bool X11TestProxy::ok() const {
@@ -174,6 +180,28 @@ void X11TestProxy::Disarm() {
     state_->break_connection = 0;
 }
 
+void X11TestProxy::Resume(int connection) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (connection < 1 || connection > static_cast<int>(s.links.size())) return;
+        State::Link& link = s.links[static_cast<size_t>(connection - 1)];
+        if (!link.stalled) return;
+        link.stalled = false;
+        // The request it stalled at was counted then.
+        const size_t length = State::UnitLength(link);
+        if (!SendAll(link.server, link.pending.data(), length)) {
+            link.Close();
+        } else {
+            link.pending.erase(link.pending.begin(),
+                               link.pending.begin() + static_cast<std::ptrdiff_t>(length));
+            if (!s.Forward(connection, link) && !link.stalled) link.Close();
+        }
+    }
+    const uint64_t one = 1;
+    (void)!write(s.rescan, &one, sizeof one);
+}
+
 int X11TestProxy::connections() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<int>(state_->links.size());
@@ -191,8 +219,8 @@ bool X11TestProxy::WaitForFault(std::chrono::milliseconds limit) const {
 
 void X11TestProxy::State::Run() {
     for (;;) {
-        std::vector<pollfd> fds = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
-        std::vector<int> polled;  // the link of each pair of entries after the first two
+        std::vector<pollfd> fds = {{wake, POLLIN, 0}, {listener, POLLIN, 0}, {rescan, POLLIN, 0}};
+        std::vector<int> polled;  // the link of each pair of entries after the first three
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (size_t i = 0; i < links.size(); ++i) {
@@ -208,9 +236,13 @@ void X11TestProxy::State::Run() {
         }
         if (fds[0].revents != 0) return;
         if (fds[1].revents != 0) Accept();
+        if (fds[2].revents != 0) {
+            uint64_t count = 0;
+            (void)!read(rescan, &count, sizeof count);
+        }
         for (size_t n = 0; n < polled.size(); ++n) {
-            const short client = fds[2 + 2 * n].revents;
-            const short server = fds[3 + 2 * n].revents;
+            const short client = fds[3 + 2 * n].revents;
+            const short server = fds[4 + 2 * n].revents;
             std::lock_guard<std::mutex> lock(mutex);
             Link& link = links[static_cast<size_t>(polled[n])];
             if (server != 0 && !FromServer(link)) {
@@ -250,6 +282,10 @@ bool X11TestProxy::State::FromClient(int index, Link& link) {
     const ssize_t got = read(link.client, buffer, sizeof buffer);
     if (got <= 0) return false;
     link.pending.insert(link.pending.end(), buffer, buffer + got);
+    return Forward(index, link);
+}
+
+bool X11TestProxy::State::Forward(int index, Link& link) {
     for (size_t length = UnitLength(link); length > 0; length = UnitLength(link)) {
         if (link.set_up) {
             ++link.requests;

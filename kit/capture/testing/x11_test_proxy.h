@@ -21,7 +21,7 @@ class X11TestProxy {
 public:
     enum class Fault {
         kCut,    // both sides of the connection are closed
-        kStall,  // nothing more passes either way, until the proxy goes
+        kStall,  // nothing more passes either way, until Resume() or the proxy goes
     };
 
     // `display` is the server's ":N".
@@ -44,6 +44,9 @@ public:
     void BreakNext(int connection, Fault fault);
     // Breaks nothing more: a break that has not happened yet never will.
     void Disarm();
+    // A stalled `connection`-th connection goes on: the request it stalled at reaches the server,
+    // and so does what the client sent after it.
+    void Resume(int connection);
     // Connections accepted so far.
     int connections() const;
     // Requests that the `connection`-th connection has made so far.

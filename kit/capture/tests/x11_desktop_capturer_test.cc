@@ -248,6 +248,43 @@ TEST_P(X11DesktopCapturerTest, AnInterruptEndsACaptureWaitingOnAServerThatStoppe
     }
 }
 
+// A capture under way when the interrupt comes, from a server that answers after a moment,
+// finishes with its picture: only one still waiting after the interrupt's grace is cut short, so
+// an ordinary stop keeps the connection fit to be closed. Nothing is captured after it.
+TEST_P(X11DesktopCapturerTest, AnInterruptLetsACaptureUnderWayFinish) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestProxy proxy(display_.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    auto capture = std::make_shared<Capture>();
+    std::shared_ptr<X11DesktopCapturer> capturer = CapturedOnce(*capture);
+    ASSERT_NE(capturer, nullptr);
+    const int connection = proxy.connections();
+    proxy.BreakNext(connection, X11TestProxy::Fault::kStall);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([capturer, ended] {
+        capturer->CaptureFrame();
+        ended->set_value();
+    }).detach();
+    ASSERT_TRUE(proxy.WaitForFault());
+    std::thread interrupting([capturer] { capturer->Interrupt(); });
+    // Well inside the grace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    proxy.Resume(connection);
+    ASSERT_EQ(done.wait_for(kEndLimit), std::future_status::ready);
+    interrupting.join();
+    EXPECT_EQ(capture->result, DesktopCapturer::Result::SUCCESS);
+    ASSERT_NE(capture->frame, nullptr);
+    EXPECT_EQ(capture->count, 2);
+
+    const int requests = proxy.requests(connection);
+    capturer->CaptureFrame();
+    EXPECT_EQ(capture->result, DesktopCapturer::Result::ERROR_PERMANENT);
+    EXPECT_EQ(proxy.requests(connection), requests);
+    ASSERT_TRUE(EndsWithin([owned = std::move(capturer)]() mutable { owned.reset(); }, kEndLimit));
+}
+
 // Interrupted between captures, a capturer captures nothing more and asks nothing more of the
 // server.
 TEST_P(X11DesktopCapturerTest, AnInterruptBetweenCapturesEndsTheCapturesOnly) {

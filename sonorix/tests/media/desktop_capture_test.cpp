@@ -469,9 +469,9 @@ TEST_F(X11ScreenTest, ADisplayLostWhileItIsOpenedIsLeftOutOrRefusedAndEndsNothin
     EXPECT_EQ(MediaDevice::get_screen_devices().size(), 1u);
 }
 
-// Stopping a capture whose server has stopped answering returns at once instead of waiting for
-// the server, and is no end of the stream.
-TEST_F(X11ScreenTest, ACaptureWhoseServerStoppedAnsweringStopsAtOnce) {
+// Stopping a capture whose server has stopped answering returns after a short grace instead of
+// waiting for the server, and is no end of the stream.
+TEST_F(X11ScreenTest, ACaptureWhoseServerStoppedAnsweringStillStops) {
     ASSERT_TRUE(display->ok()) << display->error();
     webrtc::X11TestProxy proxy(display->name());
     ASSERT_TRUE(proxy.ok()) << proxy.error();
