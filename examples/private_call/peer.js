@@ -66,17 +66,27 @@ const ops = {
     await core.connectP2p(CHAT, [], versions, true, undefined);
     return {};
   },
-  // The screen that the device list offers, shared beside the microphone.
-  async shareScreen({ width, height, fps }) {
-    const [screen] = Sonorix.getMediaDevices().screen;
-    if (!screen) throw new Error('no screen is listed (is DISPLAY set?)');
+  // The screens that the device list offers.
+  async screens() {
+    return { screens: Sonorix.getMediaDevices().screen };
+  },
+  // A screen shared beside the microphone: the one that `metadata` names, or else the one that
+  // the device list offers.
+  async shareScreen({ width, height, fps, metadata }) {
+    let input = metadata;
+    if (input === undefined) {
+      const [screen] = Sonorix.getMediaDevices().screen;
+      if (!screen) throw new Error('no screen is listed (is DISPLAY set?)');
+      input = screen.metadata;
+    }
     await core.setStreamSources(CHAT, StreamMode.CAPTURE, {
       ...only(sent),
-      screen: {
-        mediaSource: MediaSource.DESKTOP, input: screen.metadata, width, height, fps,
-        keepOpen: false,
-      },
+      screen: { mediaSource: MediaSource.DESKTOP, input, width, height, fps, keepOpen: false },
     });
+    return {};
+  },
+  async unshareScreen() {
+    await core.setStreamSources(CHAT, StreamMode.CAPTURE, only(sent));
     return {};
   },
   // Mutes and unmutes in turn, `times` changes in all, the first a mute.

@@ -63,6 +63,11 @@ public:
     // Captures once and reports the result to the callback on the calling thread, before it
     // returns.
     virtual void CaptureFrame() = 0;
+    // From any thread, before the capturer is destroyed: later CaptureFrame() calls report
+    // ERROR_PERMANENT without capturing, and one under way that is still waiting on the system
+    // after a short grace (a display server that stopped answering) returns at once, what it
+    // was capturing given up for good. Returns after the grace at the latest.
+    virtual void Interrupt() {}
 
     // A capturer of the screen and its windows; null when no display can be opened.
     static std::unique_ptr<DesktopCapturer> CreateGenericCapturer(

@@ -2,9 +2,12 @@
 // window (source = its X window id), read with the shared-memory extension where the server
 // offers it and with plain XGetImage otherwise. The cursor is not drawn into the pictures.
 //
-// Each capturer has a connection of its own. Xlib's error handlers are set so that an error on
-// these connections never ends the process: a failed request gives ERROR_TEMPORARY, a window
-// that is gone or a connection that is lost gives ERROR_PERMANENT.
+// Each capturer has a connection of its own. Xlib's error handlers are set, before the first
+// connection is opened, so that an error on these connections never ends the process: a display
+// lost while it is being opened makes no capturer, a failed request gives ERROR_TEMPORARY, a
+// window that is gone or a connection that is lost gives ERROR_PERMANENT. A capture waiting on a
+// server that stopped answering ends when the capturer is interrupted, which gives the
+// connection up.
 #ifndef KIT_CAPTURE_X11_DESKTOP_CAPTURER_H_
 #define KIT_CAPTURE_X11_DESKTOP_CAPTURER_H_
 
@@ -23,6 +26,7 @@ public:
     void Start(Callback* callback) override;
     bool SelectSource(SourceId id) override;
     void CaptureFrame() override;
+    void Interrupt() override;
 
     // Whether pictures are read through shared memory (known after the first capture).
     bool UsesSharedMemory() const;

@@ -78,6 +78,14 @@ std::string DescribeEnd(int status) {
 
 }  // namespace
 
+// libX11 releases a display's lock twice when a request of it meets a lost connection: its I/O
+// error path releases the lock that the caller holds, and the caller releases it again. The
+// capturer never uses such a display again. Tests that lose connections on purpose run under the
+// thread sanitizer too, which would report that every time.
+extern "C" const char* __tsan_default_suppressions() {
+    return "mutex:libX11.so\n";
+}
+
 X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
     int number = kFirstDisplay;
     while (number < kFirstDisplay + kDisplayCount && (lock_ = LockDisplay(number)) < 0) ++number;

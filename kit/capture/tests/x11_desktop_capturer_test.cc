@@ -1,5 +1,7 @@
 // The X11 capturer against an Xvfb server of the test's own: the whole screen and single
-// windows, read through shared memory and without it, and the errors that end a capture.
+// windows, read through shared memory and without it, and the errors that end a capture, among
+// them a connection that breaks while it is opened or a server that stops answering (through a
+// proxy that breaks the connection at a chosen request).
 #include "kit/capture/x11_desktop_capturer.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "kit/capture/testing/x11_test_display.h"
+#include "kit/capture/testing/x11_test_proxy.h"
 
 namespace webrtc {
 namespace {
@@ -75,8 +79,34 @@ protected:
     }
     ~X11DesktopCapturerTest() override { unsetenv("DISPLAY"); }
 
+    // A capturer of the display that DISPLAY names that has captured the screen once, into
+    // `capture`; null when that failed.
+    static std::unique_ptr<X11DesktopCapturer> CapturedOnce(Capture& capture) {
+        auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+        if (capturer == nullptr) return nullptr;
+        capturer->Start(&capture);
+        capturer->CaptureFrame();
+        if (capture.result != DesktopCapturer::Result::SUCCESS) return nullptr;
+        return capturer;
+    }
+
     X11TestDisplay display_;
 };
+
+// Runs `work` on a thread of its own and waits for it at most `limit`; whether it ended. A
+// thread that does not end is left to run, holding what `work` holds, so that a wait that lasts
+// for ever fails the test instead of hanging it.
+bool EndsWithin(std::function<void()> work, std::chrono::seconds limit) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([ended, work = std::move(work)] {
+        work();
+        ended->set_value();
+    }).detach();
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+constexpr std::chrono::seconds kEndLimit{5};
 
 TEST_P(X11DesktopCapturerTest, WholeScreenShowsTheWindowWhereItIs) {
     ASSERT_TRUE(display_.ok()) << display_.error();
@@ -159,12 +189,9 @@ TEST_P(X11DesktopCapturerTest, UnknownWindowIsRefusedAndNothingIsCapturedBeforeS
 TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureAndIsLetGoOfWithoutWaitingOrLeaking) {
     ASSERT_TRUE(display_.ok()) << display_.error();
     const size_t descriptors = OpenDescriptors();
-    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
-    ASSERT_NE(capturer, nullptr);
     Capture capture;
-    capturer->Start(&capture);
-    capturer->CaptureFrame();
-    ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+    auto capturer = CapturedOnce(capture);
+    ASSERT_NE(capturer, nullptr);
 
     display_.Stop();
     for (int i = 0; i < 2; ++i) {
@@ -175,19 +202,158 @@ TEST_P(X11DesktopCapturerTest, ALostServerEndsTheCaptureAndIsLetGoOfWithoutWaiti
 
     // Xlib leaves a connection that failed locked for the thread that met the failure (this
     // one, which lives on): closing it normally from any other thread would wait for ever.
-    auto released = std::make_shared<std::promise<void>>();
-    auto done = released->get_future();
-    // Detached: a release that waits for ever must fail the test, not hang it.
-    std::thread([released, owned = std::move(capturer)]() mutable {
-        owned.reset();
-        released->set_value();
-    }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::shared_ptr<X11DesktopCapturer> owned = std::move(capturer);
+    ASSERT_TRUE(EndsWithin([owned = std::move(owned)]() mutable { owned.reset(); }, kEndLimit));
     EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// A capture that waits on a server that stopped answering, at any of its requests, ends when the
+// capturer is interrupted; nothing more goes to the server, and the capturer goes at once.
+TEST_P(X11DesktopCapturerTest, AnInterruptEndsACaptureWaitingOnAServerThatStoppedAnswering) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    for (int request = 1; request <= 3; ++request) {
+        SCOPED_TRACE("stalled at the capture's request " + std::to_string(request));
+        const size_t descriptors = OpenDescriptors();
+        auto proxy = std::make_unique<X11TestProxy>(display_.name());
+        ASSERT_TRUE(proxy->ok()) << proxy->error();
+        setenv("DISPLAY", proxy->name().c_str(), 1);
+        auto capture = std::make_shared<Capture>();
+        std::shared_ptr<X11DesktopCapturer> capturer = CapturedOnce(*capture);
+        ASSERT_NE(capturer, nullptr);
+
+        const int connection = proxy->connections();
+        proxy->Break(connection, proxy->requests(connection) + request,
+                     X11TestProxy::Fault::kStall);
+        auto ended = std::make_shared<std::promise<void>>();
+        auto done = ended->get_future();
+        std::thread([capturer, capture, ended]() mutable {
+            capturer->CaptureFrame();
+            capturer.reset();
+            ended->set_value();
+        }).detach();
+        ASSERT_TRUE(proxy->WaitForFault());
+        capturer->Interrupt();
+        ASSERT_EQ(done.wait_for(kEndLimit), std::future_status::ready);
+        EXPECT_EQ(capture->result, DesktopCapturer::Result::ERROR_PERMANENT);
+        EXPECT_EQ(capture->count, 2);
+
+        const int requests = proxy->requests(connection);
+        capturer->CaptureFrame();
+        EXPECT_EQ(capture->result, DesktopCapturer::Result::ERROR_PERMANENT);
+        EXPECT_EQ(proxy->requests(connection), requests);
+        ASSERT_TRUE(
+            EndsWithin([owned = std::move(capturer)]() mutable { owned.reset(); }, kEndLimit));
+        proxy.reset();
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+}
+
+// A capture under way when the interrupt comes, from a server that answers after a moment,
+// finishes with its picture: only one still waiting after the interrupt's grace is cut short, so
+// an ordinary stop keeps the connection fit to be closed. Nothing is captured after it.
+TEST_P(X11DesktopCapturerTest, AnInterruptLetsACaptureUnderWayFinish) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestProxy proxy(display_.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    auto capture = std::make_shared<Capture>();
+    std::shared_ptr<X11DesktopCapturer> capturer = CapturedOnce(*capture);
+    ASSERT_NE(capturer, nullptr);
+    const int connection = proxy.connections();
+    proxy.BreakNext(connection, X11TestProxy::Fault::kStall);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([capturer, ended] {
+        capturer->CaptureFrame();
+        ended->set_value();
+    }).detach();
+    ASSERT_TRUE(proxy.WaitForFault());
+    std::thread interrupting([capturer] { capturer->Interrupt(); });
+    // Well inside the grace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    proxy.Resume(connection);
+    ASSERT_EQ(done.wait_for(kEndLimit), std::future_status::ready);
+    interrupting.join();
+    EXPECT_EQ(capture->result, DesktopCapturer::Result::SUCCESS);
+    ASSERT_NE(capture->frame, nullptr);
+    EXPECT_EQ(capture->count, 2);
+
+    const int requests = proxy.requests(connection);
+    capturer->CaptureFrame();
+    EXPECT_EQ(capture->result, DesktopCapturer::Result::ERROR_PERMANENT);
+    EXPECT_EQ(proxy.requests(connection), requests);
+    ASSERT_TRUE(EndsWithin([owned = std::move(capturer)]() mutable { owned.reset(); }, kEndLimit));
+}
+
+// Interrupted between captures, a capturer captures nothing more and asks nothing more of the
+// server.
+TEST_P(X11DesktopCapturerTest, AnInterruptBetweenCapturesEndsTheCapturesOnly) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestProxy proxy(display_.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    Capture capture;
+    auto capturer = CapturedOnce(capture);
+    ASSERT_NE(capturer, nullptr);
+    capturer->Interrupt();
+    const int requests = proxy.requests(1);
+    capturer->CaptureFrame();
+    EXPECT_EQ(capture.result, DesktopCapturer::Result::ERROR_PERMANENT);
+    EXPECT_EQ(capture.frame, nullptr);
+    EXPECT_EQ(proxy.requests(1), requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11DesktopCapturerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
+
+// The connection breaks at each of its first requests in turn, most of them inside XOpenDisplay,
+// whose own handler would end the process: a display lost while it is opened makes no capturer,
+// one lost after that fails its capture for good, whether it is used at once or let go of at
+// once (as a check for a display does). Nothing is left that would keep the next capturer from
+// working.
+TEST(X11DesktopCapturerOpening, ADisplayLostWhileItIsOpenedMakesNoCapturerAndEndsNothing) {
+    X11TestDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(display.ok()) << display.error();
+    X11TestProxy proxy(display.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    for (const bool used : {true, false}) {
+        for (int request = 1; request <= 10; ++request) {
+            SCOPED_TRACE(std::string(used ? "used" : "let go of") + ", cut at request " +
+                         std::to_string(request));
+            proxy.Break(proxy.connections() + 1, request, X11TestProxy::Fault::kCut);
+            auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+            // No connection is opened without a request.
+            if (request == 1) {
+                EXPECT_EQ(capturer, nullptr);
+            }
+            if (capturer == nullptr || !used) {
+                continue;
+            }
+            Capture capture;
+            capturer->Start(&capture);
+            for (int i = 0; i < 3 && capture.result != DesktopCapturer::Result::ERROR_PERMANENT;
+                 ++i) {
+                capturer->CaptureFrame();
+            }
+            EXPECT_EQ(capture.result, DesktopCapturer::Result::ERROR_PERMANENT);
+            EXPECT_TRUE(proxy.WaitForFault(std::chrono::seconds(0)));
+        }
+    }
+
+    setenv("DISPLAY", display.name().c_str(), 1);
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    ASSERT_TRUE(EndsWithin(
+        [capture] {
+            auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+            if (capturer == nullptr) return;
+            capturer->Start(capture.get());
+            capturer->CaptureFrame();
+        },
+        kEndLimit));
+    EXPECT_EQ(capture->result, DesktopCapturer::Result::SUCCESS);
+    unsetenv("DISPLAY");
+}
 
 TEST(X11DesktopCapturerWithoutDisplay, NoCapturerIsMade) {
     unsetenv("DISPLAY");

@@ -1,5 +1,7 @@
 // The screen module: fitting, pacing, pausing and the ends of a capture over a fake capturer,
-// and the whole path from an X11 window to I420 under an Xvfb server of the test's own.
+// and the whole path from an X11 window to I420 under an Xvfb server of the test's own, also
+// through a proxy that breaks the display's connections as a server that dies or stops
+// answering would.
 #include "media/devices/desktop_capturer_module.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 
 #include "device_test_support.hpp"
 #include "exceptions/exceptions.hpp"
+#include "io_test_support.hpp"
 #include "kit/capture/testing/x11_test_display.h"
+#include "kit/capture/testing/x11_test_proxy.h"
 #include "media/devices/device_metadata.hpp"
 #include "media/devices/media_device.hpp"
 #include "media/raw_format.hpp"
@@ -428,6 +432,72 @@ TEST_F(X11ScreenTest, TheScreenIsListedOnlyWithADisplay) {
         EXPECT_STREQ(e.what(), "Unsupported platform for desktop capture");
     }
     setenv("DISPLAY", display->name().c_str(), 1);
+}
+
+// The display breaks at each of the first requests of one of the connections in turn: the
+// list's, or the one that checks for a display before a capture is made, or the capture's own.
+// Most breaks fall inside XOpenDisplay, which Xlib alone would answer by ending the process.
+TEST_F(X11ScreenTest, ADisplayLostWhileItIsOpenedIsLeftOutOrRefusedAndEndsNothing) {
+    ASSERT_TRUE(display->ok()) << display->error();
+    webrtc::X11TestProxy proxy(display->name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    FakePacingClock clock;
+    VideoSink sink;
+    for (int request = 1; request <= 8; ++request) {
+        SCOPED_TRACE("cut at request " + std::to_string(request));
+        proxy.Break(proxy.connections() + 1, request, webrtc::X11TestProxy::Fault::kCut);
+        const auto listed = MediaDevice::get_screen_devices();
+        EXPECT_LE(listed.size(), 1u);
+        // No connection is opened without a request.
+        if (request == 1) {
+            EXPECT_TRUE(listed.empty());
+        }
+        for (int connection = 1; connection <= 2; ++connection) {
+            SCOPED_TRACE("connection " + std::to_string(connection));
+            proxy.Break(proxy.connections() + connection, request,
+                        webrtc::X11TestProxy::Fault::kCut);
+            try {
+                MediaDevice::create_desktop_capture(screen(320, 240, 15), &sink, clock);
+                EXPECT_NE(request, 1);
+            } catch (const MediaDeviceError& e) {
+                EXPECT_STREQ(e.what(), "Unsupported platform for desktop capture");
+            }
+        }
+    }
+    setenv("DISPLAY", display->name().c_str(), 1);
+    EXPECT_EQ(MediaDevice::get_screen_devices().size(), 1u);
+}
+
+// Stopping a capture whose server has stopped answering returns after a short grace instead of
+// waiting for the server, and is no end of the stream.
+TEST_F(X11ScreenTest, ACaptureWhoseServerStoppedAnsweringStillStops) {
+    ASSERT_TRUE(display->ok()) << display->error();
+    webrtc::X11TestProxy proxy(display->name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    // Shared with the thread that stops the capture, which a stop that waits leaves behind.
+    struct Capture {
+        FakePacingClock clock;
+        VideoSink sink;
+        Received received;
+        std::unique_ptr<io::BaseReader> module;
+    };
+    auto capture = std::make_shared<Capture>();
+    const auto description = screen(320, 240, 30);
+    capture->sink.set_config(description);
+    capture->module =
+        MediaDevice::create_desktop_capture(description, &capture->sink, capture->clock);
+    setenv("DISPLAY", display->name().c_str(), 1);
+    capture->received.attach(*capture->module, capture->clock);
+    capture->module->open();
+    ASSERT_TRUE(capture->received.wait_for(1));
+
+    proxy.BreakNext(proxy.connections(), webrtc::X11TestProxy::Fault::kStall);
+    ASSERT_TRUE(proxy.WaitForFault());
+    EXPECT_TRUE(io::testing::returns_within([capture] { capture->module.reset(); },
+                                            std::chrono::seconds(5)));
+    EXPECT_EQ(capture->received.ends(), 0);
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 'use strict';
 // A private call (13.0.0) between two node processes (examples/private_call/peer.js) in which the
 // caller shares the screen of an X server of the test's own beside its tone, and the server is
-// killed mid-call. The caller must report the screen's end and go on sending its tone, and then
-// stop the call and end its process, each within a bounded time: a capture that hangs fails the
-// test, and its process is killed, instead of holding up the suite.
+// killed or stops answering mid-call. The caller must report the screen's end and go on sending
+// its tone, and then stop the call and end its process, each within a bounded time: a capture
+// that hangs fails the test, and its process is killed, instead of holding up the suite. Also a
+// display whose connections break while they are being opened (through a proxy that cuts a
+// connection at a chosen request): the share is refused and the list leaves the screen out,
+// and the process lives on.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -28,6 +31,8 @@ const TONES = { caller: 440, callee: 1000 };
 const CONNECT_LIMIT_MS = 20000;
 const AUDIO_LIMIT_MS = 10000;
 const END_LIMIT_MS = 5000;
+// The tool waits at most 10 s for a fault itself.
+const FAULT_LIMIT_MS = 15000;
 // The stream-end event's chat id, type (VIDEO) and device (SCREEN), as text.
 const SCREEN_END = ['1', '1', '3'];
 
@@ -45,16 +50,50 @@ class TestDisplay {
 
   nextLine() {
     return new Promise((resolve, reject) => {
-      this.lines.once('line', resolve);
-      this.tool.once('exit', () => reject(new Error('the display tool ended')));
-      this.tool.once('error', (error) => reject(new Error(`${DISPLAY_TOOL}: ${error.message}`)));
+      const ended = () => reject(new Error('the display tool ended'));
+      const failed = (error) => reject(new Error(`${DISPLAY_TOOL}: ${error.message}`));
+      this.tool.once('exit', ended);
+      this.tool.once('error', failed);
+      this.lines.once('line', (line) => {
+        this.tool.off('exit', ended);
+        this.tool.off('error', failed);
+        resolve(line);
+      });
     });
   }
 
+  // Sends a command line to the tool and returns its answer.
+  async command(line) {
+    const answer = this.nextLine();
+    this.tool.stdin.write(`${line}\n`);
+    return within(`the test display's answer to "${line}"`, FAULT_LIMIT_MS, answer);
+  }
+
   async stop() {
-    const stopped = this.nextLine();
-    this.tool.stdin.write('stop\n');
-    assert.equal(await within('the test display stops', END_LIMIT_MS, stopped), 'stopped');
+    assert.equal(await this.command('stop'), 'stopped');
+  }
+
+  // Puts a proxy in front of the server; its name reaches the display through it.
+  async proxy() {
+    const name = await this.command('proxy');
+    assert.match(name, /^127\.0\.0\.1:\d+$/);
+    return name;
+  }
+
+  // The proxy cuts the `connection`-th connection from now on at its `request`-th request.
+  async cut(connection, request) {
+    assert.equal(await this.command(`cut ${connection} ${request}`), 'armed');
+  }
+
+  // The proxy stalls the newest connection at its next request; settles once it has.
+  async stallNext() {
+    assert.equal(await this.command('stall next'), 'armed');
+    assert.equal(await this.command('wait'), 'fault');
+  }
+
+  // The proxy breaks nothing more.
+  async disarm() {
+    assert.equal(await this.command('disarm'), 'disarmed');
   }
 
   close() {
@@ -62,56 +101,138 @@ class TestDisplay {
   }
 }
 
-test('a screen share whose X server dies ends its stream; the call stops and its process ends', {
-  skip: !xvfbInstalled && 'Xvfb is not installed',
-  timeout: 60000,
-}, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
-  const display = await TestDisplay.start();
+// Tone files of both sides in `dir`.
+const files = (dir, name) => ({
+  input: path.join(dir, `${name}.raw`), output: path.join(dir, `${name}.out`),
+});
+
+// A connected private call whose caller sees `displayName` as its display. Settles with both
+// sides and the file where the callee's speaker writes.
+async function startCall(dir, displayName) {
   const key = crypto.randomBytes(256);
   const env = { ...process.env, SONORIX_NODE: modulePath };
-  const caller = new PeerProcess('caller', { ...env, DISPLAY: display.name });
+  const caller = new PeerProcess('caller', { ...env, DISPLAY: displayName });
   const callee = new PeerProcess('callee', env);
   caller.onSignal = (data) => callee.ask('signal', { data }).catch(() => {});
   callee.onSignal = (data) => caller.ask('signal', { data }).catch(() => {});
-  const files = (name) => ({
-    input: path.join(dir, `${name}.raw`), output: path.join(dir, `${name}.out`),
-  });
-  const heard = path.join(dir, 'callee.out');
-  const size = () => (fs.existsSync(heard) ? fs.statSync(heard).size : 0);
-  try {
-    for (const [side, name] of [[caller, 'caller'], [callee, 'callee']]) {
-      writeTone(files(name).input, TONES[name], 60);
-      await side.ask('create', files(name));
-      await side.ask('skipExchange', { key: Array.from(key), outgoing: side === caller });
-    }
-    await Promise.all([caller, callee].map(
-      (side) => side.ask('connect', { versions: ['13.0.0'] })));
-    await until('both sides connected', CONNECT_LIMIT_MS,
-      () => caller.reached('CONNECTED') && callee.reached('CONNECTED'));
-    await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
-
-    await display.stop();
-    await until("the screen's end", END_LIMIT_MS, () => caller.streamEnds.length > 0);
-    assert.deepEqual(caller.streamEnds, [SCREEN_END]);
-    // The call goes on: half a second of the caller's tone at the callee since.
-    const since = size();
-    await until('audio after the screen ended', AUDIO_LIMIT_MS,
-      () => size() >= since + BYTES_PER_SECOND / 2);
-    assert.ok(power(heard, TONES.caller) > 20 * power(heard, TONES.callee),
-      'the callee hears the caller');
-
-    await within('stop', END_LIMIT_MS, caller.ask('stop'));
-    const ended = new Promise((resolve) => {
-      caller.child.once('exit', (code, signal) => resolve({ code, signal }));
-    });
-    // Its parent gone, the peer ends its process with process.exit(0).
-    caller.child.disconnect();
-    assert.deepEqual(await within("the caller's process ends", END_LIMIT_MS, ended),
-      { code: 0, signal: null });
-  } finally {
-    for (const side of [caller, callee]) side.child.kill('SIGKILL');
-    display.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+  for (const [side, name] of [[caller, 'caller'], [callee, 'callee']]) {
+    writeTone(files(dir, name).input, TONES[name], 60);
+    await side.ask('create', files(dir, name));
+    await side.ask('skipExchange', { key: Array.from(key), outgoing: side === caller });
   }
-});
+  await Promise.all([caller, callee].map(
+    (side) => side.ask('connect', { versions: ['13.0.0'] })));
+  await until('both sides connected', CONNECT_LIMIT_MS,
+    () => caller.reached('CONNECTED') && callee.reached('CONNECTED'));
+  return { caller, callee, heard: path.join(dir, 'callee.out') };
+}
+
+// Lets go of a peer's process, which then ends with process.exit(0), calls up or not; asserts
+// that it does within the limit.
+async function endsByItself(peer) {
+  const ended = new Promise((resolve) => {
+    peer.child.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+  peer.child.disconnect();
+  assert.deepEqual(await within(`the ${peer.name}'s process ends`, END_LIMIT_MS, ended),
+    { code: 0, signal: null });
+}
+
+const withXvfb = (options) => ({ skip: !xvfbInstalled && 'Xvfb is not installed', ...options });
+
+test('a screen share whose X server dies ends its stream; the call stops and its process ends',
+  withXvfb({ timeout: 60000 }), async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+    const display = await TestDisplay.start();
+    let call = null;
+    try {
+      call = await startCall(dir, display.name);
+      const { caller, heard } = call;
+      const size = () => (fs.existsSync(heard) ? fs.statSync(heard).size : 0);
+      await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
+
+      await display.stop();
+      await until("the screen's end", END_LIMIT_MS, () => caller.streamEnds.length > 0);
+      assert.deepEqual(caller.streamEnds, [SCREEN_END]);
+      // The call goes on: half a second of the caller's tone at the callee since.
+      const since = size();
+      await until('audio after the screen ended', AUDIO_LIMIT_MS,
+        () => size() >= since + BYTES_PER_SECOND / 2);
+      assert.ok(power(heard, TONES.caller) > 20 * power(heard, TONES.callee),
+        'the callee hears the caller');
+
+      await within('stop', END_LIMIT_MS, caller.ask('stop'));
+      await endsByItself(caller);
+    } finally {
+      for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
+      display.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+// A server that stops answering (as one stopped with SIGSTOP) holds the capture's request for as
+// long as it is silent; the call is stopped, or its process ends with the call up, all the same.
+for (const ending of ['stop', 'exit']) {
+  test(`a screen share whose X server stops answering: ${ending === 'stop' ? 'the call stops and ' : ''}its process ends`,
+    withXvfb({ timeout: 60000 }), async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+      const display = await TestDisplay.start();
+      let call = null;
+      try {
+        call = await startCall(dir, await display.proxy());
+        const { caller } = call;
+        await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
+        await display.stallNext();
+        if (ending === 'stop') await within('stop', END_LIMIT_MS, caller.ask('stop'));
+        await endsByItself(caller);
+      } finally {
+        for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
+        display.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+}
+
+// The list's connection, then the one that checks for a display before a share and the share's
+// own, are cut at each of their first requests in turn: most cuts fall inside XOpenDisplay, which
+// Xlib alone would answer by ending the process.
+test('a display lost while it is being opened is left out of the list and refused; the process lives on',
+  withXvfb({ timeout: 60000 }), async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+    const display = await TestDisplay.start();
+    let sharer = null;
+    const ask = (op, args) => within(op, END_LIMIT_MS, sharer.ask(op, args));
+    const share = { width: 320, height: 240, fps: 15, metadata: '{"id":0,"display_id":0}' };
+    try {
+      sharer = new PeerProcess('sharer',
+        { ...process.env, SONORIX_NODE: modulePath, DISPLAY: await display.proxy() });
+      writeTone(files(dir, 'sharer').input, TONES.caller, 1);
+      await ask('create', files(dir, 'sharer'));
+      for (let request = 1; request <= 6; request++) {
+        await display.cut(1, request);
+        const { screens } = await ask('screens');
+        assert.ok(screens.length <= 1);
+        // No connection is opened without a request.
+        if (request === 1) assert.deepEqual(screens, [], 'listed with its first request cut');
+        for (const connection of [1, 2]) {
+          await display.cut(connection, request);
+          const shared = await ask('shareScreen', share).then(() => true, (error) => {
+            assert.match(error.message, /shareScreen: .*Unsupported platform for desktop capture$/);
+            return false;
+          });
+          if (shared) {
+            assert.notEqual(request, 1, `shared with connection ${connection} cut at its first request`);
+            await ask('unshareScreen');
+          }
+        }
+      }
+      await display.disarm();
+      assert.equal((await ask('screens')).screens.length, 1);
+      await ask('shareScreen', share);
+      await endsByItself(sharer);
+    } finally {
+      sharer?.child.kill('SIGKILL');
+      display.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });

@@ -95,8 +95,10 @@ DesktopCapturerModule::~DesktopCapturerModule() {
         std::lock_guard lock(mutex);
         wake.notify_all();
     }
-    // At a low frame rate the thread may be pacing for most of a second.
+    // At a low frame rate the thread may be pacing for most of a second, and a display server
+    // that stopped answering would hold its capture for as long as it stays silent.
     interrupt();
+    capturer->Interrupt();
     if (!thread.empty()) {
         thread.Finalize();
     }
@@ -171,7 +173,8 @@ void DesktopCapturerModule::run() {
 
 void DesktopCapturerModule::OnCaptureResult(webrtc::DesktopCapturer::Result result,
                                             std::unique_ptr<webrtc::DesktopFrame> frame) {
-    if (!enabled) {
+    // A capture that the destructor interrupted fails, which is no end of the stream.
+    if (!enabled || !running) {
         return;
     }
     if (result == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {

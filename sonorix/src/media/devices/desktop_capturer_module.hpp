@@ -25,7 +25,9 @@ namespace sonorix::media::devices {
 // Pausing parks the capture thread: a disabled module captures nothing, and disabling returns
 // once no capture is in progress, so that the pacing clock may then be re-aligned. A permanent
 // capture error, or a cancelled or failed source picker, ends the stream through the
-// end-of-stream callback; after a permanent error nothing more is captured.
+// end-of-stream callback; after a permanent error nothing more is captured. Destroying the
+// module interrupts a capture in progress instead of waiting for it (a display server that
+// stopped answering would hold it for as long as it stays silent); that is no end of the stream.
 class DesktopCapturerModule final : public io::BaseReader,
                                     public wrtc::utils::SyncHelper,
                                     public webrtc::DesktopCapturer::Callback,
