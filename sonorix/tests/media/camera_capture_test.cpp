@@ -729,7 +729,8 @@ TEST(SyntheticCameraTest, ASlowCameraStopsWithoutWaitingForItsNextPicture) {
     SyntheticCameraBackend backend;
     auto capturer = backend.make_capturer(SyntheticCameraBackend::kUniqueId, counter, gated);
     ASSERT_NE(capturer, nullptr);
-    capturer->start(*backend.active_format(SyntheticCameraBackend::kUniqueId), 1);
+    ASSERT_EQ(capturer->start(*backend.active_format(SyntheticCameraBackend::kUniqueId), 1),
+              std::nullopt);
     ASSERT_TRUE(gated.wait_for_sleeper());
     EXPECT_TRUE(gated.stops_without_a_permit([&] { capturer->stop(); }));
     EXPECT_EQ(counter.pictures, 1);
