@@ -677,8 +677,8 @@ TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceSti
 }
 
 // A transport that stayed up while a broadcast played carries the call again when the service
-// switches it back with the same answer, and is watched as before: a server that then falls
-// silent fails the call.
+// switches it back with the same answer (reported connecting at the switch and connected once the
+// answer is applied), and is watched as before: a server that then falls silent fails the call.
 TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
     using wrtc::ConnectionState;
     using wrtc::interfaces::GroupConnection;
@@ -696,15 +696,16 @@ TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
     connection->connect_media_stream();
     ASSERT_TRUE(step_clock(clock, reported(3), 5000));
     apply_answer(*connection, joined.answer);
-    ASSERT_TRUE(step_clock(clock, reported(4), 5000));
+    ASSERT_TRUE(step_clock(clock, reported(5), 5000));
     ASSERT_FALSE(step_clock(
         clock, [](auto) { return false; }, 3000));
 
     server.fault("blackhole", joined.conn);
-    EXPECT_TRUE(step_clock(clock, reported(6), GroupConnection::kDeadPathMs + 5000));
+    EXPECT_TRUE(step_clock(clock, reported(7), GroupConnection::kDeadPathMs + 5000));
     EXPECT_EQ(reports.all(), (ConnectionReports::Reports{{ConnectionState::Connected, false},
                                                          {ConnectionState::Connecting, false},
                                                          {ConnectionState::Connected, false},
+                                                         {ConnectionState::Connecting, false},
                                                          {ConnectionState::Connected, false},
                                                          {ConnectionState::Connecting, true},
                                                          {ConnectionState::Failed, true}}));

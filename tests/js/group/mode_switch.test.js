@@ -1,11 +1,11 @@
 'use strict';
 // A group call that the service moves between its live transport and a broadcast: RTC, then the
-// broadcast, then RTC again with the answer the call already had (the transport carries on),
-// then the broadcast again, then RTC with a new server session (new ICE credentials, a new DTLS
-// fingerprint: a new handshake), while the old session still runs and once more after it ended.
-// In every phase the call's latest event is CONNECTED once media flow, the script hears the
-// phase's tone, and the server hears the call while RTC carries it. Runs where the group-call
-// test server runs: SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace.
+// broadcast and RTC again with the answer the call already had (the transport carries on), over
+// and over, then the broadcast again, then RTC with a new server session (new ICE credentials, a
+// new DTLS fingerprint: a new handshake), while the old session still runs and once more after
+// it ended. Every switch raises CONNECTING and then CONNECTED, nothing else; the script hears
+// the phase's tone, and the server hears the call while RTC carries it. Runs where the
+// group-call test server runs: SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -32,6 +32,9 @@ const SECOND_SERVER_TONE = 659;
 const THIRD_SERVER_TONE = 784;
 const TOLERANCE_HZ = 10;
 const LIMIT_MS = 15000;
+// Back to RTC with the same answer, the transport still up, the connect can be reported the
+// moment the answer is applied: switched back this often, each switch must still end on it.
+const SAME_ANSWER_SWITCHES = 20;
 const PART = Array.from(makeParts({
   hz: BROADCAST_TONE, ssrc: BROADCAST_SSRC, endpoints: ['cam'], seconds: 1,
   video: { endpoint: 'cam', width: 64, height: 48, fps: 25 },
@@ -71,14 +74,14 @@ test('a group call switched to a broadcast and back connects again, with the sam
     const near = () => Math.abs((heard.frequency() ?? 0) - wanted) <= TOLERANCE_HZ;
     assert.ok(await waitFor(near, LIMIT_MS), `${name}: heard ${heard.frequency()} Hz, not ${wanted} Hz`);
   };
-  // Connects with `answer`; the events of the switch are CONNECTING and then, once the phase's
-  // tone is heard, CONNECTED, and nothing after it.
+  // Connects with `answer`; the events of the switch are CONNECTING and then CONNECTED, and
+  // nothing after it; the phase's tone is heard, unless `wanted` is null.
   const phase = async (name, text, mode, wanted) => {
     const from = changes.calls.length;
     await sonorix.connect(CHAT, text, false);
     assert.equal(await sonorix.getConnectionMode(CHAT), mode, name);
-    await hears(name, wanted);
-    await waitFor(() => states(from).includes(CONNECTED), LIMIT_MS);
+    if (wanted !== null) await hears(name, wanted);
+    await waitFor(() => states(from).length >= 2, LIMIT_MS);
     assert.deepEqual(states(from), [CONNECTING, CONNECTED], name);
   };
   // The server's session `session` hears the call's tone afresh.
@@ -97,8 +100,11 @@ test('a group call switched to a broadcast and back connects again, with the sam
   await hears('rtc', FIRST_SERVER_TONE);
   await serverHears('rtc', conn);
 
-  await phase('broadcast', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
-  await phase('rtc, same answer', answer, ConnectionMode.RTC, FIRST_SERVER_TONE);
+  for (let i = 1; i <= SAME_ANSWER_SWITCHES; ++i) {
+    const last = i === SAME_ANSWER_SWITCHES;
+    await phase(`broadcast ${i}`, '{"stream":true}', ConnectionMode.STREAM, i === 1 ? BROADCAST_TONE : null);
+    await phase(`rtc, same answer ${i}`, answer, ConnectionMode.RTC, last ? FIRST_SERVER_TONE : null);
+  }
   await serverHears('rtc, same answer', conn);
 
   await phase('broadcast again', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
