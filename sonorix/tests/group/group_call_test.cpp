@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -486,6 +487,36 @@ TEST_F(GroupCallFaultTest, AWrongFingerprintNeverConnectsAndTimesOut) {
     const auto stats = server.stats(joined.conn);
     EXPECT_EQ(stats.ice == "connected" || stats.ice == "completed", true) << stats.ice;
     EXPECT_NE(stats.dtls, "connected");
+}
+
+// Back from a broadcast to a new session of a server that kept its certificate (new ICE
+// credentials, the fingerprint of before) that never answers, the earlier session still up: the
+// earlier session's DTLS association is not the new session's, so the call stays CONNECTING and
+// times out 10 s after the switch, as any switch that does not connect.
+TEST_F(GroupCallFaultTest, ANewSessionWithTheCertificateOfBeforeThatNeverAnswersTimesOut) {
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::CONNECTED); }));
+    call->connect(R"({"stream":true})", false);
+    const auto connects = [&] {
+        return std::count(observed.events_.begin(), observed.events_.end(),
+                          ConnectionInfo(State::CONNECTED, Kind::NORMAL));
+    };
+    ASSERT_TRUE(run_clock_until([&] { return connects() == 2; }));
+
+    boost::json::value answer = boost::json::parse(joined.answer);
+    boost::json::object& transport = answer.at("transport").as_object();
+    transport["ufrag"] = "news";
+    transport["pwd"] = "new-session-password-0123";
+    // Nothing answers on this port.
+    transport["candidates"].as_array().at(0).as_object()["port"] = "9";
+    const size_t switched = observed.events().size();
+    call->connect(boost::json::serialize(answer), false);
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
+    const auto events = observed.events();
+    EXPECT_EQ(std::vector<ConnectionInfo>(events.begin() + static_cast<ptrdiff_t>(switched),
+                                          events.end()),
+              (std::vector<ConnectionInfo>{{State::CONNECTING, Kind::NORMAL},
+                                           {State::TIMEOUT, Kind::NORMAL}}));
 }
 
 TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {

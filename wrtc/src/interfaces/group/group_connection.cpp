@@ -104,6 +104,17 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                                fingerprint = std::move(fingerprint)] {
         const auto strong = weak.lock();
         if (!strong || strong->is_closed() || !strong->transportChannel) return;
+        // New credentials name a new session of the server, which knows nothing of the DTLS
+        // session of the one before, also when it kept its certificate: the transport carries
+        // the call again once a handshake with the new session is done, and until then it is
+        // a transport not yet up (its loss is left to the time-out).
+        const models::PeerIceParameters& previous = strong->remoteParameters;
+        const bool newSession = !previous.ufrag.empty() && (previous.ufrag != parameters.ufrag ||
+                                                            previous.pwd != parameters.pwd);
+        if (newSession && strong->dtlsTransport) {
+            strong->transportWasConnected = false;
+            strong->dtlsTransport->ResetForNewPeer();
+        }
         strong->remoteParameters = parameters;
         strong->transportChannel->SetRemoteIceParameters(
             webrtc::IceParameters(parameters.ufrag, parameters.pwd, true));
@@ -117,7 +128,7 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                 RTC_LOG(LS_ERROR) << "Remote fingerprint refused: " << result.message();
             }
         }
-        // A new fingerprint has restarted DTLS by now: the transport's state is that of the
+        // DTLS has restarted for a new session by now: the transport's state is that of the
         // session these parameters name.
         {
             std::lock_guard lock(strong->stateMutex);
