@@ -128,7 +128,7 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                 RTC_LOG(LS_ERROR) << "Remote fingerprint refused: " << result.message();
             }
         }
-        // DTLS has restarted for a new session by now: the transport's state is that of the
+        // For a new session DTLS has restarted by now: the transport's state is that of the
         // session these parameters name.
         {
             std::lock_guard lock(strong->stateMutex);
