@@ -145,8 +145,16 @@ RTCError DtlsTransportInternalImpl::SetRemoteParameters(std::string_view digest_
     return RTCError::OK();
 }
 
+void DtlsTransportInternalImpl::ResetForNewPeer() {
+    remote_algorithm_.clear();
+    remote_digest_.clear();
+    // A ClientHello kept so far was sent to the session that ends here.
+    cached_client_hello_.clear();
+    if (engine_ || dtls_state_ != DtlsTransportState::kNew) RestartDtls();
+}
+
 void DtlsTransportInternalImpl::RestartDtls() {
-    RTC_LOG(LS_INFO) << "Restarting DTLS on " << transport_name() << " with new remote parameters";
+    RTC_LOG(LS_INFO) << "Restarting DTLS on " << transport_name() << " for a new far end";
     engine_.reset();
     ++timer_generation_;
     SetWritable(false);

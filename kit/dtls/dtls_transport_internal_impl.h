@@ -58,6 +58,13 @@ public:
 
     const CryptoOptions& crypto_options() const { return crypto_options_; }
 
+    // The far end is to be a new one, which may use the certificate of the one before (a server
+    // that answers a rejoin with a new session): the current session ends without a close alert
+    // (the far end it belonged to may still be up, and the transport may lead elsewhere by now),
+    // and the remote parameters go with it. A new handshake starts once SetRemoteParameters
+    // names the new far end, also with the fingerprint of before.
+    void ResetForNewPeer();
+
     // Destroying the transport then drops its session without a close alert, so the peer does
     // not learn from us that the session ended (its own checks decide). For a session that is
     // handed over to something else rather than ended.

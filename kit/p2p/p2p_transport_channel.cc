@@ -127,6 +127,14 @@ void P2PTransportChannel::FillRemoteCredentials(Candidate* candidate) const {
 }
 
 void P2PTransportChannel::SetRemoteIceParameters(const IceParameters& parameters) {
+  // New credentials are a new session of the peer (an ICE restart); the earlier one carries data
+  // until a pair of the new one works.
+  if (remote_ice_parameters_ && !remote_ice_parameters_->ufrag.empty() &&
+      remote_ice_parameters_->ufrag != parameters.ufrag) {
+    earlier_remote_ufrags_.insert(remote_ice_parameters_->ufrag);
+  }
+  earlier_remote_ufrags_.erase(parameters.ufrag);
+  discarded_remote_ufrags_.erase(parameters.ufrag);
   remote_ice_parameters_ = parameters;
   for (Candidate& c : remote_candidates_) {
     if (c.username().empty() || c.username() == parameters.ufrag) {
@@ -224,6 +232,11 @@ void P2PTransportChannel::OnPortDestroyed(Port* port) { std::erase(ports_, port)
 void P2PTransportChannel::OnUnknownAddress(Port* port, const SocketAddress& address,
                                            ProtocolType proto, const StunMessage& request,
                                            const std::string& remote_username) {
+  if (discarded_remote_ufrags_.contains(remote_username)) {
+    RTC_LOG(LS_VERBOSE) << "Dropped a check from " << address.ToString()
+                        << " of an earlier ICE session of the peer";
+    return;
+  }
   const Candidate* known = nullptr;
   for (const Candidate& c : remote_candidates_) {
     if (SameRemoteAddress(c.address(), address) && c.protocol() == ProtoToString(proto) &&
@@ -292,6 +305,11 @@ void P2PTransportChannel::AddRemoteCandidate(const Candidate& candidate) {
 }
 
 void P2PTransportChannel::FinishAddingRemoteCandidate(const Candidate& candidate) {
+  if (OfDiscardedSession(candidate)) {
+    RTC_LOG(LS_INFO) << "Ignored remote candidate " << candidate.address().ToString()
+                     << " of an earlier ICE session of the peer";
+    return;
+  }
   for (Candidate& existing : remote_candidates_) {
     if (SameRemoteAddress(existing.address(), candidate.address()) &&
         existing.protocol() == candidate.protocol()) {
@@ -477,7 +495,33 @@ void P2PTransportChannel::SortConnectionsAndUpdateState() {
   } else if (selected_connection_ && !selected_connection_->active()) {
     SwitchSelectedConnection(best && best->ReadyToSend() ? best : nullptr, "selected timed out");
   }
+  MaybeDiscardEarlierSessions();
   UpdateState();
+}
+
+bool P2PTransportChannel::OfDiscardedSession(const Candidate& remote) const {
+  return discarded_remote_ufrags_.contains(remote.username());
+}
+
+void P2PTransportChannel::MaybeDiscardEarlierSessions() {
+  if (earlier_remote_ufrags_.empty() || !remote_ice_parameters_) return;
+  const std::string& current = remote_ice_parameters_->ufrag;
+  const bool current_works =
+      std::any_of(connections_.begin(), connections_.end(), [&](const Connection* c) {
+        return c->writable() && c->remote_candidate().username() == current;
+      });
+  if (!current_works) return;
+  RTC_LOG(LS_INFO) << transport_name_
+                   << ": the peer's new ICE session works; pairs of its earlier sessions dropped";
+  discarded_remote_ufrags_.merge(earlier_remote_ufrags_);
+  earlier_remote_ufrags_.clear();
+  std::erase_if(remote_candidates_, [this](const Candidate& c) { return OfDiscardedSession(c); });
+  // A pair of the current session is writable and ranks above every earlier one: the selected
+  // pair is not among these.
+  const std::vector<Connection*> connections = connections_;
+  for (Connection* c : connections) {
+    if (OfDiscardedSession(c->remote_candidate())) c->port()->DestroyConnection(c);
+  }
 }
 
 void P2PTransportChannel::SwitchSelectedConnection(Connection* connection, const char* reason) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,11 @@ class P2PTransportChannel : public IceTransportInternal {
   void OnReadPacket(Connection* connection, const ReceivedIpPacket& packet);
   // Fills credentials a candidate lacks from the remote ICE parameters.
   void FillRemoteCredentials(Candidate* candidate) const;
+  // Once a pair of the peer's current ICE session works, drops the pairs and candidates of its
+  // earlier sessions (RFC 8445 9: the earlier check lists are discarded once the new ones
+  // succeed); from then on their checks go unanswered.
+  void MaybeDiscardEarlierSessions();
+  bool OfDiscardedSession(const Candidate& remote) const;
   void ApplyTimeouts(Connection* connection) const;
 
   // Scheduling: one task runs the checks while there is something to check.
@@ -120,6 +126,10 @@ class P2PTransportChannel : public IceTransportInternal {
   IceConfig config_;
   IceParameters ice_parameters_;
   std::optional<IceParameters> remote_ice_parameters_;
+  // The peer's ufrags of its earlier ICE sessions: those whose pairs still carry data until a
+  // pair of the current session works, and those already discarded.
+  std::set<std::string> earlier_remote_ufrags_;
+  std::set<std::string> discarded_remote_ufrags_;
   IceMode remote_ice_mode_ = ICEMODE_FULL;
   IceRole role_ = ICEROLE_UNKNOWN;
   uint64_t tiebreaker_;

@@ -175,49 +175,77 @@ TEST_F(DtlsTransportTest, ConnectsWithEitherSideAsClientAndCarriesData) {
     }
 }
 
-// The far end is replaced by a new one with its own certificate (a server that answers a rejoin
-// with a new session) over the same ICE transport, which stays writable. The new fingerprint ends
-// the old session and starts a new handshake, and the keys are the new session's.
-TEST_F(DtlsTransportTest, ANewRemoteFingerprintStartsANewSession) {
-    SetUpSide(a_, SSL_SERVER, b_);
-    SetUpSide(b_, SSL_CLIENT, a_);
-    MakeIceWritable();
-    Settle();
-    Bytes old_keys;
-    OnThread([&] {
-        ASSERT_EQ(a_.dtls->dtls_state(), DtlsTransportState::kConnected);
-        EXPECT_TRUE(a_.dtls->ExportSrtpKeyingMaterial(old_keys));
-        a_.states.clear();
-        a_.writable_changes.clear();
-    });
+// The far end is replaced by a new one (a server that answers a rejoin with a new session) over
+// the same ICE transport, which stays writable. With a certificate of its own, its new fingerprint
+// is enough. With the certificate of the one before (a server with one certificate for all), the
+// transport is told that the far end is new, and takes no handshake before it is given the new
+// far end's fingerprint, the same as before. Either way the old session ends, a new handshake
+// follows, and the keys are the new session's.
+TEST_F(DtlsTransportTest, ANewFarEndGetsANewSession) {
+    for (const bool same_certificate : {false, true}) {
+        SCOPED_TRACE(same_certificate ? "the certificate of before" : "a certificate of its own");
+        StartOver();
+        SetUpSide(a_, SSL_SERVER, b_);
+        SetUpSide(b_, SSL_CLIENT, a_);
+        MakeIceWritable();
+        Settle();
+        Bytes old_keys;
+        OnThread([&] {
+            ASSERT_EQ(a_.dtls->dtls_state(), DtlsTransportState::kConnected);
+            EXPECT_TRUE(a_.dtls->ExportSrtpKeyingMaterial(old_keys));
+            a_.states.clear();
+            a_.writable_changes.clear();
+        });
 
-    Side c;
-    OnThread([&] { Make(c, "c"); });
-    // The same fingerprint again changes nothing.
-    SetUpSide(a_, SSL_SERVER, b_);
-    OnThread([&] { EXPECT_TRUE(a_.states.empty()); });
-    SetUpSide(a_, SSL_SERVER, c);
-    SetUpSide(c, SSL_CLIENT, a_);
-    OnThread([&] {
-        FakeIceTransport::Connect(a_.ice.get(), c.ice.get());
-        c.ice->SetWritable(true);
-    });
-    Settle();
-    OnThread([&] {
-        EXPECT_EQ(a_.states, (std::vector{DtlsTransportState::kNew, DtlsTransportState::kConnecting,
-                                          DtlsTransportState::kConnected}));
-        EXPECT_EQ(a_.writable_changes, (std::vector<bool>{false, true}));
-        ASSERT_EQ(c.dtls->dtls_state(), DtlsTransportState::kConnected);
-        Bytes keys, c_keys;
-        EXPECT_TRUE(a_.dtls->ExportSrtpKeyingMaterial(keys));
-        EXPECT_TRUE(c.dtls->ExportSrtpKeyingMaterial(c_keys));
-        EXPECT_EQ(keys, c_keys);
-        EXPECT_NE(keys, old_keys);
-    });
-    OnThread([&] {
-        c.dtls.reset();
-        c.ice.reset();
-    });
+        Side c;
+        OnThread([&] {
+            Make(c, "c");
+            if (same_certificate) c.certificate = b_.certificate;
+        });
+        // The same fingerprint again changes nothing.
+        SetUpSide(a_, SSL_SERVER, b_);
+        OnThread([&] { EXPECT_TRUE(a_.states.empty()); });
+        if (same_certificate) {
+            OnThread([&] {
+                a_.dtls->ResetForNewPeer();
+                EXPECT_FALSE(a_.dtls->writable());
+                EXPECT_EQ(a_.dtls->dtls_state(), DtlsTransportState::kNew);
+            });
+        } else {
+            SetUpSide(a_, SSL_SERVER, c);
+        }
+        SetUpSide(c, SSL_CLIENT, a_);
+        OnThread([&] {
+            FakeIceTransport::Connect(a_.ice.get(), c.ice.get());
+            c.ice->SetWritable(true);
+        });
+        Settle();
+        if (same_certificate) {
+            // The new far end's ClientHello waits for its fingerprint.
+            OnThread([&] {
+                EXPECT_FALSE(a_.dtls->writable());
+                EXPECT_NE(c.dtls->dtls_state(), DtlsTransportState::kConnected);
+            });
+            SetUpSide(a_, SSL_SERVER, c);
+            Settle();
+        }
+        OnThread([&] {
+            EXPECT_EQ(a_.states,
+                      (std::vector{DtlsTransportState::kNew, DtlsTransportState::kConnecting,
+                                   DtlsTransportState::kConnected}));
+            EXPECT_EQ(a_.writable_changes, (std::vector<bool>{false, true}));
+            ASSERT_EQ(c.dtls->dtls_state(), DtlsTransportState::kConnected);
+            Bytes keys, c_keys;
+            EXPECT_TRUE(a_.dtls->ExportSrtpKeyingMaterial(keys));
+            EXPECT_TRUE(c.dtls->ExportSrtpKeyingMaterial(c_keys));
+            EXPECT_EQ(keys, c_keys);
+            EXPECT_NE(keys, old_keys);
+        });
+        OnThread([&] {
+            c.dtls.reset();
+            c.ice.reset();
+        });
+    }
 }
 
 TEST_F(DtlsTransportTest, WrongFingerprintFailsAndIsNeverWritable) {

@@ -181,35 +181,82 @@ TEST(IceCheckPacingTest, LateCredentialsAreCheckedAtOnce) {
   EXPECT_GE(h.AdvanceUntil([&] { return BothConnected(a, b); }, kConnectLimitMs), 0);
 }
 
-// The controlling peer is replaced by a new ICE session (a server that answers a rejoin with a
-// new session: new credentials, new candidates) while the old session still answers checks. The
-// controlled side moves to the new session's pair as soon as it works, and data go there; until
-// then the old pair carries them.
-TEST(IceRestartTest, ControlledSideMovesToThePeersNewSession) {
+// The controlling peer `old_peer`, connected to `b`, is replaced by a new ICE session
+// `new_peer` (a server that answers a rejoin with a new session: new credentials, new
+// candidates) while the old session still runs.
+class IceRestartTest : public ::testing::Test {
+ protected:
+  // Returns once `b` has selected a pair of the new session.
+  void RestartToNewSession() {
+    h.Connect(old_peer, b);
+    ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(old_peer, b); }, kConnectLimitMs), 0);
+    h.Run([&] {
+      new_peer->peer = b;
+      new_peer->channel->SetRemoteIceParameters(b->parameters);
+      b->channel->SetRemoteIceParameters(new_peer->parameters);
+      EXPECT_TRUE(b->channel->writable());
+      for (const Candidate& c : b->gathered) new_peer->channel->AddRemoteCandidate(c);
+      new_peer->channel->MaybeStartGathering();
+    });
+    const auto on_new_session = [&] {
+      const Connection* selected = b->channel->selected_connection();
+      return selected && selected->remote_candidate().username() == new_peer->parameters.ufrag;
+    };
+    ASSERT_GE(h.AdvanceUntil(on_new_session, kConnectLimitMs), 0);
+  }
+  bool OfOldSession(const Candidate& c) const {
+    return c.username() == old_peer->parameters.ufrag;
+  }
+
   IceHarness h;
   IceEndpoint* old_peer = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
   IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, kUdpOnly);
   IceEndpoint* new_peer = h.AddEndpoint("cccc", ICEROLE_CONTROLLING, false, kUdpOnly);
-  h.Connect(old_peer, b);
-  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(old_peer, b); }, kConnectLimitMs), 0);
-  h.Run([&] {
-    new_peer->peer = b;
-    new_peer->channel->SetRemoteIceParameters(b->parameters);
-    b->channel->SetRemoteIceParameters(new_peer->parameters);
-    EXPECT_TRUE(b->channel->writable());
-    for (const Candidate& c : b->gathered) new_peer->channel->AddRemoteCandidate(c);
-    new_peer->channel->MaybeStartGathering();
-  });
-  const auto on_new_session = [&] {
-    const Connection* selected = b->channel->selected_connection();
-    return selected && selected->remote_candidate().username() == new_peer->parameters.ufrag;
-  };
-  ASSERT_GE(h.AdvanceUntil(on_new_session, kConnectLimitMs), 0);
+};
+
+// The controlled side moves to the new session's pair as soon as it works, and data go there;
+// until then the old pair carries them.
+TEST_F(IceRestartTest, ControlledSideMovesToThePeersNewSession) {
+  ASSERT_NO_FATAL_FAILURE(RestartToNewSession());
   h.Run([&] {
     EXPECT_EQ(old_peer->channel->GetIceTransportState(), IceTransportState::kConnected);
     EXPECT_TRUE(b->channel->writable());
   });
   ExpectDataFlows(h, new_peer, b);
+}
+
+// Once a pair of the new session works, the earlier session's pairs and candidates are dropped
+// and its checks go unanswered (RFC 8445: the earlier check lists are discarded once the new ones
+// succeed). The new session lost afterwards, the transport fails rather than falling back to the
+// earlier session, which is still up and checking, and which no longer hears from this side.
+TEST_F(IceRestartTest, TheEarlierSessionIsDroppedOnceTheNewOneWorks) {
+  ASSERT_NO_FATAL_FAILURE(RestartToNewSession());
+  const auto expect_nothing_of_old_session = [&] {
+    for (const Connection* c : b->channel->connections()) {
+      EXPECT_FALSE(OfOldSession(c->remote_candidate())) << c->ToString();
+    }
+    for (const Candidate& c : b->channel->remote_candidates()) {
+      EXPECT_FALSE(OfOldSession(c)) << c.address().ToString();
+    }
+  };
+  h.Run(expect_nothing_of_old_session);
+
+  h.DestroyEndpoint(new_peer);
+  bool fell_back = false;
+  const int64_t failed = h.AdvanceUntil(
+      [&] {
+        const Connection* selected = b->channel->selected_connection();
+        fell_back |= selected && OfOldSession(selected->remote_candidate());
+        return fell_back || b->channel->GetIceTransportState() == IceTransportState::kFailed;
+      },
+      30000, 50);
+  EXPECT_FALSE(fell_back);
+  EXPECT_GE(failed, 0);
+  h.Run([&] {
+    EXPECT_FALSE(b->channel->writable());
+    EXPECT_NE(old_peer->channel->GetIceTransportState(), IceTransportState::kConnected);
+    expect_nothing_of_old_session();
+  });
 }
 
 TEST(IceTimeoutTest, DeadPathLeavesConnected) {

@@ -200,6 +200,11 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
         capturing.unlock();
     }
     choosing.unlock();
+    // Announced before anything of the new mode starts (the answer applied, the stream
+    // connected), so that every report of it comes after this CONNECTING and reaches this
+    // observation: a transport kept up reports its connect as soon as the answer is applied.
+    set_connection_observer(
+        chosen, isPresentation ? ConnectionInfo::Kind::PRESENTATION : ConnectionInfo::Kind::NORMAL);
 
     if (next != ConnectionMode::Rtc) {
         const std::weak_ptr<CallInterface> weak = weak_from_this();
@@ -233,8 +238,6 @@ void GroupCall::connect(const std::string& params, bool isPresentation) {
         chosen->create_channels(answer.media);
         RTC_LOG(LS_VERBOSE) << "Remote parameters set";
     }
-    set_connection_observer(chosen, isPresentation ? ConnectionInfo::Kind::PRESENTATION
-                                                   : ConnectionInfo::Kind::NORMAL);
 }
 
 void GroupCall::set_stream_sources(Mode mode, const media::MediaDescription& description) const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -488,6 +489,36 @@ TEST_F(GroupCallFaultTest, AWrongFingerprintNeverConnectsAndTimesOut) {
     EXPECT_NE(stats.dtls, "connected");
 }
 
+// Back from a broadcast to a new session of a server that kept its certificate (new ICE
+// credentials, the fingerprint of before) that never answers, the earlier session still up: the
+// earlier session's DTLS association is not the new session's, so the call stays CONNECTING and
+// times out 10 s after the switch, as any switch that does not connect.
+TEST_F(GroupCallFaultTest, ANewSessionWithTheCertificateOfBeforeThatNeverAnswersTimesOut) {
+    const auto joined = join_and_connect();
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::CONNECTED); }));
+    call->connect(R"({"stream":true})", false);
+    const auto connects = [&] {
+        return std::count(observed.events_.begin(), observed.events_.end(),
+                          ConnectionInfo(State::CONNECTED, Kind::NORMAL));
+    };
+    ASSERT_TRUE(run_clock_until([&] { return connects() == 2; }));
+
+    boost::json::value answer = boost::json::parse(joined.answer);
+    boost::json::object& transport = answer.at("transport").as_object();
+    transport["ufrag"] = "news";
+    transport["pwd"] = "new-session-password-0123";
+    // Nothing answers on this port.
+    transport["candidates"].as_array().at(0).as_object()["port"] = "9";
+    const size_t switched = observed.events().size();
+    call->connect(boost::json::serialize(answer), false);
+    ASSERT_TRUE(run_clock_until([&] { return observed.has(State::TIMEOUT); }));
+    const auto events = observed.events();
+    EXPECT_EQ(std::vector<ConnectionInfo>(events.begin() + static_cast<ptrdiff_t>(switched),
+                                          events.end()),
+              (std::vector<ConnectionInfo>{{State::CONNECTING, Kind::NORMAL},
+                                           {State::TIMEOUT, Kind::NORMAL}}));
+}
+
 TEST_F(GroupCallFaultTest, AServerThatNeverAnswersIceTimesOut) {
     server.fault("stop-ice");
     const auto joined = join_and_connect();
@@ -677,8 +708,8 @@ TEST(GroupConnectionTransport, NothingReceivedForTheDeadPathTimeFailsWhileIceSti
 }
 
 // A transport that stayed up while a broadcast played carries the call again when the service
-// switches it back with the same answer, and is watched as before: a server that then falls
-// silent fails the call.
+// switches it back with the same answer (reported connecting at the switch and connected once the
+// answer is applied), and is watched as before: a server that then falls silent fails the call.
 TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
     using wrtc::ConnectionState;
     using wrtc::interfaces::GroupConnection;
@@ -696,15 +727,16 @@ TEST(GroupConnectionTransport, ATransportKeptAcrossABroadcastIsWatchedAgain) {
     connection->connect_media_stream();
     ASSERT_TRUE(step_clock(clock, reported(3), 5000));
     apply_answer(*connection, joined.answer);
-    ASSERT_TRUE(step_clock(clock, reported(4), 5000));
+    ASSERT_TRUE(step_clock(clock, reported(5), 5000));
     ASSERT_FALSE(step_clock(
         clock, [](auto) { return false; }, 3000));
 
     server.fault("blackhole", joined.conn);
-    EXPECT_TRUE(step_clock(clock, reported(6), GroupConnection::kDeadPathMs + 5000));
+    EXPECT_TRUE(step_clock(clock, reported(7), GroupConnection::kDeadPathMs + 5000));
     EXPECT_EQ(reports.all(), (ConnectionReports::Reports{{ConnectionState::Connected, false},
                                                          {ConnectionState::Connecting, false},
                                                          {ConnectionState::Connected, false},
+                                                         {ConnectionState::Connecting, false},
                                                          {ConnectionState::Connected, false},
                                                          {ConnectionState::Connecting, true},
                                                          {ConnectionState::Failed, true}}));

@@ -14,7 +14,15 @@
 // place of VP8, as a server that negotiates nothing else, and reads what arrives on each of the
 // joiner's video layers without decoding it (h264_meter.js): stats then has "video", one entry
 // per layer in the join payload's order.
-const { RTCPeerConnection, RTCRtpCodecParameters } = require('werift');
+//
+// Each join gets a DTLS certificate of its own, unless it asks for keepCertificate: those joins
+// all use the one certificate the forwarder keeps (made at the first of them), as a server that
+// keeps its certificate across sessions: each is a new session with new ICE credentials and its
+// own DTLS handshake, under the fingerprint of the sessions before.
+const {
+  RTCPeerConnection, RTCRtpCodecParameters, createSelfSignedCertificate, SignatureAlgorithm,
+  HashAlgorithm, NamedCurveAlgorithm,
+} = require('werift');
 const sdp = require('./sdp');
 const { readJoinPayload } = require('./join_payload');
 const { H264Meter } = require('./h264_meter');
@@ -41,8 +49,14 @@ const VIDEO_OFFERS = {
 };
 const H264_PREFERENCES = [{ name: 'H264', fmtp: { 'packetization-mode': '1' } }];
 
+// ECDSA P-256 with SHA-256, as the joiners' own.
+function makeCertificate() {
+  return createSelfSignedCertificate(
+    { signature: SignatureAlgorithm.ecdsa_3, hash: HashAlgorithm.sha256_4 }, NamedCurveAlgorithm.secp256r1_23);
+}
+
 class Member {
-  constructor(id, joiner, video) {
+  constructor(id, joiner, video, certificate) {
     this.id = id;
     this.joiner = joiner;
     this.video = video;
@@ -63,6 +77,7 @@ class Member {
       iceAdditionalHostAddresses: ['127.0.0.1'],
       iceUseIpv6: false,
       bundlePolicy: 'max-bundle',
+      dtls: { keys: certificate },
     });
   }
 
@@ -128,16 +143,25 @@ class Forwarder {
   constructor() {
     this.members = new Map();
     this.nextId = 1;
+    this.keptCertificate = null;
   }
 
-  async join({ payload, video = 'VP8' }) {
+  async join({ payload, video = 'VP8', keepCertificate = false }) {
     if (!Object.hasOwn(VIDEO_OFFERS, video)) {
       throw new Error(`"video" must be one of ${Object.keys(VIDEO_OFFERS).join(', ')}`);
     }
+    if (typeof keepCertificate !== 'boolean') throw new Error('"keepCertificate" must be true or false');
     const joiner = readJoinPayload(payload);
     const open = [...this.members.values()].filter((m) => !m.closed).length;
     if (open >= MAX_CONNECTIONS) throw new Error(`at most ${MAX_CONNECTIONS} connections at once`);
-    const member = new Member(this.nextId++, joiner, video);
+    let certificate;
+    if (keepCertificate) {
+      this.keptCertificate ??= makeCertificate();
+      certificate = await this.keptCertificate;
+    } else {
+      certificate = await makeCertificate();
+    }
+    const member = new Member(this.nextId++, joiner, video, certificate);
     this.members.set(member.id, member);
     try {
       const answer = await member.open();

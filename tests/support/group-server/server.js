@@ -16,7 +16,9 @@
 // Conferences go through a forwarder that relays each participant's RTP to the others without
 // decoding it (forwarder.js):
 //   {"id":6,"cmd":"forward-join","payload":"<join payload>"} -> {"id":6,"ok":true,"conn":1,"answer":".."}
-//     with "video":"H264" the answer offers H.264 alone, and stats read what arrives on each layer
+//     with "video":"H264" the answer offers H.264 alone, and stats read what arrives on each layer;
+//     with "keepCertificate":true the connection has the DTLS certificate the forwarder keeps for
+//     all such joins (a server that keeps its certificate across sessions), else one of its own
 //   {"id":7,"cmd":"forward-stats","conn":1}     -> {"id":7,"ok":true,"stats":{"state":..,"relayed":[..],"samples":[..]}}
 //   {"id":8,"cmd":"forward-leave","conn":1}
 // A failed request answers {"id":..,"ok":false,"error":"<text>"}. The end of stdin quits too.
@@ -65,7 +67,9 @@ async function handle(request) {
       server.leave(request.conn);
       return {};
     case 'forward-join':
-      return forwarder.join({ payload: request.payload, video: request.video });
+      return forwarder.join({
+        payload: request.payload, video: request.video, keepCertificate: request.keepCertificate,
+      });
     case 'forward-stats':
       return { stats: forwarder.stats(request.conn) };
     case 'forward-leave':

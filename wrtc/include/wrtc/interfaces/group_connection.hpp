@@ -88,8 +88,9 @@ public:
     ResponsePayload::Media get_media_config() const;
 
     // Throws wrtc::RTCException "Invalid connection mode" for NONE or an unknown value, before
-    // anything changes. A switch from another mode is reported as a first connect; back in RTC
-    // with the transport still up, once set_remote_params has applied the answer.
+    // anything changes. A switch from another mode is reported afresh: connecting at once, then
+    // connected as a first connect. In RTC the transport counts only once set_remote_params has
+    // applied the answer, also when it stayed up from before.
     void set_connection_mode(ConnectionMode mode);
     ConnectionMode get_connection_mode() const override;
 
@@ -174,6 +175,8 @@ private:
 
     std::mutex stateMutex;
     bool transportConnected = false;
+    // In RTC mode: set_remote_params has applied the answer of the latest switch to RTC.
+    bool answerApplied = false;
     bool streamConnected = false;
     // None after a switch from one mode to another: the new mode's state is reported afresh,
     // even when it equals the last report of the mode before.

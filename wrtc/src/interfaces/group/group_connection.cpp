@@ -104,6 +104,17 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                                fingerprint = std::move(fingerprint)] {
         const auto strong = weak.lock();
         if (!strong || strong->is_closed() || !strong->transportChannel) return;
+        // New credentials name a new session of the server, which knows nothing of the DTLS
+        // session of the one before, also when it kept its certificate: the transport carries
+        // the call again once a handshake with the new session is done, and until then it is
+        // a transport not yet up (its loss is left to the time-out).
+        const models::PeerIceParameters& previous = strong->remoteParameters;
+        const bool newSession = !previous.ufrag.empty() && (previous.ufrag != parameters.ufrag ||
+                                                            previous.pwd != parameters.pwd);
+        if (newSession && strong->dtlsTransport) {
+            strong->transportWasConnected = false;
+            strong->dtlsTransport->ResetForNewPeer();
+        }
         strong->remoteParameters = parameters;
         strong->transportChannel->SetRemoteIceParameters(
             webrtc::IceParameters(parameters.ufrag, parameters.pwd, true));
@@ -117,8 +128,12 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
                 RTC_LOG(LS_ERROR) << "Remote fingerprint refused: " << result.message();
             }
         }
-        // A new fingerprint has restarted DTLS by now: the transport's state is that of the
+        // For a new session DTLS has restarted by now: the transport's state is that of the
         // session these parameters name.
+        {
+            std::lock_guard lock(strong->stateMutex);
+            strong->answerApplied = true;
+        }
         strong->update_connected_state();
     });
 }
@@ -258,17 +273,20 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
             if (const auto strong = weak.lock()) strong->start();
         });
     }
-    bool deferred = false;
     {
         std::lock_guard lock(stateMutex);
         if (previousMode != ConnectionMode::None) begin_mode_locked();
-        // A new stream is not connected before its own connect_media_stream.
-        if (mode != ConnectionMode::Rtc) streamConnected = false;
-        // A transport still connected may be the session of a server that the coming remote
-        // parameters replace: it counts once they are applied (set_remote_params).
-        deferred = mode == ConnectionMode::Rtc && !reportedConnected && transportConnected;
+        // A new stream is not connected before its own connect_media_stream. A transport still
+        // connected may be the session of a server that the coming answer replaces, and the
+        // call announces the switch before it applies the answer: the transport counts once
+        // set_remote_params has applied it.
+        if (mode == ConnectionMode::Rtc) {
+            answerApplied = false;
+        } else {
+            streamConnected = false;
+        }
     }
-    if (!deferred) update_connected_state();
+    update_connected_state();
 }
 
 void GroupConnection::begin_mode_locked() {
@@ -296,7 +314,7 @@ void GroupConnection::update_connected_state() {
             connectedNow = streamConnected;
             break;
         case ConnectionMode::Rtc:
-            connectedNow = transportConnected;
+            connectedNow = transportConnected && answerApplied;
             break;
         default:
             break;
