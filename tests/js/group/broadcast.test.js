@@ -181,25 +181,33 @@ test('video of a broadcast endpoint is asked for and shown only once its mapping
   for (const r of video) assert.deepEqual([r.channelId, r.quality], [1, m.MediaSegmentQuality.MEDIUM]);
 });
 
-test('video of larger pictures than a broadcast shows is refused and its sound plays on', { timeout: 60000 }, async (t) => {
-  const CHAT = 2804n;
-  const large = makeParts({
-    hz: TONE_HZ, ssrc: TONE_SSRC, endpoints: ['cam'], seconds: 1,
-    video: { endpoint: 'cam', width: 3856, height: 2160, fps: 5, plain: true },
-  });
-  assert.ok(large.video.length < 131072, `a part of ${large.video.length} bytes`);
-  const { s, requests, heard, seen } = await playbackWithVideo(t, CHAT, large.video);
-  await s.connect(CHAT, '{"stream":true}', false);
+// A broadcast whose endpoint "cam" shows `video` (the video option of makeParts): a second of
+// sound, then the camera is added; returns once five more seconds of sound have come after video
+// was first asked for. The first segment with video plays within the three seconds buffered ahead.
+async function playVideoAfterASecond(t, chat, video) {
+  const parts = makeParts({ hz: TONE_HZ, ssrc: TONE_SSRC, endpoints: ['cam'], seconds: 1, video: { endpoint: 'cam', ...video } });
+  assert.ok(parts.video.length < 131072, `a part of ${parts.video.length} bytes`);
+  const { s, requests, heard, seen } = await playbackWithVideo(t, chat, parts.video);
+  await s.connect(chat, '{"stream":true}', false);
   await heard.until((calls) => calls.length >= 100);
-  await s.addIncomingVideo(CHAT, 5n, 'cam', [{ semantics: 'SIM', ssrcs: [777] }]);
-
-  // The first segment with video plays within the three seconds buffered ahead: five more
-  // seconds of sound come once video is asked for, and no picture.
+  await s.addIncomingVideo(chat, 5n, 'cam', [{ semantics: 'SIM', ssrcs: [777] }]);
   await requests.until((calls) => calls.some(([r]) => r.channelId !== undefined && r.channelId !== 0));
   const before = heard.calls.length;
   await heard.until((calls) => calls.length >= before + 500);
-  assert.equal(seen.calls.length, 0, 'pictures shown');
   assert.ok(requests.calls.every(([r]) => r.error === undefined));
+  return seen.calls.map(([frame]) => `${frame.frameData.width}x${frame.frameData.height}`);
+}
+
+test('video of larger pictures than a broadcast shows is refused and its sound plays on', { timeout: 60000 }, async (t) => {
+  const shown = await playVideoAfterASecond(t, 2804n, { width: 3856, height: 2160, fps: 5, plain: true });
+  assert.equal(shown.length, 0, 'pictures shown');
+});
+
+test('video whose pictures grow larger than a broadcast shows within a part is refused from there on and its sound plays on', { timeout: 60000 }, async (t) => {
+  // The MP4's headers tell 64x48: 15 such pictures, then the stream changes to 7680x1080.
+  const shown = await playVideoAfterASecond(t, 2805n, { width: 64, height: 48, fps: 25, grow: { width: 7680, height: 1080, after: 0.6 } });
+  assert.ok(shown.length >= 15, `${shown.length} pictures shown`);
+  assert.deepEqual([...new Set(shown)], ['64x48']);
 });
 
 const skipServer = process.env.SONORIX_LOOPBACK_ONLY !== '1' &&

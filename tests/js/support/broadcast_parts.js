@@ -46,7 +46,9 @@ function videoPart(container, activeMask, events, media) {
 // Makes the parts in a temporary directory that is gone when this returns.
 // tone: `seconds` of a mono Opus sine at `hz` whose channel carries `ssrc`, naming the endpoints.
 // video: `seconds` of width x height H.264 pictures at `fps` as the part of endpoint `endpoint`,
-// of ffmpeg's test pattern or, with `plain`, of one grey (quick to make at any size).
+// of ffmpeg's test pattern or, with `plain`, of one grey (quick to make at any size). With
+// `grow: { width, height, after }` the stream changes, `after` seconds in, to grey pictures of
+// that size (a new sequence header), while the MP4's headers still tell the first size.
 function makeParts({ hz, ssrc, endpoints, seconds, video }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-parts-'));
   try {
@@ -58,8 +60,20 @@ function makeParts({ hz, ssrc, endpoints, seconds, video }) {
       ...Object.entries(meta).flatMap(([key, value]) => ['-metadata:s:a:0', `${key}=${value}`]), '-f', 'ogg', tone]);
     const mp4 = path.join(dir, 'video.mp4');
     const source = video.plain ? 'color=c=gray:' : 'testsrc=';
-    ffmpeg(['-f', 'lavfi', '-i', `${source}size=${video.width}x${video.height}:rate=${video.fps}:duration=${seconds}`,
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-bf', '0', '-pix_fmt', 'yuv420p', '-f', 'mp4', mp4]);
+    const encode = ['-c:v', 'libx264', '-preset', 'ultrafast', '-bf', '0', '-pix_fmt', 'yuv420p'];
+    const first = `${source}size=${video.width}x${video.height}:rate=${video.fps}`;
+    if (video.grow) {
+      const { width, height, after } = video.grow;
+      const raw = [path.join(dir, 'first.h264'), path.join(dir, 'then.h264')];
+      ffmpeg(['-f', 'lavfi', '-i', `${first}:duration=${after}`,
+        '-f', 'lavfi', '-i', `color=c=gray:size=${width}x${height}:rate=${video.fps}:duration=${seconds - after}`,
+        '-map', '0', ...encode, '-f', 'h264', raw[0], '-map', '1', ...encode, '-f', 'h264', raw[1]]);
+      const both = path.join(dir, 'both.h264');
+      fs.writeFileSync(both, Buffer.concat(raw.map((file) => fs.readFileSync(file))));
+      ffmpeg(['-r', String(video.fps), '-i', both, '-c', 'copy', '-f', 'mp4', mp4]);
+    } else {
+      ffmpeg(['-f', 'lavfi', '-i', `${first}:duration=${seconds}`, ...encode, '-f', 'mp4', mp4]);
+    }
     return {
       audio: fs.readFileSync(tone),
       video: videoPart('mp4', 1, [{ offset: 0, endpoint: video.endpoint, rotation: 0 }], fs.readFileSync(mp4)),

@@ -1,5 +1,6 @@
 #include "stream_harness.hpp"
 
+#include <iterator>
 #include <ostream>
 
 namespace wrtc::models {
@@ -13,6 +14,47 @@ void PrintTo(const SegmentPartRequest& r, std::ostream* out) {
 }  // namespace wrtc::models
 
 namespace wrtc::interfaces::mtproto::testing {
+
+SteppedPacing::SteppedPacing(std::chrono::milliseconds start)
+    : nanos(std::chrono::nanoseconds(start).count()) {}
+
+std::chrono::steady_clock::time_point SteppedPacing::now() const {
+    std::lock_guard lock(mutex);
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos));
+}
+
+void SteppedPacing::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) const {
+    std::unique_lock lock(mutex);
+    const int64_t wake = nanos + duration.count();
+    const auto sleeping = wakeTimes.insert(wake);
+    changed.notify_all();
+    changed.wait(lock, stop, [&] { return free || nanos >= wake; });
+    wakeTimes.erase(sleeping);
+    changed.notify_all();
+}
+
+void SteppedPacing::advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex);
+    nanos += std::chrono::nanoseconds(by).count();
+    changed.notify_all();
+}
+
+bool SteppedPacing::wait_asleep(size_t count) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return asleep_locked() == count; });
+}
+
+void SteppedPacing::run_free() {
+    std::lock_guard lock(mutex);
+    free = true;
+    changed.notify_all();
+}
+
+size_t SteppedPacing::asleep_locked() const {
+    // Loops whose wake time has come are on their way out of the wait.
+    return static_cast<size_t>(std::distance(wakeTimes.upper_bound(nanos), wakeTimes.end()));
+}
 
 StreamHarness::StreamHarness(bool isRTMP, int64_t startMs) {
     clock_.SetTime(webrtc::Timestamp::Millis(startMs));

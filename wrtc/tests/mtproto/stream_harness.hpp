@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 #include <vector>
 #include <wrtc/interfaces/mtproto/mtproto_stream.hpp>
@@ -27,15 +29,88 @@ namespace wrtc::interfaces::mtproto::testing {
 using Request = models::SegmentPartRequest;
 using Status = models::MediaSegment::Part::Status;
 
-// Paces playback threads without ever sleeping: they run as fast as they can.
+// Paces playback threads as fast as they can go: time stands still, and a wait is the shortest
+// real sleep. (A loop that only yielded would be put behind every other runnable thread on each
+// pass, and on a loaded machine crawl.)
 class FastPacing final : public utils::PacingClock {
 public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(1));
     }
     void sleep_for(std::chrono::nanoseconds, std::stop_token) const override {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
+};
+
+// Paces playback threads on a time that moves only when the test moves it: a loop's wait ends
+// once the time has reached its next frame, so what the loops do between two moves does not
+// depend on how the threads are scheduled. The test moves the time only while every loop sleeps
+// or is held by the test (in a frame callback), so that no loop reads it in the middle of a pass.
+class SteppedPacing final : public utils::PacingClock {
+public:
+    explicit SteppedPacing(std::chrono::milliseconds start);
+
+    std::chrono::steady_clock::time_point now() const override;
+    void sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) const override;
+
+    // Moves the time on; the loops whose next frame it reached wake and catch up.
+    void advance(std::chrono::milliseconds by);
+    // Waits until exactly `count` loops sleep for a time still ahead (the others being held by
+    // the test); false if that does not come within 30 s.
+    [[nodiscard]] bool wait_asleep(size_t count) const;
+    // From now on no wait sleeps: lets the loops end when their buffer joins them.
+    void run_free();
+
+private:
+    size_t asleep_locked() const;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any changed;
+    int64_t nanos;
+    bool free = false;
+    // The wake times of the loops sleeping now.
+    mutable std::multiset<int64_t> wakeTimes;
+};
+
+// Runs `action` when it goes. Declared after a buffer or stream, it runs before that joins its
+// loops, whatever the test found: to release what holds them.
+class AtExit {
+public:
+    explicit AtExit(std::function<void()> action) : action(std::move(action)) {}
+    ~AtExit() { action(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    std::function<void()> action;
+};
+
+// A picture that decodes until the test lets it end: decode() holds the loop that calls it.
+class SlowPicture {
+public:
+    void decode() {
+        std::unique_lock lock(mutex);
+        decoding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    // Waits until a loop is held; false if none is within 30 s.
+    [[nodiscard]] bool wait_decoding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return decoding; });
+    }
+    // Ends this decoding and every later one.
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool decoding = false;
+    bool released = false;
 };
 
 // The local UTC time the streams of the tests start at, in milliseconds.

@@ -106,6 +106,8 @@ TEST_F(MTProtoStreamThreads, PlaysUntilClosedAndAgainAfterConnect) {
 // the sound goes on meanwhile, in real time, its loop does not wait for the lock to plan. The
 // first picture comes at the start of a segment, so half a second of it is well within.
 TEST_F(MTProtoStreamThreads, SoundGoesOnWhileAPictureTakesLong) {
+    testing::SlowPicture picture;
+    std::atomic<bool> held{false};
     auto stream = std::make_shared<MTProtoStream>(*thread, false);
     install(stream);
     stream->on_request_broadcast_part([weak = std::weak_ptr(stream)](models::SegmentPartRequest r) {
@@ -116,32 +118,19 @@ TEST_F(MTProtoStreamThreads, SoundGoesOnWhileAPictureTakesLong) {
         }
         return true;
     });
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> holding{false};
     stream->on_video_frame([&](uint32_t, bool, std::unique_ptr<webrtc::VideoFrame>) {
-        if (held.exchange(true)) return;
-        holding = true;
-        for (int i = 0; i < 10000 && !release; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        holding = false;
+        if (!held.exchange(true)) picture.decode();
     });
     // Ends the long picture before the stream closes, whatever the test found.
-    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> releaseAtEnd(
-        &release, [](std::atomic<bool>* flag) { *flag = true; });
+    const testing::AtExit release([&] { picture.release(); });
     stream->add_incoming_video("cam", 5, false);
     stream->enable_video_incoming(true, false);
     stream->enable_audio_incoming(true);
     stream->connect();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(held);
-    EXPECT_TRUE(wait_for(count() + 50));
-    EXPECT_TRUE(holding) << "the sound waited for the picture";
-    release = true;
+    ASSERT_TRUE(picture.wait_decoding());
+    // The picture lasts until it is released: a sound that waited for it would not come at all.
+    EXPECT_TRUE(wait_for(count() + 50)) << "the sound waited for the picture";
+    picture.release();
     stream->close();
     EXPECT_EQ(badFrames, 0u);
 }

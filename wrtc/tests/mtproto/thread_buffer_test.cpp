@@ -2,7 +2,6 @@
 // segment is let go, and how often planning is asked for; stepped by hand, then on real threads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <wrtc/interfaces/mtproto/thread_buffer.hpp>
 
@@ -27,10 +25,14 @@ using Segment = ThreadBuffer::Segment;
 // Hands out `count` segments one after another and records what the buffer does with them.
 class Recorder {
 public:
-    explicit Recorder(int count) {
+    explicit Recorder(int count) { add(count); }
+
+    // `count` more segments, each a second after the one before.
+    void add(int count) {
+        std::lock_guard lock(mutex);
         for (int i = 0; i < count; ++i) {
             auto segment = std::make_shared<models::MediaSegment>();
-            segment->timestamp = 1000 * i;
+            segment->timestamp = 1000 * added++;
             ready.push_back(segment);
         }
     }
@@ -75,6 +77,7 @@ public:
     std::vector<int64_t> finishedTimestamps;
     std::set<std::string> threadNames;
     int checks = 0;
+    int added = 0;
 };
 
 std::vector<int64_t> steps_of(int64_t step) {
@@ -136,12 +139,19 @@ TEST(ThreadBuffer, WithoutSegmentsNothingIsDeliveredButPlanningGoesOn) {
 }
 
 TEST(ThreadBuffer, ThreadsPlaySegmentsBackToBackAndStopWhenDestroyed) {
-    testing::FastPacing pacing;
+    testing::SteppedPacing clock(std::chrono::milliseconds(1000));
     Recorder recorder(4);
     {
         ThreadBuffer buffer(recorder.frames(), recorder.segments(), recorder.requests(),
-                            RenderPacing{&pacing, false});
-        ASSERT_TRUE(recorder.wait_finished(4));
+                            RenderPacing{&clock, false});
+        const testing::AtExit runFree([&] { clock.run_free(); });
+        // Time moves on 2 ms at a time (every step falls on one), each move once both loops
+        // sleep: they play in real-time order, however their threads are scheduled.
+        ASSERT_TRUE(clock.wait_asleep(2));
+        for (int ms = 0; ms < 4100; ms += 2) {
+            clock.advance(std::chrono::milliseconds(2));
+            ASSERT_TRUE(clock.wait_asleep(2)) << "at " << ms << " ms";
+        }
     }
     std::lock_guard lock(recorder.mutex);
     EXPECT_EQ(recorder.finishedTimestamps, (std::vector<int64_t>{0, 1000, 2000, 3000}));
@@ -153,76 +163,76 @@ TEST(ThreadBuffer, ThreadsPlaySegmentsBackToBackAndStopWhenDestroyed) {
     EXPECT_GT(recorder.checks, 0);
 }
 
-// A pacing clock that stands still until the test moves it; waits only yield.
-class SetClock final : public utils::PacingClock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
-    }
-    void sleep_for(std::chrono::nanoseconds, std::stop_token) const override {
-        std::this_thread::yield();
-    }
-    std::atomic<int64_t> ms{1000};
-};
-
-// Whether `done()` came to hold, under the recorder's lock, within 10 s.
-template <typename Done>
-bool eventually(Recorder& recorder, Done done) {
-    for (int i = 0; i < 10000; ++i) {
-        {
-            std::lock_guard lock(recorder.mutex);
-            if (done()) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // Video whose pictures take longer to decode than to show: audio does not wait for it once the
-// segment's time is up, and video takes up the segment audio is playing when it comes back.
+// segment's time is up, and video takes up the segment audio is playing when it comes back. The
+// loops pace themselves on a time the test moves while they sleep, so every move makes exactly
+// the passes that fall due by then, however the threads are scheduled.
 TEST(ThreadBuffer, AudioGoesOnWhenVideoIsLate) {
-    SetClock clock;
-    Recorder recorder(2);
-    std::atomic<bool> decoded{false};
+    using std::chrono::milliseconds;
+    testing::SteppedPacing clock(milliseconds(1000));
+    Recorder recorder(0);
+    testing::SlowPicture picture;
     const auto frames = recorder.frames();
     bool first = true;
     ThreadBuffer buffer(
         [&](webrtc::MediaType type, const Segment& segment, int64_t position) {
             frames(type, segment, position);
-            if (type != webrtc::MediaType::VIDEO || !std::exchange(first, false)) return;
-            // The first picture decodes until the test lets it end (10 s at most).
-            for (int i = 0; i < 10000 && !decoded; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (type == webrtc::MediaType::VIDEO && std::exchange(first, false)) picture.decode();
         },
         recorder.segments(), recorder.requests(), RenderPacing{&clock, false});
-    // Declared after the buffer: ends the decoding before the buffer joins its threads.
-    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(
-        &decoded, [](std::atomic<bool>* flag) { *flag = true; });
+    const testing::AtExit release([&] {
+        picture.release();
+        clock.run_free();
+    });
     const auto audioOf = [&](int64_t timestamp) {
         return recorder.positions[{timestamp, webrtc::MediaType::AUDIO}];
     };
-    ASSERT_TRUE(eventually(recorder, [&] { return audioOf(0).size() == 100; }));
+    const auto videoOf = [&](int64_t timestamp) {
+        return recorder.positions[{timestamp, webrtc::MediaType::VIDEO}];
+    };
+
+    // Both loops made their first pass with nothing to play.
+    ASSERT_TRUE(clock.wait_asleep(2));
+    recorder.add(2);
+    // 120 audio passes fall due at the segment's first instant: its 100 steps and 20 more, in
+    // which audio waits for the video held in its first picture.
+    clock.advance(milliseconds(1200));
+    ASSERT_TRUE(picture.wait_decoding());
+    ASSERT_TRUE(clock.wait_asleep(1));
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_TRUE(recorder.finishedTimestamps.empty());
+        EXPECT_EQ(audioOf(0), steps_of(10));
+        EXPECT_EQ(videoOf(0), std::vector<int64_t>{8});
+    }
     // Within the segment's time audio waits for video, as ever.
-    clock.ms += 990;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.advance(milliseconds(990));
+    ASSERT_TRUE(clock.wait_asleep(1));
     {
         std::lock_guard lock(recorder.mutex);
         EXPECT_TRUE(recorder.finishedTimestamps.empty());
     }
-    clock.ms += 10;
-    ASSERT_TRUE(eventually(recorder, [&] { return audioOf(1000).size() == 100; }));
+    // Its time is up: the rest of its video is skipped and audio plays the next segment.
+    clock.advance(milliseconds(10));
+    ASSERT_TRUE(clock.wait_asleep(1));
+    clock.advance(milliseconds(990));
+    ASSERT_TRUE(clock.wait_asleep(1));
     {
         std::lock_guard lock(recorder.mutex);
         EXPECT_EQ(recorder.finishedTimestamps, std::vector<int64_t>{0});
-        EXPECT_EQ((recorder.positions[{0, webrtc::MediaType::VIDEO}]), std::vector<int64_t>{8});
+        EXPECT_EQ(audioOf(1000), steps_of(10));
+        EXPECT_EQ(videoOf(0), std::vector<int64_t>{8});
+        EXPECT_TRUE(videoOf(1000).empty());
     }
-    decoded = true;
+    // Back, video catches up within the segment audio is playing, and both finish it.
+    picture.release();
     ASSERT_TRUE(recorder.wait_finished(2));
     std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.finishedTimestamps, (std::vector<int64_t>{0, 1000}));
     EXPECT_EQ(audioOf(0), steps_of(10));
     EXPECT_EQ(audioOf(1000), steps_of(10));
-    EXPECT_EQ((recorder.positions[{1000, webrtc::MediaType::VIDEO}]), steps_of(8));
+    EXPECT_EQ(videoOf(0), std::vector<int64_t>{8});
+    EXPECT_EQ(videoOf(1000), steps_of(8));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <map>
 #include <wrtc/interfaces/mtproto/video_streaming_part.hpp>
 
+#include "demuxer.hpp"
+#include "ffmpeg.hpp"
 #include "kit/video/video_frame_buffer.h"
 #include "part_fixtures.hpp"
 
@@ -443,6 +445,109 @@ TEST(VideoStreamingPart, PicturesLargerThanABroadcastShowsAreRefusedBeforeDecodi
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->frame.width(), 2160);
     EXPECT_EQ(frame->frame.height(), 3840);
+}
+
+using PictureSize = VideoStreamingDecoderState::PictureSize;
+
+// H.264 MP4s of 25 pictures of 64x48: the first alone, then one per size of `sizes` whose
+// stream goes on after them with a new sequence header and two pictures of that size (the
+// MP4's headers still tell 64x48).
+std::vector<Bytes> clips_growing_to(const std::vector<PictureSize>& sizes) {
+    TempDir dir;
+    const std::string encode = " -c:v libx264 -preset ultrafast -bf 0 -pix_fmt yuv420p -f h264 ";
+    std::string inputs = "-f lavfi -i testsrc=size=64x48:rate=25:duration=1";
+    std::string outputs = " -map 0" + encode + dir.path("0.h264").string();
+    for (size_t i = 1; i <= sizes.size(); ++i) {
+        inputs += " -f lavfi -i color=c=gray:rate=25:duration=0.08:size=" +
+                  std::to_string(sizes[i - 1].width) + "x" + std::to_string(sizes[i - 1].height);
+        outputs +=
+            " -map " + std::to_string(i) + encode + dir.path(std::to_string(i) + ".h264").string();
+    }
+    testing::run_ffmpeg(inputs + outputs);
+    const Bytes small = testing::read_file(dir.path("0.h264"));
+    inputs.clear();
+    outputs.clear();
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+        const std::string name = std::to_string(i);
+        if (i > 0) {
+            testing::write_file(dir.path(name + ".h264"),
+                                concat(small, testing::read_file(dir.path(name + ".h264"))));
+        }
+        inputs += " -r 25 -i " + dir.path(name + ".h264").string();
+        outputs += " -map " + name + " -c copy -f mp4 " + dir.path(name + ".mp4").string();
+    }
+    testing::run_ffmpeg(inputs + outputs);
+    std::vector<Bytes> clips;
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+        clips.push_back(testing::read_file(dir.path(std::to_string(i) + ".mp4")));
+    }
+    return clips;
+}
+
+// Pictures a stream changes to within a slice, past headers (and probing) that saw a size that
+// fits, are refused as the headers' would be: the decoder gets no buffer for them, the slice
+// ends with the warning after the pictures that fit, and the endpoint's next slice plays.
+TEST(VideoStreamingPart, PicturesThatGrowLargerThanABroadcastShowsAreRefused) {
+    // Too long, and too wide for a picture standing upright, with no more pixels than the
+    // largest picture shown; and of more pixels than a decoder may allocate.
+    const std::vector<PictureSize> sizes = {{7680, 1080}, {2176, 3840}, {4096, 2304}};
+    const std::vector<Bytes> clips = clips_growing_to(sizes);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const PictureSize large = sizes[i];
+        const Bytes& clip = clips[i + 1];
+        const std::string size = std::to_string(large.width) + "x" + std::to_string(large.height);
+        SCOPED_TRACE(size);
+
+        // The decoder itself makes none of the large pictures.
+        {
+            AVIOContextImpl io{Bytes(clip)};
+            const FormatContextPtr format = open_demuxer(io, "mp4");
+            ASSERT_TRUE(format);
+            const AVStream* stream = format->streams[0];
+            ASSERT_EQ(stream->codecpar->width, 64);
+            auto decoder = VideoStreamingDecoderState::create(stream->codecpar, stream->time_base);
+            ASSERT_TRUE(decoder);
+            media::VideoStreamingAVFrame picture;
+            std::vector<PictureSize> decoded;
+            while (true) {
+                media::DecodableFrame packet;
+                if (av_read_frame(format.get(), packet.packet.get()) < 0) break;
+                decoder->send_frame(&packet);
+                while (decoder->receive_frame(picture) == 0) {
+                    decoded.push_back({picture.get()->width, picture.get()->height});
+                }
+            }
+            EXPECT_EQ(decoded, std::vector<PictureSize>(25, PictureSize{64, 48}));
+            EXPECT_EQ(decoder->get_refused_picture(), large);
+        }
+
+        testing::LogCapture warnings(webrtc::LS_WARNING);
+        VideoStreamingPart part(testing::video_part("mp4", 1, {{0, "cam", 0}}, clip));
+        EXPECT_FALSE(warnings.contains("Refused")) << "the headers tell pictures that fit";
+        VideoStreamingSharedState state;
+        std::vector<int> shown;
+        for (int ms = 0; ms <= 1000 && part.get_active_endpoint_id(); ms += 8) {
+            const auto frame = part.get_frame_at_relative_timestamp(state, ms / 1000.0);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->frame.width(), 64);
+            EXPECT_EQ(frame->frame.height(), 48);
+            if (shown.empty() || shown.back() != frame->index) shown.push_back(frame->index);
+        }
+        EXPECT_EQ(shown.size(), 25u);
+        EXPECT_TRUE(warnings.contains("Refused a broadcast video part of " + size +
+                                      " pictures: a broadcast shows at most 3840x2160"));
+        EXPECT_FALSE(part.get_active_endpoint_id());
+
+        VideoStreamingPart following(testing::video_part("mp4", 1, {{0, "cam", 0}}, clips[0]));
+        int pictures = 0;
+        for (int ms = 0; ms <= 1000 && following.get_active_endpoint_id(); ms += 8) {
+            const auto frame = following.get_frame_at_relative_timestamp(state, ms / 1000.0);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->frame.width(), 64);
+            pictures = frame->index + 1;
+        }
+        EXPECT_EQ(pictures, 25);
+    }
 }
 
 TEST(VideoStreamingPart, SlicesCannotMakeTheDemuxerOpenOtherFiles) {

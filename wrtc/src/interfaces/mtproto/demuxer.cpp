@@ -31,9 +31,7 @@ bool pictures_fit(const AVFormatContext* context) {
         const AVCodecParameters* parameters = context->streams[i]->codecpar;
         if (parameters->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         if (fits_broadcast_picture(parameters->width, parameters->height)) continue;
-        RTC_LOG(LS_WARNING) << "Refused a broadcast video part of " << parameters->width << "x"
-                            << parameters->height << " pictures: a broadcast shows at most "
-                            << kMaxPictureLongSide << "x" << kMaxPictureShortSide;
+        warn_refused_pictures(parameters->width, parameters->height);
         return false;
     }
     return true;
@@ -76,6 +74,17 @@ bool accept_part_container(const std::string& container) {
 bool fits_broadcast_picture(int width, int height) {
     return std::max(width, height) <= kMaxPictureLongSide &&
            std::min(width, height) <= kMaxPictureShortSide;
+}
+
+bool fits_picture_buffer(int width, int height) {
+    return std::max(width, height) <= kMaxPictureLongSide + kPictureAlignmentRoom &&
+           std::min(width, height) <= kMaxPictureShortSide + kPictureAlignmentRoom;
+}
+
+void warn_refused_pictures(int width, int height) {
+    RTC_LOG(LS_WARNING) << "Refused a broadcast video part of " << width << "x" << height
+                        << " pictures: a broadcast shows at most " << kMaxPictureLongSide << "x"
+                        << kMaxPictureShortSide;
 }
 
 FormatContextPtr open_demuxer(AVIOContextImpl& io, const std::string& container,

@@ -22,12 +22,18 @@ bool accept_part_container(const std::string& container);
 // can describe pictures of gigabytes; larger ones are refused before anything is decoded.
 inline constexpr int kMaxPictureLongSide = 3840;
 inline constexpr int kMaxPictureShortSide = 2160;
+// Rows and columns decoders may add to a picture when they round its size up to whole blocks.
+inline constexpr int kPictureAlignmentRoom = 64;
 // What a decoder may allocate for one picture: the largest one, with room for the rows and
 // columns decoders round sizes up to.
-inline constexpr int64_t kMaxDecodedPixels =
-    int64_t{kMaxPictureLongSide + 64} * (kMaxPictureShortSide + 64);
+inline constexpr int64_t kMaxDecodedPixels = int64_t{kMaxPictureLongSide + kPictureAlignmentRoom} *
+                                             (kMaxPictureShortSide + kPictureAlignmentRoom);
 
 bool fits_broadcast_picture(int width, int height);
+// Whether a decoder's buffer for a picture that fits is of this size, rounding included.
+bool fits_picture_buffer(int width, int height);
+// The warning for video refused for pictures of `width` x `height`.
+void warn_refused_pictures(int width, int height);
 
 // What opening a part does with a video stream of pictures larger than a broadcast shows.
 enum class LargePictures {

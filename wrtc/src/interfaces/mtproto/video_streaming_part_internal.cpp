@@ -62,12 +62,14 @@ std::optional<media::VideoStreamingPartFrame> VideoStreamingPartInternal::get_ne
             continue;
         }
         const int sent = state.send_frame(packet.get());
+        if (refused_larger_pictures(state)) return std::nullopt;
         if (sent != 0) {
             RTC_LOG(LS_ERROR) << "avcodec_send_packet failed with result: " << sent;
             ended = true;
             return std::nullopt;
         }
         const int received = state.receive_frame(frame);
+        if (refused_larger_pictures(state)) return std::nullopt;
         if (received == AVERROR(EAGAIN)) continue;
         if (received != 0) {
             RTC_LOG(LS_ERROR) << "avcodec_receive_frame failed with result: " << received;
@@ -83,11 +85,13 @@ std::optional<media::VideoStreamingPartFrame> VideoStreamingPartInternal::get_ne
 
 void VideoStreamingPartInternal::drain(VideoStreamingSharedState& state) {
     const int sent = state.send_frame(nullptr);
+    if (refused_larger_pictures(state)) return;
     if (sent != 0) {
         RTC_LOG(LS_ERROR) << "avcodec_send_packet (drain) failed with result: " << sent;
     } else {
         while (true) {
             const int received = state.receive_frame(frame);
+            if (refused_larger_pictures(state)) return;
             if (received != 0) {
                 if (received != AVERROR_EOF) {
                     RTC_LOG(LS_ERROR)
@@ -102,6 +106,16 @@ void VideoStreamingPartInternal::drain(VideoStreamingSharedState& state) {
         }
     }
     state.reset();
+}
+
+bool VideoStreamingPartInternal::refused_larger_pictures(VideoStreamingSharedState& state) {
+    // Headers that told a size that fits may be followed by a stream that changes to one that
+    // does not: the slice ends there as if its headers had told it.
+    const auto refused = state.take_refused_picture();
+    if (!refused) return false;
+    warn_refused_pictures(refused->width, refused->height);
+    ended = true;
+    return true;
 }
 
 std::optional<media::MediaDataPacket> VideoStreamingPartInternal::read_packet() {

@@ -31,6 +31,9 @@ private:
     std::unique_ptr<media::DecodableFrame> read_next_decodable_frame();
     std::optional<media::VideoStreamingPartFrame> convert_current_frame();
     void drain(VideoStreamingSharedState& state);
+    // Whether the stream came to pictures larger than a broadcast shows; if so the slice has
+    // ended, with a warning.
+    bool refused_larger_pictures(VideoStreamingSharedState& state);
 
     int32_t frameCount = 0;
     std::string endpointId;
