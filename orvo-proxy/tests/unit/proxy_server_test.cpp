@@ -75,11 +75,6 @@ awaitable<std::string> readToEnd(tcp::socket& s, asio::streambuf& buf) {
     co_return all;
 }
 
-awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(as_tuple(use_awaitable));
-}
-
 TEST_F(ProxyServer, StartReportsItsPortAndNames) {
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -558,6 +553,8 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
 }
 
 TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
+    // Only Close ends a connection here.
+    onlyTheTimeOutUnderTest();
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -586,8 +583,14 @@ TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
         EXPECT_EQ(buf.size() + echoed.size(), 4u);
         buf.consume(buf.size());
 
+        // A connection that waits for its first request: the server has taken it once it has
+        // answered one that came after it, as it takes them in turn.
         auto idle = co_await connectTo(server->Port());
-        co_await pause(std::chrono::milliseconds(20));
+        auto later = co_await connectTo(server->Port());
+        const std::string refused = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(later, asio::buffer(refused), use_awaitable);
+        asio::streambuf laterBuf;
+        EXPECT_EQ((co_await readHead(later, laterBuf)).rfind("HTTP/1.1 502 ", 0), 0u);
         EXPECT_EQ(co_await server->Close(), "");
         asio::streambuf idleBuf;
         EXPECT_EQ(co_await readToEnd(idle, idleBuf), "");
