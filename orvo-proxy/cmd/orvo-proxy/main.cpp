@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         orvo::logLine(std::string("orvo-proxy received signal=") +
                       (signal == SIGINT ? "interrupt" : "terminated"));
         boost::asio::co_spawn(
-            io, server->Shutdown(std::chrono::steady_clock::now() + orvo::control::kShutdownGrace),
+            io, server->Shutdown(orvo::netio::Clock::now() + orvo::control::kShutdownGrace),
             [](std::exception_ptr, std::string result) {
                 if (!result.empty()) orvo::logLine("orvo-proxy shutdown error: " + result);
                 std::_Exit(0);

@@ -121,7 +121,7 @@ awaitable<std::string> Server::Start() {
     co_return co_await server->serve();
 }
 
-awaitable<std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+awaitable<std::string> Server::Shutdown(netio::Clock::time_point deadline) {
     std::shared_ptr<httpserver::Server> server;
     {
         auto lock = co_await mu_.lock();
@@ -277,7 +277,7 @@ awaitable<void> Server::handleShutdown(Exchange& ex) {
     boost::asio::co_spawn(
         executor_,
         [self]() -> awaitable<void> {
-            co_await self->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+            co_await self->Shutdown(netio::Clock::now() + kShutdownGrace);
         },
         boost::asio::detached);
 }

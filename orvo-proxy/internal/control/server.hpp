@@ -10,6 +10,7 @@
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
 #include "netio/async_mutex.hpp"
+#include "netio/clock.hpp"
 #include "proxy/server.hpp"
 
 namespace orvo::control {
@@ -39,7 +40,7 @@ public:
     // Listens and serves until Shutdown; "" when it ended by Shutdown, else the error text.
     boost::asio::awaitable<std::string> Start();
     // Closes every view's server, all at once, then the control API until the deadline.
-    boost::asio::awaitable<std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::string> Shutdown(netio::Clock::time_point deadline);
 
     httpserver::Handler Handler();
 

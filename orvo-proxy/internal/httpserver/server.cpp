@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -277,7 +276,7 @@ asio::awaitable<std::string> Server::serve() {
                 ec == boost::system::errc::too_many_files_open_in_system ||
                 ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
                 // Temporary: back off briefly, as a full descriptor table may free up.
-                asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+                netio::Timer pause(executor_, std::chrono::milliseconds(50));
                 co_await pause.async_wait(as_tuple(use_awaitable));
                 continue;
             }
@@ -466,7 +465,7 @@ asio::awaitable<std::string> Server::shutdown(Clock::time_point deadline) {
     }
     // The sweep looks again: it ends unless a running request still waits for its body.
     sweeper_.cancel();
-    asio::steady_timer poll(executor_);
+    netio::Timer poll(executor_);
     for (;;) {
         if (active_ == 0) co_return std::string();
         auto now = Clock::now();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +17,7 @@
 
 #include "httpserver/parser.hpp"
 #include "netio/any_stream.hpp"
+#include "netio/clock.hpp"
 #include "netio/own_listeners.hpp"
 
 namespace orvo::httpserver {
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using netio::error_code;
 using Header = std::pair<std::string, std::string>;
-using Clock = std::chrono::steady_clock;
+using netio::Clock;
 
 // "HTTP/1.1 200 OK" style status line text for a code; the standard reason phrase when known.
 std::string statusLine(unsigned version, int status);
@@ -151,7 +151,7 @@ private:
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;
-    asio::steady_timer sweeper_;  // the read time-outs of all connections
+    netio::Timer sweeper_;  // the read time-outs of all connections
     bool sweeping_ = false;
 };
 

@@ -12,7 +12,7 @@
 
 namespace orvo::netio {
 
-Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration after,
+Deadline::Deadline(boost::asio::any_io_executor executor, Clock::duration after,
                    std::function<void()> onExpire)
     : state_(std::make_shared<State>()), timer_(executor, after) {
     state_->onExpire = std::move(onExpire);
@@ -57,7 +57,7 @@ uint64_t tcpInfoCount(boost::asio::ip::tcp::socket& socket, std::size_t offset) 
 // send buffer frees room only in lumps, long after a slow reader has begun taking data.
 class StallWatch {
 public:
-    StallWatch(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period,
+    StallWatch(boost::asio::any_io_executor executor, Clock::duration period,
                boost::asio::ip::tcp::socket& socket)
         : state_(std::make_shared<State>(executor, period, socket)) {
         state_->seen = state_->progress();
@@ -75,13 +75,13 @@ public:
 
 private:
     struct State {
-        State(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration p,
+        State(boost::asio::any_io_executor executor, Clock::duration p,
               boost::asio::ip::tcp::socket& s)
             : timer(executor), period(p), socket(s) {}
         uint64_t progress() const { return tcpBytesAcked(socket) + written; }
 
-        boost::asio::steady_timer timer;
-        std::chrono::steady_clock::duration period;
+        Timer timer;
+        Clock::duration period;
         boost::asio::ip::tcp::socket& socket;
         uint64_t written = 0;
         uint64_t seen = 0;
@@ -120,7 +120,7 @@ uint64_t tcpBytesReceived(boost::asio::ip::tcp::socket& socket) {
 }
 
 boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
-                                               std::chrono::steady_clock::duration limit) {
+                                               Clock::duration limit) {
     error_code ec;
     buffers.consume(stream.writeNow(buffers, ec));
     if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)

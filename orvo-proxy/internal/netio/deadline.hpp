@@ -3,13 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "netio/any_stream.hpp"
+#include "netio/clock.hpp"
 
 namespace orvo::netio {
 
@@ -22,7 +21,7 @@ namespace orvo::netio {
 // step to tell a time-out from other failures.
 class Deadline {
 public:
-    Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration after,
+    Deadline(boost::asio::any_io_executor executor, Clock::duration after,
              std::function<void()> onExpire);
     ~Deadline();
     Deadline(const Deadline&) = delete;
@@ -37,7 +36,7 @@ private:
         std::function<void()> onExpire;
     };
     std::shared_ptr<State> state_;
-    boost::asio::steady_timer timer_;
+    Timer timer_;
 };
 
 // Cancels what is pending on the socket and shuts it down both ways, so that whatever is started
@@ -49,7 +48,7 @@ std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);
 // but steadily is waited for however long the whole write takes. What a plain TCP connection
 // takes at once is written without arming a timer.
 boost::asio::awaitable<error_code> writeWithin(AnyStream& stream, ConstBuffers buffers,
-                                               std::chrono::steady_clock::duration limit);
+                                               Clock::duration limit);
 
 // The kernel's counts of a TCP connection: bytes received from the peer, and bytes the peer has
 // acknowledged. 0 where they can't be read.

@@ -81,8 +81,8 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 }
 
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
-                                           std::optional<std::chrono::steady_clock::duration> limit,
-                                           ContextPtr ctx, bool waitForConnect) {
+                                           std::optional<Clock::duration> limit, ContextPtr ctx,
+                                           bool waitForConnect) {
     const std::string addr = joinHostPort(host, std::to_string(port));
     const std::string prefix = "dial tcp " + addr + ": ";
     if (port < 0 || port > kMaxPort) co_return failed(prefix + "invalid port");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "netio/any_stream.hpp"
+#include "netio/clock.hpp"
 #include "netio/context.hpp"
 
 namespace orvo::netio {
@@ -38,7 +39,7 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 // time limit is then the writer's affair). This spares the check of the connection for callers
 // whose next step is that write.
 boost::asio::awaitable<DialResult> dialTCP(std::string host, int64_t port,
-                                           std::optional<std::chrono::steady_clock::duration> limit,
-                                           ContextPtr ctx, bool waitForConnect = true);
+                                           std::optional<Clock::duration> limit, ContextPtr ctx,
+                                           bool waitForConnect = true);
 
 }  // namespace orvo::netio

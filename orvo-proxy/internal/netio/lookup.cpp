@@ -430,7 +430,8 @@ private:
     ares_channel ares_ = nullptr;
     std::string config_;
     std::map<ares_socket_t, std::shared_ptr<Socket>> sockets_;
-    asio::steady_timer resends_;         // the channel's own time-outs
+    // The channel's own time-outs, which c-ares counts on the steady clock.
+    asio::steady_timer resends_;
     std::unordered_set<Owner*> owners_;  // of the lookups still wanted
     std::size_t underWay_ = 0;           // lookups asked here that c-ares has not reported
 };
@@ -471,7 +472,7 @@ struct Lookup::State final : ResolverChannel::Owner, std::enable_shared_from_thi
 
     asio::any_io_executor executor;
     std::shared_ptr<Resolver> resolver;
-    asio::steady_timer limit;
+    Timer limit;
     asio::steady_timer wake;  // cancelled when the result is there
     std::string name;
     bool done = false;
@@ -489,8 +490,7 @@ void Lookup::cancel() {
     state_->finish("lookup " + state_->name + ": operation was canceled");
 }
 
-asio::awaitable<LookupResult> Lookup::run(std::string name,
-                                          std::chrono::steady_clock::duration limit) {
+asio::awaitable<LookupResult> Lookup::run(std::string name, Clock::duration limit) {
     const auto state = state_;
     state->name = name;
     if (state->done) co_return state->result;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "netio/clock.hpp"
+
 namespace orvo::netio {
 
 // How long a name lookup may take, whoever asks for it.
-inline constexpr std::chrono::steady_clock::duration kLookupLimit = std::chrono::seconds(10);
+inline constexpr Clock::duration kLookupLimit = std::chrono::seconds(10);
 
 // The host as an address, when it is written as one: an IP literal, or one of the short and
 // single-number IPv4 forms ("127.1", "2130706433", "0x7f.1") that the C library reads as
@@ -67,8 +69,7 @@ public:
     Lookup& operator=(const Lookup&) = delete;
 
     // Looks `name` up, giving up after `limit`. Once only.
-    boost::asio::awaitable<LookupResult> run(std::string name,
-                                             std::chrono::steady_clock::duration limit);
+    boost::asio::awaitable<LookupResult> run(std::string name, Clock::duration limit);
     // Ends the lookup now; run completes with an error.
     void cancel();
 

@@ -3,12 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "netio/clock.hpp"
 #include "netio/context.hpp"
 
 namespace orvo::proxy {
@@ -37,7 +37,7 @@ public:
 private:
     boost::asio::awaitable<void> sweep(std::shared_ptr<HangUpWatch> self);
 
-    boost::asio::steady_timer timer_;
+    netio::Timer timer_;
     std::vector<Entry*> entries_;
     bool sweeping_ = false;
     bool addedSinceSweep_ = false;

@@ -131,7 +131,7 @@ std::string_view sv(boost::beast::string_view s) {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-using Clock = std::chrono::steady_clock;
+using netio::Clock;
 
 // The body of a forwarded request on its way to the upstream, beside the reply.
 struct Upload {

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::string> Server::Close() {
         server = server_;
     }
     if (!server) co_return std::string();
-    co_return co_await server->shutdown(std::chrono::steady_clock::now() + settings().closeTimeout);
+    co_return co_await server->shutdown(netio::Clock::now() + settings().closeTimeout);
 }
 
 std::string Server::Addr() const {

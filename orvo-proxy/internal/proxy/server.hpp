@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,26 +13,27 @@
 
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
+#include "netio/clock.hpp"
 #include "netio/lookup.hpp"
 #include "proxy/client_watch.hpp"
 
 namespace orvo::proxy {
 
 struct Settings {
-    std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(3);
-    std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+    netio::Clock::duration closeTimeout = std::chrono::seconds(3);
+    netio::Clock::duration readHeaderTimeout = std::chrono::seconds(10);
     // A write of a forwarded request to the upstream that makes no progress for this long fails
     // the request.
-    std::chrono::steady_clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
+    netio::Clock::duration upstreamWriteTimeout = std::chrono::seconds(10);
     // A write to a view's client that makes no progress for this long ends its exchange.
-    std::chrono::steady_clock::duration clientWriteTimeout = std::chrono::seconds(10);
+    netio::Clock::duration clientWriteTimeout = std::chrono::seconds(10);
     // A request body from a view's client that brings nothing for this long ends its exchange.
-    std::chrono::steady_clock::duration bodyIdleTimeout = std::chrono::seconds(10);
+    netio::Clock::duration bodyIdleTimeout = std::chrono::seconds(10);
     // Once one side of a tunnel has ended (its end passed on as a half-close), the other side
     // must carry data at least this often, or both close. A client that hangs up looks the same
     // as one that only half-closes, so without this a silent upstream would hold the tunnel
     // forever.
-    std::chrono::steady_clock::duration halfOpenIdle = std::chrono::seconds(10);
+    netio::Clock::duration halfOpenIdle = std::chrono::seconds(10);
     // The most connections that the clients of one view, and of all views together, may hold
     // open at once; all views together also get no more than the descriptors leave room for
     // (connectionCap). Beyond a cap a connection is refused at once.
@@ -82,7 +82,7 @@ struct Tunnel : TrafficHook {
     netio::StreamPtr upstream;
     int openDirections = 2;
     bool closed = false;
-    boost::asio::steady_timer* idle = nullptr;  // while only one direction is left
+    netio::Timer* idle = nullptr;  // while only one direction is left
     void closeBoth();
 };
 

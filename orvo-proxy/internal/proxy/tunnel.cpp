@@ -117,7 +117,7 @@ uint64_t moved(tcp::socket& src, tcp::socket& dst) {
 // that direction moves nothing for a while. The count is the kernel's, so the copies pay nothing
 // for it; a tunnel that ends otherwise wakes the watcher through its timer.
 asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel, bool towardsClient) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    netio::Timer timer(co_await asio::this_coro::executor);
     tunnel->idle = &timer;
     tcp::socket& client = tunnel->client->lowest_layer();
     tcp::socket& upstream = tunnel->upstream->lowest_layer();

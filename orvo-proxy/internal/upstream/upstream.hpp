@@ -7,6 +7,7 @@
 
 #include "binding/registry.hpp"
 #include "netio/any_stream.hpp"
+#include "netio/clock.hpp"
 #include "netio/context.hpp"
 #include "netio/dial.hpp"
 
@@ -18,9 +19,9 @@ using netio::StreamPtr;
 
 struct Settings {
     // Every TCP dial this package makes itself.
-    std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
+    netio::Clock::duration dialTimeout = std::chrono::seconds(10);
     // Every exchange with an upstream proxy: TLS handshake plus CONNECT, or the SOCKS5 handshake.
-    std::chrono::steady_clock::duration exchangeTimeout = std::chrono::seconds(10);
+    netio::Clock::duration exchangeTimeout = std::chrono::seconds(10);
 };
 // Process-wide; tests shorten the durations.
 Settings& settings();

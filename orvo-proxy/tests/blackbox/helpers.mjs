@@ -15,6 +15,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 export const BIN = process.env.ORVO_PROXY_BIN;
 if (!BIN) throw new Error('ORVO_PROXY_BIN is not set');
 
+// How long a program may take to start before a test gives up on it.
+const START_LIMIT_MS = 60000;
+
 const children = new Set();
 process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch {} } });
 
@@ -26,17 +29,34 @@ export function freePort() {
   });
 }
 
-export async function waitForPort(port, what, tries = 200) {
-  for (let i = 0; i < tries; i++) {
+// Waits until something listens on `port`; fails at once when `child`, the program that is to
+// listen there, exits first. How soon a program is up is not what the tests check, and a loaded
+// machine starts one in seconds, so the wait is bounded only against a program that never
+// listens.
+export async function waitForPort(port, what, child) {
+  const end = Date.now() + START_LIMIT_MS;
+  for (;;) {
     const ok = await new Promise((resolve) => {
       const c = net.connect(port, '127.0.0.1');
       c.on('connect', () => { c.destroy(); resolve(true); });
       c.on('error', () => resolve(false));
     });
     if (ok) return;
+    if (child && (child.exitCode !== null || child.signalCode !== null)) {
+      throw new Error(`${what} ended before it listened on ${port}: ${child.stderrText}`);
+    }
+    if (Date.now() >= end) throw new Error(`${what} did not listen on ${port}`);
     await sleep(25);
   }
-  throw new Error(`${what} did not listen on ${port}`);
+}
+
+// The first line a child writes to its standard error; null when it ends without one.
+export async function firstLine(child) {
+  const line = () => (child.stderrText.includes('\n') ? child.stderrText.split('\n')[0] : null);
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
+  const end = Date.now() + START_LIMIT_MS;
+  while (line() === null && !ended() && Date.now() < end) await sleep(25);
+  return line();
 }
 
 export function spawnChild(cmd, args, opts = {}) {
@@ -93,17 +113,22 @@ function run(cmd, args, opts = {}) {
   });
 }
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with the OpenSSL CLI.
+// A CA and a server certificate for 127.0.0.1 and localhost, made with the OpenSSL CLI. The keys
+// are P-256 ones: made at once, where an RSA key takes however long its search for primes does,
+// which on a loaded machine is many seconds now and then.
 export async function makeCA(dir) {
   const p = (f) => join(dir, f);
-  await run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=orvo test CA',
+  const openssl = async (args) => {
+    const r = await run('openssl', args);
+    if (r.code !== 0) throw new Error(`openssl ${args[0]}: ${r.stderr}`);
+  };
+  const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  await openssl(['req', '-x509', ...newKey, '-days', '2', '-subj', '/CN=orvo test CA',
     '-keyout', p('ca.key'), '-out', p('ca.pem')]);
-  await run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', p('server.key'), '-out', p('server.csr')]);
+  await openssl(['req', ...newKey, '-subj', '/CN=127.0.0.1', '-keyout', p('server.key'), '-out', p('server.csr')]);
   writeFileSync(p('ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  const r = await run('openssl', ['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
+  await openssl(['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
     '-CAcreateserial', '-days', '2', '-extfile', p('ext.cnf'), '-out', p('server.pem')]);
-  if (r.code !== 0) throw new Error('openssl: ' + r.stderr);
   return { ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key'),
     caText: readFileSync(p('ca.pem')), certText: readFileSync(p('server.pem')), keyText: readFileSync(p('server.key')) };
 }
@@ -145,7 +170,7 @@ export async function startProxy({ args = [], env = {}, token, nofile, hosts, re
     cmd = ['prlimit', `--nofile=${soft}:${hard}`, '--', ...cmd];
   }
   const child = spawnChild(cmd[0], cmd.slice(1), { env: { ...process.env, ...env } });
-  await waitForPort(port, 'orvo-proxy');
+  await waitForPort(port, 'orvo-proxy', child);
   return { child, port, token, resolvConfFile: files['/etc/resolv.conf'] };
 }
 
@@ -325,7 +350,7 @@ export async function startTinyproxy(dir, { user, password, hosts, resolvConf } 
   writeFileSync(conf, text);
   const cmd = withHosts(['tinyproxy', '-d', '-c', conf], hosts, resolvConf);
   const child = spawnChild(cmd[0], cmd.slice(1));
-  await waitForPort(port, 'tinyproxy');
+  await waitForPort(port, 'tinyproxy', child);
   return { child, port };
 }
 
@@ -335,7 +360,7 @@ export async function startStunnel(dir, pki, targetPort) {
   writeFileSync(conf, `foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:${port}\n` +
     `connect = 127.0.0.1:${targetPort}\ncert = ${pki.cert}\nkey = ${pki.key}\n`);
   const child = spawnChild('stunnel4', [conf]);
-  await waitForPort(port, 'stunnel');
+  await waitForPort(port, 'stunnel', child);
   return { child, port };
 }
 
@@ -345,7 +370,7 @@ export async function startMicrosocks({ user, password, hosts, resolvConf } = {}
   if (user) args.push('-u', user, '-P', password);
   const cmd = withHosts(['microsocks', ...args], hosts, resolvConf);
   const child = spawnChild(cmd[0], cmd.slice(1));
-  await waitForPort(port, 'microsocks');
+  await waitForPort(port, 'microsocks', child);
   return { child, port };
 }
 
@@ -359,7 +384,7 @@ export async function startDante(dir, { hosts, resolvConf } = {}) {
     'client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n');
   const cmd = withHosts(['danted', '-f', conf, '-N', '1'], hosts, resolvConf);
   const child = spawnChild(cmd[0], cmd.slice(1));
-  await waitForPort(port, 'danted');
+  await waitForPort(port, 'danted', child);
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     child.kill('SIGTERM');

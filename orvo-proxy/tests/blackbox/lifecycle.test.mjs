@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  BIN, spawnChild, exitOf, startProxy, request, bind, freePort, waitForPort, until,
+  BIN, spawnChild, exitOf, startProxy, request, bind, freePort, waitForPort, until, firstLine,
 } from './helpers.mjs';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -57,7 +57,7 @@ test('flags: help, refusals, forms and the start line', async () => {
   // localhost means the IPv4 loopback; --flag=value works; the level is only echoed.
   const port = await freePort();
   const c = spawnChild(BIN, [`--control-addr=localhost:${port}`, '-log-level', 'trace-me']);
-  await waitForPort(port, 'orvo-proxy');
+  await waitForPort(port, 'orvo-proxy', c);
   const line = lines(c.stderrText)[0];
   assert.match(line, LINE);
   assert.equal(line.replace(LINE, ''), `orvo-proxy starting addr=127.0.0.1:${port} logLevel=trace-me`);
@@ -68,10 +68,10 @@ test('flags: help, refusals, forms and the start line', async () => {
 
 test('port 0 listens on a free port and the start line still shows 0', async () => {
   const c = spawnChild(BIN, ['-control-addr', '127.0.0.1:0']);
-  for (let i = 0; i < 200 && !c.stderrText.includes('\n'); i++) await new Promise((r) => setTimeout(r, 25));
+  const line = await firstLine(c);
   // Still running: it listens somewhere.
   assert.equal(c.exitCode, null);
-  assert.equal(lines(c.stderrText)[0].replace(LINE, ''), 'orvo-proxy starting addr=127.0.0.1:0 logLevel=info');
+  assert.equal(line?.replace(LINE, ''), 'orvo-proxy starting addr=127.0.0.1:0 logLevel=info');
   c.kill('SIGTERM');
   assert.equal((await exitOf(c)).code, 0);
 });
@@ -184,12 +184,12 @@ async function stopBusyBroker(how, views) {
 }
 
 test('shutdown closes busy views all at once, by signal and by POST /shutdown', async () => {
-  // Each view's close waits out the 3 s grace for its request.
+  // Each view's close waits out the 3 s grace for its request. Closed all at once, they take one
+  // grace in all; had any close waited for another, they would take at least two.
   const graceMs = 3000;
-  const marginMs = 2000;
   const hows = ['SIGTERM', 'POST /shutdown'];
   const took = await Promise.all(hows.map((how) => stopBusyBroker(how, 10)));
   for (const [i, how] of hows.entries()) {
-    assert.ok(took[i] < graceMs + marginMs, `${how}: the shutdown took ${took[i]} ms`);
+    assert.ok(took[i] < 2 * graceMs, `${how}: the shutdown took ${took[i]} ms`);
   }
 });

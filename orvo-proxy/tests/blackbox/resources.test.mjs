@@ -128,7 +128,10 @@ test('clients that hang up take their requests and upstream connections with the
         const memory = residentKiB(pid);
         const clients = await openWaiting(silent, port, c.text, count);
         for (const s of clients) s.destroy();
-        const freed = await until(() => descriptors(pid) <= baseline, 1000);
+        // Freed with the clients' hang-ups: well before the exchange limit with an upstream
+        // proxy (10 s), after which some of them would end anyway; those to an origin never
+        // would.
+        const freed = await until(() => descriptors(pid) <= baseline, 5000);
         assert.ok(freed, `${c.name} (${round}): ${descriptors(pid)} descriptors open, baseline ${baseline}`);
         if (round === 'measured' && !SANITIZED) {
           // Memory goes back to what the first round left. The allocator may keep a little

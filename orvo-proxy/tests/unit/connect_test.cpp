@@ -38,7 +38,8 @@ struct ProxyRun {
     bool peerSawClose = false;
 };
 
-// A proxy that reads the request head and answers with `reply`, then echoes what it reads.
+// A proxy that reads the request head and answers with `reply` and sees how the connection ends;
+// or, when it doesn't answer, lets the exchange limit pass.
 ProxyRun throughProxy(binding::UpstreamProxy up, const std::string& reply, bool answer = true) {
     ProxyRun run;
     runAsync([&]() -> awaitable<void> {
@@ -46,20 +47,23 @@ ProxyRun throughProxy(binding::UpstreamProxy up, const std::string& reply, bool 
         ScriptedPeer peer(ex);
         up.Host = "127.0.0.1";
         up.Port = peer.port();
+        bool peerDone = false;
         asio::co_spawn(
             ex,
             [&]() -> awaitable<void> {
                 auto [aec, s] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
                 run.request = co_await readHead(s);
                 if (!answer) {
+                    co_await advance(settings().exchangeTimeout);
                     co_await readExactly(s, 1);
-                    co_return;
+                } else {
+                    co_await writeBytes(s, bytesOf(reply));
+                    char b;
+                    auto [rec, n] =
+                        co_await s.async_read_some(asio::buffer(&b, 1), as_tuple(use_awaitable));
+                    run.peerSawClose = rec == asio::error::eof;
                 }
-                co_await writeBytes(s, bytesOf(reply));
-                char b;
-                auto [rec, n] =
-                    co_await s.async_read_some(asio::buffer(&b, 1), as_tuple(use_awaitable));
-                run.peerSawClose = rec == asio::error::eof;
+                peerDone = true;
             },
             asio::detached);
         auto result = co_await ConnectTarget("target.example:443", up, nullptr);
@@ -71,9 +75,8 @@ ProxyRun throughProxy(binding::UpstreamProxy up, const std::string& reply, bool 
             run.tunneled.assign(buf, n);
             result.conn->close();
         }
-        // Let the proxy see the outcome before the run ends.
-        asio::steady_timer settle(ex, std::chrono::milliseconds(20));
-        co_await settle.async_wait(as_tuple(use_awaitable));
+        // The proxy sees the outcome before the run ends: its connection ends either way.
+        EXPECT_TRUE(co_await advanceUntil([&] { return peerDone; }, {}));
     });
     return run;
 }
@@ -120,7 +123,7 @@ TEST_F(Connect, ReplyStatuses) {
 }
 
 TEST_F(Connect, SilentProxyTimesOut) {
-    settings().exchangeTimeout = std::chrono::milliseconds(100);
+    settings().exchangeTimeout = kLimit;
     auto run = throughProxy({"http", "", 0, "", ""}, "", false);
     EXPECT_NE(run.err.find("i/o timeout"), std::string::npos) << run.err;
 }

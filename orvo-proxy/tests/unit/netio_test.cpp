@@ -131,8 +131,6 @@ TEST(KeyedAsyncMutex, HoldersOfOneKeyTakeTurnsAndOtherKeysDoNotWait) {
 // The limit of writeWithin is on progress: a reader that takes the bytes slowly but steadily is
 // waited for however long the whole write takes, and one that stops taking them fails it.
 TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
-    constexpr auto kLimit = std::chrono::milliseconds(400);
-    // At most 8 KiB per 10 ms: the whole write takes several times the limit.
     constexpr std::size_t kPayload = 1 << 20;
     struct Case {
         const char* what;
@@ -152,38 +150,34 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
             // Shared with the reading coroutine, which may run once more after this body ends.
             struct Reader {
                 tcp::socket socket;
-                std::size_t received = 0;
-                bool stop = false;
+                bool writing = true;
             };
             auto reader = std::make_shared<Reader>(Reader{std::move(socket)});
             asio::co_spawn(
                 ex,
                 [reader, reads = c.reads]() -> awaitable<void> {
-                    std::vector<char> piece(8192);
-                    asio::steady_timer tick(reader->socket.get_executor());
-                    while (reads && !reader->stop && reader->received < kPayload) {
-                        tick.expires_after(std::chrono::milliseconds(10));
-                        co_await tick.async_wait(as_tuple(use_awaitable));
-                        auto [ec, n] = co_await reader->socket.async_read_some(
-                            asio::buffer(piece), as_tuple(use_awaitable));
-                        if (ec) break;
-                        reader->received += n;
+                    if (reads) {
+                        // Slow on the program's clock: many limits pass while the payload comes.
+                        co_await readSteadily(reader->socket, kPayload);
+                    } else {
+                        // Takes nothing while limits pass.
+                        co_await advanceUntil([reader] { return !reader->writing; }, kLimit);
                     }
                 },
                 asio::detached);
             const std::string payload(kPayload, 'p');
             ConstBuffers out;
             out.add(asio::buffer(payload));
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = Clock::now();
             const error_code ec = co_await writeWithin(*writer.conn, out, kLimit);
-            const auto took = std::chrono::steady_clock::now() - start;
+            const auto took = Clock::now() - start;
+            reader->writing = false;
             if (c.reads) {
                 EXPECT_FALSE(ec) << c.what << ": " << ec.message();
                 EXPECT_GT(took, 2 * kLimit) << c.what << ": the write was not slowed down";
             } else {
                 EXPECT_EQ(ec, asio::error::timed_out) << c.what << ": " << ec.message();
             }
-            reader->stop = true;
             writer.conn->close();
             reader->socket.close();
         });

@@ -1,17 +1,25 @@
-// A view's proxy server in-process: start, lookup, header time-out and graceful close, with the
-// durations shortened through the test settings.
+// A view's proxy server in-process: start, lookup, time-outs and graceful close. The time-outs
+// are reached by advancing the program's clock.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "harness.hpp"
 #include "proxy/server.hpp"
+#include "upstream/upstream.hpp"
 
 namespace orvo::proxy {
 namespace {
@@ -20,9 +28,26 @@ using namespace orvo::testing;
 
 class ProxyServer : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = settings(); }
-    void TearDown() override { settings() = saved_; }
+    void SetUp() override {
+        saved_ = settings();
+        savedUpstream_ = upstream::settings();
+    }
+    void TearDown() override {
+        settings() = saved_;
+        upstream::settings() = savedUpstream_;
+    }
+    // Puts every time-out of the view's server and of its dials out of reach, so that advancing
+    // the clock reaches only the one that a test then sets.
+    static void onlyTheTimeOutUnderTest() {
+        for (auto* d : {&settings().closeTimeout, &settings().readHeaderTimeout,
+                        &settings().upstreamWriteTimeout, &settings().clientWriteTimeout,
+                        &settings().bodyIdleTimeout, &settings().halfOpenIdle,
+                        &upstream::settings().dialTimeout, &upstream::settings().exchangeTimeout}) {
+            *d = kNever;
+        }
+    }
     Settings saved_;
+    upstream::Settings savedUpstream_;
     binding::Registry registry;
 };
 
@@ -48,11 +73,6 @@ awaitable<std::string> readToEnd(tcp::socket& s, asio::streambuf& buf) {
     std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     buf.consume(buf.size());
     co_return all;
-}
-
-awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(as_tuple(use_awaitable));
 }
 
 TEST_F(ProxyServer, StartReportsItsPortAndNames) {
@@ -97,51 +117,87 @@ TEST_F(ProxyServer, EveryMethodWithoutBindingGets502) {
     });
 }
 
+// A request that the unbound view answers with 502 and its 18-byte body; keeps the connection.
+const std::string kUnboundGet = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
+
+awaitable<std::string> askUnbound(tcp::socket& s) {
+    co_await asio::async_write(s, asio::buffer(kUnboundGet), as_tuple(use_awaitable));
+    asio::streambuf buf;
+    const std::string head = co_await readHead(s, buf);
+    co_await asio::async_read(s, buf,
+                              asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
+                              as_tuple(use_awaitable));
+    co_return head;
+}
+
+// Whether the peer has closed `s`, seen by reading what is left until it does.
+struct Ending {
+    bool done = false;
+    std::string got;
+};
+std::shared_ptr<Ending> watchEnd(std::shared_ptr<tcp::socket> s) {
+    auto ending = std::make_shared<Ending>();
+    asio::co_spawn(
+        s->get_executor(),
+        [s, ending]() -> awaitable<void> {
+            asio::streambuf buf;
+            ending->got = co_await readToEnd(*s, buf);
+            ending->done = true;
+        },
+        asio::detached);
+    return ending;
+}
+
 TEST_F(ProxyServer, SilentClientIsDroppedAfterTheHeaderTimeOut) {
-    settings().readHeaderTimeout = std::chrono::milliseconds(100);
+    onlyTheTimeOutUnderTest();
+    settings().readHeaderTimeout = kLimit;
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto server = std::make_shared<Server>(ex, "v", 0, registry);
+        auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
         EXPECT_EQ(server->Start(), "");
-        auto s = co_await connectTo(server->Port());
-        auto started = std::chrono::steady_clock::now();
-        asio::streambuf buf;
-        co_await readToEnd(s, buf);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+        // Two clients that send nothing, and a third whose reply comes once the server serves
+        // all three: it takes them in turn, and each waits for its head before the next.
+        auto quiet = std::make_shared<tcp::socket>(co_await connectTo(server->Port()));
+        auto late = co_await connectTo(server->Port());
+        auto third = co_await connectTo(server->Port());
+        EXPECT_EQ((co_await askUnbound(third)).rfind("HTTP/1.1 502 ", 0), 0u);
+        // A silence shorter than the time-out is not cut...
+        co_await advance(kWithin);
+        EXPECT_EQ((co_await askUnbound(late)).rfind("HTTP/1.1 502 ", 0), 0u);
+        // ...and a client silent all along is dropped once the time-out has passed.
+        const auto ending = watchEnd(quiet);
+        EXPECT_TRUE(co_await advanceUntil([&] { return ending->done; }, kLimit - kWithin));
+        EXPECT_EQ(ending->got, "");
         co_await server->Close();
     });
 }
 
 // The time-out counts from the start of each wait for a request head, not from the first one.
 TEST_F(ProxyServer, AKeptAliveConnectionGetsTheFullHeaderTimeOutForEachRequest) {
-    settings().readHeaderTimeout = std::chrono::milliseconds(400);
+    onlyTheTimeOutUnderTest();
+    settings().readHeaderTimeout = kLimit;
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto server = std::make_shared<Server>(ex, "unbound", 0, registry);
         EXPECT_EQ(server->Start(), "");
         auto s = co_await connectTo(server->Port());
-        const std::string get = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
-        asio::streambuf buf;
-        const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
-            // Twice 250 ms of silence: more than one time-out in all, less than one each time.
-            if (i > 0) co_await pause(std::chrono::milliseconds(250));
-            co_await asio::async_write(s, asio::buffer(get), use_awaitable);
-            EXPECT_EQ((co_await readHead(s, buf)).rfind("HTTP/1.1 502 ", 0), 0u) << i;
-            co_await asio::async_read(
-                s, buf, asio::transfer_exactly(18 - std::min<std::size_t>(18, buf.size())),
-                as_tuple(use_awaitable));
-            buf.consume(buf.size());
+            // Twice a silence shorter than the time-out, longer than it together. The server
+            // waits for the next head from before its reply goes out.
+            if (i > 0) co_await advance(kWithin);
+            EXPECT_EQ((co_await askUnbound(s)).rfind("HTTP/1.1 502 ", 0), 0u) << i;
         }
-        // Silent from now on: dropped after one more time-out.
-        co_await readToEnd(s, buf);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+        // Silent from now on: dropped once one more time-out has passed.
+        co_await advance(kLimit);
+        asio::streambuf buf;
+        EXPECT_EQ(co_await readToEnd(s, buf), "");
         co_await server->Close();
     });
 }
 
 TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
-    settings().closeTimeout = std::chrono::milliseconds(150);
+    onlyTheTimeOutUnderTest();
+    settings().closeTimeout = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -171,8 +227,18 @@ TEST_F(ProxyServer, CloseWaitsForRunningRequestsOnlyUntilItsDeadline) {
         std::string head = co_await readHead(client, buf);
         EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
 
-        // The request is still streaming: Close gives up after its deadline without cutting it.
-        EXPECT_EQ(co_await server->Close(), "context deadline exceeded");
+        // The request is still streaming: Close waits for it until its deadline, and then gives up
+        // without cutting it.
+        auto closed = std::make_shared<std::optional<std::string>>();
+        asio::co_spawn(ex, server->Close(),
+                       [closed](std::exception_ptr, std::string err) { *closed = err; });
+        // Close has set its deadline once it has had its turn.
+        co_await asio::post(ex, use_awaitable);
+        co_await advance(kWithin);
+        EXPECT_FALSE(closed->has_value()) << **closed;
+        co_await advance(kLimit - kWithin);
+        EXPECT_TRUE(co_await advanceUntil([&] { return closed->has_value(); }, {}));
+        EXPECT_EQ(closed->value_or("(still closing)"), "context deadline exceeded");
         release->cancel();
         std::string body = co_await readToEnd(client, buf);
         EXPECT_EQ(body, "first-last");
@@ -246,8 +312,18 @@ TEST_F(ProxyServer, AReplyThatComesBeforeTheWholeBodyIsRelayed) {
         std::chrono::seconds(10));
 }
 
+// Runs `op` in the background; the result is there once it has ended.
+template <class T>
+std::shared_ptr<std::optional<T>> inBackground(asio::any_io_executor ex, awaitable<T> op) {
+    auto result = std::make_shared<std::optional<T>>();
+    asio::co_spawn(ex, std::move(op),
+                   [result](std::exception_ptr, T r) { *result = std::move(r); });
+    return result;
+}
+
 TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
-    settings().upstreamWriteTimeout = std::chrono::milliseconds(200);
+    onlyTheTimeOutUnderTest();
+    settings().upstreamWriteTimeout = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync(
         [&]() -> awaitable<void> {
@@ -255,7 +331,10 @@ TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
             auto target = startTarget(ex, stayOpen);  // neither reads nor answers
             auto server = std::make_shared<Server>(ex, "v", 0, registry);
             EXPECT_EQ(server->Start(), "");
-            const std::string got = co_await postThrough(server->Port(), target->port(), 16 << 20);
+            const auto reply =
+                inBackground(ex, postThrough(server->Port(), target->port(), 16 << 20));
+            EXPECT_TRUE(co_await advanceUntil([&] { return reply->has_value(); }, kLimit));
+            const std::string got = reply->value_or("");
             EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << got;
             EXPECT_NE(got.find("request upstream failed\n"), std::string::npos) << got;
             co_await server->Close();
@@ -264,8 +343,8 @@ TEST_F(ProxyServer, AnUpstreamThatStopsReadingTheBodyFailsTheRequest) {
 }
 
 TEST_F(ProxyServer, AnUploadToASlowButSteadyOriginIsNotCutByTheWriteLimit) {
-    // 64 KiB at the slow rate below take far longer than this; a few KiB take far less.
-    settings().upstreamWriteTimeout = std::chrono::milliseconds(500);
+    onlyTheTimeOutUnderTest();
+    settings().upstreamWriteTimeout = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     // More than the system's send buffers can hold, so that the slow reading is waited for.
     constexpr std::size_t kUpload = 8 << 20;
@@ -275,64 +354,33 @@ TEST_F(ProxyServer, AnUploadToASlowButSteadyOriginIsNotCutByTheWriteLimit) {
             auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
                 asio::streambuf buf;
                 co_await readHead(s, buf);
-                std::size_t got = buf.size();
-                std::vector<char> piece(4096);
-                // A slow start (4 KiB every 50 ms for two seconds), then at full speed.
-                for (int i = 0; i < 40 && got < kUpload; ++i) {
-                    co_await pause(std::chrono::milliseconds(50));
-                    auto [ec, n] =
-                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
-                    if (ec) co_return;
-                    got += n;
-                }
-                piece.resize(1 << 16);
-                while (got < kUpload) {
-                    auto [ec, n] =
-                        co_await s.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
-                    if (ec) co_return;
-                    got += n;
-                }
-                const std::string count = std::to_string(got);
+                // Slow on the program's clock: many write limits pass while the body comes in.
+                if (!co_await readSteadily(s, kUpload - buf.size())) co_return;
+                const std::string count = std::to_string(kUpload);
                 co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n"
                                                "Content-Length: " +
                                                std::to_string(count.size()) + "\r\n\r\n" + count));
             });
             auto server = std::make_shared<Server>(ex, "v", 0, registry);
             EXPECT_EQ(server->Start(), "");
+            const auto start = netio::Clock::now();
             const std::string got = co_await postThrough(server->Port(), target->port(), kUpload);
             EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
             EXPECT_EQ(got.substr(got.rfind("\r\n\r\n") + 4), std::to_string(kUpload));
+            EXPECT_GT(netio::Clock::now() - start, 4 * kLimit) << "the upload was not slow";
             co_await server->Close();
         },
         std::chrono::seconds(60));
 }
 
-// Reads until the peer closes, or until `limit` has passed; the second is false when the peer did
-// not close in time.
-awaitable<std::pair<std::string, bool>> readToEndWithin(tcp::socket& s,
-                                                        std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    auto closedInTime = std::make_shared<bool>(true);
-    asio::steady_timer giveUp(ex, limit);
-    giveUp.async_wait([&s, closedInTime](const boost::system::error_code& ec) {
-        if (ec) return;
-        *closedInTime = false;
-        s.close();
-    });
-    asio::streambuf buf;
-    std::string got = co_await readToEnd(s, buf);
-    giveUp.cancel();
-    co_return std::make_pair(got, *closedInTime);
-}
-
 TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
-    // Six times the pause between two pieces of the trickled body.
-    settings().bodyIdleTimeout = std::chrono::milliseconds(600);
+    onlyTheTimeOutUnderTest();
+    settings().bodyIdleTimeout = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     struct Case {
         const char* name;
         std::string headers;
-        std::vector<std::string> pieces;  // sent 100 ms apart
+        std::vector<std::string> pieces;  // a silence shorter than the limit between two
         bool whole;                       // the body is complete: the target answers it
     };
     const std::vector<Case> cases = {
@@ -348,18 +396,22 @@ TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
         runAsync(
             [&]() -> awaitable<void> {
                 auto ex = co_await asio::this_coro::executor;
-                // Reads the head and then whatever comes until the connection ends; answers a
-                // request whose body has ended.
-                auto target = startTarget(ex, [](tcp::socket& s) -> awaitable<void> {
+                // Reads the head and then whatever comes until the connection ends, counting it;
+                // answers a request whose body has ended.
+                auto taken = std::make_shared<std::size_t>(0);
+                auto target = startTarget(ex, [taken](tcp::socket& s) -> awaitable<void> {
                     asio::streambuf buf;
                     const std::string head = co_await readHead(s, buf);
-                    const auto got = co_await asio::async_read(
-                        s, buf,
-                        asio::transfer_exactly(head.find("Content-Length: 8") != std::string::npos
-                                                   ? 8 - std::min<std::size_t>(8, buf.size())
-                                                   : std::size_t{1} << 20),
-                        as_tuple(use_awaitable));
-                    if (std::get<0>(got)) co_return;
+                    const std::size_t whole =
+                        head.find("Content-Length: 8") != std::string::npos ? 8 : 1 << 20;
+                    *taken = buf.size();
+                    char piece[4096];
+                    while (*taken < whole) {
+                        auto [ec, n] = co_await s.async_read_some(asio::buffer(piece),
+                                                                  as_tuple(use_awaitable));
+                        if (ec) co_return;
+                        *taken += n;
+                    }
                     co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                                                    "Connection: close\r\n\r\nok"));
                 });
@@ -370,12 +422,16 @@ TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
                                          "/ HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
                 co_await asio::async_write(client, asio::buffer(head), use_awaitable);
                 for (const auto& piece : c.pieces) {
+                    // The server has the piece, and waits for the next, once it has passed it on.
+                    const std::size_t before = *taken;
                     co_await asio::async_write(client, asio::buffer(piece), use_awaitable);
-                    co_await pause(std::chrono::milliseconds(100));
+                    EXPECT_TRUE(co_await advanceUntil([&] { return *taken > before; }, {}))
+                        << c.name;
+                    co_await advance(kWithin);
                 }
-                const auto [got, closed] =
-                    co_await readToEndWithin(client, std::chrono::milliseconds(3000));
-                EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+                if (!c.whole) co_await advance(kLimit - kWithin);
+                asio::streambuf buf;
+                const std::string got = co_await readToEnd(client, buf);
                 if (c.whole) {
                     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got;
                 } else {
@@ -389,35 +445,37 @@ TEST_F(ProxyServer, AnUploadThatGoesQuietIsEndedByTheBodyIdleLimit) {
 }
 
 TEST_F(ProxyServer, AClientThatStopsReadingTheReplyIsDroppedByTheWriteLimit) {
-    settings().clientWriteTimeout = std::chrono::milliseconds(200);
+    onlyTheTimeOutUnderTest();
+    settings().clientWriteTimeout = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     // Far more than every buffer on the way holds.
     constexpr std::size_t kReply = std::size_t{1} << 30;
     runAsync(
         [&]() -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto originCut =
-                std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-            auto originSent = std::make_shared<std::size_t>(0);
-            auto originFailed = std::make_shared<bool>(false);
-            auto target = startTarget(
-                ex, [originCut, originSent, originFailed](tcp::socket& s) -> awaitable<void> {
-                    asio::streambuf buf;
-                    co_await readHead(s, buf);
-                    co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                   std::to_string(kReply) + "\r\n\r\n"));
-                    const std::vector<char> piece(1 << 16, 'x');
-                    while (*originSent < kReply) {
-                        auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece),
-                                                                  as_tuple(use_awaitable));
-                        if (ec) {
-                            *originFailed = true;
-                            break;
-                        }
-                        *originSent += n;
+            struct Origin {
+                std::size_t sent = 0;
+                bool failed = false;
+                bool done = false;
+            };
+            auto origin = std::make_shared<Origin>();
+            auto target = startTarget(ex, [origin](tcp::socket& s) -> awaitable<void> {
+                asio::streambuf buf;
+                co_await readHead(s, buf);
+                co_await writeBytes(s, bytesOf("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                               std::to_string(kReply) + "\r\n\r\n"));
+                const std::vector<char> piece(1 << 16, 'x');
+                while (origin->sent < kReply) {
+                    auto [ec, n] =
+                        co_await asio::async_write(s, asio::buffer(piece), as_tuple(use_awaitable));
+                    if (ec) {
+                        origin->failed = true;
+                        break;
                     }
-                    originCut->cancel();
-                });
+                    origin->sent += n;
+                }
+                origin->done = true;
+            });
             auto server = std::make_shared<Server>(ex, "v", 0, registry);
             EXPECT_EQ(server->Start(), "");
             tcp::socket client(ex);
@@ -430,17 +488,13 @@ TEST_F(ProxyServer, AClientThatStopsReadingTheReplyIsDroppedByTheWriteLimit) {
             const std::string get = "GET http://127.0.0.1:" + std::to_string(target->port()) +
                                     "/ HTTP/1.1\r\nHost: x\r\n\r\n";
             co_await asio::async_write(client, asio::buffer(get), use_awaitable);
-            // The client reads nothing until the origin's reply has been given up.
-            asio::steady_timer bound(ex, std::chrono::seconds(5));
-            bound.async_wait([originCut](const boost::system::error_code& ec) {
-                if (!ec) originCut->cancel();
-            });
-            co_await originCut->async_wait(as_tuple(use_awaitable));
-            bound.cancel();
-            EXPECT_TRUE(*originFailed) << "the reply was not cut; the origin sent " << *originSent;
-            const auto [got, closed] =
-                co_await readToEndWithin(client, std::chrono::milliseconds(3000));
-            EXPECT_TRUE(closed) << "the client connection stayed open";
+            // The client reads nothing, while write limits pass, until the origin's reply has
+            // been given up.
+            EXPECT_TRUE(co_await advanceUntil([&] { return origin->done; }, kLimit));
+            EXPECT_TRUE(origin->failed)
+                << "the reply was not cut; the origin sent " << origin->sent;
+            asio::streambuf buf;
+            const std::string got = co_await readToEnd(client, buf);
             EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 100);
             EXPECT_LT(got.size(), kReply);
             EXPECT_EQ(co_await server->Close(), "");
@@ -499,6 +553,8 @@ TEST_F(ProxyServer, AChunkedUploadGoesThroughAndTheConnectionStaysOpen) {
 }
 
 TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
+    // Only Close ends a connection here.
+    onlyTheTimeOutUnderTest();
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -527,8 +583,14 @@ TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
         EXPECT_EQ(buf.size() + echoed.size(), 4u);
         buf.consume(buf.size());
 
+        // A connection that waits for its first request: the server has taken it once it has
+        // answered one that came after it, as it takes them in turn.
         auto idle = co_await connectTo(server->Port());
-        co_await pause(std::chrono::milliseconds(20));
+        auto later = co_await connectTo(server->Port());
+        const std::string refused = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(later, asio::buffer(refused), use_awaitable);
+        asio::streambuf laterBuf;
+        EXPECT_EQ((co_await readHead(later, laterBuf)).rfind("HTTP/1.1 502 ", 0), 0u);
         EXPECT_EQ(co_await server->Close(), "");
         asio::streambuf idleBuf;
         EXPECT_EQ(co_await readToEnd(idle, idleBuf), "");
@@ -546,27 +608,52 @@ TEST_F(ProxyServer, CloseLeavesTunnelsAndDropsIdleConnections) {
     });
 }
 
+// How many connections are being set up to 127.0.0.1:`port` by the kernel's table of TCP sockets,
+// the network namespace's own.
+std::size_t dialsTo(int64_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char to[16];
+    std::snprintf(to, sizeof to, "0100007F:%04X", static_cast<unsigned>(port));
+    std::size_t dials = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == to && state == "02") ++dials;  // SYN_SENT
+    }
+    return dials;
+}
+
+// How many connections wait in the listen queue of `listener` to be accepted.
+std::size_t acceptQueue(tcp::acceptor& listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_unacked;
+}
+
 TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
-    // A listener whose one-slot backlog is full drops further SYNs, so a dial to it stalls.
-    settings().closeTimeout = std::chrono::seconds(2);
+    // Dials have no limit of their own here: only the client's hang-up can end one.
+    onlyTheTimeOutUnderTest();
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
+        // A listener whose listen queue is full drops further SYNs, so a dial to it stalls. Its
+        // queue holds one connection, that of a filler that is never accepted.
         tcp::acceptor stalled(ex);
         stalled.open(tcp::v4());
         stalled.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         stalled.listen(0);
         const auto stalledPort = stalled.local_endpoint().port();
-        std::vector<tcp::socket> fillers;
-        for (int i = 0; i < 3; ++i) {
-            fillers.emplace_back(ex);
-            fillers.back().open(tcp::v4());
-            fillers.back().non_blocking(true);
-            // A raw non-blocking connect: Asio's own would wait for the stalled ones.
-            const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), stalledPort);
-            (void)::connect(fillers.back().native_handle(), to.data(),
-                            static_cast<socklen_t>(to.size()));
-        }
-        co_await pause(std::chrono::milliseconds(50));
+        tcp::socket filler(ex);
+        filler.open(tcp::v4());
+        filler.non_blocking(true);
+        // A raw non-blocking connect: Asio's own would wait for it.
+        const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), stalledPort);
+        (void)::connect(filler.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+        EXPECT_TRUE(co_await advanceUntil([&] { return acceptQueue(stalled) == 1; }, {}));
 
         registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
         const std::string target = "127.0.0.1:" + std::to_string(stalledPort);
@@ -577,80 +664,79 @@ TEST_F(ProxyServer, ClientHangingUpAbandonsTheDial) {
             EXPECT_EQ(server->Start(), "");
             auto client = co_await connectTo(server->Port());
             co_await asio::async_write(client, asio::buffer(request), use_awaitable);
-            co_await pause(std::chrono::milliseconds(100));
+            EXPECT_TRUE(co_await advanceUntil([&] { return dialsTo(stalledPort) == 1; }, {}))
+                << request << ": no dial";
             client.close();
-            co_await pause(std::chrono::milliseconds(100));
-            // Nothing is left running: the dial ended with its client, well before any 10 s.
-            auto started = std::chrono::steady_clock::now();
+            // The dial ends with its client, when the watch for hang-ups next looks.
+            EXPECT_TRUE(co_await advanceUntil([&] { return dialsTo(stalledPort) == 0; },
+                                              HangUpWatch::kInterval))
+                << request << ": the dial went on";
             EXPECT_EQ(co_await server->Close(), "") << request;
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         }
     });
 }
 
-// Opens a tunnel through the view to the target and half-closes it from the client's side.
-awaitable<tcp::socket> halfClosedTunnel(int64_t viewPort, int64_t targetPort) {
+// Opens a tunnel through the view to the target and half-closes it from the client's side; the
+// target's end of it, once the half-close has reached it: from then on only the way back is
+// left.
+struct HalfOpen {
+    tcp::socket client;
+    tcp::socket target;
+};
+awaitable<HalfOpen> halfOpenTunnel(int64_t viewPort, ScriptedPeer& target) {
     auto client = co_await connectTo(viewPort);
     const std::string connect =
-        "CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     co_await asio::async_write(client, asio::buffer(connect), use_awaitable);
     asio::streambuf buf;
     EXPECT_EQ(co_await readHead(client, buf), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    auto [aec, far] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
+    EXPECT_FALSE(aec) << aec.message();
     client.shutdown(tcp::socket::shutdown_send);
-    co_return client;
+    asio::streambuf in;
+    EXPECT_EQ(co_await readToEnd(far, in), "");
+    co_return HalfOpen{std::move(client), std::move(far)};
 }
 
 TEST_F(ProxyServer, AHalfOpenTunnelEndsWhenItsOtherSideStaysSilent) {
-    settings().halfOpenIdle = std::chrono::milliseconds(200);
+    onlyTheTimeOutUnderTest();
+    settings().halfOpenIdle = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        // Accepts, then neither answers nor closes.
         ScriptedPeer target(ex);
-        tcp::socket held(ex);
-        asio::co_spawn(
-            ex,
-            [&]() -> awaitable<void> {
-                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
-                held = std::move(s);
-            },
-            asio::detached);
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
-        auto client = co_await halfClosedTunnel(server->Port(), target.port());
-        // The client's end reaches the target, and then the tunnel closes by itself.
+        // The target neither answers nor closes: the tunnel closes by itself.
+        auto tunnel = co_await halfOpenTunnel(server->Port(), target);
+        co_await advance(kLimit);
         asio::streambuf buf;
-        EXPECT_EQ(co_await readToEnd(client, buf), "");
-        EXPECT_EQ(co_await readToEnd(held, buf), "");
+        EXPECT_EQ(co_await readToEnd(tunnel.client, buf), "");
         co_await server->Close();
     });
 }
 
 TEST_F(ProxyServer, AHalfOpenTunnelStaysWhileItsOtherSideCarriesData) {
-    settings().halfOpenIdle = std::chrono::seconds(1);
+    onlyTheTimeOutUnderTest();
+    settings().halfOpenIdle = kLimit;
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        // Answers the client's end with a byte every 50 ms, 1.5 s in all, then closes.
-        constexpr int kPieces = 30;
         ScriptedPeer target(ex);
-        asio::co_spawn(
-            ex,
-            [&]() -> awaitable<void> {
-                auto [aec, s] = co_await target.acceptor.async_accept(as_tuple(use_awaitable));
-                asio::streambuf in;
-                co_await readToEnd(s, in);
-                for (int i = 0; i < kPieces; ++i) {
-                    co_await writeBytes(s, B('x'));
-                    co_await pause(std::chrono::milliseconds(50));
-                }
-            },
-            asio::detached);
         auto server = std::make_shared<Server>(ex, "v", 0, registry);
         EXPECT_EQ(server->Start(), "");
-        auto client = co_await halfClosedTunnel(server->Port(), target.port());
+        auto tunnel = co_await halfOpenTunnel(server->Port(), target);
+        // The target sends a byte at a time, each followed by a silence shorter than the limit,
+        // several limits in all; then it closes.
+        constexpr int kPieces = 5;
+        for (int i = 0; i < kPieces; ++i) {
+            co_await writeBytes(tunnel.target, B('x'));
+            EXPECT_EQ(co_await readExactly(tunnel.client, 1), B('x')) << i;
+            co_await advance(kWithin);
+        }
+        tunnel.target.close();
         asio::streambuf buf;
-        EXPECT_EQ(co_await readToEnd(client, buf), std::string(kPieces, 'x'));
+        EXPECT_EQ(co_await readToEnd(tunnel.client, buf), "");
         co_await server->Close();
     });
 }

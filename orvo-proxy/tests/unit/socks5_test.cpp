@@ -1,6 +1,5 @@
 // The SOCKS5 client against scripted proxies: exact bytes on the wire and every refusal.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <thread>
@@ -215,13 +214,15 @@ TEST_F(Socks5, PortsBeyondSixteenBitsAreRefused) {
 }
 
 TEST_F(Socks5, SilentProxyTimesOutAndSuccessLeavesNoDeadline) {
-    settings().exchangeTimeout = std::chrono::milliseconds(100);
+    settings().exchangeTimeout = kLimit;
     auto err = handshakeAgainst("a:1", "", "", [](tcp::socket& s) -> awaitable<void> {
-        co_await readExactly(s, 4);  // never answers
+        co_await readExactly(s, 3);  // the greeting, never answered
+        co_await advance(kLimit);
+        co_await readExactly(s, 1);
     });
     EXPECT_EQ(err, "i/o timeout");
 
-    // After a successful handshake, a pause longer than the handshake limit changes nothing.
+    // After a successful handshake, a silence longer than the handshake limit changes nothing.
     std::string echoed;
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -237,8 +238,7 @@ TEST_F(Socks5, SilentProxyTimesOutAndSuccessLeavesNoDeadline) {
             co_await writeBytes(s, data);
         });
         EXPECT_EQ(co_await socks5Handshake(*client.conn, "a:1", socksAt(peer.port())), "");
-        asio::steady_timer pause(ex, std::chrono::milliseconds(250));
-        co_await pause.async_wait(use_awaitable);
+        co_await advance(2 * kLimit);
         co_await asio::async_write(*client.conn, asio::buffer(std::string("ping")), use_awaitable);
         char back[4];
         auto [rec, n] =
