@@ -1,7 +1,10 @@
 # Test helpers: one GoogleTest binary per area, registered with CTest.
 #
-#   sonorix_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+#   sonorix_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SHARDS n])
 #
+# SHARDS splits a binary whose tests run long in real time into n CTest tests (name_1 ... name_n),
+# each running every n-th of its tests (GoogleTest's sharding), each with the whole TIMEOUT: every
+# test is in exactly one shard, and the shards run side by side under ctest -j.
 # LABELS "sanitize" puts the test in the address/undefined sanitizer run, "tsan" in the thread
 # sanitizer run; "network" marks tests that open sockets (the test command runs every test inside
 # a loopback-only network namespace).
@@ -45,7 +48,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 function(sonorix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # Test sources of one binary share most of their headers (gtest, gmock, the library under
   # test), so compiling them in batches parses those headers once per batch instead of once
@@ -63,14 +66,27 @@ function(sonorix_add_test)
       set_target_properties(${T_NAME} PROPERTIES CXX_COMPILER_LAUNCHER "${SONORIX_TEST_LAUNCHER}")
     endif()
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "SONORIX_LOOPBACK_ONLY=1;SONORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(environment "SONORIX_LOOPBACK_ONLY=1;SONORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_SHARDS)
+    set(tests)
+    foreach(shard RANGE 1 ${T_SHARDS})
+      math(EXPR index "${shard} - 1")
+      add_test(NAME ${T_NAME}_${shard} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME}_${shard} PROPERTIES ENVIRONMENT
+        "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${T_NAME}_${shard})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${environment}")
+    set(tests ${T_NAME})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
     foreach(label IN LISTS T_LABELS)
       set_property(GLOBAL APPEND PROPERTY SONORIX_TESTS_${label} ${T_NAME})
     endforeach()

@@ -20,6 +20,9 @@ const TONES = [450, 750, 1150];
 const LIMIT_MS = 25000;
 const args = process.argv.slice(2);
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 5);
+// Each participant's media last as long as the run may: each join after the first and the wait
+// for media may take up to LIMIT_MS besides the seconds asked for.
+const mediaSeconds = seconds + (TONES.length * LIMIT_MS) / 1000;
 const plain = args.includes('--plain');
 const json = args.includes('--json');
 
@@ -132,7 +135,7 @@ async function main() {
     for (let i = 0; i < TONES.length; ++i) {
       const p = new Participant(i, relay);
       participants.push(p);
-      const joined = await p.call('join', { userId: p.userId, lastBlock: relay.lastBlock(), frequency: TONES[i], seconds, plain });
+      const joined = await p.call('join', { userId: p.userId, lastBlock: relay.lastBlock(), frequency: TONES[i], mediaSeconds, plain });
       if (!plain) relay.join(p, joined.block);
       const payload = JSON.parse(joined.payload);
       p.audioSsrc = payload.ssrc >>> 0;
@@ -159,19 +162,32 @@ async function main() {
     const wallUs = Number(process.hrtime.bigint() - started) / 1000;
     const cpuPercent = cpuAfter.map((after, i) => (100 * (after - cpuBefore[i])) / wallUs);
 
-    let ok = true;
-    for (const p of participants) {
-      const report = await p.call('report', { plain });
-      const heard = participants.filter((q) => q !== p).map((q) => {
-        const hz = report.heard[q.audioSsrc];
-        const frames = report.pictures[q.ssrcGroups[0]?.ssrcs[0]] ?? 0;
-        const right = hz !== null && hz !== undefined && Math.abs(hz - TONES[q.index]) < 20 && frames > 0;
-        ok = ok && right;
-        return `${q.userId}: ${hz ? hz.toFixed(1) : 'nothing'} Hz (sends ${TONES[q.index]}), ${frames} pictures`;
-      });
-      if (!plain) ok = ok && report.emojis === participants[0].emojis;
-      console.log(`participant ${p.userId}${plain ? '' : ` shows ${report.emojis};`} receives ${heard.join('; ')}`);
+    // What each participant receives from the others. Media that start late (a picture waits for
+    // a key frame, which a receiver asks for once it knows the sender's video) are waited for.
+    const receives = async () => {
+      let all = true;
+      const lines = [];
+      for (const p of participants) {
+        const report = await p.call('report', { plain });
+        const heard = participants.filter((q) => q !== p).map((q) => {
+          const hz = report.heard[q.audioSsrc];
+          const frames = report.pictures[q.ssrcGroups[0]?.ssrcs[0]] ?? 0;
+          all = all && hz !== null && hz !== undefined && Math.abs(hz - TONES[q.index]) < 20 && frames > 0;
+          return `${q.userId}: ${hz ? hz.toFixed(1) : 'nothing'} Hz (sends ${TONES[q.index]}), ${frames} pictures`;
+        });
+        if (!plain) all = all && report.emojis === participants[0].emojis;
+        lines.push(`participant ${p.userId}${plain ? '' : ` shows ${report.emojis};`} receives ${heard.join('; ')}`);
+      }
+      return { all, lines };
+    };
+    let received = await receives();
+    const deadline = Date.now() + LIMIT_MS;
+    while (!received.all && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      received = await receives();
     }
+    const ok = received.all;
+    for (const line of received.lines) console.log(line);
     const relayed = await server.request({ cmd: 'forward-stats', conn: participants[0].conn });
     console.log(`the forwarder relayed ${relayed.stats.relayed.map((r) => `${r.packets} packets of ${r.ssrc}`).join(', ')} ` +
       `from the first participant${plain ? '' : ', none of which it holds a key to read'}`);

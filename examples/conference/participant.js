@@ -42,7 +42,7 @@ sonorix.onFrames((chat, mode, device, frames) => {
 });
 
 // `plain`: a group call instead, the same media without end-to-end encryption (to compare).
-async function join({ userId, lastBlock, frequency, seconds, plain }) {
+async function join({ userId, lastBlock, frequency, mediaSeconds, plain }) {
   let joined;
   if (plain) {
     joined = { payload: await sonorix.createCall(CHAT), block: [] };
@@ -51,11 +51,11 @@ async function join({ userId, lastBlock, frequency, seconds, plain }) {
     joined = await sonorix.initConference(CHAT, BigInt(userId),
       lastBlock === null ? undefined : bytes(lastBlock));
   }
-  tone = media.writeTone(frequency, seconds + 30);
+  tone = media.writeTone(frequency, mediaSeconds);
   await sonorix.setStreamSources(CHAT, StreamMode.CAPTURE, {
     microphone: { mediaSource: MediaSource.FILE, input: tone, sampleRate: media.SAMPLE_RATE,
       channelCount: media.CHANNELS, keepOpen: false },
-    camera: { mediaSource: MediaSource.SHELL, input: media.patternCommand(WIDTH, HEIGHT, FPS, seconds + 30),
+    camera: { mediaSource: MediaSource.SHELL, input: media.patternCommand(WIDTH, HEIGHT, FPS, mediaSeconds),
       width: WIDTH, height: HEIGHT, fps: FPS, keepOpen: false },
   });
   await sonorix.setStreamSources(CHAT, StreamMode.PLAYBACK, {

@@ -12,7 +12,7 @@ const EXAMPLE = path.join(__dirname, '..', '..', '..', 'examples', 'conference.j
 
 test('three processes hold a conference through the forwarder', () => {
   const run = spawnSync(process.execPath, [EXAMPLE, '2'],
-    { env: { ...process.env, SONORIX_NODE: modulePath }, encoding: 'utf8', timeout: 90000 });
+    { env: { ...process.env, SONORIX_NODE: modulePath }, encoding: 'utf8', timeout: 150000 });
   assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
   const lines = run.stdout.trim().split('\n');
   const joins = lines.map((l) => /^participant \d+ joined; fingerprint now (.+)$/.exec(l)).filter(Boolean);

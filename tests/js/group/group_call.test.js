@@ -165,6 +165,10 @@ function work(ms) {
   while (performance.now() < until);
 }
 
+// How long the handler that stops the call goes on working: stopping takes a few milliseconds,
+// a hundred on a busy machine, and needs nothing from the script thread.
+const STOPPING_MS = 2000;
+
 test('a frames handler slower than the frames stalls nothing: the call connects, timers fire, stop settles and ends the frames', { skip, timeout: 90000 }, async (t) => {
   const server = await ServerClient.start();
   const sonorix = new Sonorix();
@@ -186,6 +190,8 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
         stopSettledAt = delivered;
         stopped.fn();
       });
+      // The call stops while the script thread is busy; what it raised meanwhile waits.
+      work(STOPPING_MS);
     }
     work(15);
   });
@@ -216,7 +222,9 @@ test('a frames handler slower than the frames stalls nothing: the call connects,
   const gaps = firings.slice(1).map((at, i) => at - firings[i]);
   assert.ok(firings.length >= 5, `the interval fired ${firings.length} times in ${delivered} deliveries`);
   assert.ok(Math.max(...gaps) <= 9, `deliveries between firings: ${gaps}`);
-  assert.ok(stopSettledAt - stopAt <= 3, `stop() settled ${stopSettledAt - stopAt} deliveries later`);
+  // The stopped call's settlement comes at the loop's next turn, ahead of the frames still
+  // waiting, which go with it: no delivery between the handler that called stop() and it.
+  assert.equal(stopSettledAt - stopAt, 0, `stop() settled ${stopSettledAt - stopAt} deliveries later`);
   assert.equal((await sonorix.calls()).size, 0);
 });
 

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const dgram = require('dgram');
+const { Worker } = require('worker_threads');
 const { ServerClient, libraryPayload, waitFor } = require('./server_client');
 const { readJoinPayload } = require('./join_payload');
 const { UdpRelay } = require('./udp_relay');
@@ -111,6 +112,41 @@ test('the relay passes, drops STUN or drops everything as its mode says', async 
   assert.throws(() => new UdpRelay(target).setMode('flood'), /unknown relay mode/);
   assert.throws(() => new UdpRelay(target).setMode('answer-ice'), /no ICE credentials/);
   assert.throws(() => new UdpRelay({ address: '10.0.0.1', port: 9 }), /not 127\.0\.0\.1/);
+});
+
+// How long the thread that made the relay is held up: far longer than a worker waits to be run.
+const HELD_UP_MS = 10000;
+
+test('the relay passes packets while the thread that made it is held up', async (t) => {
+  // The "server" listens on a thread of its own and raises a flag at the first packet.
+  const flag = new Int32Array(new SharedArrayBuffer(Int32Array.BYTES_PER_ELEMENT));
+  const listener = new Worker(`
+    const dgram = require('dgram');
+    const { parentPort, workerData: flag } = require('worker_threads');
+    const socket = dgram.createSocket('udp4');
+    socket.on('message', () => {
+      Atomics.store(flag, 0, 1);
+      Atomics.notify(flag, 0);
+    });
+    socket.bind(0, '127.0.0.1', () => parentPort.postMessage(socket.address()));
+  `, { eval: true, workerData: flag });
+  t.after(() => listener.terminate());
+  const target = await new Promise((resolve) => listener.once('message', resolve));
+  const relay = new UdpRelay(target);
+  const front = await relay.start();
+  const joiner = dgram.createSocket('udp4');
+  await bound(joiner);
+  t.after(() => {
+    relay.close();
+    joiner.close();
+  });
+  await new Promise((resolve, reject) => joiner.send(Buffer.alloc(20, 0x80), front.port, front.address,
+    (error) => (error ? reject(error) : resolve())));
+  // This thread now waits without giving its event loop a turn, as a server busy making media
+  // does: the packet is in the relay's socket and must go on all the same.
+  Atomics.wait(flag, 0, 0, HELD_UP_MS);
+  assert.equal(Atomics.load(flag, 0), 1, 'the packet waited for the thread that made the relay');
+  assert.equal(relay.counts.toServer, 1);
 });
 
 // A STUN Binding request with the given USERNAME and transaction id (RFC 5389).

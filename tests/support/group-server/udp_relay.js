@@ -12,8 +12,15 @@
 //   'none'        everything passes.
 // Each joiner address gets an upstream socket of its own, so the server sees every joiner
 // address as a distinct peer, as it would without the relay.
+//
+// The packets pass on a thread of their own (a worker), not on the server's: the server's thread
+// also makes and measures media, and on a busy machine it can be held up long enough for a
+// socket's receive buffer to fill, when the kernel drops what arrives next (a close alert, say).
+// Mode and counts are shared memory, so a mode set here holds for the next packet the worker
+// reads, and the counts are read without asking the worker.
 const crypto = require('crypto');
 const dgram = require('dgram');
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
 const LOOPBACK = '127.0.0.1';
 const MODES = ['none', 'stop-ice', 'blackhole', 'answer-ice'];
@@ -109,6 +116,14 @@ function bind(socket) {
   });
 }
 
+// Slots of the shared state: the mode (an index of MODES), whether the relay is closed, and the
+// counts.
+const MODE = 0;
+const CLOSED = 1;
+const COUNTS = ['toServer', 'toJoiner', 'dropped', 'answered'];
+const COUNT_AT = Object.fromEntries(COUNTS.map((name, i) => [name, 2 + i]));
+const SLOTS = 2 + COUNTS.length;
+
 class UdpRelay {
   // target: the server's UDP candidate { address, port } on loopback. ice: the server's ICE
   // credentials { ufrag, pwd }, for 'answer-ice'.
@@ -116,28 +131,75 @@ class UdpRelay {
     if (target.address !== LOOPBACK) throw new Error(`relay target ${target.address} is not ${LOOPBACK}`);
     this.target = target;
     this.ice = ice;
-    this.mode = 'none';
-    this.counts = { toServer: 0, toJoiner: 0, dropped: 0, answered: 0 };
-    this.upstreams = new Map();
-    this.front = dgram.createSocket('udp4');
-    this.closed = false;
+    this.state = new Int32Array(new SharedArrayBuffer(SLOTS * Int32Array.BYTES_PER_ELEMENT));
+    this.worker = null;
   }
 
-  async start() {
-    this.address = await bind(this.front);
-    this.front.on('message', (packet, from) => this.fromJoiner(packet, from));
-    return this.address;
+  // Starts the worker; resolves with the address joiners send to.
+  start() {
+    this.worker = new Worker(__filename, {
+      workerData: { udpRelay: { target: this.target, ice: this.ice, state: this.state } },
+    });
+    this.worker.unref();
+    return new Promise((resolve, reject) => {
+      this.worker.once('message', resolve);
+      this.worker.once('error', reject);
+      this.worker.once('exit', (code) => reject(new Error(`the relay's worker exited (${code})`)));
+    });
+  }
+
+  get mode() {
+    return MODES[Atomics.load(this.state, MODE)];
+  }
+
+  get counts() {
+    return Object.fromEntries(COUNTS.map((name) => [name, Atomics.load(this.state, COUNT_AT[name])]));
   }
 
   setMode(mode) {
     if (!MODES.includes(mode)) throw new Error(`unknown relay mode "${mode}"`);
     if (mode === 'answer-ice' && !this.ice) throw new Error('the relay has no ICE credentials to answer with');
-    this.mode = mode;
+    Atomics.store(this.state, MODE, MODES.indexOf(mode));
+  }
+
+  // Nothing passes from here on; the worker and its sockets go soon after.
+  close() {
+    if (Atomics.exchange(this.state, CLOSED, 1) === 1) return;
+    if (this.worker) this.worker.terminate();
+  }
+}
+
+// The relay's own thread: the sockets and every packet.
+class RelayThread {
+  constructor({ target, ice, state }) {
+    this.target = target;
+    this.ice = ice;
+    this.state = state;
+    this.upstreams = new Map();
+    this.front = dgram.createSocket('udp4');
+  }
+
+  async start() {
+    const address = await bind(this.front);
+    this.front.on('message', (packet, from) => this.fromJoiner(packet, from));
+    return address;
+  }
+
+  get mode() {
+    return MODES[Atomics.load(this.state, MODE)];
+  }
+
+  get closed() {
+    return Atomics.load(this.state, CLOSED) === 1;
+  }
+
+  count(name) {
+    Atomics.add(this.state, COUNT_AT[name], 1);
   }
 
   passes(packet) {
     if (this.mode === 'blackhole' || (this.mode === 'stop-ice' && isStun(packet))) {
-      this.counts.dropped += 1;
+      this.count('dropped');
       return false;
     }
     return true;
@@ -147,10 +209,10 @@ class UdpRelay {
   answer(packet, from) {
     const username = bindingRequestUsername(packet);
     if (username === null || !username.startsWith(`${this.ice.ufrag}:`)) {
-      this.counts.dropped += 1;
+      this.count('dropped');
       return;
     }
-    this.counts.answered += 1;
+    this.count('answered');
     this.front.send(bindingResponse(packet, from, this.ice.pwd), from.port, from.address);
   }
 
@@ -165,31 +227,27 @@ class UdpRelay {
     let upstream = this.upstreams.get(key);
     if (!upstream) {
       if (this.upstreams.size >= MAX_JOINER_ADDRESSES) {
-        this.counts.dropped += 1;
+        this.count('dropped');
         return;
       }
       upstream = dgram.createSocket('udp4');
       upstream.on('message', (reply, source) => {
         if (source.address !== this.target.address || source.port !== this.target.port) return;
         if (this.closed || !this.passes(reply)) return;
-        this.counts.toJoiner += 1;
+        this.count('toJoiner');
         this.front.send(reply, from.port, from.address);
       });
       upstream.on('error', () => {});
       this.upstreams.set(key, upstream);
       upstream.bind(0, LOOPBACK);
     }
-    this.counts.toServer += 1;
+    this.count('toServer');
     upstream.send(packet, this.target.port, this.target.address);
   }
+}
 
-  close() {
-    if (this.closed) return;
-    this.closed = true;
-    this.front.close();
-    for (const upstream of this.upstreams.values()) upstream.close();
-    this.upstreams.clear();
-  }
+if (!isMainThread && workerData?.udpRelay) {
+  new RelayThread(workerData.udpRelay).start().then((address) => parentPort.postMessage(address));
 }
 
 module.exports = { UdpRelay, isStun, MODES };

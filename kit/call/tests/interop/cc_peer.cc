@@ -109,8 +109,9 @@ public:
         rate_ = update.target_bitrate;
     }
 
-    void Tick() {
-        budget_ += rate_ * kTick;
+    // `elapsed`: the time since the last tick, which on a busy machine is more than kTick.
+    void Tick(TimeDelta elapsed) {
+        budget_ += rate_ * elapsed;
         std::vector<RtpPacketSender::Packet> packets;
         while (budget_ > DataSize::Zero()) {
             auto packet = std::make_unique<RtpPacketToSend>(&extensions_);
@@ -154,6 +155,7 @@ public:
         });
         srtp_->SubscribeSentPacket(
             this, [this](const SentPacketInfo& sent) { call_->OnSentPacket(sent); });
+        last_tick_ = last_stats_ = Timestamp::Micros(TimeMicros());
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
 
@@ -201,7 +203,12 @@ public:
 private:
     void Tick() {
         if (stopped_) return;
-        if (sender_ && srtp_->IsSrtpActive()) sender_->Tick();
+        // The ticks come late on a busy machine: what is sent and reported follows the clock,
+        // so that the stream still uses its whole share and the rates shown are the real ones.
+        const Timestamp now = Timestamp::Micros(TimeMicros());
+        const TimeDelta elapsed = now - last_tick_;
+        last_tick_ = now;
+        if (sender_ && srtp_->IsSrtpActive()) sender_->Tick(elapsed);
         if (++ticks_ % kStatsEveryTicks == 0) {
             const auto stats = call_->GetTransportControllerSend()->GetStats();
             const auto call_stats = call_->GetStats();
@@ -211,13 +218,15 @@ private:
                  {"target_kbps", stats.target_rate.kbps()},
                  {"acked_kbps", stats.acknowledged_rate ? stats.acknowledged_rate->kbps() : -1},
                  {"rtt_ms", stats.rtt.IsFinite() ? stats.rtt.ms() : -1},
-                 {"sent_kbps", static_cast<int64_t>((sent - last_bytes_sent_) * 8 /
-                                                    (kTick.ms() * kStatsEveryTicks))},
+                 {"sent_kbps", (DataSize::Bytes(static_cast<int64_t>(sent - last_bytes_sent_)) /
+                                (now - last_stats_))
+                                   .kbps()},
                  {"received_packets",
                   call_stats.rtp_packets_routed + call_stats.rtp_packets_unknown_ssrc},
                  {"rtcp_received", rtcp_received_},
                  {"rtcp_sent", send_transport_->rtcp_sent}});
             last_bytes_sent_ = sent;
+            last_stats_ = now;
         }
         thread_->PostDelayedTask([this] { Tick(); }, kTick);
     }
@@ -232,6 +241,8 @@ private:
     RtpHeaderExtensionMap received_extensions_;
     int rtcp_received_ = 0;
     uint64_t last_bytes_sent_ = 0;
+    Timestamp last_tick_ = Timestamp::MinusInfinity();
+    Timestamp last_stats_ = Timestamp::MinusInfinity();
     int ticks_ = 0;
     bool stopped_ = false;
 };
