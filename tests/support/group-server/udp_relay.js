@@ -111,22 +111,37 @@ function bind(socket) {
 
 class UdpRelay {
   // target: the server's UDP candidate { address, port } on loopback. ice: the server's ICE
-  // credentials { ufrag, pwd }, for 'answer-ice'.
-  constructor(target, ice = null) {
+  // credentials { ufrag, pwd }, for 'answer-ice'. front: a socket that another relay handed over
+  // (handOver), whose address this relay takes; by default a new one on a port of its own.
+  constructor(target, ice = null, front = null) {
     if (target.address !== LOOPBACK) throw new Error(`relay target ${target.address} is not ${LOOPBACK}`);
     this.target = target;
     this.ice = ice;
     this.mode = 'none';
     this.counts = { toServer: 0, toJoiner: 0, dropped: 0, answered: 0 };
     this.upstreams = new Map();
-    this.front = dgram.createSocket('udp4');
+    this.front = front ?? dgram.createSocket('udp4');
+    this.handedOver = front !== null;
     this.closed = false;
   }
 
   async start() {
-    this.address = await bind(this.front);
+    this.address = this.handedOver ? this.front.address() : await bind(this.front);
     this.front.on('message', (packet, from) => this.fromJoiner(packet, from));
     return this.address;
+  }
+
+  // Ends the relay, as close does, but keeps its front socket bound and returns it, for a relay
+  // that takes the address over: the server's next session at the address of the one before.
+  handOver() {
+    if (this.closed) throw new Error('the relay is closed: its address is gone');
+    this.closed = true;
+    this.front.removeAllListeners('message');
+    for (const upstream of this.upstreams.values()) upstream.close();
+    this.upstreams.clear();
+    const { front } = this;
+    this.front = null;
+    return front;
   }
 
   setMode(mode) {
