@@ -57,6 +57,26 @@ void Connection::ReplacePeerReflexiveCandidate(const Candidate& signalled) {
   remote_candidate_ = updated;
 }
 
+void Connection::StartOverWithRemoteSession(const Candidate& remote) {
+  remote_candidate_ = remote;
+  requests_.Clear();
+  pings_since_last_response_.clear();
+  rtt_ms_ = 3000;
+  rtt_samples_ = 0;
+  // Its time-outs count from here, as for a new pair.
+  created_ms_ = TimeMillis();
+  last_ping_sent_ms_ = 0;
+  last_ping_response_received_ms_ = 0;
+  num_pings_sent_ = 0;
+  num_ping_responses_ = 0;
+  use_candidate_attr_ = false;
+  nomination_ = 0;
+  acked_nomination_ = 0;
+  remote_nomination_ = 0;
+  nominated_ = false;
+  set_write_state(STATE_WRITE_INIT);
+}
+
 int64_t Connection::last_received() const {
   return std::max({last_data_received_ms_, last_ping_received_ms_,
                    last_ping_response_received_ms_});
@@ -165,14 +185,26 @@ void Connection::OnReadPacket(const ReceivedIpPacket& packet) {
     return;
   }
   if (message->type() == STUN_BINDING_REQUEST) {
+    bool answer_only = false;
     if (!remote_candidate_.username().empty() && remote_username != remote_candidate_.username()) {
-      port_->SendBindingErrorResponse(*message, packet.source_address(), STUN_ERROR_UNAUTHORIZED,
-                                      kStunErrorReasonUnauthorized);
-      return;
+      const OtherSessionCheck other = other_session_check_
+                                          ? other_session_check_(this, *message, remote_username)
+                                          : OtherSessionCheck::kRefuse;
+      if (other == OtherSessionCheck::kDrop) return;
+      if (other == OtherSessionCheck::kRefuse) {
+        port_->SendBindingErrorResponse(*message, packet.source_address(), STUN_ERROR_UNAUTHORIZED,
+                                        kStunErrorReasonUnauthorized);
+        return;
+      }
+      answer_only = other == OtherSessionCheck::kAnswer;
     }
     if (!port_->MaybeIceRoleConflict(packet.source_address(), *message)) {
       port_->SendBindingErrorResponse(*message, packet.source_address(),
                                       STUN_ERROR_ROLE_CONFLICT, kStunErrorReasonRoleConflict);
+      return;
+    }
+    if (answer_only) {
+      SendBindingResponse(*message);
       return;
     }
     HandleStunBindingRequest(*message);

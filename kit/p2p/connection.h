@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,31 @@ class Connection {
   void set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   // A signalled candidate takes the place of the peer-reflexive one learnt from a check.
   void ReplacePeerReflexiveCandidate(const Candidate& signalled);
+  // The peer restarted ICE and kept this pair's remote address: the pair now belongs to the
+  // session of `remote` (the same address and protocol, that session's credentials) and starts
+  // over as a pair never checked. What it learnt of the earlier session (its write state, the
+  // responses, the nominations, the checks under way) says nothing of the new one.
+  void StartOverWithRemoteSession(const Candidate& remote);
+
+  // What becomes of a Binding request at this pair that names another of the peer's ICE
+  // sessions than the pair's own (the peer restarted ICE at this address).
+  enum class OtherSessionCheck {
+    // Refused with 401, as a check with wrong credentials.
+    kRefuse,
+    // Not answered: a session given up.
+    kDrop,
+    // Answered, the pair left as it is: a session whose credentials are not known yet.
+    kAnswer,
+    // The handler has moved the pair to that session (StartOverWithRemoteSession): the check is
+    // handled as one of the pair's own.
+    kTakeOver,
+  };
+  using OtherSessionCheckHandler = std::function<OtherSessionCheck(
+      Connection* connection, const StunMessage& request, const std::string& remote_ufrag)>;
+  // Without a handler such a check is refused.
+  void set_other_session_check_handler(OtherSessionCheckHandler handler) {
+    other_session_check_ = std::move(handler);
+  }
 
   // Sends application data on this pair; bytes sent or -1.
   virtual int Send(const void* data, size_t size, const PacketOptions& options) = 0;
@@ -159,6 +185,7 @@ class Connection {
   uint32_t remote_nomination_ = 0;
   bool nominated_ = false;
   ConnectionTimeouts timeouts_;
+  OtherSessionCheckHandler other_session_check_;
   StunRequestManager requests_;
 };
 

@@ -59,6 +59,11 @@ bool SameRemoteAddress(const SocketAddress& a, const SocketAddress& b) {
   return a == b && (!a.HasHostname() || !b.HasHostname() || a.hostname() == b.hostname());
 }
 
+// The same transport address of the peer, whichever of its ICE sessions each names.
+bool SameEndpoint(const Candidate& a, const Candidate& b) {
+  return SameRemoteAddress(a.address(), b.address()) && a.protocol() == b.protocol();
+}
+
 }  // namespace
 
 std::unique_ptr<P2PTransportChannel> P2PTransportChannel::Create(std::string_view transport_name,
@@ -79,6 +84,7 @@ P2PTransportChannel::P2PTransportChannel(std::string_view transport_name, int co
 
 P2PTransportChannel::~P2PTransportChannel() {
   for (Connection* c : connections_) {
+    c->set_other_session_check_handler(nullptr);
     c->SignalStateChange.RemoveReceivers(this);
     c->SignalReadPacket.RemoveReceivers(this);
     c->SignalReadyToSend.RemoveReceivers(this);
@@ -147,6 +153,19 @@ void P2PTransportChannel::SetRemoteIceParameters(const IceParameters& parameters
     if (ufrag.empty() || ufrag == parameters.ufrag) {
       c->set_remote_credentials(parameters.ufrag, parameters.pwd);
     }
+  }
+  // Candidates of this session signalled before its credentials, at an address that another of
+  // the peer's sessions had: the address is this session's now.
+  const std::vector<Candidate> remotes = remote_candidates_;
+  for (const Candidate& remote : remotes) {
+    if (remote.username() != parameters.ufrag) continue;
+    const bool taken =
+        std::any_of(remote_candidates_.begin(), remote_candidates_.end(), [&](const Candidate& c) {
+          return SameEndpoint(c, remote) && c.username() != remote.username();
+        });
+    if (!taken) continue;
+    ClaimForCurrentSession(remote);
+    CreateConnections(remote);
   }
   ScheduleCheck(0);
 }
@@ -310,25 +329,92 @@ void P2PTransportChannel::FinishAddingRemoteCandidate(const Candidate& candidate
                      << " of an earlier ICE session of the peer";
     return;
   }
+  bool taken = false;
   for (Candidate& existing : remote_candidates_) {
-    if (SameRemoteAddress(existing.address(), candidate.address()) &&
-        existing.protocol() == candidate.protocol()) {
+    if (!SameEndpoint(existing, candidate)) continue;
+    if (existing.username() == candidate.username()) {
       // A signalled candidate replaces the peer-reflexive one learnt from a check.
       if (existing.is_prflx()) {
         existing = candidate;
         for (Connection* c : connections_) {
-          if (SameRemoteAddress(c->remote_candidate().address(), candidate.address()) &&
-              c->remote_candidate().protocol() == candidate.protocol()) {
+          if (SameEndpoint(c->remote_candidate(), candidate)) {
             c->ReplacePeerReflexiveCandidate(candidate);
           }
         }
       }
       return;
     }
+    taken = true;
   }
-  remote_candidates_.push_back(candidate);
+  if (taken) {
+    // Another session of the peer has this address: the peer restarted ICE and kept it. A
+    // candidate of the current session takes it over; one of a session whose credentials have
+    // not come yet waits for them (SetRemoteIceParameters); one of an earlier session is dropped.
+    if (earlier_remote_ufrags_.contains(candidate.username())) return;
+    remote_candidates_.push_back(candidate);
+    if (!OfCurrentSession(candidate)) return;
+    ClaimForCurrentSession(candidate);
+  } else {
+    remote_candidates_.push_back(candidate);
+  }
   CreateConnections(candidate);
   RequestSort();
+}
+
+bool P2PTransportChannel::OfCurrentSession(const Candidate& remote) const {
+  return remote_ice_parameters_ && !remote.username().empty() &&
+         remote.username() == remote_ice_parameters_->ufrag;
+}
+
+void P2PTransportChannel::ClaimForCurrentSession(const Candidate& remote) {
+  RTC_LOG(LS_INFO) << transport_name_ << ": the peer's current ICE session took over "
+                   << remote.address().ToString() << " from an earlier one";
+  std::erase_if(remote_candidates_, [&](const Candidate& c) {
+    return SameEndpoint(c, remote) && c.username() != remote.username();
+  });
+  const std::vector<Connection*> connections = connections_;
+  for (Connection* c : connections) {
+    if (!SameEndpoint(c->remote_candidate(), remote) ||
+        c->remote_candidate().username() == remote.username()) {
+      continue;
+    }
+    // Checked afresh with the new session's credentials, and until then it carries nothing.
+    if (c == selected_connection_) SwitchSelectedConnection(nullptr, "the peer restarted ICE");
+    c->StartOverWithRemoteSession(remote);
+  }
+  ScheduleCheck(0);
+  RequestSort();
+}
+
+Connection::OtherSessionCheck P2PTransportChannel::OnCheckOfOtherSession(
+    Connection* connection, const StunMessage& request, const std::string& remote_ufrag) {
+  using Verdict = Connection::OtherSessionCheck;
+  if (discarded_remote_ufrags_.contains(remote_ufrag)) return Verdict::kDrop;
+  // Refused, as before the restart: the pair is of a later session than the check's.
+  if (earlier_remote_ufrags_.contains(remote_ufrag)) return Verdict::kRefuse;
+  const Candidate& at = connection->remote_candidate();
+  if (!remote_ice_parameters_ || remote_ice_parameters_->ufrag != remote_ufrag) {
+    // A session of the peer not signalled yet (RFC 8445 7.3: a check is answered before the
+    // peer's credentials arrive). The pair is taken over once they have, by the signalled
+    // candidate or by the session's next check.
+    return Verdict::kAnswer;
+  }
+  // The current session checks from an address an earlier one had: the pair is its now.
+  Candidate remote;
+  const auto signalled = std::find_if(
+      remote_candidates_.begin(), remote_candidates_.end(),
+      [&](const Candidate& c) { return SameEndpoint(c, at) && c.username() == remote_ufrag; });
+  if (signalled != remote_candidates_.end()) {
+    remote = *signalled;
+  } else {
+    remote = Candidate(component_, at.protocol(), at.address(),
+                       request.GetUInt32(STUN_ATTR_PRIORITY).value_or(0), remote_ufrag, "",
+                       IceCandidateType::kPrflx, 0, RandomFoundation());
+    FillRemoteCredentials(&remote);
+    remote_candidates_.push_back(remote);
+  }
+  ClaimForCurrentSession(remote);
+  return Verdict::kTakeOver;
 }
 
 void P2PTransportChannel::RemoveRemoteCandidate(const Candidate& candidate) {
@@ -374,6 +460,10 @@ void P2PTransportChannel::AddConnection(Connection* connection) {
   connection->SignalNominated.AddReceiver(this, [this](Connection* c) { OnNominated(c); });
   connection->SignalDestroyed.AddReceiver(this,
                                           [this](Connection* c) { OnConnectionDestroyed(c); });
+  connection->set_other_session_check_handler(
+      [this](Connection* c, const StunMessage& request, const std::string& remote_ufrag) {
+        return OnCheckOfOtherSession(c, request, remote_ufrag);
+      });
   RTC_LOG(LS_VERBOSE) << "New connection " << connection->ToString();
   ScheduleCheck(0);
 }

@@ -99,6 +99,17 @@ class P2PTransportChannel : public IceTransportInternal {
   // succeed); from then on their checks go unanswered.
   void MaybeDiscardEarlierSessions();
   bool OfDiscardedSession(const Candidate& remote) const;
+  bool OfCurrentSession(const Candidate& remote) const;
+  // The peer restarted ICE and kept an address: `remote`, of its current session, takes the
+  // place of the candidates of its other sessions at that address, and their pairs become pairs
+  // of the current session, checked afresh with its credentials (a transport address carries
+  // one session at a time).
+  void ClaimForCurrentSession(const Candidate& remote);
+  // A check at `connection` naming another session of the peer than the pair's (see
+  // Connection::OtherSessionCheck).
+  Connection::OtherSessionCheck OnCheckOfOtherSession(Connection* connection,
+                                                      const StunMessage& request,
+                                                      const std::string& remote_ufrag);
   void ApplyTimeouts(Connection* connection) const;
 
   // Scheduling: one task runs the checks while there is something to check.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "kit/base/testing/log_capture.h"
@@ -190,6 +191,7 @@ class IceRestartTest : public ::testing::Test {
   void RestartToNewSession() {
     h.Connect(old_peer, b);
     ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(old_peer, b); }, kConnectLimitMs), 0);
+    new_peer = h.AddEndpoint("cccc", ICEROLE_CONTROLLING, false, kUdpOnly);
     h.Run([&] {
       new_peer->peer = b;
       new_peer->channel->SetRemoteIceParameters(b->parameters);
@@ -198,21 +200,90 @@ class IceRestartTest : public ::testing::Test {
       for (const Candidate& c : b->gathered) new_peer->channel->AddRemoteCandidate(c);
       new_peer->channel->MaybeStartGathering();
     });
-    const auto on_new_session = [&] {
-      const Connection* selected = b->channel->selected_connection();
-      return selected && selected->remote_candidate().username() == new_peer->parameters.ufrag;
-    };
-    ASSERT_GE(h.AdvanceUntil(on_new_session, kConnectLimitMs), 0);
+    ASSERT_GE(h.AdvanceUntil([&] { return OnNewSession(); }, kConnectLimitMs), 0);
   }
   bool OfOldSession(const Candidate& c) const {
     return c.username() == old_peer->parameters.ufrag;
   }
 
+  bool OnNewSession() const {
+    const Connection* selected = b->channel->selected_connection();
+    return selected && selected->remote_candidate().username() == new_peer->parameters.ufrag;
+  }
+
   IceHarness h;
   IceEndpoint* old_peer = h.AddEndpoint("aaaa", ICEROLE_CONTROLLING, false, kUdpOnly);
   IceEndpoint* b = h.AddEndpoint("bbbb", ICEROLE_CONTROLLED, false, kUdpOnly);
-  IceEndpoint* new_peer = h.AddEndpoint("cccc", ICEROLE_CONTROLLING, false, kUdpOnly);
+  IceEndpoint* new_peer = nullptr;
 };
+
+// How the new session of a peer that kept its address makes itself known to `b`.
+struct SameAddressCase {
+  const char* name;
+  // `b` gets the new session's candidate (at the old address), or learns of it from its checks.
+  bool candidate_signalled;
+  // `b` has the new session's credentials before its checks arrive, or only once they have
+  // been answered.
+  bool credentials_first;
+};
+
+void PrintTo(const SameAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class IceRestartAtTheSameAddressTest : public IceRestartTest,
+                                       public ::testing::WithParamInterface<SameAddressCase> {};
+
+// The peer restarts ICE and keeps its address: its old session ends, and the new one (new
+// credentials) checks from the same port, as a server whose address stays while its sessions
+// change. The pair to that address becomes a pair of the new session, checked with its
+// credentials, whether the new session's candidate or its checks come first; the new session's
+// checks are answered, also those that come before its credentials. `b` then carries data with
+// the new session over the old address, and nothing of the old session is left.
+TEST_P(IceRestartAtTheSameAddressTest, MovesToTheNewSessionAtTheOldAddress) {
+  const SameAddressCase& c = GetParam();
+  h.Connect(old_peer, b);
+  ASSERT_GE(h.AdvanceUntil([&] { return BothConnected(old_peer, b); }, kConnectLimitMs), 0);
+  const SocketAddress address =
+      h.Run([&] { return b->channel->selected_connection()->remote_candidate().address(); });
+  h.DestroyEndpoint(old_peer);
+  new_peer = h.AddEndpoint("cccc", ICEROLE_CONTROLLING, false, kUdpOnly);
+  h.Run([&] {
+    ASSERT_TRUE(new_peer->allocator->SetPortRange(address.port(), address.port()));
+    new_peer->peer = c.candidate_signalled ? b : nullptr;
+    new_peer->channel->SetRemoteIceParameters(b->parameters);
+    for (const Candidate& candidate : b->gathered) new_peer->channel->AddRemoteCandidate(candidate);
+    if (c.credentials_first) b->channel->SetRemoteIceParameters(new_peer->parameters);
+    new_peer->channel->MaybeStartGathering();
+  });
+  if (!c.credentials_first) {
+    ASSERT_GE(h.AdvanceUntil([&] { return new_peer->channel->writable(); }, kConnectLimitMs), 0)
+        << "the new session's checks are not answered before its credentials arrive";
+    h.Run([&] {
+      EXPECT_FALSE(OnNewSession());
+      b->channel->SetRemoteIceParameters(new_peer->parameters);
+    });
+  }
+  ASSERT_GE(h.AdvanceUntil([&] { return OnNewSession(); }, kConnectLimitMs), 0);
+  h.Run([&] {
+    ASSERT_EQ(new_peer->gathered.at(0).address(), address);
+    EXPECT_EQ(b->channel->selected_connection()->remote_candidate().address(), address);
+    EXPECT_TRUE(b->channel->writable());
+    for (const Connection* pair : b->channel->connections()) {
+      EXPECT_FALSE(OfOldSession(pair->remote_candidate())) << pair->ToString();
+    }
+    for (const Candidate& remote : b->channel->remote_candidates()) {
+      EXPECT_FALSE(OfOldSession(remote)) << remote.address().ToString();
+    }
+  });
+  ExpectDataFlows(h, new_peer, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothOrders, IceRestartAtTheSameAddressTest,
+    ::testing::Values(SameAddressCase{"CandidateFirst", true, true},
+                      SameAddressCase{"ChecksOnly", false, true},
+                      SameAddressCase{"ChecksBeforeCredentials", false, false},
+                      SameAddressCase{"CandidateAndChecksBeforeCredentials", true, false}),
+    [](const ::testing::TestParamInfo<SameAddressCase>& info) { return info.param.name; });
 
 // The controlled side moves to the new session's pair as soon as it works, and data go there;
 // until then the old pair carries them.

@@ -461,6 +461,56 @@ TEST_F(GroupCallTest, SharesTheScreenOnItsOwnConnection) {
     EXPECT_NE(call->init_presentation(), payload);
 }
 
+// Back from a broadcast to RTC the server's session is told again which videos the call wants,
+// on a data channel that works: with the answer of before over the channel that stayed up with
+// its DTLS session (the server takes no second association over it), and with a new server
+// session over a channel of its own.
+TEST_F(GroupCallTest, EverySwitchBackToRtcTellsTheServerTheVideosWanted) {
+    const std::string payload = call->init();
+    const GroupServer::Media quiet{std::nullopt, std::nullopt};
+    const auto first = server.join(payload, quiet);
+    call->connect(first.answer, false);
+    ASSERT_TRUE(wait_connected());
+    const std::string wanted = constraints_for("far-cam");
+    call->add_incoming_video(7, "far-cam", {wrtc::models::SsrcGroup{"FID", {2001, 2002}}});
+    // The server's session `conn` got the constraints in a message after the `after`th.
+    const auto told = [&](int conn, size_t after) {
+        const auto stats = server.wait_for(conn, [&](const GroupServer::Stats& s) {
+            return s.messages.size() > after && s.messages.back().data == wanted;
+        });
+        EXPECT_GT(stats.messages.size(), after) << "no constraints after the switch back";
+        if (!stats.messages.empty()) {
+            EXPECT_EQ(stats.messages.back().data, wanted);
+        }
+        EXPECT_EQ(stats.channels.size(), 1u);
+        for (const auto& channel : stats.channels) EXPECT_EQ(channel.state, "open");
+        return stats.messages.size();
+    };
+    // A switch, reported as CONNECTING and then CONNECTED.
+    const auto switch_to = [&](const std::string& answer) {
+        const auto before = observed.events().size();
+        call->connect(answer, false);
+        ASSERT_TRUE(observed.wait([&] { return observed.events_.size() >= before + 2; }));
+        EXPECT_EQ(observed.events().back(), ConnectionInfo(State::CONNECTED, Kind::NORMAL));
+    };
+    size_t messages = told(first.conn, 0);
+
+    ASSERT_NO_FATAL_FAILURE(switch_to(R"({"stream":true})"));
+    ASSERT_NO_FATAL_FAILURE(switch_to(first.answer));
+    {
+        SCOPED_TRACE("the answer of before");
+        told(first.conn, messages);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(switch_to(R"({"stream":true})"));
+    const auto second = server.join(payload, quiet);
+    ASSERT_NO_FATAL_FAILURE(switch_to(second.answer));
+    {
+        SCOPED_TRACE("a new session");
+        told(second.conn, 0);
+    }
+}
+
 // The two faults take the 10 s connection time-out: on the kit's fake clock, moved along while
 // the real network does its part.
 class GroupCallFaultTest : public GroupCallTest {

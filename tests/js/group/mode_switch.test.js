@@ -7,7 +7,9 @@
 // the phase's tone, and the server hears the call while RTC carries it. Then what becomes of the
 // earlier session after a switch back to a new one: a new session that falls silent fails the
 // call rather than leaving it on the earlier session, and a new session of a server that kept its
-// certificate gets a DTLS handshake of its own. Runs where the group-call test server runs:
+// certificate gets a DTLS handshake of its own, and a server that keeps its address across
+// sessions is reached in its new one. After every switch back the server's session gets the
+// call's video constraints on the data channel. Runs where the group-call test server runs:
 // SONORIX_LOOPBACK_ONLY=1 in a loopback-only namespace.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -73,6 +75,28 @@ async function switchTo(sonorix, changes, name, text, mode) {
   assert.deepEqual(states(changes, from), [CONNECTING, CONNECTED], name);
 }
 
+// A participant's video the call takes while RTC carries it, and the receiver video constraints
+// that then name it, as the call sends them on the data channel.
+const FAR_VIDEO = { endpoint: 'far-cam', groups: [{ semantics: 'FID', ssrcs: [2001, 2002] }] };
+const CONSTRAINTS = JSON.stringify({
+  colibriClass: 'ReceiverVideoConstraints',
+  constraints: { [FAR_VIDEO.endpoint]: { maxHeight: 720, minHeight: 180 } },
+  defaultConstraints: { maxHeight: 0 },
+  onStageEndpoints: [],
+});
+
+// The group server's session `session` gets the call's constraints (CONSTRAINTS) afresh: a
+// message after the `after`th that it got on the call's data channel.
+async function serverGetsConstraints(server, name, session, after = 0) {
+  const ok = await waitFor(async () => {
+    const stats = await server.stats(session);
+    return stats.messageCount > after && stats.messages.at(-1).text === CONSTRAINTS;
+  }, LIMIT_MS);
+  const stats = await server.stats(session);
+  assert.ok(ok, `${name}: after ${after} messages the server has ${JSON.stringify(stats.messages.slice(after))}, ` +
+    `its channels ${JSON.stringify(stats.channels)}`);
+}
+
 // The group server's session `session` hears the call's tone afresh.
 async function serverHears(server, name, session) {
   const loudest = (stats) => stats.audio.reduce((most, a) => Math.max(most, a.samples), 0);
@@ -119,11 +143,17 @@ test('a group call switched to a broadcast and back connects again, with the sam
   assert.deepEqual(states(changes, 0), [CONNECTING, CONNECTED]);
   await hears('rtc', FIRST_SERVER_TONE);
   await serverHears(server, 'rtc', conn);
+  await sonorix.addIncomingVideo(CHAT, 5n, FAR_VIDEO.endpoint, FAR_VIDEO.groups);
+  await serverGetsConstraints(server, 'rtc', conn);
 
+  let told = 0;
   for (let i = 1; i <= SAME_ANSWER_SWITCHES; ++i) {
     const last = i === SAME_ANSWER_SWITCHES;
     await phase(`broadcast ${i}`, '{"stream":true}', ConnectionMode.STREAM, i === 1 ? BROADCAST_TONE : null);
+    if (i === 1 || last) told = (await server.stats(conn)).messageCount;
     await phase(`rtc, same answer ${i}`, answer, ConnectionMode.RTC, last ? FIRST_SERVER_TONE : null);
+    // The data channel still (or again) reaches the server.
+    if (i === 1 || last) await serverGetsConstraints(server, `rtc, same answer ${i}`, conn, told);
   }
   await serverHears(server, 'rtc, same answer', conn);
 
@@ -132,6 +162,7 @@ test('a group call switched to a broadcast and back connects again, with the sam
   const second = await server.request({ cmd: 'join', payload, tone: SECOND_SERVER_TONE, video: null });
   await phase('rtc, new answer', second.answer, ConnectionMode.RTC, SECOND_SERVER_TONE);
   await serverHears(server, 'rtc, new answer', second.conn);
+  await serverGetsConstraints(server, 'rtc, new answer', second.conn);
 
   // Once more, the session before the new one having ended meanwhile.
   await phase('broadcast, third time', '{"stream":true}', ConnectionMode.STREAM, BROADCAST_TONE);
@@ -139,6 +170,7 @@ test('a group call switched to a broadcast and back connects again, with the sam
   const third = await server.request({ cmd: 'join', payload, tone: THIRD_SERVER_TONE, video: null });
   await phase('rtc, new answer after a leave', third.answer, ConnectionMode.RTC, THIRD_SERVER_TONE);
   await serverHears(server, 'rtc, new answer after a leave', third.conn);
+  await serverGetsConstraints(server, 'rtc, new answer after a leave', third.conn);
   assert.equal(changes.calls.at(-1)[1].state, CONNECTED);
 });
 
@@ -189,4 +221,23 @@ test('back to RTC with a new session of a server that kept its certificate: a ha
   const earlier = await received(conn);
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.equal(await received(conn), earlier, 'the earlier session still gets the call\'s audio');
+});
+
+// A server that keeps its address across sessions, whose ICE credentials alone change: back to
+// RTC with a new session at the address (IP and port) of the one before, which the server ended,
+// the call checks the new session there with its credentials and makes a handshake of its own
+// with it. The new session hears the call and gets its video constraints.
+test('back to RTC with a new session at the address of the one before', { skip, timeout: 60000 }, async (t) => {
+  const { sonorix, server, conn, payload, answer, changes } = await joinGroupCall(t, CHAT, sendTone(t));
+  await sonorix.addIncomingVideo(CHAT, 5n, FAR_VIDEO.endpoint, FAR_VIDEO.groups);
+  await switchTo(sonorix, changes, 'broadcast', '{"stream":true}', ConnectionMode.STREAM);
+
+  const second = await server.request({ cmd: 'join', payload, tone: SECOND_SERVER_TONE, video: null, sameAddressAs: conn });
+  const transport = (text) => JSON.parse(text).transport;
+  const address = (text) => transport(text).candidates.map((c) => `${c.ip}:${c.port}`);
+  assert.deepEqual(address(second.answer), address(answer));
+  assert.notEqual(transport(second.answer).ufrag, transport(answer).ufrag);
+  await switchTo(sonorix, changes, 'rtc, new session at the same address', second.answer, ConnectionMode.RTC);
+  await serverHears(server, 'rtc, new session at the same address', second.conn);
+  await serverGetsConstraints(server, 'rtc, new session at the same address', second.conn);
 });

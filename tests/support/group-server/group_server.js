@@ -106,8 +106,9 @@ class ServerConnection {
     };
   }
 
-  // Makes the server's side of the call and returns the JSON answer for the joiner.
-  async open(answerFault, transportFault) {
+  // Makes the server's side of the call and returns the JSON answer for the joiner. front: the
+  // relay socket of an earlier connection whose address this one takes (see handOverAddress).
+  async open(answerFault, transportFault, front = null) {
     const { pc, joiner } = this;
     const layers = joiner.layers;
     const direction = (sends, receives) =>
@@ -142,7 +143,7 @@ class ServerConnection {
     layers.forEach((l, i) => this.videoMeters.push({ ssrc: l.ssrc, rtx: l.rtx, meter: new VideoMeter(videos[i].receiver.track) }));
 
     const ownSection = offer.sections[0];
-    this.relay = new UdpRelay(sdp.loopbackCandidate(offerText), { ufrag: ownSection.ufrag, pwd: ownSection.pwd });
+    this.relay = new UdpRelay(sdp.loopbackCandidate(offerText), { ufrag: ownSection.ufrag, pwd: ownSection.pwd }, front);
     const relayAddress = await this.relay.start();
     this.relay.setMode(transportFault);
 
@@ -237,6 +238,15 @@ class ServerConnection {
     this.pc.close();
   }
 
+  // The server ends this session and keeps its address for the next one: the session closes as
+  // with close, and the relay's socket, still bound, is returned for the connection that takes
+  // the address over.
+  handOverAddress() {
+    if (!this.relay || this.relay.closed) throw new Error(`connection ${this.id} has no address any more`);
+    this.endSession();
+    return this.relay.handOver();
+  }
+
   close() {
     this.endSession();
     if (this.relay) this.relay.close();
@@ -253,22 +263,28 @@ class GroupServer {
 
   // payload: the joiner's join payload (JSON text or object). tone: Hz of the tone sent to the
   // joiner, or null; video: { width, height } of the pattern sent, or null (a presentation
-  // connection only sends, so a test joins it with neither).
-  async join({ payload, tone = 440, video = { width: 320, height: 240 }, speakers = 0 } = {}) {
+  // connection only sends, so a test joins it with neither). sameAddressAs: a connection whose
+  // address (its relay's IP and port) the new one takes, as a server that keeps its address
+  // across sessions and changes only its ICE credentials: that connection ends first.
+  async join({ payload, tone = 440, video = { width: 320, height: 240 }, speakers = 0, sameAddressAs = null } = {}) {
     const joiner = readJoinPayload(payload);
     const toneHz = readTone(tone);
     const size = readVideo(video);
     const speakerCount = readSpeakers(speakers);
-    const open = [...this.connections.values()].filter((c) => !c.closed).length;
+    const earlier = sameAddressAs === null ? null : this.connection(sameAddressAs);
+    const open = [...this.connections.values()].filter((c) => !c.closed && c !== earlier).length;
     if (open >= MAX_CONNECTIONS) throw new Error(`at most ${MAX_CONNECTIONS} connections at once`);
+    const front = earlier ? earlier.handOverAddress() : null;
     const id = this.nextId++;
     const connection = new ServerConnection(id, joiner, toneHz, size, speakerCount);
     this.connections.set(id, connection);
     try {
-      const { answer, source } = await connection.open(this.answerFault, this.transportFault);
+      const { answer, source } = await connection.open(this.answerFault, this.transportFault, front);
       return { conn: id, answer, source };
     } catch (e) {
       connection.close();
+      // A relay that never took the address over leaves it to nobody.
+      if (front && connection.relay?.front !== front) front.close();
       this.connections.delete(id);
       throw e;
     }

@@ -6,7 +6,9 @@
 //   {"id":1,"cmd":"join","payload":"<join payload>","tone":440,"video":{"width":320,"height":240}}
 //     -> {"id":1,"ok":true,"conn":1,"answer":"<JSON answer>","source":{"audioSsrc":..,"video":{..}}}
 //     with "speakers":N also N audio streams on their own SSRCs, quiet at first:
-//     -> "source":{..,"speakers":[ssrc,..]} (only then)
+//     -> "source":{..,"speakers":[ssrc,..]} (only then);
+//     with "sameAddressAs":conn the new connection takes that connection's address (IP and port),
+//     which ends first, as a server that keeps its address and changes its ICE credentials
 //   {"id":2,"cmd":"stats","conn":1}             -> {"id":2,"ok":true,"stats":{..}}
 //   {"id":9,"cmd":"speak","conn":1,"speaker":0,"tone":523}  (a tone on that stream; null: quiet)
 //   {"id":3,"cmd":"fault","mode":"stop-ice","conn":1}
@@ -52,6 +54,7 @@ async function handle(request) {
     case 'join': {
       const { conn, answer, source } = await server.join({
         payload: request.payload, tone: request.tone, video: request.video, speakers: request.speakers,
+        sameAddressAs: request.sameAddressAs,
       });
       return { conn, answer, source };
     }

@@ -126,25 +126,36 @@ const SLOTS = 2 + COUNTS.length;
 
 class UdpRelay {
   // target: the server's UDP candidate { address, port } on loopback. ice: the server's ICE
-  // credentials { ufrag, pwd }, for 'answer-ice'.
-  constructor(target, ice = null) {
+  // credentials { ufrag, pwd }, for 'answer-ice'. front: a socket that another relay handed over
+  // (handOver), whose address this relay takes; by default a new one on a port of its own.
+  constructor(target, ice = null, front = null) {
     if (target.address !== LOOPBACK) throw new Error(`relay target ${target.address} is not ${LOOPBACK}`);
     this.target = target;
     this.ice = ice;
     this.state = new Int32Array(new SharedArrayBuffer(SLOTS * Int32Array.BYTES_PER_ELEMENT));
-    this.worker = null;
+    this.front = front;
+    this.worker = front ? front.worker : null;
   }
 
-  // Starts the worker; resolves with the address joiners send to.
+  // Starts the worker, or hands the worker of `front` this relay's target and state; resolves
+  // with the address joiners send to.
   start() {
-    this.worker = new Worker(__filename, {
-      workerData: { udpRelay: { target: this.target, ice: this.ice, state: this.state } },
-    });
-    this.worker.unref();
+    const relay = { target: this.target, ice: this.ice, state: this.state };
+    if (!this.worker) {
+      this.worker = new Worker(__filename, { workerData: { udpRelay: relay } });
+      this.worker.unref();
+    } else {
+      this.worker.postMessage({ takeOver: relay });
+    }
     return new Promise((resolve, reject) => {
-      this.worker.once('message', resolve);
+      const exited = (code) => reject(new Error(`the relay's worker exited (${code})`));
+      this.worker.once('message', (address) => {
+        this.worker.off('error', reject);
+        this.worker.off('exit', exited);
+        resolve(address);
+      });
       this.worker.once('error', reject);
-      this.worker.once('exit', (code) => reject(new Error(`the relay's worker exited (${code})`)));
+      this.worker.once('exit', exited);
     });
   }
 
@@ -154,6 +165,20 @@ class UdpRelay {
 
   get counts() {
     return Object.fromEntries(COUNTS.map((name) => [name, Atomics.load(this.state, COUNT_AT[name])]));
+  }
+
+  get closed() {
+    return Atomics.load(this.state, CLOSED) === 1;
+  }
+
+  // Ends the relay, as close does, but keeps its front socket bound, and returns what a relay
+  // constructed with it takes over (its `front`): the server's next session at the address of
+  // the one before. Closed, it lets the address go.
+  handOver() {
+    if (Atomics.exchange(this.state, CLOSED, 1) === 1) throw new Error('the relay is closed: its address is gone');
+    const { worker } = this;
+    this.worker = null;
+    return { worker, close: () => worker.terminate() };
   }
 
   setMode(mode) {
@@ -180,9 +205,20 @@ class RelayThread {
   }
 
   async start() {
-    const address = await bind(this.front);
+    this.address = await bind(this.front);
     this.front.on('message', (packet, from) => this.fromJoiner(packet, from));
-    return address;
+    return this.address;
+  }
+
+  // The server's next session takes this address over (UdpRelay.handOver): its own target and
+  // state from here on, and upstream sockets of its own, as the server sees a new peer.
+  takeOver({ target, ice, state }) {
+    for (const upstream of this.upstreams.values()) upstream.close();
+    this.upstreams.clear();
+    this.target = target;
+    this.ice = ice;
+    this.state = state;
+    return this.address;
   }
 
   get mode() {
@@ -247,7 +283,9 @@ class RelayThread {
 }
 
 if (!isMainThread && workerData?.udpRelay) {
-  new RelayThread(workerData.udpRelay).start().then((address) => parentPort.postMessage(address));
+  const relay = new RelayThread(workerData.udpRelay);
+  relay.start().then((address) => parentPort.postMessage(address));
+  parentPort.on('message', ({ takeOver }) => parentPort.postMessage(relay.takeOver(takeOver)));
 }
 
 module.exports = { UdpRelay, isStun, MODES };

@@ -78,6 +78,9 @@ public:
 
     // After open().
     std::string get_join_payload();
+    // A new server session (new ICE credentials) gets a DTLS handshake and a data channel of its
+    // own; the answer of before keeps both, and an open data channel is announced as opened
+    // again (on_data_channel_opened), as after any switch to RTC.
     void set_remote_params(models::PeerIceParameters parameters,
                            std::unique_ptr<webrtc::SSLFingerprint> fingerprint);
     // Throws wrtc::SdpParseException for a candidate that does not parse.
@@ -152,7 +155,8 @@ private:
     // Under stateMutex, on a switch from one mode to another: what the call hears next is a
     // first connect in the new mode, not a reconnection.
     void begin_mode_locked();
-    // Network thread.
+    // Network thread. A new data channel in place of the one before, which goes with its SCTP
+    // association; the call is told when the new one opens.
     void restart_data_channel();
     void start_gathering();
     void watch_transport();

@@ -70,6 +70,9 @@ public:
     size_t queued_bytes() const { return pendingBytes; }
     // The first true starts the SCTP association; nothing stops or restarts it.
     void update_is_connected(bool isConnected);
+    bool is_open() const { return isOpen; }
+    // The channel has closed (or is closing): it never opens again.
+    bool has_closed() const;
     void on_state_changed(const std::function<void(bool)>& callback);
     void on_message_received(const std::function<void(const bytes::binary&)>& callback);
 

@@ -111,6 +111,11 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
         const models::PeerIceParameters& previous = strong->remoteParameters;
         const bool newSession = !previous.ufrag.empty() && (previous.ufrag != parameters.ufrag ||
                                                             previous.pwd != parameters.pwd);
+        const auto dtlsState = [&] {
+            return strong->dtlsTransport ? strong->dtlsTransport->dtls_state()
+                                         : webrtc::DtlsTransportState::kNew;
+        };
+        const bool dtlsBegun = dtlsState() != webrtc::DtlsTransportState::kNew;
         if (newSession && strong->dtlsTransport) {
             strong->transportWasConnected = false;
             strong->dtlsTransport->ResetForNewPeer();
@@ -127,6 +132,20 @@ void GroupConnection::set_remote_params(models::PeerIceParameters parameters,
             if (!result.ok()) {
                 RTC_LOG(LS_ERROR) << "Remote fingerprint refused: " << result.message();
             }
+        }
+        // The data channel's SCTP association runs over one DTLS session. A session that goes on
+        // (the answer of before, back from a broadcast) keeps its channel, which the server still
+        // has (a new association over it would not be taken): the call is told again that it is
+        // open, as after any switch back to RTC, so that what it sends then reaches the server.
+        // A DTLS session that has restarted (a new server session, a new fingerprint) gets a
+        // channel of its own, made once DTLS is up again.
+        const bool dtlsRestarted = dtlsBegun && dtlsState() == webrtc::DtlsTransportState::kNew;
+        const auto& channel = strong->dataChannelInterface;
+        if (newSession || dtlsRestarted || !channel || channel->has_closed()) {
+            strong->restart_data_channel();
+        } else if (channel->is_open()) {
+            strong->dataChannelOpen = true;
+            strong->notify_data_channel_opened();
         }
         // For a new session DTLS has restarted by now: the transport's state is that of the
         // session these parameters name.
@@ -690,7 +709,9 @@ void GroupConnection::report_failed() {
 
 void GroupConnection::start() {
     start_gathering();
-    restart_data_channel();
+    // Back from a broadcast, the channel of before stays until the answer says whether its DTLS
+    // session goes on (set_remote_params).
+    if (!dataChannelInterface) restart_data_channel();
 }
 
 void GroupConnection::start_gathering() {
@@ -716,6 +737,9 @@ void GroupConnection::restart_data_channel() {
         strong->dataChannelOpen = false;
     });
     provider->count_queued_bytes(dataChannelQueuedBytes);
+    // The channel of before goes without a word (its provider's callbacks go first): it is no
+    // longer open, and the new one's opening is told as a first one.
+    dataChannelOpen = false;
     dataChannelInterface = std::move(provider);
     dataChannelInterface->update_is_connected(connected);
 }

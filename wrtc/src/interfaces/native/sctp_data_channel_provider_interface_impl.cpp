@@ -67,9 +67,7 @@ void SctpDataChannelProviderInterfaceImpl::count_queued_bytes(
 }
 
 bool SctpDataChannelProviderInterfaceImpl::enqueue(const bytes::binary& message, bool state) {
-    const auto channelState = dataChannel->state();
-    if (channelState == webrtc::DataChannelInterface::kClosing ||
-        channelState == webrtc::DataChannelInterface::kClosed) {
+    if (has_closed()) {
         RTC_LOG(LS_ERROR) << "DataChannel closed, dropping an outgoing message of "
                           << message.size() << " bytes";
         return false;
@@ -147,6 +145,12 @@ void SctpDataChannelProviderInterfaceImpl::flush() {
     }
     if (pendingMessages.empty()) refusing = false;
     flushing = false;
+}
+
+bool SctpDataChannelProviderInterfaceImpl::has_closed() const {
+    const auto state = dataChannel->state();
+    return state == webrtc::DataChannelInterface::kClosing ||
+           state == webrtc::DataChannelInterface::kClosed;
 }
 
 void SctpDataChannelProviderInterfaceImpl::update_is_connected(bool isConnected) {
