@@ -1,22 +1,29 @@
 // Several remote speakers of a group call against the group-call test server (node on the real
 // WebRTC kit): each sends a tone of its own on its own SSRC, and they start, stop and come back
 // in different orders. Every speaker must be heard for as long as it sends, also after the
-// channel that first carried its packets has gone.
+// channel that first carried its packets has gone, and also when the call comes to want remote
+// audio while a speaker's first packets are on their way.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <wrtc/interfaces/group_connection.hpp>
 #include <wrtc/interfaces/media/remote_audio_sink.hpp>
@@ -123,18 +130,19 @@ private:
     std::map<uint32_t, Source> sources_;
 };
 
-// Counts, per SSRC, how often the connection dropped the incoming audio channel of that SSRC.
-class Removals : public webrtc::LogSink {
+// Counts, per SSRC, the log lines of the connection that say `what` of that SSRC.
+class SsrcLines : public webrtc::LogSink {
 public:
-    Removals() { webrtc::LogMessage::AddLogToStream(this, webrtc::LS_INFO); }
-    ~Removals() override { webrtc::LogMessage::RemoveLogToStream(this); }
+    SsrcLines(std::string what, webrtc::LoggingSeverity severity) : what_(std::move(what)) {
+        webrtc::LogMessage::AddLogToStream(this, severity);
+    }
+    ~SsrcLines() override { webrtc::LogMessage::RemoveLogToStream(this); }
 
     void OnLogMessage(const std::string& message) override {
-        static const std::string kRemoved = "Removing incoming audio channel with ssrc ";
-        const size_t at = message.find(kRemoved);
+        const size_t at = message.find(what_);
         if (at == std::string::npos) return;
         const uint32_t ssrc = static_cast<uint32_t>(
-            std::strtoul(message.c_str() + at + kRemoved.size(), nullptr, 10));
+            std::strtoul(message.c_str() + at + what_.size(), nullptr, 10));
         std::lock_guard lock(mutex_);
         ++counts_[ssrc];
         changed_.notify_all();
@@ -159,6 +167,7 @@ public:
     }
 
 private:
+    const std::string what_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint32_t, int> counts_;
@@ -168,7 +177,7 @@ class GroupSpeakersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         connection->open();
-        connection->enable_audio_incoming(true);
+        if (audioWantedAtFirst) connection->enable_audio_incoming(true);
         joined =
             server.join(connection->get_join_payload(), {std::nullopt, std::nullopt, kSpeakers});
         ASSERT_EQ(joined.source.speakers.size(), static_cast<size_t>(kSpeakers));
@@ -206,7 +215,9 @@ protected:
             << "speaker " << speaker << " (" << ssrc(speaker) << ")";
     }
 
-    Removals removals;
+    // Whether the connection wants remote audio from the start (the call's playback is set).
+    bool audioWantedAtFirst = true;
+    SsrcLines removals{"Removing incoming audio channel with ssrc ", webrtc::LS_INFO};
     GroupServer server;
     std::shared_ptr<wrtc::interfaces::GroupConnection> connection =
         std::make_shared<wrtc::interfaces::GroupConnection>(false, false);
@@ -251,6 +262,60 @@ TEST_F(GroupSpeakersTest, EverySpeakerIsHeardWhateverTheOrderTheyStartAndStopIn)
         expect_heard(now, step.what);
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+
+// The thread's state as the kernel has it ('R' running, 'S' asleep...).
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? '?' : line[name_end + 2];
+}
+
+// Remote audio becomes wanted (the call's playback is set) while the first packets of a speaker
+// the connection has not seen before wait on its worker thread: the speaker gets one channel, made
+// for its packets or for the change, and is heard.
+class GroupSpeakerWantedLateTest : public GroupSpeakersTest {
+protected:
+    GroupSpeakerWantedLateTest() { audioWantedAtFirst = false; }
+
+    // The network thread logs that a packet has no channel and then hands it to the worker.
+    SsrcLines unclaimed{"No sink for the RTP packet with SSRC ", webrtc::LS_VERBOSE};
+};
+
+TEST_F(GroupSpeakerWantedLateTest, ASpeakerWhosePacketsWaitWhileAudioBecomesWantedIsHeard) {
+    server.wait_for(joined.conn, [](const GroupServer::Stats& s) { return s.dtls == "connected"; });
+    // The worker is held, so that what reaches it waits in its queue, in order.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    connection->worker_thread().PostTask([&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    server.speak(joined.conn, 0, kTones[0]);
+    // A second packet logged means the first one has been handed to the worker.
+    if (unclaimed.wait(ssrc(0), 2) < 2) {
+        release.set_value();
+        FAIL() << "no packets of the speaker arrived";
+    }
+    std::atomic<pid_t> caller{0};
+    std::thread wanting([&] {
+        caller = ::gettid();
+        connection->enable_audio_incoming(true);
+    });
+    // Released once the call waits for the worker: whatever it changes before it waits, it has
+    // changed by then. (Bounded, should the thread never be seen asleep.)
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until && (caller == 0 || thread_state(caller) != 'S')) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release.set_value();
+    wanting.join();
+    expect_heard({0}, "audio wanted while the speaker's first packets waited");
 }
 
 }  // namespace

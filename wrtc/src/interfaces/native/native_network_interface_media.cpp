@@ -100,9 +100,14 @@ void NativeNetworkInterface::add_incoming_video_track(
     (isScreen ? screenSink : cameraSink) = sink;
 }
 
+// What is wanted changes on the worker thread, in order with the packets that make channels of
+// streams not seen before: a stream whose first packets wait there while the call is told to want
+// it gets its channel either from them or from here, never from both (a second channel for the
+// same SSRCs would take the first one's place without its packets).
 void NativeNetworkInterface::enable_audio_incoming(bool enable) {
-    if (audioIncoming.exchange(enable) == enable) return;
+    if (audioIncoming.load() == enable) return;
     worker_thread().BlockingCall([&] {
+        if (audioIncoming.exchange(enable) == enable) return;
         if (enable) {
             std::map<std::string, models::MediaContent> contents;
             {
@@ -128,8 +133,9 @@ void NativeNetworkInterface::enable_audio_incoming(bool enable) {
 
 void NativeNetworkInterface::enable_video_incoming(bool enable, bool isScreen) {
     std::atomic<bool>& flag = isScreen ? screenIncoming : cameraIncoming;
-    if (flag.exchange(enable) == enable) return;
+    if (flag.load() == enable) return;
     worker_thread().BlockingCall([&] {
+        if (flag.exchange(enable) == enable) return;
         std::map<std::string, models::MediaContent> contents;
         {
             std::lock_guard<std::mutex> lock(contentsMutex);
