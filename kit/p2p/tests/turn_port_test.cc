@@ -362,7 +362,7 @@ constexpr int64_t kFirstRefreshMs = 4 * 60 * 1000;
 // A call between a relay-only endpoint behind the stand-in server and a host-only one on
 // loopback, a numbered packet each way every second.
 struct RelayedCall {
-  static constexpr int kStepMs = 250;
+  static constexpr int kStepMs = 500;
   static constexpr int kPacketIntervalMs = 1000;
 
   // Starts the server (`setup` may set it up further) and connects: true once both ends are
@@ -473,6 +473,9 @@ TEST_P(TurnRelayedCallTest, ARefreshLostOrAnsweredWithAServerErrorIsSentAgainBef
     }
   });
   call.Talk(kCallMs);
+  // The last ones may still be on their way.
+  call.h.AdvanceUntil([&] { return call.Missed(call.a).empty() && call.Missed(call.b).empty(); },
+                      2000);
   EXPECT_EQ(call.Missed(call.a), std::vector<int>());
   EXPECT_EQ(call.Missed(call.b), std::vector<int>());
   call.h.Run([&] {
@@ -534,12 +537,16 @@ TEST_P(TurnSilentServerTest, GrantsUnansweredPastTheirLifetimeAreRenewedOnceTheS
   });
   ASSERT_NE(port, nullptr);
   StandInTurnServer* server = client.server.get();
+  // The server's grant, and the port's channel once it has the answer.
+  const auto has_grants = [&] {
+    return server->permitted(peer) && (c.channels_refused || port->ChannelNumber(peer) != 0);
+  };
   h.Run([&] { port->SendTo("x", 1, peer, PacketOptions(), true); });
-  ASSERT_GE(h.AdvanceUntil([&] { return server->permitted(peer); }, 5000), 0);
+  ASSERT_GE(h.AdvanceUntil(has_grants, 5000), 0);
   const uint16_t channel = h.Run([&] { return port->ChannelNumber(peer); });
   EXPECT_EQ(channel != 0, !c.channels_refused);
   h.Run([&] { server->Silence(c.method, true); });
-  h.AdvanceUntil([] { return false; }, kSilenceMs, 250);
+  h.AdvanceUntil([] { return false; }, kSilenceMs, 1000);
   h.Run([&] {
     EXPECT_FALSE(server->permitted(peer));
     EXPECT_EQ(port->state(), TurnPort::STATE_READY);
@@ -553,9 +560,7 @@ TEST_P(TurnSilentServerTest, GrantsUnansweredPastTheirLifetimeAreRenewedOnceTheS
   EXPECT_GE(h.AdvanceUntil([&] { return server->send_indications() > indications; }, 1000), 0);
   h.Run([&] { server->Silence(c.method, false); });
   // The next try after the server answers again: at most a transaction and a back-off on.
-  ASSERT_GE(h.AdvanceUntil([&] { return server->permitted(peer); },
-                           kTransactionMs + kLongestBackOffMs + 1000, 250),
-            0);
+  ASSERT_GE(h.AdvanceUntil(has_grants, kTransactionMs + kLongestBackOffMs + 1000, 250), 0);
   h.Run([&] {
     EXPECT_EQ(port->ChannelNumber(peer), channel);
     EXPECT_EQ(server->bound(peer), !c.channels_refused);
@@ -586,7 +591,7 @@ TEST(TurnPortTest, AnAllocationWhoseRefreshesGoUnansweredUntilItRunsOutIsGivenUp
     port->SendTo("x", 1, peer, PacketOptions(), true);
     server->Silence(TURN_REFRESH_REQUEST, true);
   });
-  h.AdvanceUntil([&] { return port->state() != TurnPort::STATE_READY; }, 2 * kLifetimeMs, 250);
+  h.AdvanceUntil([&] { return port->state() != TurnPort::STATE_READY; }, 2 * kLifetimeMs, 1000);
   const int64_t given_up_ms = TimeMillis() - allocated_ms;
   EXPECT_GE(given_up_ms, kLifetimeMs);
   EXPECT_LE(given_up_ms, kLifetimeMs + kTransactionMs);
@@ -599,7 +604,7 @@ TEST(TurnPortTest, AnAllocationWhoseRefreshesGoUnansweredUntilItRunsOutIsGivenUp
     return server->transactions(TURN_CHANNEL_BIND_REQUEST) +
            server->transactions(TURN_REFRESH_REQUEST);
   });
-  h.AdvanceUntil([] { return false; }, kLifetimeMs, 1000);
+  h.AdvanceUntil([] { return false; }, kLifetimeMs, 5000);
   h.Run([&] {
     EXPECT_EQ(server->transactions(TURN_CHANNEL_BIND_REQUEST) +
                   server->transactions(TURN_REFRESH_REQUEST),
@@ -632,19 +637,23 @@ void EndGrants(const GrantEndCase& c) {
   StandInTurnServer* server = client.server.get();
   const uint16_t method =
       c.channels_refused ? TURN_CREATE_PERMISSION_REQUEST : TURN_CHANNEL_BIND_REQUEST;
+  // The server's grant, and the port's channel once it has the answer.
+  const auto has_grants = [&] {
+    return server->permitted(peer) && (c.channels_refused || port->ChannelNumber(peer) != 0);
+  };
   Connection* connection =
       h.Run([&] { return port->CreateConnection(remote, CandidateOrigin::ORIGIN_MESSAGE); });
   ASSERT_NE(connection, nullptr);
-  ASSERT_GE(h.AdvanceUntil([&] { return server->permitted(peer); }, 5000), 0);
+  ASSERT_GE(h.AdvanceUntil(has_grants, 5000), 0);
   const uint16_t channel = h.Run([&] { return port->ChannelNumber(peer); });
   const int granted = h.Run([&] { return server->transactions(method); });
   if (c.state == GrantState::kInFlight) {
     h.Run([&] { server->DropTransactions(method, 1); });
-    ASSERT_GE(h.AdvanceUntil([&] { return server->dropped(method) > 0; }, 5 * 60 * 1000, 250), 0);
+    ASSERT_GE(h.AdvanceUntil([&] { return server->dropped(method) > 0; }, 5 * 60 * 1000, 1000), 0);
   } else if (c.state == GrantState::kWaitingToRetry) {
     h.Run([&] { server->AnswerWith(method, STUN_ERROR_SERVER_ERROR, 1); });
     ASSERT_GE(
-        h.AdvanceUntil([&] { return server->transactions(method) > granted; }, 5 * 60 * 1000, 250),
+        h.AdvanceUntil([&] { return server->transactions(method) > granted; }, 5 * 60 * 1000, 1000),
         0);
   }
   const int transactions = h.Run([&] { return server->transactions(method); });
@@ -656,13 +665,13 @@ void EndGrants(const GrantEndCase& c) {
       client.e->allocator.reset();
     }
   });
-  h.AdvanceUntil([] { return false; }, kAfterMs, 1000);
+  h.AdvanceUntil([] { return false; }, kAfterMs, 5000);
   h.Run([&] { EXPECT_EQ(server->transactions(method), transactions); });
   if (c.end == GrantEnd::kPortClosed) return;
 
   ASSERT_NE(h.Run([&] { return port->CreateConnection(remote, CandidateOrigin::ORIGIN_MESSAGE); }),
             nullptr);
-  ASSERT_GE(h.AdvanceUntil([&] { return server->permitted(peer); }, 2000), 0);
+  ASSERT_GE(h.AdvanceUntil(has_grants, 2000), 0);
   h.Run([&] {
     EXPECT_EQ(port->ChannelNumber(peer), channel);
     EXPECT_EQ(server->bound(peer), !c.channels_refused);
