@@ -242,6 +242,11 @@ class StandInTurnServer {
   std::vector<std::string> lapses_;
 };
 
+// Sets up a server that gives no channels.
+void RefuseChannels(StandInTurnServer& server) {
+  server.AnswerWith(TURN_CHANNEL_BIND_REQUEST, STUN_ERROR_BAD_REQUEST, -1);
+}
+
 // A relay-only endpoint under the fake clock and a stand-in server for it.
 struct RelayClient {
   // Starts the server (`setup` may set it up further) and gathers from it: the TURN port,
@@ -267,6 +272,11 @@ struct RelayClient {
       }
       return nullptr;
     });
+  }
+  // The server's permission for `peer` and, with `channel`, the port's channel once it has the
+  // answer.
+  bool HasGrants(TurnPort* port, const SocketAddress& peer, bool channel) const {
+    return server->permitted(peer) && (!channel || port->ChannelNumber(peer) != 0);
   }
   ~RelayClient() {
     h.Run([&] {
@@ -455,10 +465,7 @@ TEST_P(TurnRelayedCallTest, ARefreshLostOrAnsweredWithAServerErrorIsSentAgainBef
   constexpr int64_t kCallMs = 12 * 60 * 1000;
   const LostRefreshCase& c = GetParam();
   RelayedCall call;
-  ASSERT_TRUE(call.Connect([&](StandInTurnServer& server) {
-    if (c.channels_refused)
-      server.AnswerWith(TURN_CHANNEL_BIND_REQUEST, STUN_ERROR_BAD_REQUEST, -1);
-  }));
+  ASSERT_TRUE(call.Connect(c.channels_refused ? RefuseChannels : nullptr));
   StandInTurnServer* server = call.server.get();
   const SocketAddress peer = call.h.Run(
       [&] { return call.a->channel->selected_connection()->remote_candidate().address(); });
@@ -531,16 +538,10 @@ TEST_P(TurnSilentServerTest, GrantsUnansweredPastTheirLifetimeAreRenewedOnceTheS
   const SilentServerCase& c = GetParam();
   RelayClient client;
   IceHarness& h = client.h;
-  TurnPort* port = client.Gather(600, 0, [&](StandInTurnServer& server) {
-    if (c.channels_refused)
-      server.AnswerWith(TURN_CHANNEL_BIND_REQUEST, STUN_ERROR_BAD_REQUEST, -1);
-  });
+  TurnPort* port = client.Gather(600, 0, c.channels_refused ? RefuseChannels : nullptr);
   ASSERT_NE(port, nullptr);
   StandInTurnServer* server = client.server.get();
-  // The server's grant, and the port's channel once it has the answer.
-  const auto has_grants = [&] {
-    return server->permitted(peer) && (c.channels_refused || port->ChannelNumber(peer) != 0);
-  };
+  const auto has_grants = [&] { return client.HasGrants(port, peer, !c.channels_refused); };
   h.Run([&] { port->SendTo("x", 1, peer, PacketOptions(), true); });
   ASSERT_GE(h.AdvanceUntil(has_grants, 5000), 0);
   const uint16_t channel = h.Run([&] { return port->ChannelNumber(peer); });
@@ -629,18 +630,12 @@ void EndGrants(const GrantEndCase& c) {
   const Candidate remote(1, "udp", peer, 1, "u", "p", IceCandidateType::kHost, 0, "1");
   RelayClient client;
   IceHarness& h = client.h;
-  TurnPort* port = client.Gather(3600, 0, [&](StandInTurnServer& server) {
-    if (c.channels_refused)
-      server.AnswerWith(TURN_CHANNEL_BIND_REQUEST, STUN_ERROR_BAD_REQUEST, -1);
-  });
+  TurnPort* port = client.Gather(3600, 0, c.channels_refused ? RefuseChannels : nullptr);
   ASSERT_NE(port, nullptr);
   StandInTurnServer* server = client.server.get();
   const uint16_t method =
       c.channels_refused ? TURN_CREATE_PERMISSION_REQUEST : TURN_CHANNEL_BIND_REQUEST;
-  // The server's grant, and the port's channel once it has the answer.
-  const auto has_grants = [&] {
-    return server->permitted(peer) && (c.channels_refused || port->ChannelNumber(peer) != 0);
-  };
+  const auto has_grants = [&] { return client.HasGrants(port, peer, !c.channels_refused); };
   Connection* connection =
       h.Run([&] { return port->CreateConnection(remote, CandidateOrigin::ORIGIN_MESSAGE); });
   ASSERT_NE(connection, nullptr);
