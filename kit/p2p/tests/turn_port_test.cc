@@ -328,15 +328,17 @@ TEST(TurnPortTest, GrantsAreRefreshedBeforeTheyRunOutWhateverTheirLifetime) {
 }
 
 // A new nonce is worth a few retries; a server that calls every nonce stale gets no more
-// requests after them, and the refresh or binding counts as failed.
+// requests after them, and the refresh, binding or permission counts as failed.
 TEST(TurnPortTest, StaleNonceRetriesAreBounded) {
   struct Case {
     uint16_t stale_method;
     TurnPort::PortState state_after;
+    bool channels_refused;
   };
   const Case cases[] = {
-      {TURN_REFRESH_REQUEST, TurnPort::STATE_DISCONNECTED},
-      {TURN_CHANNEL_BIND_REQUEST, TurnPort::STATE_READY},
+      {TURN_REFRESH_REQUEST, TurnPort::STATE_DISCONNECTED, false},
+      {TURN_CHANNEL_BIND_REQUEST, TurnPort::STATE_READY, false},
+      {TURN_CREATE_PERMISSION_REQUEST, TurnPort::STATE_READY, true},
   };
   const SocketAddress peer("127.0.0.1", 9);
   for (const Case& c : cases) {
@@ -344,10 +346,11 @@ TEST(TurnPortTest, StaleNonceRetriesAreBounded) {
     RelayClient client;
     IceHarness& h = client.h;
     // The first refresh is due 30 s on.
-    TurnPort* port = client.Gather(60, c.stale_method);
+    TurnPort* port =
+        client.Gather(60, c.stale_method, c.channels_refused ? RefuseChannels : nullptr);
     ASSERT_NE(port, nullptr);
     StandInTurnServer* server = client.server.get();
-    if (c.stale_method == TURN_CHANNEL_BIND_REQUEST) {
+    if (c.stale_method != TURN_REFRESH_REQUEST) {
       h.Run([&] { port->SendTo("x", 1, peer, PacketOptions(), true); });
     }
     // Past the first refresh, with time for any retries to be answered.
@@ -611,6 +614,45 @@ TEST(TurnPortTest, AnAllocationWhoseRefreshesGoUnansweredUntilItRunsOutIsGivenUp
                   server->transactions(TURN_REFRESH_REQUEST),
               requests);
   });
+}
+
+// A refresh refused for good (a 4xx other than a stale nonce): a refused channel is given up at
+// once and the peer's data go as Send indications under a permission kept up by CreatePermission;
+// a refused permission is not asked for again.
+TEST(TurnPortTest, ARefreshRefusedForGoodIsNotAskedForAgain) {
+  constexpr int64_t kAfterMs = 12 * 60 * 1000;
+  const SocketAddress peer("127.0.0.1", 9);
+  for (const bool channels_refused : {false, true}) {
+    SCOPED_TRACE(channels_refused ? "create permission" : "channel bind");
+    const uint16_t method =
+        channels_refused ? TURN_CREATE_PERMISSION_REQUEST : TURN_CHANNEL_BIND_REQUEST;
+    RelayClient client;
+    IceHarness& h = client.h;
+    TurnPort* port = client.Gather(3600, 0, channels_refused ? RefuseChannels : nullptr);
+    ASSERT_NE(port, nullptr);
+    StandInTurnServer* server = client.server.get();
+    h.Run([&] { port->SendTo("x", 1, peer, PacketOptions(), true); });
+    ASSERT_GE(h.AdvanceUntil([&] { return client.HasGrants(port, peer, !channels_refused); }, 5000),
+              0);
+    h.Run([&] { server->AnswerWith(method, STUN_ERROR_FORBIDDEN, -1); });
+    const int asked = h.Run([&] { return server->transactions(method); });
+    ASSERT_GE(
+        h.AdvanceUntil([&] { return server->transactions(method) > asked; }, kFirstRefreshMs, 1000),
+        0);
+    const int refused = h.Run([&] { return server->transactions(method); });
+    h.AdvanceUntil([] { return false; }, kAfterMs, 5000);
+    h.Run([&] {
+      EXPECT_EQ(server->transactions(method), refused);
+      EXPECT_EQ(port->state(), TurnPort::STATE_READY);
+      EXPECT_EQ(port->ChannelNumber(peer), 0);
+      // Without a channel the peer keeps its permission.
+      EXPECT_EQ(server->permitted(peer), !channels_refused);
+      EXPECT_EQ(server->lapses(), std::vector<std::string>());
+    });
+    const int indications = h.Run([&] { return server->send_indications(); });
+    h.Run([&] { port->SendTo("y", 1, peer, PacketOptions(), true); });
+    EXPECT_GE(h.AdvanceUntil([&] { return server->send_indications() > indications; }, 1000), 0);
+  }
 }
 
 enum class GrantState { kFresh, kInFlight, kWaitingToRetry };
