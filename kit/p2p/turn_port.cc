@@ -1,5 +1,6 @@
 #include "kit/p2p/turn_port.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kit/base/logging.h"
@@ -14,9 +15,12 @@ constexpr uint16_t kLastChannelNumber = 0x7FFF;
 constexpr size_t kChannelDataHeaderSize = 4;
 constexpr size_t kMaxChannelDataLength = 0xFFFF;
 constexpr uint8_t kUdpTransportProtocol = 17;
-// Permissions live 5 minutes and channel bindings 10 (RFC 8656 9, 12); both are renewed
-// by a ChannelBind well before the shorter one ends.
-constexpr int kEntryRefreshMs = 4 * 60 * 1000;
+// Permissions live 5 minutes and channel bindings 10 (RFC 8656 9, 12). A peer's grants are
+// renewed a minute before its permission ends, by one ChannelBind (or a CreatePermission for a
+// peer without a channel), so a request lost on the way can be sent again before either lapses.
+constexpr int64_t kPermissionLifetimeMs = 5 * 60 * 1000;
+constexpr int64_t kChannelLifetimeMs = 10 * 60 * 1000;
+constexpr int64_t kEntryRefreshMarginMs = 60 * 1000;
 // An allocation is refreshed this long before its lifetime ends; one granted for less than
 // twice as long (servers may grant far less than the 10 minutes asked), halfway through, so a
 // Refresh and its retransmissions still reach the server in time.
@@ -25,14 +29,28 @@ constexpr int64_t kRefreshMarginMs = 60 * 1000;
 constexpr int64_t kMinRefreshDelayMs = 500;
 // Retries of an Allocate after 401/438 before giving up.
 constexpr int kMaxAllocateAttempts = 3;
-// Retries of a Refresh or ChannelBind with the nonce a 438 (or 401) brought. A server that
-// calls every nonce stale would otherwise get a new request per answer, without end.
+// Retries of a Refresh, ChannelBind or CreatePermission with the nonce a 438 (or 401) brought.
+// A server that calls every nonce stale would otherwise get a new request per answer, without end.
 constexpr int kMaxNonceRetries = 3;
+// A refresh that got no answer, or a server error (5xx), is sent again after 1 s, then 2, 4, 8
+// and 16 s. One given up has already waited out its retransmissions (about 40 s over UDP), so
+// the next try still falls within the minute of margin before the grant lapses.
+constexpr int64_t kFirstRetryDelayMs = 1000;
+constexpr int kMaxRetryDoublings = 4;
 
 constexpr int kErrorCodeServerError = 701;
 constexpr int kErrorCodeFamily = 600;
 
 uint16_t ReadChannelU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+int64_t RetryDelayMs(int failures) {
+  return kFirstRetryDelayMs << std::min(failures, kMaxRetryDoublings);
+}
+
+bool IsServerError(const StunMessage& error_response) {
+  const auto error = error_response.GetErrorCode();
+  return error && error->first >= 500 && error->first < 600;
+}
 
 int TypePreference(ProtocolType proto) {
   switch (proto) {
@@ -111,7 +129,8 @@ bool TurnPort::CanHandleIncomingPacketsFrom(const SocketAddress& remote) const {
 
 uint16_t TurnPort::ChannelNumber(const SocketAddress& peer) const {
   auto it = entries_.find(peer);
-  return it != entries_.end() && it->second.bound ? it->second.channel : 0;
+  return it != entries_.end() && it->second.channel_expires_ms > TimeMillis() ? it->second.channel
+                                                                              : 0;
 }
 
 void TurnPort::PrepareAddress() {
@@ -209,7 +228,8 @@ void TurnPort::AddCredentials(StunMessage* message) const {
 }
 
 void TurnPort::SendRequest(StunMessage message, std::function<void(const StunMessage&)> on_success,
-                           std::function<void(const StunMessage&)> on_error) {
+                           std::function<void(const StunMessage&)> on_error,
+                           std::function<void()> on_timeout) {
   AddCredentials(&message);
   auto request = std::make_unique<StunRequest>(std::move(message), realm_.empty() ? "" : hash_);
   request->destination = server_address_.address;
@@ -218,9 +238,9 @@ void TurnPort::SendRequest(StunMessage message, std::function<void(const StunMes
     cb(m);
   };
   const uint16_t type = request->message().type();
-  request->on_timeout = [this, type](StunRequest*) {
+  request->on_timeout = [this, type, cb = std::move(on_timeout)](StunRequest*) {
     RTC_LOG(LS_WARNING) << ToString() << ": TURN request " << type << " timed out";
-    if (type == TURN_ALLOCATE_REQUEST) Fail(kErrorCodeServerError, "TURN allocate request timed out.");
+    cb();
   };
   requests_.Send(std::move(request));
 }
@@ -254,11 +274,14 @@ void TurnPort::SendAllocate() {
   ++allocate_attempts_;
   StunMessage allocate(TURN_ALLOCATE_REQUEST);
   allocate.AddAttribute(STUN_ATTR_REQUESTED_TRANSPORT, {kUdpTransportProtocol, 0, 0, 0});
-  SendRequest(std::move(allocate), [this](const StunMessage& r) { OnAllocateSuccess(r); },
-              [this](const StunMessage& r) { OnAllocateError(r); });
+  const int64_t sent_ms = TimeMillis();
+  SendRequest(
+      std::move(allocate), [this, sent_ms](const StunMessage& r) { OnAllocateSuccess(r, sent_ms); },
+      [this](const StunMessage& r) { OnAllocateError(r); },
+      [this] { Fail(kErrorCodeServerError, "TURN allocate request timed out."); });
 }
 
-void TurnPort::OnAllocateSuccess(const StunMessage& response) {
+void TurnPort::OnAllocateSuccess(const StunMessage& response, int64_t sent_ms) {
   const std::optional<SocketAddress> relayed = response.GetAddress(STUN_ATTR_XOR_RELAYED_ADDRESS);
   const std::optional<SocketAddress> mapped = response.GetAddress(STUN_ATTR_XOR_MAPPED_ADDRESS);
   if (!relayed) {
@@ -269,9 +292,9 @@ void TurnPort::OnAllocateSuccess(const StunMessage& response) {
   if (mapped) mapped_address_ = *mapped;
   state_ = STATE_READY;
   RTC_LOG(LS_INFO) << ToString() << ": TURN allocation ready at " << relayed_address_.ToString();
-  ScheduleRefresh(response.GetUInt32(STUN_ATTR_LIFETIME).value_or(600));
-  thread()->PostDelayedTask(SafeTask(safety(), [this] { RefreshEntries(); }),
-                            TimeDelta::Millis(kEntryRefreshMs));
+  const uint32_t lifetime_s = response.GetUInt32(STUN_ATTR_LIFETIME).value_or(600);
+  allocation_expires_ms_ = sent_ms + int64_t{lifetime_s} * 1000;
+  ScheduleRefresh(lifetime_s);
   AddAddress(relayed_address_, relayed_address_, mapped_address_, UDP_PROTOCOL_NAME,
              ProtoToString(server_address_.proto), "", IceCandidateType::kRelay,
              TypePreference(server_address_.proto), static_cast<uint32_t>(server_priority_),
@@ -301,61 +324,144 @@ void TurnPort::SendRefresh(uint32_t lifetime_s, int nonce_retries) {
   if (state_ != STATE_READY) return;
   StunMessage refresh(TURN_REFRESH_REQUEST);
   refresh.AddUInt32(STUN_ATTR_LIFETIME, lifetime_s);
+  const int64_t sent_ms = TimeMillis();
   SendRequest(
       std::move(refresh),
-      [this](const StunMessage& r) {
-        ScheduleRefresh(r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600));
+      [this, sent_ms](const StunMessage& r) {
+        const uint32_t granted = r.GetUInt32(STUN_ATTR_LIFETIME).value_or(600);
+        refresh_failures_ = 0;
+        allocation_expires_ms_ = sent_ms + int64_t{granted} * 1000;
+        ScheduleRefresh(granted);
       },
       [this, lifetime_s, nonce_retries](const StunMessage& r) {
         if (nonce_retries < kMaxNonceRetries && UpdateNonce(r)) {
           SendRefresh(lifetime_s, nonce_retries + 1);
-          return;
+        } else if (IsServerError(r)) {
+          RetryRefresh(lifetime_s, nonce_retries);
+        } else {
+          GiveUpAllocation("refresh refused");
         }
-        RTC_LOG(LS_WARNING) << ToString() << ": TURN refresh failed";
-        state_ = STATE_DISCONNECTED;
-        for (const auto& [address, connection] : connections()) connection->FailAndPrune();
-      });
-}
-
-void TurnPort::BindChannel(const SocketAddress& peer, int nonce_retries) {
-  Entry& entry = entries_[peer];
-  if (entry.binding) return;
-  if (entry.channel == 0) {
-    if (next_channel_ > kLastChannelNumber) return;
-    entry.channel = next_channel_++;
-  }
-  entry.binding = true;
-  StunMessage bind(TURN_CHANNEL_BIND_REQUEST);
-  bind.AddUInt32(STUN_ATTR_CHANNEL_NUMBER, uint32_t{entry.channel} << 16);
-  bind.AddAddress(STUN_ATTR_XOR_PEER_ADDRESS, peer);
-  SendRequest(
-      std::move(bind),
-      [this, peer](const StunMessage&) {
-        Entry& e = entries_[peer];
-        e.binding = false;
-        e.bound = true;
       },
-      [this, peer, nonce_retries](const StunMessage& r) {
-        entries_[peer].binding = false;
-        if (nonce_retries < kMaxNonceRetries && UpdateNonce(r)) {
-          BindChannel(peer, nonce_retries + 1);
-          return;
-        }
-        RTC_LOG(LS_WARNING) << ToString() << ": TURN channel bind for " << peer.ToString()
-                            << " failed";
-      });
+      [this, lifetime_s, nonce_retries] { RetryRefresh(lifetime_s, nonce_retries); });
 }
 
-void TurnPort::RefreshEntries() {
+void TurnPort::RetryRefresh(uint32_t lifetime_s, int nonce_retries) {
   if (state_ != STATE_READY) return;
-  for (auto& [peer, entry] : entries_) {
-    if (entry.bound) {
-      entry.bound = true;
-      BindChannel(peer);
+  // Past its end the server has dropped the allocation, whatever a late Refresh would say.
+  if (TimeMillis() >= allocation_expires_ms_) {
+    GiveUpAllocation("refresh unanswered until the allocation ran out");
+    return;
+  }
+  thread()->PostDelayedTask(
+      SafeTask(safety(),
+               [this, lifetime_s, nonce_retries] { SendRefresh(lifetime_s, nonce_retries); }),
+      TimeDelta::Millis(RetryDelayMs(refresh_failures_++)));
+}
+
+void TurnPort::GiveUpAllocation(std::string_view reason) {
+  RTC_LOG(LS_WARNING) << ToString() << ": TURN allocation given up: " << reason;
+  state_ = STATE_DISCONNECTED;
+  for (const auto& [address, connection] : connections()) connection->FailAndPrune();
+}
+
+void TurnPort::WantEntry(const SocketAddress& peer) {
+  Entry& entry = entries_[peer];
+  if (entry.wanted) return;
+  entry.wanted = true;
+  if (entry.channel == 0 && !entry.channelless) {
+    if (next_channel_ <= kLastChannelNumber) {
+      entry.channel = next_channel_++;
+    } else {
+      entry.channelless = true;
     }
   }
-  thread()->PostDelayedTask(SafeTask(safety(), [this] { RefreshEntries(); }),
-                            TimeDelta::Millis(kEntryRefreshMs));
+  if (entry.in_flight) return;  // its end schedules the next refresh
+  const int64_t due_ms = entry.permission_expires_ms - kEntryRefreshMarginMs;
+  if (due_ms > TimeMillis()) {
+    ScheduleEntry(peer, due_ms - TimeMillis(), 0);
+  } else {
+    SendEntryRequest(peer, 0);
+  }
+}
+
+void TurnPort::ScheduleEntry(const SocketAddress& peer, int64_t delay_ms, int nonce_retries) {
+  const uint64_t timer = ++entries_[peer].timer;
+  thread()->PostDelayedTask(SafeTask(safety(),
+                                     [this, peer, timer, nonce_retries] {
+                                       auto it = entries_.find(peer);
+                                       if (it != entries_.end() && it->second.timer == timer) {
+                                         SendEntryRequest(peer, nonce_retries);
+                                       }
+                                     }),
+                            TimeDelta::Millis(delay_ms));
+}
+
+void TurnPort::SendEntryRequest(const SocketAddress& peer, int nonce_retries) {
+  Entry& entry = entries_[peer];
+  ++entry.timer;
+  if (state_ != STATE_READY || !entry.wanted) return;
+  const bool bind = !entry.channelless;
+  StunMessage request(bind ? TURN_CHANNEL_BIND_REQUEST : TURN_CREATE_PERMISSION_REQUEST);
+  if (bind) request.AddUInt32(STUN_ATTR_CHANNEL_NUMBER, uint32_t{entry.channel} << 16);
+  request.AddAddress(STUN_ATTR_XOR_PEER_ADDRESS, peer);
+  const int64_t sent_ms = TimeMillis();
+  entry.in_flight = true;
+  SendRequest(
+      std::move(request),
+      [this, peer, bind, sent_ms](const StunMessage&) {
+        Entry& e = entries_[peer];
+        e.in_flight = false;
+        e.failures = 0;
+        e.permission_expires_ms = sent_ms + kPermissionLifetimeMs;
+        if (bind) e.channel_expires_ms = sent_ms + kChannelLifetimeMs;
+        if (state_ == STATE_READY && e.wanted) {
+          const int64_t due_ms = e.permission_expires_ms - kEntryRefreshMarginMs;
+          ScheduleEntry(peer, std::max<int64_t>(0, due_ms - TimeMillis()), 0);
+        }
+      },
+      [this, peer, bind, nonce_retries](const StunMessage& r) {
+        OnEntryError(peer, bind, nonce_retries, r);
+      },
+      [this, peer, nonce_retries] { RetryEntry(peer, nonce_retries); });
+}
+
+void TurnPort::OnEntryError(const SocketAddress& peer, bool bind, int nonce_retries,
+                            const StunMessage& response) {
+  Entry& entry = entries_[peer];
+  entry.in_flight = false;
+  if (nonce_retries < kMaxNonceRetries && UpdateNonce(response)) {
+    SendEntryRequest(peer, nonce_retries + 1);
+    return;
+  }
+  if (IsServerError(response)) {
+    RetryEntry(peer, nonce_retries);
+    return;
+  }
+  const auto error = response.GetErrorCode();
+  RTC_LOG(LS_WARNING) << ToString() << ": TURN " << (bind ? "channel bind" : "permission")
+                      << " for " << peer.ToString() << " refused: " << (error ? error->first : 0);
+  if (!bind) return;
+  // The peer stays reachable through Send indications under a permission of its own.
+  entry.channelless = true;
+  entry.channel_expires_ms = 0;
+  entry.failures = 0;
+  SendEntryRequest(peer, 0);
+}
+
+void TurnPort::RetryEntry(const SocketAddress& peer, int nonce_retries) {
+  Entry& entry = entries_[peer];
+  entry.in_flight = false;
+  if (state_ != STATE_READY || !entry.wanted) return;
+  ScheduleEntry(peer, RetryDelayMs(entry.failures++), nonce_retries);
+}
+
+void TurnPort::HandleConnectionDestroyed(Connection*) {
+  for (auto& [peer, entry] : entries_) {
+    if (entry.wanted && !GetConnection(peer)) {
+      entry.wanted = false;
+      ++entry.timer;
+    }
+  }
 }
 
 void TurnPort::Fail(int code, std::string_view reason) {
@@ -373,7 +479,7 @@ Connection* TurnPort::CreateConnection(const Candidate& remote_candidate, Candid
   if (remote_candidate.address().family() != relayed_address_.family()) return nullptr;
   Connection* connection =
       AddOrReplaceConnection(std::make_unique<ProxyConnection>(this, 0, remote_candidate));
-  BindChannel(remote_candidate.address());
+  WantEntry(remote_candidate.address());
   return connection;
 }
 
@@ -406,21 +512,20 @@ int TurnPort::SendTo(const void* data, size_t size, const SocketAddress& address
     error_ = ENOTCONN;
     return -1;
   }
-  auto it = entries_.find(address);
-  if (it == entries_.end()) {
-    BindChannel(address);
-    it = entries_.find(address);
-  }
+  WantEntry(address);
+  const Entry& entry = entries_[address];
   StunBytes frame;
   PacketOptions modified = options;
-  if (it->second.bound) {
+  // A channel that lapsed (its refresh unanswered) carries nothing; a Send indication still
+  // reaches the peer while the permission holds.
+  if (entry.channel_expires_ms > TimeMillis()) {
     if (size > kMaxChannelDataLength) {
       error_ = EMSGSIZE;
       return -1;
     }
     frame.reserve(kChannelDataHeaderSize + size);
-    frame.push_back(static_cast<uint8_t>(it->second.channel >> 8));
-    frame.push_back(static_cast<uint8_t>(it->second.channel));
+    frame.push_back(static_cast<uint8_t>(entry.channel >> 8));
+    frame.push_back(static_cast<uint8_t>(entry.channel));
     frame.push_back(static_cast<uint8_t>(size >> 8));
     frame.push_back(static_cast<uint8_t>(size));
     const auto* p = static_cast<const uint8_t*>(data);
