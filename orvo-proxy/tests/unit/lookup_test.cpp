@@ -353,9 +353,11 @@ TEST(Lookup, OnceOneFamilyHasAddressesTheOtherGetsAGraceAndThenWhatCameIsUsed) {
         };
         // One family answered, the other never: what came is used once the grace has passed,
         // not before.
-        for (const auto& [name, want] :
+        for (const auto& [label, expected] :
              {std::pair<std::string, std::string>{"v4.test", "127.0.0.7"},
               {"v6.test", "2001:db8::7"}}) {
+            const std::string name = label;
+            const std::string want = expected;
             const auto lookup = start(ex, resolver, name);
             EXPECT_TRUE(co_await eventually([&] { return askedBoth(name); })) << name;
             co_await pause();
