@@ -890,6 +890,11 @@ void ResolverChannel::moveWanted() {
     }
 }
 
+LookupSettings& lookupSettings() {
+    static LookupSettings settings;
+    return settings;
+}
+
 namespace {
 
 std::shared_ptr<Resolver> loopResolver() {
@@ -922,7 +927,7 @@ struct Lookup::State final : ResolverChannel::Owner, std::enable_shared_from_thi
             nameServersDone();
         } else if (hasAddresses() && !graceRunning) {
             graceRunning = true;
-            grace.expires_after(kFamilyGrace);
+            grace.expires_after(lookupSettings().familyGrace);
             grace.async_wait([weak = weak_from_this()](const error_code& ec) {
                 if (auto state = weak.lock(); state && !ec) state->nameServersDone();
             });

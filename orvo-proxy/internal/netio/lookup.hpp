@@ -33,11 +33,15 @@ struct LookupResult {
 // costs the broker nothing beyond reading past it.
 inline constexpr std::size_t kMaxAddressesPerFamily = 16;
 
-// Once one family's addresses have come, how long a lookup waits for the other's answer before
-// it goes on with what it has: less than a try's time-out of the resolver configuration (never
-// under a second), so that a name server that drops the queries of one family delays the name
-// by a second, not by every try of it.
-inline constexpr Clock::duration kFamilyGrace = std::chrono::seconds(1);
+struct LookupSettings {
+    // Once one family's addresses have come, how long a lookup waits for the other's answer
+    // before it goes on with what it has: no more than a try's time-out of the resolver
+    // configuration (never under a second), so that a name server that drops the queries of one
+    // family delays the name by a second, not by every try of it.
+    Clock::duration familyGrace = std::chrono::seconds(1);
+};
+// Process-wide; tests lengthen the grace, to reach it only by moving the program's clock.
+LookupSettings& lookupSettings();
 
 // How often the resolver configuration is looked at while lookups wait for name servers, so that
 // a change reaches them without a new lookup.

@@ -345,6 +345,9 @@ TEST(Lookup, OnceOneFamilyHasAddressesTheOtherGetsAGraceAndThenWhatCameIsUsed) {
         if (name == "nodata.test") return a ? Records(std::vector<Record>{}) : std::nullopt;
         return std::nullopt;
     });
+    // A grace that only the test's moves of the clock reach, however slowly the test runs.
+    const auto grace = kLimit;
+    const auto usual = std::exchange(lookupSettings().familyGrace, grace);
     runAsync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const auto resolver = std::make_shared<Resolver>(conf.path());
@@ -358,13 +361,13 @@ TEST(Lookup, OnceOneFamilyHasAddressesTheOtherGetsAGraceAndThenWhatCameIsUsed) {
               {"v6.test", "2001:db8::7"}}) {
             const std::string name = label;
             const std::string want = expected;
-            const auto lookup = start(ex, resolver, name);
+            // Whose limit is out of reach: only the grace ends it.
+            const auto lookup = start(ex, resolver, name, kNever);
             EXPECT_TRUE(co_await eventually([&] { return askedBoth(name); })) << name;
             co_await pause();
-            co_await advance(kFamilyGrace / 2);
+            co_await advance(grace / 2);
             EXPECT_FALSE(lookup.result->has_value()) << name << ": ended before its grace";
-            EXPECT_TRUE(
-                co_await advanceUntil([&] { return lookup.result->has_value(); }, kFamilyGrace))
+            EXPECT_TRUE(co_await advanceUntil([&] { return lookup.result->has_value(); }, grace))
                 << name;
             EXPECT_EQ(lookup.result->value_or(LookupResult{}).err, "") << name;
             EXPECT_EQ(addressesOf(lookup), std::set<std::string>{want}) << name;
@@ -374,20 +377,21 @@ TEST(Lookup, OnceOneFamilyHasAddressesTheOtherGetsAGraceAndThenWhatCameIsUsed) {
         EXPECT_TRUE(co_await eventually([&] { return both.result->has_value(); }));
         EXPECT_EQ(addressesOf(both), (std::set<std::string>{"127.0.0.8", "2001:db8::8"}));
         // A family answered without addresses starts no grace: the other is waited for.
-        const auto nodata = start(ex, resolver, "nodata.test");
+        const auto nodata = start(ex, resolver, "nodata.test", kNever);
         EXPECT_TRUE(co_await eventually([&] { return askedBoth("nodata.test"); }));
         co_await pause();
-        for (int i = 0; i < 3; ++i) co_await advance(kFamilyGrace);
+        for (int i = 0; i < 3; ++i) co_await advance(grace);
         EXPECT_FALSE(nodata.result->has_value()) << "given up on a family while nothing had come";
         nodata.lookup->cancel();
         // The lookup's limit, reached first, uses what has come as well.
-        const auto limited = start(ex, resolver, "limit.test", kFamilyGrace / 4);
+        const auto limited = start(ex, resolver, "limit.test", grace / 4);
         EXPECT_TRUE(co_await eventually([&] { return askedBoth("limit.test"); }));
         co_await pause();
-        co_await advance(kFamilyGrace / 4);
+        co_await advance(grace / 4);
         EXPECT_TRUE(co_await eventually([&] { return limited.result->has_value(); }));
         EXPECT_EQ(addressesOf(limited), std::set<std::string>{"127.0.0.7"});
     });
+    lookupSettings().familyGrace = usual;
 }
 
 TEST(Lookup, LookupsWaitingMoveToANewNameServerWithoutANewLookup) {
