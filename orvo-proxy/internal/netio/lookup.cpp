@@ -20,15 +20,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "netio/descriptors.hpp"
+#include "netio/dns_answer.hpp"
 
 namespace orvo::netio {
 
@@ -64,15 +65,10 @@ std::optional<address> numericHost(const std::string& host) {
 
 namespace {
 
-// The two families a lookup asks for, as the index of their slots, and their record types.
+// The two families a lookup asks for, as the index of their slots.
 constexpr int kV4 = 0;
 constexpr int kV6 = 1;
-constexpr std::array<int, 2> kRecordType = {1, 28};  // A, AAAA
-constexpr int kAliasType = 5;                        // CNAME
-constexpr int kInternetClass = 1;
-// Records of an answer looked at, at most: an alias chain and the addresses wanted come first in
-// any answer that a name server gives in earnest.
-constexpr std::size_t kMaxRecordsRead = 64;
+constexpr std::array<Family, 2> kFamily = {Family::v4, Family::v6};
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -102,90 +98,6 @@ bool isLocalhost(const std::string& name) {
 bool isOnion(const std::string& name) {
     const std::string plain = plainName(name);
     return plain == "onion" || endsWith(plain, ".onion");
-}
-
-// --- Answers of name servers ---
-
-uint16_t read16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
-// Steps over the name at `pos`; false when it runs past the message or is malformed.
-bool skipName(const uint8_t* msg, std::size_t len, std::size_t& pos) {
-    for (std::size_t labels = 0; labels < 128; ++labels) {
-        if (pos >= len) return false;
-        const uint8_t n = msg[pos];
-        if ((n & 0xc0) == 0xc0) {
-            pos += 2;
-            return pos <= len;
-        }
-        if ((n & 0xc0) != 0) return false;
-        pos += 1 + n;
-        if (n == 0) return pos <= len;
-    }
-    return false;
-}
-
-// The name at `pos` in lower case, its labels joined by dots, following compression pointers;
-// nothing when it is malformed or longer than a name may be.
-std::optional<std::string> readName(const uint8_t* msg, std::size_t len, std::size_t pos) {
-    std::string name;
-    std::size_t length = 0;
-    for (std::size_t steps = 0; steps < 256; ++steps) {
-        if (pos >= len) return std::nullopt;
-        const uint8_t n = msg[pos];
-        if ((n & 0xc0) == 0xc0) {
-            if (pos + 1 >= len) return std::nullopt;
-            pos = static_cast<std::size_t>(((n & 0x3f) << 8) | msg[pos + 1]);
-            continue;
-        }
-        if ((n & 0xc0) != 0) return std::nullopt;
-        if (n == 0) return name;
-        length += n + 1u;
-        if (length > 255 || pos + 1 + n > len) return std::nullopt;
-        if (!name.empty()) name += '.';
-        name += lowered(std::string_view(reinterpret_cast<const char*>(msg + pos + 1), n));
-        pos += 1 + n;
-    }
-    return std::nullopt;
-}
-
-// The addresses of `family` that an answer gives for the name asked (or the name it is an alias
-// of), in the answer's order: at most kMaxAddressesPerFamily, out of its first kMaxRecordsRead
-// records, so that however many it has, reading it costs the same.
-std::vector<address> readAddresses(const uint8_t* msg, std::size_t len, int family) {
-    std::vector<address> found;
-    constexpr std::size_t kHeader = 12;
-    if (len < kHeader || read16(msg + 4) != 1) return found;
-    std::size_t pos = kHeader;
-    auto wanted = readName(msg, len, pos);
-    if (!wanted || !skipName(msg, len, pos)) return found;
-    pos += 4;  // type and class of the question
-    const std::size_t records = std::min<std::size_t>(read16(msg + 6), kMaxRecordsRead);
-    for (std::size_t i = 0; i < records && found.size() < kMaxAddressesPerFamily; ++i) {
-        const std::size_t owner = pos;
-        if (!skipName(msg, len, pos) || pos + 10 > len) break;
-        const int type = read16(msg + pos);
-        const int cls = read16(msg + pos + 2);
-        const std::size_t size = read16(msg + pos + 8);
-        const std::size_t data = pos + 10;
-        if (data + size > len) break;
-        pos = data + size;
-        if (cls != kInternetClass || (type != kRecordType[family] && type != kAliasType)) continue;
-        if (readName(msg, len, owner) != wanted) continue;
-        if (type == kAliasType) {
-            if (auto alias = readName(msg, len, data)) wanted = std::move(alias);
-        } else if (family == kV4 && size == 4) {
-            asio::ip::address_v4::bytes_type bytes;
-            std::memcpy(bytes.data(), msg + data, 4);
-            found.emplace_back(asio::ip::address_v4(bytes));
-        } else if (family == kV6 && size == 16) {
-            asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), msg + data, 16);
-            found.emplace_back(asio::ip::address_v6(bytes));
-        }
-    }
-    return found;
 }
 
 // --- The hosts file ---
@@ -604,7 +516,7 @@ public:
         for (int family : {kV4, kV6}) {
             if (!ask[family]) continue;
             query->searches[family] = Search{query, family};
-            ares_search(ares_, query->name.c_str(), kInternetClass, kRecordType[family],
+            ares_search(ares_, query->name.c_str(), kInternetClass, recordType(kFamily[family]),
                         &ResolverChannel::onSearch, &query->searches[family]);
         }
         afterProcessing();
@@ -649,7 +561,8 @@ private:
         if (Owner* owner = query->owner) {
             std::vector<address> found;
             if (status == ARES_SUCCESS && answer && size > 0) {
-                found = readAddresses(answer, static_cast<std::size_t>(size), search.family);
+                found = answerAddresses(std::span(answer, static_cast<std::size_t>(size)),
+                                        kFamily[search.family], kMaxAddressesPerFamily);
             }
             owner->answered(search.family, status, std::move(found));
         }
