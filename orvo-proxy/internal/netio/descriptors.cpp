@@ -5,12 +5,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "netio/own_listeners.hpp"
+
 namespace orvo::netio {
 namespace {
 
 int& spare() {
     static int fd = -1;
     return fd;
+}
+
+// What the budget has handed out: to connections, and to the sockets of name lookups (of which
+// the first lookupShare() come out of the reserve).
+struct Held {
+    std::size_t taken = 0;
+    std::size_t lookups = 0;
+};
+
+Held& held() {
+    static Held h;
+    return h;
+}
+
+std::size_t lookupShare() {
+    return reservedDescriptors() / 4;
+}
+
+std::size_t budgetInUse() {
+    const Held& h = held();
+    return h.taken + (h.lookups > lookupShare() ? h.lookups - lookupShare() : 0);
 }
 
 }  // namespace
@@ -32,6 +57,40 @@ std::size_t descriptorLimit() {
         return static_cast<std::size_t>(current.rlim_cur);
     }();
     return limit;
+}
+
+std::size_t reservedDescriptors() {
+    return std::min(kReservedDescriptors, descriptorLimit() / 4);
+}
+
+std::size_t descriptorBudget() {
+    const std::size_t limit = descriptorLimit();
+    const std::size_t kept = reservedDescriptors() + ownListenerCount();
+    return limit > kept ? limit - kept : 0;
+}
+
+bool takeDescriptors(std::size_t n) {
+    if (budgetInUse() + n > descriptorBudget()) return false;
+    held().taken += n;
+    return true;
+}
+
+void returnDescriptors(std::size_t n) {
+    held().taken -= n;
+}
+
+bool takeLookupDescriptor() {
+    if (held().lookups >= lookupShare() && budgetInUse() + 1 > descriptorBudget()) return false;
+    ++held().lookups;
+    return true;
+}
+
+void returnLookupDescriptor() {
+    --held().lookups;
+}
+
+std::size_t lookupDescriptors() {
+    return held().lookups;
 }
 
 void keepSpareDescriptor() {

@@ -27,17 +27,40 @@ struct LookupResult {
     std::string err;                                  // empty on success
 };
 
+// The most addresses of each family (IPv4, IPv6) that a lookup takes, from the hosts file or
+// from a name server's answer, whatever more these give: a dial tries them one after another
+// within its one time limit, so more would not be reached anyway, and an answer's size then
+// costs the broker nothing beyond reading past it.
+inline constexpr std::size_t kMaxAddressesPerFamily = 16;
+
+struct LookupSettings {
+    // Once one family's addresses have come, how long a lookup waits for the other's answer
+    // before it goes on with what it has: no more than a try's time-out of the resolver
+    // configuration (never under a second), so that a name server that drops the queries of one
+    // family delays the name by a second, not by every try of it.
+    Clock::duration familyGrace = std::chrono::seconds(1);
+};
+// Process-wide; tests lengthen the grace, to reach it only by moving the program's clock.
+LookupSettings& lookupSettings();
+
+// How often the resolver configuration is looked at while lookups wait for name servers, so that
+// a change reaches them without a new lookup.
+inline constexpr Clock::duration kConfigCheckInterval = std::chrono::seconds(1);
+
 class ResolverChannel;
 
 // The resolver configuration that lookups follow unless told otherwise.
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 
-// The name lookups of one view (or of anything else that should share them with nobody). Its
-// lookups under way share its resolver channels, so that what one view's clients do with their
-// lookups costs another view's nothing. A lookup given up stays in its channel until its answer
-// comes or the name servers' tries run out, while the channel carries a lookup still wanted; so
-// that given-up ones can't pile up, at most kMaxLookups may be under way at once, wanted or given
-// up, and a lookup past that fails at once.
+// The name lookups of one view (or of anything else that should share them with nobody): what
+// they may hold. Lookups under way share resolver channels (and their sockets, which count in the
+// program's descriptor budget) with those of every resolver on the event loop that follows the
+// same configuration, at most 64 to a channel, so that the answers to a channel's lookups fit in
+// its sockets' receive buffers even when they arrive together; nothing one resolver's lookups do
+// holds up another's. A lookup given up stays in its channel until its answer comes or the
+// name servers' tries run out, while the channel carries a lookup still wanted; so that given-up
+// ones can't pile up, at most kMaxLookups of one resolver may be under way at once, wanted or
+// given up, and a lookup past that fails at once.
 class Resolver {
 public:
     // Twice the connections one view may hold, each of which waits for one lookup at a time.
@@ -50,13 +73,15 @@ public:
 
 private:
     friend class ResolverChannel;
+    friend class Lookup;
     const std::string resolvConf_;
-    std::vector<ResolverChannel*> channels_;  // open; each keeps the resolver alive
-    std::size_t underWay_ = 0;                // lookups asked on them that have not ended
+    std::size_t underWay_ = 0;  // lookups asked in channels that have not ended there
 };
 
 // One name lookup (the hosts file, then the name servers of the resolver configuration, with its
-// `timeout` and `attempts`), driven by the caller's event loop, in the resolver's channels.
+// `timeout` and `attempts`, its search domains and `ndots`), driven by the caller's event loop.
+// IPv4 and IPv6 addresses are asked for at once; the addresses come sorted the way the C
+// library's getaddrinfo sorts them (RFC 6724: reachable, then preferred, addresses first).
 // Single-threaded, like the rest of the program.
 class Lookup {
 public:

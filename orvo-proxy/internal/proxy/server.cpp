@@ -28,23 +28,19 @@ std::size_t& allConnections() {
 
 }  // namespace
 
-std::size_t reservedDescriptors() {
-    return std::min(kReservedDescriptors, netio::descriptorLimit() / 4);
-}
-
 std::size_t controlConnectionCap() {
     return std::max<std::size_t>(1, reservedDescriptors() / 4);
 }
 
 std::size_t connectionCap() {
-    const std::size_t limit = netio::descriptorLimit();
-    const std::size_t kept = reservedDescriptors() + netio::ownListenerCount();
-    const std::size_t room = limit > kept ? (limit - kept) / kDescriptorsPerConnection : 0;
-    return std::min(settings().maxConnections, room);
+    return std::min(settings().maxConnections,
+                    netio::descriptorBudget() / kDescriptorsPerConnection);
 }
 
 std::shared_ptr<void> ViewTraffic::admit() {
-    if (connections_ >= settings().maxConnectionsPerView || allConnections() >= connectionCap()) {
+    if (connections_ >= settings().maxConnectionsPerView ||
+        allConnections() >= settings().maxConnections ||
+        !netio::takeDescriptors(kDescriptorsPerConnection)) {
         return nullptr;
     }
     ++connections_;
@@ -52,6 +48,7 @@ std::shared_ptr<void> ViewTraffic::admit() {
     return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
         --self->connections_;
         --allConnections();
+        netio::returnDescriptors(kDescriptorsPerConnection);
     });
 }
 

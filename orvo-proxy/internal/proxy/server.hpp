@@ -14,6 +14,7 @@
 #include "binding/registry.hpp"
 #include "httpserver/server.hpp"
 #include "netio/clock.hpp"
+#include "netio/descriptors.hpp"
 #include "netio/lookup.hpp"
 #include "proxy/client_watch.hpp"
 
@@ -43,11 +44,11 @@ struct Settings {
 // Process-wide; tests shorten the durations.
 Settings& settings();
 
-// Descriptors kept from the views' connections, beside one for each listener: for the control
-// API's connections (a quarter of the reserve, controlConnectionCap), name lookups and the
-// program itself; at most a quarter of the limit (reservedDescriptors).
-inline constexpr std::size_t kReservedDescriptors = 64;
-std::size_t reservedDescriptors();
+// Descriptors kept from the views' connections and name lookups, beside one for each listener:
+// for the control API's connections (a quarter of the reserve, controlConnectionCap), name
+// lookups and the program itself; at most a quarter of the limit (reservedDescriptors).
+using netio::kReservedDescriptors;
+using netio::reservedDescriptors;
 // How many connections the control API serves at once: a quarter of the reserve, 16 at a limit
 // of 256 and above. A host asks one thing at a time, or a few, and each answer comes at once
 // (bar a change that waits for a busy view's close).
@@ -55,7 +56,8 @@ std::size_t controlConnectionCap();
 // A view's connection holds its client's descriptor and its upstream connection's.
 inline constexpr std::size_t kDescriptorsPerConnection = 2;
 // How many connections all views together may hold open now: what the descriptors leave after
-// the reserve and the listeners, and never more than maxConnections.
+// the reserve and the listeners, and never more than maxConnections; fewer while name lookups
+// hold some of those descriptors (they share the budget, netio::descriptorBudget).
 std::size_t connectionCap();
 
 // The reply to a request that would reach this program itself (Loop Detected).

@@ -21,12 +21,25 @@ const START_LIMIT_MS = 60000;
 const children = new Set();
 process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch {} } });
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
+// The ports the kernel hands out itself (to listeners on port 0 and to outgoing connections).
+const [EPHEMERAL_LOW] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+
+// A port that is free now, for a program to listen on. It is picked below the range the kernel
+// hands out itself: a port from that range could be taken, between this check and the program's
+// listening, by any listener on port 0 or any connection (the views of a broker in a test running
+// alongside, say), and the test would then talk to that instead.
+export async function freePort() {
+  const low = 10000;
+  for (let tries = 0; tries < 1000; tries++) {
+    const port = low + Math.floor(Math.random() * Math.max(1, EPHEMERAL_LOW - low));
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.on('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error('no free port');
 }
 
 // Waits until something listens on `port`; fails at once when `child`, the program that is to

@@ -281,6 +281,64 @@ test('a control connection over the cap while every one is under way gets 503 at
   assert.ok(await until(async () => (await request(api.port, 'GET', '/health')).status === 200, 5000));
 });
 
+test('at a descriptor limit of 1,024, lookups waiting on many views at three silent name servers leave /health and a new tunnel working', async (t) => {
+  // Three name servers that never answer, each given a second: within a few seconds every
+  // lookup has asked all three.
+  const servers = [];
+  for (const address of ['127.0.0.71', '127.0.0.72', '127.0.0.73']) {
+    const dns = await silentNameServer(address);
+    cleanups.push(() => dns.close());
+    servers.push({ address, dns });
+  }
+  if (!servers[0].dns.resolvConf) { t.skip('no resolver configuration to bind over'); return; }
+  const resolvConf = `${servers.map((s) => `nameserver ${s.address}`).join('\n')}\noptions timeout:1 attempts:2\n`;
+  const limit = 1024;
+  const api = await broker({ nofile: limit, hosts: '127.0.0.1 localhost\n', resolvConf });
+  const pid = api.child.pid;
+  const echo = await startTcpServer((s) => s.pipe(s));
+  cleanups.push(() => echo.close());
+  // Views enough that a resolver channel (and its three sockets) each would not fit in the table
+  // beside their listeners and clients, though the clients are well within the connection cap.
+  const count = 250;
+  const views = [];
+  for (let i = 0; i < count; i++) views.push(await bind(api, `view${i}`, 0, { protocol: 'direct' }));
+  const tunnelView = await bind(api, 'tunnel', 0, { protocol: 'direct' });
+  const baseline = descriptors(pid);
+
+  const names = views.map((_, i) => `name${i}.example`);
+  const clients = views.map((port, i) => {
+    const s = net.connect(port, '127.0.0.1', () => s.write(`CONNECT ${names[i]}:443 HTTP/1.1\r\nHost: x\r\n\r\n`));
+    s.on('error', () => {});
+    return s;
+  });
+  // /health meanwhile, every 100 ms, until every name has been asked of every server and for a
+  // second after that.
+  const failed = [];
+  let samples = 0;
+  let most = 0;
+  const allAsked = () => servers.every((s) => names.every((n) => s.dns.names.has(n)));
+  let askedAt;
+  const end = Date.now() + 8000;
+  while (Date.now() < end && (askedAt === undefined || Date.now() < askedAt + 1000)) {
+    const health = await timed(api.port, 'GET', '/health').catch((e) => ({ status: e.message, ms: 0 }));
+    samples++;
+    if (health.status !== 200 || health.ms >= 1000) failed.push(`${health.status} in ${health.ms} ms`);
+    most = Math.max(most, descriptors(pid));
+    if (askedAt === undefined && allAsked()) askedAt = Date.now();
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const tunnel = await echoThrough(tunnelView, echo.address().port).catch((e) => ({ status: e.message }));
+  for (const s of clients) s.destroy();
+
+  assert.deepEqual(failed, [], `GET /health failed in ${failed.length} of ${samples}`);
+  assert.ok(askedAt !== undefined, `not every name was asked of every server: ${servers.map((s) => s.dns.names.size).join(', ')} names`);
+  assert.equal(tunnel.status, 'HTTP/1.1 200 Connection Established');
+  assert.equal(tunnel.echoed, 'ping');
+  assert.ok(most < limit - 8, `${most} descriptors of ${limit} in use`);
+  // The lookups given up, what they held is let go.
+  assert.ok(await until(() => descriptors(pid) <= baseline, 3000), `descriptors: ${descriptors(pid)}, baseline ${baseline}`);
+});
+
 // Resident memory of the broker once it has stopped changing (the work that goes on after the
 // clients have sent what they send), in KiB.
 async function settledKiB(pid) {
@@ -352,6 +410,31 @@ test('a stalled tunnel and a pending lookup hold little of the broker\'s memory'
   for (const s of [...first.clients, ...pending.clients]) s.destroy();
   if (!SANITIZED) assert.ok(perLookup <= 16, `a pending lookup holds ${perLookup.toFixed(1)} KiB`);
   assert.equal((await request(api.port, 'GET', '/health')).status, 200);
+});
+
+test('a pending lookup on a view of its own holds little more of the broker\'s memory', async () => {
+  const dns = await silentDNS();
+  const api = await broker({ hosts: '127.0.0.1 localhost\n', resolvConf: dns.resolvConf });
+  const pid = api.child.pid;
+  const count = SANITIZED ? 10 : 100;
+  const views = [];
+  for (let i = 0; i < count; i++) views.push(await bind(api, `own${i}`, 0, { protocol: 'direct' }));
+  // A first lookup brings in what every lookup shares.
+  const ask = (view, name) => {
+    const s = net.connect(view, '127.0.0.1', () => s.write(`CONNECT ${name}:443 HTTP/1.1\r\nHost: x\r\n\r\n`));
+    s.on('error', () => {});
+    return s;
+  };
+  const warm = ask(views[0], 'first.own.example');
+  assert.ok(await until(() => dns.names.has('first.own.example'), 10000));
+  const memory = await settledKiB(pid);
+  const names = views.map((_, i) => `${i}.own.example`);
+  const clients = views.map((view, i) => ask(view, names[i]));
+  assert.ok(await until(() => names.every((name) => dns.names.has(name)), 10000),
+    'the name server was not asked for every name');
+  const perLookup = ((await settledKiB(pid)) - memory) / count;
+  for (const s of [warm, ...clients]) s.destroy();
+  if (!SANITIZED) assert.ok(perLookup <= 16, `a pending lookup on a view of its own holds ${perLookup.toFixed(1)} KiB`);
 });
 
 test('a changed resolver configuration applies to the lookup waiting and to the next', async (t) => {
