@@ -86,7 +86,8 @@ extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so\n";
 }
 
-X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
+X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory, int depth,
+                               int visual_class) {
     int number = kFirstDisplay;
     while (number < kFirstDisplay + kDisplayCount && (lock_ = LockDisplay(number)) < 0) ++number;
     if (lock_ < 0) {
@@ -94,14 +95,15 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
                  std::to_string(kFirstDisplay + kDisplayCount - 1) + " is free";
         return;
     }
-    Start(number, width, height, shared_memory);
+    Start(number, width, height, shared_memory, depth, visual_class);
     if (name_.empty()) {
         close(lock_);
         lock_ = -1;
     }
 }
 
-void X11TestDisplay::Start(int number, int width, int height, bool shared_memory) {
+void X11TestDisplay::Start(int number, int width, int height, bool shared_memory, int depth,
+                           int visual_class) {
     const std::string display = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -116,7 +118,8 @@ void X11TestDisplay::Start(int number, int width, int height, bool shared_memory
         close(fds[1]);
         return;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string fd = std::to_string(kDisplayFd);
     // -noreset: the server would otherwise start over, refusing connections for a moment,
     // each time its last client leaves.
@@ -124,6 +127,9 @@ void X11TestDisplay::Start(int number, int width, int height, bool shared_memory
                                      "0",    screen,  "-nolisten",  "tcp", "-noreset"};
     if (!shared_memory) {
         args.insert(args.end(), {"-extension", "MIT-SHM"});
+    }
+    if (visual_class >= 0) {
+        args.insert(args.end(), {"-cc", std::to_string(visual_class)});
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -208,6 +214,14 @@ void X11TestDisplay::Stop() {
     pid_ = -1;
 }
 
+void X11TestDisplay::Freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void X11TestDisplay::Thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 struct X11TestWindow::State {
     Display* display = nullptr;
     Window window = 0;
@@ -251,12 +265,21 @@ uint64_t X11TestWindow::id() const {
     return state_->window;
 }
 
-void X11TestWindow::Fill(int x, int y, int width, int height, uint32_t rgb) {
-    if (!ok()) return;
-    XSetForeground(state_->display, state_->gc, rgb);
+uint32_t X11TestWindow::Fill(int x, int y, int width, int height, uint32_t rgb) {
+    if (!ok()) return 0;
+    Display* d = state_->display;
+    // The colormap decides what a pixel value shows, on every visual but TrueColor.
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 0x101);
+    colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 0x101);
+    colour.blue = static_cast<unsigned short>((rgb & 0xff) * 0x101);
+    if (!XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &colour)) return 0;
+    XSetForeground(d, state_->gc, colour.pixel);
     XFillRectangle(state_->display, state_->window, state_->gc, x, y,
                    static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(state_->display, False);
+    return static_cast<uint32_t>(colour.red >> 8) << 16 |
+           static_cast<uint32_t>(colour.green >> 8) << 8 | static_cast<uint32_t>(colour.blue >> 8);
 }
 
 void X11TestWindow::Destroy() {

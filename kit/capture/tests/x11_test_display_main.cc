@@ -2,9 +2,12 @@
 // stdout. Prints the display's name (":N") on its first line, or "error: " and why; then answers
 // one line to each line on stdin:
 //   stop       ends the server at once, as a crash of it would: "stopped"
+//   freeze     stops the server where it is (SIGSTOP), as a server that hangs: "frozen"
+//   thaw       lets a frozen server go on: "thawed"
 //   proxy      puts a proxy in front of it (see X11TestProxy): the name to reach the display
 //              through the proxy, or "error: " and why
-//   cut C N    the C-th connection to the proxy from now on is cut at its N-th request: "armed"
+//   cut C N    the C-th connection to the proxy from now on is cut at its N-th request (0: its
+//              set-up): "armed"
 //   stall C N  the same, stalled instead of cut: "armed"
 //   stall next the newest connection to the proxy is stalled at its next request: "armed"
 //   wait       waits for that to happen, at most 10 s: "fault", or "no fault"
@@ -42,6 +45,12 @@ int main(int argc, char** argv) {
         if (command == "stop") {
             display.Stop();
             std::cout << "stopped" << std::endl;
+        } else if (command == "freeze") {
+            display.Freeze();
+            std::cout << "frozen" << std::endl;
+        } else if (command == "thaw") {
+            display.Thaw();
+            std::cout << "thawed" << std::endl;
         } else if (command == "proxy") {
             proxy = std::make_unique<webrtc::X11TestProxy>(display.name());
             std::cout << (proxy->ok() ? proxy->name() : "error: " + proxy->error()) << std::endl;
