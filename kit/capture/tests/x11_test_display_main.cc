@@ -12,6 +12,7 @@
 //   stall next the newest connection to the proxy is stalled at its next request: "armed"
 //   wait       waits for that to happen, at most 10 s: "fault", or "no fault"
 //   disarm     nothing more is broken: "disarmed"
+//   resume     every stalled connection goes on: "resumed"
 // The server, and the proxy with every connection it holds, also end when stdin closes or this
 // program dies.
 //
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
                 proxy->BreakNext(proxy->connections(), fault);
             }
             std::cout << "armed" << std::endl;
+        } else if (proxy != nullptr && command == "resume") {
+            for (int connection = 1; connection <= proxy->connections(); ++connection) {
+                proxy->Resume(connection);
+            }
+            std::cout << "resumed" << std::endl;
         } else if (proxy != nullptr && command == "disarm") {
             proxy->Disarm();
             std::cout << "disarmed" << std::endl;

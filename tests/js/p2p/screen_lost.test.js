@@ -6,7 +6,9 @@
 // that hangs fails the test, and its process is killed, instead of holding up the suite. Also a
 // display whose connections break while they are being opened (through a proxy that cuts a
 // connection at a chosen request): the share is refused and the list leaves the screen out,
-// and the process lives on.
+// and the process lives on. And a server stopped with SIGSTOP, which answers nothing, while a
+// share is paused or not yet started: it holds up neither a removal, nor stop, nor the end of
+// the process; a display that stalls while it is opened is given up after two seconds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -17,7 +19,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { modulePath } = require('../support/modules');
 const { power } = require('../support/tone_power');
-const { until, within } = require('../support/waits');
+const { sleep, until, within } = require('../support/waits');
 const { PeerProcess } = require('../../../examples/private_call/peer_process');
 const { writeTone } = require('../../../examples/private_call/tone_file');
 
@@ -31,6 +33,12 @@ const TONES = { caller: 440, callee: 1000 };
 const CONNECT_LIMIT_MS = 20000;
 const AUDIO_LIMIT_MS = 10000;
 const END_LIMIT_MS = 5000;
+// What a stopped server may hold up a removal, stop or the end of the process: nothing waits on
+// it there, so this only bounds what would otherwise last as long as it stays stopped.
+const STOPPED_LIMIT_MS = 2000;
+// The library gives up an opening that its server does not answer after 2 s; this bounds how
+// long that holds the script's thread, with room for a loaded machine.
+const OPENING_LIMIT_MS = 3000;
 // The tool waits at most 10 s for a fault itself.
 const FAULT_LIMIT_MS = 15000;
 // The stream-end event's chat id, type (VIDEO) and device (SCREEN), as text.
@@ -73,6 +81,15 @@ class TestDisplay {
     assert.equal(await this.command('stop'), 'stopped');
   }
 
+  // Stops the server where it is (SIGSTOP), and lets it go on.
+  async freeze() {
+    assert.equal(await this.command('freeze'), 'frozen');
+  }
+
+  async thaw() {
+    assert.equal(await this.command('thaw'), 'thawed');
+  }
+
   // Puts a proxy in front of the server; its name reaches the display through it.
   async proxy() {
     const name = await this.command('proxy');
@@ -89,6 +106,17 @@ class TestDisplay {
   async stallNext() {
     assert.equal(await this.command('stall next'), 'armed');
     assert.equal(await this.command('wait'), 'fault');
+  }
+
+  // The proxy stalls the `connection`-th connection from now on at its `request`-th request
+  // (0: its set-up).
+  async stall(connection, request) {
+    assert.equal(await this.command(`stall ${connection} ${request}`), 'armed');
+  }
+
+  // Every stalled connection goes on.
+  async resume() {
+    assert.equal(await this.command('resume'), 'resumed');
   }
 
   // The proxy breaks nothing more.
@@ -129,12 +157,12 @@ async function startCall(dir, displayName) {
 
 // Lets go of a peer's process, which then ends with process.exit(0), calls up or not; asserts
 // that it does within the limit.
-async function endsByItself(peer) {
+async function endsByItself(peer, limitMs = END_LIMIT_MS) {
   const ended = new Promise((resolve) => {
     peer.child.once('exit', (code, signal) => resolve({ code, signal }));
   });
   peer.child.disconnect();
-  assert.deepEqual(await within(`the ${peer.name}'s process ends`, END_LIMIT_MS, ended),
+  assert.deepEqual(await within(`the ${peer.name}'s process ends`, limitMs, ended),
     { code: 0, signal: null });
 }
 
@@ -228,6 +256,80 @@ test('a display lost while it is being opened is left out of the list and refuse
       }
       await display.disarm();
       assert.equal((await ask('screens')).screens.length, 1);
+      await ask('shareScreen', share);
+      await endsByItself(sharer);
+    } finally {
+      sharer?.child.kill('SIGKILL');
+      display.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+// A paused share whose server is stopped (SIGSTOP) is removed at once; shared and paused again,
+// with the server stopped again, it does not hold up the end of the process.
+test('a paused screen share whose X server is stopped is removed, and the process ends, at once',
+  withXvfb({ timeout: 60000 }), async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+    const display = await TestDisplay.start();
+    let call = null;
+    try {
+      call = await startCall(dir, display.name);
+      const { caller } = call;
+      const share = { width: 320, height: 240, fps: 15 };
+      await caller.ask('shareScreen', share);
+      await caller.ask('pause');
+      await display.freeze();
+      await within('the removal', STOPPED_LIMIT_MS, caller.ask('unshareScreen'));
+      await display.thaw();
+
+      await caller.ask('shareScreen', share);
+      await caller.ask('pause');
+      await display.freeze();
+      await endsByItself(caller, STOPPED_LIMIT_MS);
+      assert.deepEqual(caller.streamEnds, []);
+    } finally {
+      for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
+      display.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+// A share described in a call that never connected, its server stopped: the call stops at once.
+// Then a display that stalls while it is opened (its connection's set-up is never answered): the
+// list holds the script's thread only until the opening is given up and leaves the screen out,
+// and a share is refused at once with the error of no display, until the server answers.
+test('a screen of a stopped X server, or one that stalls while it is opened, holds up nothing',
+  withXvfb({ timeout: 60000 }), async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+    const display = await TestDisplay.start();
+    let sharer = null;
+    const ask = (op, args) => within(op, END_LIMIT_MS, sharer.ask(op, args));
+    const share = { width: 320, height: 240, fps: 15, metadata: '{"id":0,"display_id":0}' };
+    try {
+      sharer = new PeerProcess('sharer',
+        { ...process.env, SONORIX_NODE: modulePath, DISPLAY: await display.proxy() });
+      writeTone(files(dir, 'sharer').input, TONES.caller, 1);
+      await ask('create', files(dir, 'sharer'));
+      await ask('shareScreen', share);
+      await display.freeze();
+      await within('stop', STOPPED_LIMIT_MS, sharer.ask('stop'));
+      await display.thaw();
+
+      await ask('create', files(dir, 'sharer'));
+      await display.stall(1, 0);
+      const { screens, ms } = await within('the list', OPENING_LIMIT_MS, sharer.ask('screens'));
+      assert.deepEqual(screens, []);
+      assert.ok(ms < OPENING_LIMIT_MS, `the list held the script's thread for ${ms} ms`);
+      await assert.rejects(ask('shareScreen', share),
+        /shareScreen: .*Unsupported platform for desktop capture$/);
+
+      await display.resume();
+      let listed = [];
+      for (let waited = 0; listed.length === 0 && waited < END_LIMIT_MS; waited += 100) {
+        ({ screens: listed } = await ask('screens'));
+        if (listed.length === 0) await sleep(100);
+      }
+      assert.equal(listed.length, 1, 'the screen listed again once the server answers');
       await ask('shareScreen', share);
       await endsByItself(sharer);
     } finally {
