@@ -36,7 +36,7 @@ const END_LIMIT_MS = 5000;
 // The library gives up an opening that its server does not answer after 2 s; this bounds how
 // long that holds the script's thread, with room for a loaded machine.
 const OPENING_LIMIT_MS = 4000;
-// The tool waits at most 10 s for a fault itself.
+// The tool waits at most 10 s for its server, or for a fault, itself.
 const FAULT_LIMIT_MS = 15000;
 // The stream-end event's chat id, type (VIDEO) and device (SCREEN), as text.
 const SCREEN_END = ['1', '1', '3'];
@@ -48,8 +48,15 @@ class TestDisplay {
     const display = new TestDisplay();
     display.tool = spawn(DISPLAY_TOOL, ['640', '480'], { stdio: ['pipe', 'pipe', 'inherit'] });
     display.lines = readline.createInterface({ input: display.tool.stdout });
-    display.name = await within('the test display starts', END_LIMIT_MS, display.nextLine());
-    assert.match(display.name, /^:\d+$/);
+    try {
+      // The tool waits at most 10 s for its server itself; one that failed to start ends here
+      // instead of holding up the test runner.
+      display.name = await within('the test display starts', FAULT_LIMIT_MS, display.nextLine());
+      assert.match(display.name, /^:\d+$/);
+    } catch (error) {
+      display.close();
+      throw error;
+    }
     return display;
   }
 
