@@ -86,8 +86,7 @@ extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so\n";
 }
 
-X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory, int depth,
-                               int visual_class) {
+X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory, int depth) {
     int number = kFirstDisplay;
     while (number < kFirstDisplay + kDisplayCount && (lock_ = LockDisplay(number)) < 0) ++number;
     if (lock_ < 0) {
@@ -95,15 +94,14 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory, int de
                  std::to_string(kFirstDisplay + kDisplayCount - 1) + " is free";
         return;
     }
-    Start(number, width, height, shared_memory, depth, visual_class);
+    Start(number, width, height, shared_memory, depth);
     if (name_.empty()) {
         close(lock_);
         lock_ = -1;
     }
 }
 
-void X11TestDisplay::Start(int number, int width, int height, bool shared_memory, int depth,
-                           int visual_class) {
+void X11TestDisplay::Start(int number, int width, int height, bool shared_memory, int depth) {
     const std::string display = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -127,9 +125,6 @@ void X11TestDisplay::Start(int number, int width, int height, bool shared_memory
                                      "0",    screen,  "-nolisten",  "tcp", "-noreset"};
     if (!shared_memory) {
         args.insert(args.end(), {"-extension", "MIT-SHM"});
-    }
-    if (visual_class >= 0) {
-        args.insert(args.end(), {"-cc", std::to_string(visual_class)});
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -226,21 +221,41 @@ struct X11TestWindow::State {
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
+    Colormap colormap = 0;  // the window's own, when it has one
 };
 
-X11TestWindow::X11TestWindow(const std::string& display, int x, int y, int width, int height)
+X11TestWindow::X11TestWindow(const std::string& display, int x, int y, int width, int height,
+                             int visual_class)
     : state_(std::make_unique<State>()) {
     state_->display = XOpenDisplay(display.c_str());
     if (state_->display == nullptr) return;
     Display* d = state_->display;
+    const int screen = DefaultScreen(d);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
     attributes.event_mask = ExposureMask;
+    unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+    int depth = CopyFromParent;
+    Visual* visual = CopyFromParent;
+    if (visual_class >= 0) {
+        XVisualInfo info{};
+        if (!XMatchVisualInfo(d, screen, DefaultDepth(d, screen), visual_class, &info)) {
+            Destroy();
+            return;
+        }
+        depth = info.depth;
+        visual = info.visual;
+        state_->colormap = XCreateColormap(d, DefaultRootWindow(d), visual, AllocNone);
+        attributes.colormap = state_->colormap;
+        attributes.border_pixel = 0;
+        attributes.background_pixel = 0;
+        mask |= CWColormap | CWBorderPixel;
+    } else {
+        attributes.background_pixel = BlackPixel(d, screen);
+    }
     state_->window = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                   &attributes);
+                                   static_cast<unsigned>(height), 0, depth, InputOutput, visual,
+                                   mask, &attributes);
     state_->gc = XCreateGC(d, state_->window, 0, nullptr);
     XMapRaised(d, state_->window);
     // Drawing before the window is shown would be lost.
@@ -273,7 +288,9 @@ uint32_t X11TestWindow::Fill(int x, int y, int width, int height, uint32_t rgb) 
     colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 0x101);
     colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 0x101);
     colour.blue = static_cast<unsigned short>((rgb & 0xff) * 0x101);
-    if (!XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &colour)) return 0;
+    const Colormap colormap =
+        state_->colormap != 0 ? state_->colormap : DefaultColormap(d, DefaultScreen(d));
+    if (!XAllocColor(d, colormap, &colour)) return 0;
     XSetForeground(d, state_->gc, colour.pixel);
     XFillRectangle(state_->display, state_->window, state_->gc, x, y,
                    static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -286,10 +303,12 @@ void X11TestWindow::Destroy() {
     if (state_->display == nullptr) return;
     if (state_->gc != nullptr) XFreeGC(state_->display, state_->gc);
     if (state_->window != 0) XDestroyWindow(state_->display, state_->window);
+    if (state_->colormap != 0) XFreeColormap(state_->display, state_->colormap);
     XCloseDisplay(state_->display);
     state_->display = nullptr;
     state_->window = 0;
     state_->gc = nullptr;
+    state_->colormap = 0;
 }
 
 }  // namespace webrtc

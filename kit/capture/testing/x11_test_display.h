@@ -23,10 +23,8 @@ namespace webrtc {
 class X11TestDisplay {
 public:
     // Without `shared_memory` the server offers no shared-memory extension. The screen is
-    // `depth` bits deep; its visual is of the X class `visual_class` (StaticGray 0 to
-    // DirectColor 5), or of the server's choice for the depth when it is -1.
-    X11TestDisplay(int width, int height, bool shared_memory = true, int depth = 24,
-                   int visual_class = -1);
+    // `depth` bits deep, of the server's default visual for that depth (PseudoColor at 8).
+    X11TestDisplay(int width, int height, bool shared_memory = true, int depth = 24);
     ~X11TestDisplay();
     X11TestDisplay(const X11TestDisplay&) = delete;
     X11TestDisplay& operator=(const X11TestDisplay&) = delete;
@@ -44,7 +42,7 @@ public:
 
 private:
     // Starts the server on `number`, which this object holds, and waits for it to report.
-    void Start(int number, int width, int height, bool shared_memory, int depth, int visual_class);
+    void Start(int number, int width, int height, bool shared_memory, int depth);
 
     int lock_ = -1;  // holds the display number until the object goes
     pid_t pid_ = -1;
@@ -52,10 +50,13 @@ private:
     std::string error_;
 };
 
-// A mapped top-level window on its own connection, placed without a window manager.
+// A mapped top-level window on its own connection, placed without a window manager. Of the
+// screen's visual, or of one of the screen's depth and the X class `visual_class` (StaticGray 0
+// to DirectColor 5) with a colormap of its own.
 class X11TestWindow {
 public:
-    X11TestWindow(const std::string& display, int x, int y, int width, int height);
+    X11TestWindow(const std::string& display, int x, int y, int width, int height,
+                  int visual_class = -1);
     ~X11TestWindow();
     X11TestWindow(const X11TestWindow&) = delete;
     X11TestWindow& operator=(const X11TestWindow&) = delete;

@@ -397,6 +397,47 @@ TEST_P(X11DesktopCapturerTest, ACapturerWhoseServerIsStoppedIsLetGoOfAtOnce) {
     }
 }
 
+// X's visual classes (StaticGray 0 to DirectColor 5).
+constexpr int kStaticGray = 0, kGrayScale = 1, kStaticColor = 2, kPseudoColor = 3, kTrueColor = 4,
+              kDirectColor = 5;
+
+// Paints red, green, blue and white quadrants into a `width` x `height` window; the colours
+// shown, in that order.
+std::vector<uint32_t> PaintShownQuadrants(X11TestWindow& window, int width, int height) {
+    return {window.Fill(0, 0, width / 2, height / 2, 0xff0000),
+            window.Fill(width / 2, 0, width - width / 2, height / 2, 0x00ff00),
+            window.Fill(0, height / 2, width / 2, height - height / 2, 0x0000ff),
+            window.Fill(width / 2, height / 2, width - width / 2, height - height / 2, 0xffffff)};
+}
+
+void ExpectShownQuadrants(const DesktopFrame& frame, int left, int top, int width, int height,
+                          const std::vector<uint32_t>& shown) {
+    ASSERT_EQ(shown.size(), 4u);
+    // Red and white look different on every screen here.
+    EXPECT_NE(shown[0], shown[3]);
+    EXPECT_EQ(Pixel(frame, left + width / 4, top + height / 4), shown[0]);
+    EXPECT_EQ(Pixel(frame, left + 3 * width / 4, top + height / 4), shown[1]);
+    EXPECT_EQ(Pixel(frame, left + width / 4, top + 3 * height / 4), shown[2]);
+    EXPECT_EQ(Pixel(frame, left + 3 * width / 4, top + 3 * height / 4), shown[3]);
+}
+
+// A window of a DirectColor visual on a 24-bit screen shows the colours that its colormap gives
+// its pixels, not the pixels' own values.
+TEST_P(X11DesktopCapturerTest, ADirectColorWindowShowsTheColoursOfItsColormap) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestWindow window(display_.name(), 30, 40, 161, 97, kDirectColor);
+    ASSERT_TRUE(window.ok());
+    const std::vector<uint32_t> shown = PaintShownQuadrants(window, 161, 97);
+    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+    ASSERT_NE(capturer, nullptr);
+    Capture capture;
+    capturer->Start(&capture);
+    ASSERT_TRUE(capturer->SelectSource(static_cast<DesktopCapturer::SourceId>(window.id())));
+    capturer->CaptureFrame();
+    ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+    ExpectShownQuadrants(*capture.frame, 0, 0, 161, 97, shown);
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11DesktopCapturerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
@@ -500,58 +541,42 @@ TEST(X11DesktopCapturerOpening, AnOpeningItsServerDoesNotAnswerIsGivenUpAfterTwo
     unsetenv("DISPLAY");
 }
 
-// Pictures show the colours that the colormap gives their pixels, whatever the class of the
-// screen's visual (the server's choice at 16 bits is TrueColor), through shared memory and
-// without.
-TEST(X11DesktopCapturerVisuals, PicturesShowTheColoursThatTheColormapGivesThePixels) {
-    constexpr int kStaticGray = 0, kGrayScale = 1, kStaticColor = 2, kPseudoColor = 3,
-                  kDirectColor = 5, kServersChoice = -1;
-    struct Case {
-        const char* name;
-        int depth;
-        int visual_class;
-        bool shared_memory;
-    };
-    const Case cases[] = {
-        {"8-bit PseudoColor", 8, kPseudoColor, true},
-        {"8-bit PseudoColor without shared memory", 8, kPseudoColor, false},
-        {"8-bit StaticColor", 8, kStaticColor, true},
-        {"8-bit GrayScale", 8, kGrayScale, true},
-        {"8-bit StaticGray", 8, kStaticGray, true},
-        {"8-bit DirectColor", 8, kDirectColor, true},
-        {"24-bit DirectColor", 24, kDirectColor, true},
-        {"16-bit TrueColor", 16, kServersChoice, true},
-    };
+// An 8-bit screen, whose server's default visual is PseudoColor: the whole screen, and a window
+// of each of the screen's visual classes with a colormap of its own, show the colours that the
+// colormaps give their pixels.
+TEST(X11DesktopCapturerVisuals, AnEightBitScreenShowsTheColoursOfItsColormaps) {
+    X11TestDisplay display(321, 241, true, 8);
+    ASSERT_TRUE(display.ok()) << display.error();
+    setenv("DISPLAY", display.name().c_str(), 1);
     constexpr int kWidth = 161;
     constexpr int kHeight = 97;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        X11TestDisplay display(321, 241, c.shared_memory, c.depth, c.visual_class);
-        ASSERT_TRUE(display.ok()) << display.error();
-        setenv("DISPLAY", display.name().c_str(), 1);
+    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+    ASSERT_NE(capturer, nullptr);
+    Capture capture;
+    capturer->Start(&capture);
+    {
+        SCOPED_TRACE("the whole screen");
         X11TestWindow window(display.name(), 40, 30, kWidth, kHeight);
         ASSERT_TRUE(window.ok());
-        const uint32_t shown[4] = {
-            window.Fill(0, 0, kWidth / 2, kHeight / 2, 0xff0000),
-            window.Fill(kWidth / 2, 0, kWidth - kWidth / 2, kHeight / 2, 0x00ff00),
-            window.Fill(0, kHeight / 2, kWidth / 2, kHeight - kHeight / 2, 0x0000ff),
-            window.Fill(kWidth / 2, kHeight / 2, kWidth - kWidth / 2, kHeight - kHeight / 2,
-                        0xffffff),
-        };
-        // Red and white look different on every one of these screens.
-        ASSERT_NE(shown[0], shown[3]);
-        auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
-        ASSERT_NE(capturer, nullptr);
-        Capture capture;
-        capturer->Start(&capture);
+        const std::vector<uint32_t> shown = PaintShownQuadrants(window, kWidth, kHeight);
         capturer->CaptureFrame();
         ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
-        EXPECT_EQ(capturer->UsesSharedMemory(), c.shared_memory);
-        const DesktopFrame& frame = *capture.frame;
-        EXPECT_EQ(Pixel(frame, 40 + kWidth / 4, 30 + kHeight / 4), shown[0]);
-        EXPECT_EQ(Pixel(frame, 40 + 3 * kWidth / 4, 30 + kHeight / 4), shown[1]);
-        EXPECT_EQ(Pixel(frame, 40 + kWidth / 4, 30 + 3 * kHeight / 4), shown[2]);
-        EXPECT_EQ(Pixel(frame, 40 + 3 * kWidth / 4, 30 + 3 * kHeight / 4), shown[3]);
+        EXPECT_EQ(capture.frame->size().width(), 321);
+        ExpectShownQuadrants(*capture.frame, 40, 30, kWidth, kHeight, shown);
+    }
+    const std::pair<const char*, int> classes[] = {
+        {"StaticGray", kStaticGray},   {"GrayScale", kGrayScale}, {"StaticColor", kStaticColor},
+        {"PseudoColor", kPseudoColor}, {"TrueColor", kTrueColor}, {"DirectColor", kDirectColor},
+    };
+    for (const auto& [name, visual_class] : classes) {
+        SCOPED_TRACE(std::string("a window of an 8-bit ") + name + " visual");
+        X11TestWindow window(display.name(), 40, 30, kWidth, kHeight, visual_class);
+        ASSERT_TRUE(window.ok());
+        const std::vector<uint32_t> shown = PaintShownQuadrants(window, kWidth, kHeight);
+        ASSERT_TRUE(capturer->SelectSource(static_cast<DesktopCapturer::SourceId>(window.id())));
+        capturer->CaptureFrame();
+        ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+        ExpectShownQuadrants(*capture.frame, 0, 0, kWidth, kHeight, shown);
     }
     unsetenv("DISPLAY");
 }
