@@ -66,9 +66,11 @@ const ops = {
     await core.connectP2p(CHAT, [], versions, true, undefined);
     return {};
   },
-  // The screens that the device list offers.
+  // The screens that the device list offers, and how long the list held this thread.
   async screens() {
-    return { screens: Sonorix.getMediaDevices().screen };
+    const start = Date.now();
+    const { screen } = Sonorix.getMediaDevices();
+    return { screens: screen, ms: Date.now() - start };
   },
   // A screen shared beside the microphone: the one that `metadata` names, or else the one that
   // the device list offers.
@@ -105,6 +107,14 @@ const ops = {
         keepOpen: false,
       },
     });
+    return {};
+  },
+  async pause() {
+    await core.pause(CHAT);
+    return {};
+  },
+  async resume() {
+    await core.resume(CHAT);
     return {};
   },
   async signal({ data }) {

@@ -86,7 +86,7 @@ extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so\n";
 }
 
-X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
+X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory, int depth) {
     int number = kFirstDisplay;
     while (number < kFirstDisplay + kDisplayCount && (lock_ = LockDisplay(number)) < 0) ++number;
     if (lock_ < 0) {
@@ -94,14 +94,14 @@ X11TestDisplay::X11TestDisplay(int width, int height, bool shared_memory) {
                  std::to_string(kFirstDisplay + kDisplayCount - 1) + " is free";
         return;
     }
-    Start(number, width, height, shared_memory);
+    Start(number, width, height, shared_memory, depth);
     if (name_.empty()) {
         close(lock_);
         lock_ = -1;
     }
 }
 
-void X11TestDisplay::Start(int number, int width, int height, bool shared_memory) {
+void X11TestDisplay::Start(int number, int width, int height, bool shared_memory, int depth) {
     const std::string display = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -116,7 +116,8 @@ void X11TestDisplay::Start(int number, int width, int height, bool shared_memory
         close(fds[1]);
         return;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string fd = std::to_string(kDisplayFd);
     // -noreset: the server would otherwise start over, refusing connections for a moment,
     // each time its last client leaves.
@@ -208,25 +209,53 @@ void X11TestDisplay::Stop() {
     pid_ = -1;
 }
 
+void X11TestDisplay::Freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void X11TestDisplay::Thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 struct X11TestWindow::State {
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
+    Colormap colormap = 0;  // the window's own, when it has one
 };
 
-X11TestWindow::X11TestWindow(const std::string& display, int x, int y, int width, int height)
+X11TestWindow::X11TestWindow(const std::string& display, int x, int y, int width, int height,
+                             int visual_class)
     : state_(std::make_unique<State>()) {
     state_->display = XOpenDisplay(display.c_str());
     if (state_->display == nullptr) return;
     Display* d = state_->display;
+    const int screen = DefaultScreen(d);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
     attributes.event_mask = ExposureMask;
+    unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+    int depth = CopyFromParent;
+    Visual* visual = CopyFromParent;
+    if (visual_class >= 0) {
+        XVisualInfo info{};
+        if (!XMatchVisualInfo(d, screen, DefaultDepth(d, screen), visual_class, &info)) {
+            Destroy();
+            return;
+        }
+        depth = info.depth;
+        visual = info.visual;
+        state_->colormap = XCreateColormap(d, DefaultRootWindow(d), visual, AllocNone);
+        attributes.colormap = state_->colormap;
+        attributes.border_pixel = 0;
+        attributes.background_pixel = 0;
+        mask |= CWColormap | CWBorderPixel;
+    } else {
+        attributes.background_pixel = BlackPixel(d, screen);
+    }
     state_->window = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                   &attributes);
+                                   static_cast<unsigned>(height), 0, depth, InputOutput, visual,
+                                   mask, &attributes);
     state_->gc = XCreateGC(d, state_->window, 0, nullptr);
     XMapRaised(d, state_->window);
     // Drawing before the window is shown would be lost.
@@ -251,22 +280,35 @@ uint64_t X11TestWindow::id() const {
     return state_->window;
 }
 
-void X11TestWindow::Fill(int x, int y, int width, int height, uint32_t rgb) {
-    if (!ok()) return;
-    XSetForeground(state_->display, state_->gc, rgb);
+uint32_t X11TestWindow::Fill(int x, int y, int width, int height, uint32_t rgb) {
+    if (!ok()) return 0;
+    Display* d = state_->display;
+    // The colormap decides what a pixel value shows, on every visual but TrueColor.
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 0x101);
+    colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 0x101);
+    colour.blue = static_cast<unsigned short>((rgb & 0xff) * 0x101);
+    const Colormap colormap =
+        state_->colormap != 0 ? state_->colormap : DefaultColormap(d, DefaultScreen(d));
+    if (!XAllocColor(d, colormap, &colour)) return 0;
+    XSetForeground(d, state_->gc, colour.pixel);
     XFillRectangle(state_->display, state_->window, state_->gc, x, y,
                    static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(state_->display, False);
+    return static_cast<uint32_t>(colour.red >> 8) << 16 |
+           static_cast<uint32_t>(colour.green >> 8) << 8 | static_cast<uint32_t>(colour.blue >> 8);
 }
 
 void X11TestWindow::Destroy() {
     if (state_->display == nullptr) return;
     if (state_->gc != nullptr) XFreeGC(state_->display, state_->gc);
     if (state_->window != 0) XDestroyWindow(state_->display, state_->window);
+    if (state_->colormap != 0) XFreeColormap(state_->display, state_->colormap);
     XCloseDisplay(state_->display);
     state_->display = nullptr;
     state_->window = 0;
     state_->gc = nullptr;
+    state_->colormap = 0;
 }
 
 }  // namespace webrtc

@@ -22,8 +22,9 @@ namespace webrtc {
 
 class X11TestDisplay {
 public:
-    // Without `shared_memory` the server offers no shared-memory extension.
-    X11TestDisplay(int width, int height, bool shared_memory = true);
+    // Without `shared_memory` the server offers no shared-memory extension. The screen is
+    // `depth` bits deep, of the server's default visual for that depth (PseudoColor at 8).
+    X11TestDisplay(int width, int height, bool shared_memory = true, int depth = 24);
     ~X11TestDisplay();
     X11TestDisplay(const X11TestDisplay&) = delete;
     X11TestDisplay& operator=(const X11TestDisplay&) = delete;
@@ -34,10 +35,14 @@ public:
     const std::string& name() const { return name_; }
     // Ends the server now, as a crash of it would.
     void Stop();
+    // Stops the server where it is (SIGSTOP): it answers nothing until it is thawed, as a
+    // server that hangs would; its connections stay open.
+    void Freeze();
+    void Thaw();
 
 private:
     // Starts the server on `number`, which this object holds, and waits for it to report.
-    void Start(int number, int width, int height, bool shared_memory);
+    void Start(int number, int width, int height, bool shared_memory, int depth);
 
     int lock_ = -1;  // holds the display number until the object goes
     pid_t pid_ = -1;
@@ -45,18 +50,23 @@ private:
     std::string error_;
 };
 
-// A mapped top-level window on its own connection, placed without a window manager.
+// A mapped top-level window on its own connection, placed without a window manager. Of the
+// screen's visual, or of one of the screen's depth and the X class `visual_class` (StaticGray 0
+// to DirectColor 5) with a colormap of its own.
 class X11TestWindow {
 public:
-    X11TestWindow(const std::string& display, int x, int y, int width, int height);
+    X11TestWindow(const std::string& display, int x, int y, int width, int height,
+                  int visual_class = -1);
     ~X11TestWindow();
     X11TestWindow(const X11TestWindow&) = delete;
     X11TestWindow& operator=(const X11TestWindow&) = delete;
 
     bool ok() const;
     uint64_t id() const;
-    // Paints a rectangle of the window in 0xRRGGBB and waits until the server has done it.
-    void Fill(int x, int y, int width, int height, uint32_t rgb);
+    // Paints a rectangle of the window in 0xRRGGBB, or in the colour nearest to it that the
+    // screen shows, and waits until the server has done it. Returns the colour painted, as the
+    // colormap says it (always `rgb` on a screen of 24 bits).
+    uint32_t Fill(int x, int y, int width, int height, uint32_t rgb);
     // Destroys the window now.
     void Destroy();
 

@@ -101,6 +101,9 @@ struct X11TestProxy::State {
     // Forwards the whole units in `link.pending`, up to a break; false when the link ended or
     // stalled.
     bool Forward(int index, Link& link);
+    // Sends the unit of `length` bytes at the head of `link.pending` to the server; false when
+    // the link ended.
+    static bool Pass(Link& link, size_t length);
     // The length of the unit at the head of `link.pending`, or 0 when it is not all there.
     static size_t UnitLength(const Link& link);
 };
@@ -189,13 +192,10 @@ void X11TestProxy::Resume(int connection) {
         if (!link.stalled) return;
         link.stalled = false;
         // The request it stalled at was counted then.
-        const size_t length = State::UnitLength(link);
-        if (!SendAll(link.server, link.pending.data(), length)) {
+        if (!State::Pass(link, State::UnitLength(link))) {
             link.Close();
-        } else {
-            link.pending.erase(link.pending.begin(),
-                               link.pending.begin() + static_cast<std::ptrdiff_t>(length));
-            if (!s.Forward(connection, link) && !link.stalled) link.Close();
+        } else if (!s.Forward(connection, link) && !link.stalled) {
+            link.Close();
         }
     }
     const uint64_t one = 1;
@@ -210,6 +210,15 @@ int X11TestProxy::connections() const {
 int X11TestProxy::requests(int connection) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->RequestsOf(connection);
+}
+
+bool X11TestProxy::WaitForEnd(int connection, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] {
+        const auto& links = state_->links;
+        return connection >= 1 && connection <= static_cast<int>(links.size()) &&
+               !links[static_cast<size_t>(connection - 1)].open();
+    });
 }
 
 bool X11TestProxy::WaitForFault(std::chrono::milliseconds limit) const {
@@ -247,9 +256,13 @@ void X11TestProxy::State::Run() {
             Link& link = links[static_cast<size_t>(polled[n])];
             if (server != 0 && !FromServer(link)) {
                 link.Close();
+                changed.notify_all();
                 continue;
             }
-            if (client != 0 && !FromClient(polled[n] + 1, link) && !link.stalled) link.Close();
+            if (client != 0 && !FromClient(polled[n] + 1, link) && !link.stalled) {
+                link.Close();
+                changed.notify_all();
+            }
         }
     }
 }
@@ -287,23 +300,29 @@ bool X11TestProxy::State::FromClient(int index, Link& link) {
 
 bool X11TestProxy::State::Forward(int index, Link& link) {
     for (size_t length = UnitLength(link); length > 0; length = UnitLength(link)) {
-        if (link.set_up) {
-            ++link.requests;
-            if (index == break_connection && link.requests == break_request) {
-                faulted = true;
-                changed.notify_all();
-                if (break_fault == Fault::kStall) link.stalled = true;
-                return false;
-            }
-        } else {
-            link.little_endian = link.pending[0] == 'l';
-            link.set_up = true;
+        // The set-up is the 0th unit; requests are counted from 1.
+        if (link.set_up) ++link.requests;
+        const int unit = link.set_up ? link.requests : 0;
+        if (index == break_connection && unit == break_request) {
+            faulted = true;
+            changed.notify_all();
+            if (break_fault == Fault::kStall) link.stalled = true;
+            return false;
         }
-        if (!SendAll(link.server, link.pending.data(), length)) return false;
-        link.pending.erase(link.pending.begin(),
-                           link.pending.begin() + static_cast<std::ptrdiff_t>(length));
+        if (!Pass(link, length)) return false;
     }
     changed.notify_all();
+    return true;
+}
+
+bool X11TestProxy::State::Pass(Link& link, size_t length) {
+    if (!link.set_up) {
+        link.little_endian = link.pending[0] == 'l';
+        link.set_up = true;
+    }
+    if (!SendAll(link.server, link.pending.data(), length)) return false;
+    link.pending.erase(link.pending.begin(),
+                       link.pending.begin() + static_cast<std::ptrdiff_t>(length));
     return true;
 }
 

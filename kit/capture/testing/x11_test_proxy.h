@@ -36,9 +36,9 @@ public:
     // What DISPLAY names to go through the proxy: "127.0.0.1:M".
     const std::string& name() const;
 
-    // The `request`-th request (from 1, after the connection's set-up) of the `connection`-th
-    // connection the proxy accepts (from 1) meets `fault` instead of reaching the server. Takes
-    // the place of a break that has not happened yet.
+    // The `request`-th request (from 1, after the connection's set-up; 0 is the set-up itself)
+    // of the `connection`-th connection the proxy accepts (from 1) meets `fault` instead of
+    // reaching the server. Takes the place of a break that has not happened yet.
     void Break(int connection, int request, Fault fault);
     // The same at the next request of the `connection`-th connection, whenever it comes.
     void BreakNext(int connection, Fault fault);
@@ -51,6 +51,10 @@ public:
     int connections() const;
     // Requests that the `connection`-th connection has made so far.
     int requests(int connection) const;
+    // Waits until the client has closed the `connection`-th connection (or the proxy has cut
+    // it), at most `limit`; whether it has. Every request the client sent before is counted.
+    bool WaitForEnd(int connection,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until the break has happened, at most `limit`; whether it has.
     bool WaitForFault(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

@@ -5,17 +5,21 @@
 #include "kit/capture/x11_desktop_capturer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/base/fake_clock.h"
 #include "kit/capture/testing/x11_test_display.h"
 #include "kit/capture/testing/x11_test_proxy.h"
 
@@ -72,6 +76,20 @@ void ExpectQuadrants(const DesktopFrame& frame, int left, int top, int width, in
     EXPECT_EQ(Pixel(frame, left + width / 2, top), 0x00ff00u);
 }
 
+// System V shared-memory segments made by this process that still exist: attached by someone.
+int OwnSegments() {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);  // the header
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+        if (fields >> key >> id >> perms >> size >> creator && creator == getpid()) ++count;
+    }
+    return count;
+}
+
 class X11DesktopCapturerTest : public ::testing::TestWithParam<bool> {
 protected:
     X11DesktopCapturerTest() : display_(kScreenWidth, kScreenHeight, GetParam()) {
@@ -107,6 +125,21 @@ bool EndsWithin(std::function<void()> work, std::chrono::seconds limit) {
 }
 
 constexpr std::chrono::seconds kEndLimit{5};
+// What a capturer whose server stopped answering may take to be let go of: nothing waits on the
+// server, so this only bounds a wait that would otherwise last as long as the server is stopped.
+constexpr std::chrono::seconds kLetGoLimit{2};
+
+// Whether a capturer of the display that DISPLAY names could be made, asked on a thread of its
+// own; a thread still waiting when the test ends is left to run.
+std::shared_future<bool> OpenInBackground() {
+    auto opened = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> result = opened->get_future().share();
+    std::thread([opened] {
+        opened->set_value(X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault()) !=
+                          nullptr);
+    }).detach();
+    return result;
+}
 
 TEST_P(X11DesktopCapturerTest, WholeScreenShowsTheWindowWhereItIs) {
     ASSERT_TRUE(display_.ok()) << display_.error();
@@ -303,6 +336,108 @@ TEST_P(X11DesktopCapturerTest, AnInterruptBetweenCapturesEndsTheCapturesOnly) {
     EXPECT_EQ(proxy.requests(1), requests);
 }
 
+// Letting a capturer go asks nothing of its server, whatever the capturer did before: a server
+// that stopped answering would hold the request for as long as it stays silent. The server lets
+// go of what the capturer held (its shared memory) once the connection has closed.
+TEST_P(X11DesktopCapturerTest, ACapturerIsLetGoOfWithoutAWordToItsServer) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestProxy proxy(display_.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    const char* const kBefore[] = {"nothing", "a capture", "a capture, then an interrupt"};
+    for (int before = 0; before < 3; ++before) {
+        SCOPED_TRACE(std::string("let go of after ") + kBefore[before]);
+        auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+        ASSERT_NE(capturer, nullptr);
+        const int connection = proxy.connections();
+        Capture capture;
+        capturer->Start(&capture);
+        if (before >= 1) {
+            capturer->CaptureFrame();
+            ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+        }
+        if (before == 2) {
+            capturer->Interrupt();
+        }
+        const int requests = proxy.requests(connection);
+        capturer.reset();
+        ASSERT_TRUE(proxy.WaitForEnd(connection));
+        EXPECT_EQ(proxy.requests(connection), requests);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    while (OwnSegments() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(OwnSegments(), 0);
+}
+
+// A capturer whose server is stopped (SIGSTOP) is let go of at once, whatever it did before:
+// nothing waits on that server.
+TEST_P(X11DesktopCapturerTest, ACapturerWhoseServerIsStoppedIsLetGoOfAtOnce) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    const char* const kBefore[] = {"nothing", "a capture", "a capture, then an interrupt"};
+    for (int before = 0; before < 3; ++before) {
+        SCOPED_TRACE(std::string("stopped after ") + kBefore[before]);
+        auto capture = std::make_shared<Capture>();
+        std::shared_ptr<X11DesktopCapturer> capturer =
+            X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+        ASSERT_NE(capturer, nullptr);
+        capturer->Start(capture.get());
+        if (before >= 1) {
+            capturer->CaptureFrame();
+            ASSERT_EQ(capture->result, DesktopCapturer::Result::SUCCESS);
+        }
+        display_.Freeze();
+        if (before == 2) {
+            capturer->Interrupt();
+        }
+        EXPECT_TRUE(EndsWithin([owned = std::move(capturer), capture]() mutable { owned.reset(); },
+                               kLetGoLimit));
+        display_.Thaw();
+    }
+}
+
+// X's visual classes (StaticGray 0 to DirectColor 5).
+constexpr int kStaticGray = 0, kGrayScale = 1, kStaticColor = 2, kPseudoColor = 3, kTrueColor = 4,
+              kDirectColor = 5;
+
+// Paints red, green, blue and white quadrants into a `width` x `height` window; the colours
+// shown, in that order.
+std::vector<uint32_t> PaintShownQuadrants(X11TestWindow& window, int width, int height) {
+    return {window.Fill(0, 0, width / 2, height / 2, 0xff0000),
+            window.Fill(width / 2, 0, width - width / 2, height / 2, 0x00ff00),
+            window.Fill(0, height / 2, width / 2, height - height / 2, 0x0000ff),
+            window.Fill(width / 2, height / 2, width - width / 2, height - height / 2, 0xffffff)};
+}
+
+void ExpectShownQuadrants(const DesktopFrame& frame, int left, int top, int width, int height,
+                          const std::vector<uint32_t>& shown) {
+    ASSERT_EQ(shown.size(), 4u);
+    // Red and white look different on every screen here.
+    EXPECT_NE(shown[0], shown[3]);
+    EXPECT_EQ(Pixel(frame, left + width / 4, top + height / 4), shown[0]);
+    EXPECT_EQ(Pixel(frame, left + 3 * width / 4, top + height / 4), shown[1]);
+    EXPECT_EQ(Pixel(frame, left + width / 4, top + 3 * height / 4), shown[2]);
+    EXPECT_EQ(Pixel(frame, left + 3 * width / 4, top + 3 * height / 4), shown[3]);
+}
+
+// A window of a DirectColor visual on a 24-bit screen shows the colours that its colormap gives
+// its pixels, not the pixels' own values.
+TEST_P(X11DesktopCapturerTest, ADirectColorWindowShowsTheColoursOfItsColormap) {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    X11TestWindow window(display_.name(), 30, 40, 161, 97, kDirectColor);
+    ASSERT_TRUE(window.ok());
+    const std::vector<uint32_t> shown = PaintShownQuadrants(window, 161, 97);
+    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+    ASSERT_NE(capturer, nullptr);
+    Capture capture;
+    capturer->Start(&capture);
+    ASSERT_TRUE(capturer->SelectSource(static_cast<DesktopCapturer::SourceId>(window.id())));
+    capturer->CaptureFrame();
+    ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+    ExpectShownQuadrants(*capture.frame, 0, 0, 161, 97, shown);
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11DesktopCapturerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
@@ -352,6 +487,97 @@ TEST(X11DesktopCapturerOpening, ADisplayLostWhileItIsOpenedMakesNoCapturerAndEnd
         },
         kEndLimit));
     EXPECT_EQ(capture->result, DesktopCapturer::Result::SUCCESS);
+    unsetenv("DISPLAY");
+}
+
+// An opening that the server does not answer, at the connection's set-up or at any request made
+// while the display is opened, is given up two seconds after it started by the kit clock, not a
+// moment before, and makes no capturer. Until it ends, every other opening of that display is
+// refused at once, without a connection; once the server answers, the display opens again.
+TEST(X11DesktopCapturerOpening, AnOpeningItsServerDoesNotAnswerIsGivenUpAfterTwoSeconds) {
+    X11TestDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(display.ok()) << display.error();
+    X11TestProxy proxy(display.name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    int opening_requests = 0;
+    {
+        auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+        ASSERT_NE(capturer, nullptr);
+        opening_requests = proxy.requests(proxy.connections());
+    }
+    ASSERT_GT(opening_requests, 1);
+    ScopedFakeClock clock;
+    for (int request = 0; request <= opening_requests; ++request) {
+        SCOPED_TRACE(request == 0 ? std::string("stalled at the set-up")
+                                  : "stalled at request " + std::to_string(request));
+        const int connection = proxy.connections() + 1;
+        proxy.Break(connection, request, X11TestProxy::Fault::kStall);
+        const std::shared_future<bool> opened = OpenInBackground();
+        ASSERT_TRUE(proxy.WaitForFault());
+        clock.AdvanceTime(TimeDelta::Millis(1999));
+        X11DesktopCapturer::WaitForDeadlinesForTesting();
+        EXPECT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        clock.AdvanceTime(TimeDelta::Millis(1));
+        ASSERT_EQ(opened.wait_for(kEndLimit), std::future_status::ready);
+        EXPECT_FALSE(opened.get());
+
+        EXPECT_EQ(X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault()), nullptr);
+        EXPECT_EQ(proxy.connections(), connection);
+
+        proxy.Resume(connection);
+        std::unique_ptr<X11DesktopCapturer> capturer;
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+        while (capturer == nullptr && std::chrono::steady_clock::now() < deadline) {
+            capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+            if (capturer == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_NE(capturer, nullptr);
+        Capture capture;
+        capturer->Start(&capture);
+        capturer->CaptureFrame();
+        EXPECT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+    }
+    unsetenv("DISPLAY");
+}
+
+// An 8-bit screen, whose server's default visual is PseudoColor: the whole screen, and a window
+// of each of the screen's visual classes with a colormap of its own, show the colours that the
+// colormaps give their pixels.
+TEST(X11DesktopCapturerVisuals, AnEightBitScreenShowsTheColoursOfItsColormaps) {
+    X11TestDisplay display(321, 241, true, 8);
+    ASSERT_TRUE(display.ok()) << display.error();
+    setenv("DISPLAY", display.name().c_str(), 1);
+    constexpr int kWidth = 161;
+    constexpr int kHeight = 97;
+    auto capturer = X11DesktopCapturer::Create(DesktopCaptureOptions::CreateDefault());
+    ASSERT_NE(capturer, nullptr);
+    Capture capture;
+    capturer->Start(&capture);
+    {
+        SCOPED_TRACE("the whole screen");
+        X11TestWindow window(display.name(), 40, 30, kWidth, kHeight);
+        ASSERT_TRUE(window.ok());
+        const std::vector<uint32_t> shown = PaintShownQuadrants(window, kWidth, kHeight);
+        capturer->CaptureFrame();
+        ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+        EXPECT_EQ(capture.frame->size().width(), 321);
+        ExpectShownQuadrants(*capture.frame, 40, 30, kWidth, kHeight, shown);
+    }
+    const std::pair<const char*, int> classes[] = {
+        {"StaticGray", kStaticGray},   {"GrayScale", kGrayScale}, {"StaticColor", kStaticColor},
+        {"PseudoColor", kPseudoColor}, {"TrueColor", kTrueColor}, {"DirectColor", kDirectColor},
+    };
+    for (const auto& [name, visual_class] : classes) {
+        SCOPED_TRACE(std::string("a window of an 8-bit ") + name + " visual");
+        X11TestWindow window(display.name(), 40, 30, kWidth, kHeight, visual_class);
+        ASSERT_TRUE(window.ok());
+        const std::vector<uint32_t> shown = PaintShownQuadrants(window, kWidth, kHeight);
+        ASSERT_TRUE(capturer->SelectSource(static_cast<DesktopCapturer::SourceId>(window.id())));
+        capturer->CaptureFrame();
+        ASSERT_EQ(capture.result, DesktopCapturer::Result::SUCCESS);
+        ExpectShownQuadrants(*capture.frame, 0, 0, kWidth, kHeight, shown);
+    }
     unsetenv("DISPLAY");
 }
 

@@ -2,13 +2,17 @@
 // stdout. Prints the display's name (":N") on its first line, or "error: " and why; then answers
 // one line to each line on stdin:
 //   stop       ends the server at once, as a crash of it would: "stopped"
+//   freeze     stops the server where it is (SIGSTOP), as a server that hangs: "frozen"
+//   thaw       lets a frozen server go on: "thawed"
 //   proxy      puts a proxy in front of it (see X11TestProxy): the name to reach the display
 //              through the proxy, or "error: " and why
-//   cut C N    the C-th connection to the proxy from now on is cut at its N-th request: "armed"
+//   cut C N    the C-th connection to the proxy from now on is cut at its N-th request (0: its
+//              set-up): "armed"
 //   stall C N  the same, stalled instead of cut: "armed"
 //   stall next the newest connection to the proxy is stalled at its next request: "armed"
 //   wait       waits for that to happen, at most 10 s: "fault", or "no fault"
 //   disarm     nothing more is broken: "disarmed"
+//   resume     every stalled connection goes on: "resumed"
 // The server, and the proxy with every connection it holds, also end when stdin closes or this
 // program dies.
 //
@@ -42,6 +46,12 @@ int main(int argc, char** argv) {
         if (command == "stop") {
             display.Stop();
             std::cout << "stopped" << std::endl;
+        } else if (command == "freeze") {
+            display.Freeze();
+            std::cout << "frozen" << std::endl;
+        } else if (command == "thaw") {
+            display.Thaw();
+            std::cout << "thawed" << std::endl;
         } else if (command == "proxy") {
             proxy = std::make_unique<webrtc::X11TestProxy>(display.name());
             std::cout << (proxy->ok() ? proxy->name() : "error: " + proxy->error()) << std::endl;
@@ -56,6 +66,11 @@ int main(int argc, char** argv) {
                 proxy->BreakNext(proxy->connections(), fault);
             }
             std::cout << "armed" << std::endl;
+        } else if (proxy != nullptr && command == "resume") {
+            for (int connection = 1; connection <= proxy->connections(); ++connection) {
+                proxy->Resume(connection);
+            }
+            std::cout << "resumed" << std::endl;
         } else if (proxy != nullptr && command == "disarm") {
             proxy->Disarm();
             std::cout << "disarmed" << std::endl;

@@ -2,23 +2,25 @@
 // and the whole path from an X11 window to I420 under an Xvfb server of the test's own, also
 // through a proxy that breaks the display's connections as a server that dies or stops
 // answering would.
-#include "media/devices/desktop_capturer_module.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_test_support.hpp"
 #include "exceptions/exceptions.hpp"
 #include "io_test_support.hpp"
+#include "kit/base/fake_clock.h"
 #include "kit/capture/testing/x11_test_display.h"
 #include "kit/capture/testing/x11_test_proxy.h"
+#include "media/devices/desktop_capturer_module.hpp"
 #include "media/devices/device_metadata.hpp"
 #include "media/devices/media_device.hpp"
 #include "media/raw_format.hpp"
@@ -467,6 +469,49 @@ TEST_F(X11ScreenTest, ADisplayLostWhileItIsOpenedIsLeftOutOrRefusedAndEndsNothin
     }
     setenv("DISPLAY", display->name().c_str(), 1);
     EXPECT_EQ(MediaDevice::get_screen_devices().size(), 1u);
+}
+
+// A display whose server does not answer while it is opened (here, its connection's set-up) is
+// treated as one lost while it is opened once the opening's two seconds are up, by the kit clock:
+// left out of the list and refused with the error of no display. While it still does not answer,
+// a description is refused at once.
+TEST_F(X11ScreenTest, ADisplayThatStallsWhileItIsOpenedIsLeftOutOrRefused) {
+    ASSERT_TRUE(display->ok()) << display->error();
+    webrtc::X11TestProxy proxy(display->name());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    setenv("DISPLAY", proxy.name().c_str(), 1);
+    webrtc::ScopedFakeClock clock;
+    const int stalled = proxy.connections() + 1;
+    proxy.Break(stalled, 0, webrtc::X11TestProxy::Fault::kStall);
+    auto listing = std::make_shared<std::promise<size_t>>();
+    std::future<size_t> listed = listing->get_future();
+    std::thread([listing] {
+        listing->set_value(MediaDevice::get_screen_devices().size());
+    }).detach();
+    ASSERT_TRUE(proxy.WaitForFault());
+    clock.AdvanceTime(webrtc::TimeDelta::Seconds(2));
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(listed.get(), 0u);
+
+    VideoSink sink;
+    try {
+        MediaDevice::create_desktop_capture(screen(320, 240, 15), &sink);
+        ADD_FAILURE();
+    } catch (const MediaDeviceError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported platform for desktop capture");
+    }
+    EXPECT_EQ(proxy.connections(), stalled);
+
+    // Once the server answers, the display is listed again.
+    proxy.Resume(stalled);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    size_t count = 0;
+    while ((count = MediaDevice::get_screen_devices().size()) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count, 1u);
+    setenv("DISPLAY", display->name().c_str(), 1);
 }
 
 // Stopping a capture whose server has stopped answering returns after a short grace instead of

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -148,6 +149,87 @@ TEST_F(ScreenStopTest, AReaderThatReplacesTheScreenCaptureGetsItsOwnFrameSize) {
             EXPECT_EQ(frames[n].width(), 640) << "round " << round << " frame " << n;
             EXPECT_EQ(frames[n].height(), 360) << "round " << round << " frame " << n;
         }
+    }
+    update->BlockingCall([] {});
+}
+
+// A display server that stops answering (stopped with SIGSTOP) holds up neither a stop, nor a
+// removal of the screen, nor a pause and then a stop, whatever the capture thread is doing at
+// that moment: parked (a paused share), pacing between pictures (1 fps), capturing (15 fps as
+// the server froze), or not started at all (a screen described before the call connects).
+// A paused share is paused at 1 fps, between pictures: pausing then waits for the thread to
+// park, instead of returning while a capture is under way, which the grace would then hold.
+TEST_F(ScreenStopTest, AStoppedDisplayServerHoldsUpNoStopNoRemovalAndNoPause) {
+    enum class Ending { STOP, REMOVAL, PAUSE_THEN_STOP };
+    struct Case {
+        const char* name;
+        uint8_t fps;
+        bool connected;
+        bool paused;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"a paused share, stopped", 1, true, true, Ending::STOP},
+        {"a paused share, removed", 1, true, true, Ending::REMOVAL},
+        {"a 1 fps share between pictures, stopped", 1, true, false, Ending::STOP},
+        {"a 1 fps share between pictures, removed", 1, true, false, Ending::REMOVAL},
+        {"a 15 fps share as the server froze, stopped", 15, true, false, Ending::STOP},
+        {"a 15 fps share, paused and then stopped", 15, true, false, Ending::PAUSE_THEN_STOP},
+        {"a share described before the call connects, stopped", 15, false, false, Ending::STOP},
+        {"a share described before the call connects, removed", 15, false, false, Ending::REMOVAL},
+    };
+    // Only a capture under way waits, for the stop's grace of a second; every other ending waits
+    // for nothing. The bound leaves room for a loaded machine: it fails an ending that waits on
+    // the stopped server, which would wait for as long as the server stays stopped.
+    constexpr std::chrono::seconds kLimit{5};
+    // Shared with the thread that ends the share, which an ending that waits leaves behind.
+    struct Share {
+        testing::FakeConnection connection;
+        testing::KitVideoSink sent;
+        std::shared_ptr<StreamManager> manager;
+    };
+    const MediaDescription none(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto share = std::make_shared<Share>();
+        share->manager = std::make_shared<StreamManager>(*update);
+        share->manager->set_stream_sources(
+            Mode::CAPTURE,
+            MediaDescription(std::nullopt, std::nullopt, std::nullopt,
+                             VideoDescription(MediaSource::DESKTOP, devices::screen_metadata(), 320,
+                                              240, c.fps)));
+        share->manager->add_track(Mode::CAPTURE, Device::SCREEN, &share->connection);
+        share->connection.video_track(0)->AddOrUpdateSink(&share->sent, {});
+        if (c.connected) {
+            share->connection.mode = wrtc::ConnectionMode::Rtc;
+            share->manager->optimize_sources(&share->connection);
+            share->manager->start();
+            ASSERT_TRUE(share->sent.wait_for_frames(1));
+        }
+        if (c.paused) {
+            ASSERT_TRUE(share->manager->pause());
+        }
+        display->Freeze();
+        EXPECT_TRUE(io::testing::returns_within(
+            [share, c, none] {
+                switch (c.ending) {
+                    case Ending::STOP:
+                        share->manager->close();
+                        break;
+                    case Ending::REMOVAL:
+                        share->manager->set_stream_sources(Mode::CAPTURE, none);
+                        break;
+                    case Ending::PAUSE_THEN_STOP:
+                        share->manager->pause();
+                        share->manager->close();
+                        break;
+                }
+            },
+            kLimit));
+        EXPECT_FALSE(share->manager->has_readers());
+        display->Thaw();
+        share->manager->close();
+        share->connection.video_track(0)->RemoveSink(&share->sent);
     }
     update->BlockingCall([] {});
 }

@@ -6,7 +6,9 @@
 // that hangs fails the test, and its process is killed, instead of holding up the suite. Also a
 // display whose connections break while they are being opened (through a proxy that cuts a
 // connection at a chosen request): the share is refused and the list leaves the screen out,
-// and the process lives on.
+// and the process lives on. And a server stopped with SIGSTOP, which answers nothing, while a
+// share is paused or not yet started: it holds up neither a removal, nor stop, nor the end of
+// the process; a display that stalls while it is opened is given up after two seconds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -17,7 +19,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { modulePath } = require('../support/modules');
 const { power } = require('../support/tone_power');
-const { until, within } = require('../support/waits');
+const { sleep, until, within } = require('../support/waits');
 const { PeerProcess } = require('../../../examples/private_call/peer_process');
 const { writeTone } = require('../../../examples/private_call/tone_file');
 
@@ -31,7 +33,10 @@ const TONES = { caller: 440, callee: 1000 };
 const CONNECT_LIMIT_MS = 20000;
 const AUDIO_LIMIT_MS = 10000;
 const END_LIMIT_MS = 5000;
-// The tool waits at most 10 s for a fault itself.
+// The library gives up an opening that its server does not answer after 2 s; this bounds how
+// long that holds the script's thread, with room for a loaded machine.
+const OPENING_LIMIT_MS = 4000;
+// The tool waits at most 10 s for its server, or for a fault, itself.
 const FAULT_LIMIT_MS = 15000;
 // The stream-end event's chat id, type (VIDEO) and device (SCREEN), as text.
 const SCREEN_END = ['1', '1', '3'];
@@ -43,8 +48,15 @@ class TestDisplay {
     const display = new TestDisplay();
     display.tool = spawn(DISPLAY_TOOL, ['640', '480'], { stdio: ['pipe', 'pipe', 'inherit'] });
     display.lines = readline.createInterface({ input: display.tool.stdout });
-    display.name = await within('the test display starts', END_LIMIT_MS, display.nextLine());
-    assert.match(display.name, /^:\d+$/);
+    try {
+      // The tool waits at most 10 s for its server itself; one that failed to start ends here
+      // instead of holding up the test runner.
+      display.name = await within('the test display starts', FAULT_LIMIT_MS, display.nextLine());
+      assert.match(display.name, /^:\d+$/);
+    } catch (error) {
+      display.close();
+      throw error;
+    }
     return display;
   }
 
@@ -73,6 +85,15 @@ class TestDisplay {
     assert.equal(await this.command('stop'), 'stopped');
   }
 
+  // Stops the server where it is (SIGSTOP), and lets it go on.
+  async freeze() {
+    assert.equal(await this.command('freeze'), 'frozen');
+  }
+
+  async thaw() {
+    assert.equal(await this.command('thaw'), 'thawed');
+  }
+
   // Puts a proxy in front of the server; its name reaches the display through it.
   async proxy() {
     const name = await this.command('proxy');
@@ -89,6 +110,17 @@ class TestDisplay {
   async stallNext() {
     assert.equal(await this.command('stall next'), 'armed');
     assert.equal(await this.command('wait'), 'fault');
+  }
+
+  // The proxy stalls the `connection`-th connection from now on at its `request`-th request
+  // (0: its set-up).
+  async stall(connection, request) {
+    assert.equal(await this.command(`stall ${connection} ${request}`), 'armed');
+  }
+
+  // Every stalled connection goes on.
+  async resume() {
+    assert.equal(await this.command('resume'), 'resumed');
   }
 
   // The proxy breaks nothing more.
@@ -140,99 +172,153 @@ async function endsByItself(peer) {
 
 const withXvfb = (options) => ({ skip: !xvfbInstalled && 'Xvfb is not installed', ...options });
 
+// Runs `body(call, display)` with a display of the test's own and a connected call whose caller
+// sees it (through a proxy when `proxied`); ends both sides and the display after it, however it
+// went.
+async function withCall({ proxied }, body) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+  const display = await TestDisplay.start();
+  let call = null;
+  try {
+    call = await startCall(dir, proxied ? await display.proxy() : display.name);
+    await body(call, display);
+  } finally {
+    for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
+    display.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs `body({ sharer, ask }, display)` with a display of the test's own behind a proxy and a
+// private call, never connected, of a process that sees the display through it; `ask` bounds
+// each operation. Ends the process and the display after it, however it went.
+async function withSharer(body) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
+  const display = await TestDisplay.start();
+  let sharer = null;
+  try {
+    sharer = new PeerProcess('sharer',
+      { ...process.env, SONORIX_NODE: modulePath, DISPLAY: await display.proxy() });
+    const ask = (op, args) => within(op, END_LIMIT_MS, sharer.ask(op, args));
+    const create = () => ask('create', files(dir, 'sharer'));
+    writeTone(files(dir, 'sharer').input, TONES.caller, 1);
+    await create();
+    await body({ sharer, ask, create }, display);
+  } finally {
+    sharer?.child.kill('SIGKILL');
+    display.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const SHARE = { width: 320, height: 240, fps: 15, metadata: '{"id":0,"display_id":0}' };
+
 test('a screen share whose X server dies ends its stream; the call stops and its process ends',
-  withXvfb({ timeout: 60000 }), async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
-    const display = await TestDisplay.start();
-    let call = null;
-    try {
-      call = await startCall(dir, display.name);
-      const { caller, heard } = call;
-      const size = () => (fs.existsSync(heard) ? fs.statSync(heard).size : 0);
-      await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
+  withXvfb({ timeout: 60000 }), () => withCall({ proxied: false }, async (call, display) => {
+    const { caller, heard } = call;
+    const size = () => (fs.existsSync(heard) ? fs.statSync(heard).size : 0);
+    await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
 
-      await display.stop();
-      await until("the screen's end", END_LIMIT_MS, () => caller.streamEnds.length > 0);
-      assert.deepEqual(caller.streamEnds, [SCREEN_END]);
-      // The call goes on: half a second of the caller's tone at the callee since.
-      const since = size();
-      await until('audio after the screen ended', AUDIO_LIMIT_MS,
-        () => size() >= since + BYTES_PER_SECOND / 2);
-      assert.ok(power(heard, TONES.caller) > 20 * power(heard, TONES.callee),
-        'the callee hears the caller');
+    await display.stop();
+    await until("the screen's end", END_LIMIT_MS, () => caller.streamEnds.length > 0);
+    assert.deepEqual(caller.streamEnds, [SCREEN_END]);
+    // The call goes on: half a second of the caller's tone at the callee since.
+    const since = size();
+    await until('audio after the screen ended', AUDIO_LIMIT_MS,
+      () => size() >= since + BYTES_PER_SECOND / 2);
+    assert.ok(power(heard, TONES.caller) > 20 * power(heard, TONES.callee),
+      'the callee hears the caller');
 
-      await within('stop', END_LIMIT_MS, caller.ask('stop'));
-      await endsByItself(caller);
-    } finally {
-      for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
-      display.close();
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
-  });
+    await within('stop', END_LIMIT_MS, caller.ask('stop'));
+    await endsByItself(caller);
+  }));
 
 // A server that stops answering (as one stopped with SIGSTOP) holds the capture's request for as
 // long as it is silent; the call is stopped, or its process ends with the call up, all the same.
 for (const ending of ['stop', 'exit']) {
   test(`a screen share whose X server stops answering: ${ending === 'stop' ? 'the call stops and ' : ''}its process ends`,
-    withXvfb({ timeout: 60000 }), async () => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
-      const display = await TestDisplay.start();
-      let call = null;
-      try {
-        call = await startCall(dir, await display.proxy());
-        const { caller } = call;
-        await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
-        await display.stallNext();
-        if (ending === 'stop') await within('stop', END_LIMIT_MS, caller.ask('stop'));
-        await endsByItself(caller);
-      } finally {
-        for (const side of [call?.caller, call?.callee]) side?.child.kill('SIGKILL');
-        display.close();
-        fs.rmSync(dir, { recursive: true, force: true });
-      }
-    });
+    withXvfb({ timeout: 60000 }), () => withCall({ proxied: true }, async ({ caller }, display) => {
+      await caller.ask('shareScreen', { width: 320, height: 240, fps: 15 });
+      await display.stallNext();
+      if (ending === 'stop') await within('stop', END_LIMIT_MS, caller.ask('stop'));
+      await endsByItself(caller);
+    }));
 }
 
 // The list's connection, then the one that checks for a display before a share and the share's
 // own, are cut at each of their first requests in turn: most cuts fall inside XOpenDisplay, which
 // Xlib alone would answer by ending the process.
 test('a display lost while it is being opened is left out of the list and refused; the process lives on',
-  withXvfb({ timeout: 60000 }), async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonorix-screen-lost-test-'));
-    const display = await TestDisplay.start();
-    let sharer = null;
-    const ask = (op, args) => within(op, END_LIMIT_MS, sharer.ask(op, args));
-    const share = { width: 320, height: 240, fps: 15, metadata: '{"id":0,"display_id":0}' };
-    try {
-      sharer = new PeerProcess('sharer',
-        { ...process.env, SONORIX_NODE: modulePath, DISPLAY: await display.proxy() });
-      writeTone(files(dir, 'sharer').input, TONES.caller, 1);
-      await ask('create', files(dir, 'sharer'));
-      for (let request = 1; request <= 6; request++) {
-        await display.cut(1, request);
-        const { screens } = await ask('screens');
-        assert.ok(screens.length <= 1);
-        // No connection is opened without a request.
-        if (request === 1) assert.deepEqual(screens, [], 'listed with its first request cut');
-        for (const connection of [1, 2]) {
-          await display.cut(connection, request);
-          const shared = await ask('shareScreen', share).then(() => true, (error) => {
-            assert.match(error.message, /shareScreen: .*Unsupported platform for desktop capture$/);
-            return false;
-          });
-          if (shared) {
-            assert.notEqual(request, 1, `shared with connection ${connection} cut at its first request`);
-            await ask('unshareScreen');
-          }
+  withXvfb({ timeout: 60000 }), () => withSharer(async ({ sharer, ask }, display) => {
+    for (let request = 1; request <= 6; request++) {
+      await display.cut(1, request);
+      const { screens } = await ask('screens');
+      assert.ok(screens.length <= 1);
+      // No connection is opened without a request.
+      if (request === 1) assert.deepEqual(screens, [], 'listed with its first request cut');
+      for (const connection of [1, 2]) {
+        await display.cut(connection, request);
+        const shared = await ask('shareScreen', SHARE).then(() => true, (error) => {
+          assert.match(error.message, /shareScreen: .*Unsupported platform for desktop capture$/);
+          return false;
+        });
+        if (shared) {
+          assert.notEqual(request, 1, `shared with connection ${connection} cut at its first request`);
+          await ask('unshareScreen');
         }
       }
-      await display.disarm();
-      assert.equal((await ask('screens')).screens.length, 1);
-      await ask('shareScreen', share);
-      await endsByItself(sharer);
-    } finally {
-      sharer?.child.kill('SIGKILL');
-      display.close();
-      fs.rmSync(dir, { recursive: true, force: true });
     }
-  });
+    await display.disarm();
+    assert.equal((await ask('screens')).screens.length, 1);
+    await ask('shareScreen', SHARE);
+    await endsByItself(sharer);
+  }));
+
+// A paused share whose server is stopped (SIGSTOP) is removed at once; shared and paused again,
+// with the server stopped again, it does not hold up the end of the process.
+test('a paused screen share whose X server is stopped is removed, and its process ends, without waiting for the server',
+  withXvfb({ timeout: 60000 }), () => withCall({ proxied: false }, async ({ caller }, display) => {
+    // At 1 fps a pause most likely finds the capture thread between pictures, where it parks.
+    const share = { width: 320, height: 240, fps: 1 };
+    await caller.ask('shareScreen', share);
+    await caller.ask('pause');
+    await display.freeze();
+    await within('the removal', END_LIMIT_MS, caller.ask('unshareScreen'));
+    await display.thaw();
+
+    await caller.ask('shareScreen', share);
+    await caller.ask('pause');
+    await display.freeze();
+    await endsByItself(caller);
+    assert.deepEqual(caller.streamEnds, []);
+  }));
+
+// A share described in a call that never connected, its server stopped: the call stops at once.
+// Then a display that stalls while it is opened (its connection's set-up is never answered): the
+// list holds the script's thread only until the opening is given up and leaves the screen out,
+// and a share is refused at once with the error of no display, until the server answers.
+test('a screen of a stopped X server, or one that stalls while it is opened, holds up nothing',
+  withXvfb({ timeout: 60000 }), () => withSharer(async ({ sharer, ask, create }, display) => {
+    await ask('shareScreen', SHARE);
+    await display.freeze();
+    await within('stop', END_LIMIT_MS, sharer.ask('stop'));
+    await display.thaw();
+
+    await create();
+    await display.stall(1, 0);
+    const { screens, ms } = await within('the list', OPENING_LIMIT_MS, sharer.ask('screens'));
+    assert.deepEqual(screens, []);
+    assert.ok(ms < OPENING_LIMIT_MS, `the list held the script's thread for ${ms} ms`);
+    await assert.rejects(ask('shareScreen', SHARE),
+      /shareScreen: .*Unsupported platform for desktop capture$/);
+
+    await display.resume();
+    let listed = [];
+    for (let waited = 0; listed.length === 0 && waited < END_LIMIT_MS; waited += 100) {
+      ({ screens: listed } = await ask('screens'));
+      if (listed.length === 0) await sleep(100);
+    }
+    assert.equal(listed.length, 1, 'the screen listed again once the server answers');
+    await ask('shareScreen', SHARE);
+    await endsByItself(sharer);
+  }));

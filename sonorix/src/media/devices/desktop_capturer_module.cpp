@@ -121,8 +121,7 @@ void DesktopCapturerModule::open() {
     synchronize_time();
     {
         std::lock_guard lock(mutex);
-        started = true;
-        parked = false;
+        phase = Phase::PACING;
     }
     // The first capture is made on the capture thread too: open() may be called with the
     // stream manager's lock held, which delivering a frame takes.
@@ -136,9 +135,10 @@ bool DesktopCapturerModule::set_enabled(bool value) {
     const bool changed = BaseReader::set_enabled(value);
     wake.notify_all();
     if (!value) {
-        // Returns once the thread is parked: no capture is in progress and the pacing clock
-        // is not in use.
-        wake.wait(lock, [this] { return !started || parked; });
+        // Returns once the thread neither paces nor delivers: the pacing clock is not in use, and
+        // nothing is captured or delivered from now on. A capture already waiting on the display
+        // is not waited for (its server may have stopped answering): its picture is dropped.
+        wake.wait(lock, [this] { return phase == Phase::PARKED || phase == Phase::CAPTURING; });
     }
     return changed;
 }
@@ -149,34 +149,53 @@ void DesktopCapturerModule::run() {
         {
             std::unique_lock lock(mutex);
             if (!enabled || failed) {
-                parked = true;
+                phase = Phase::PARKED;
                 wake.notify_all();
                 wake.wait(lock, [this] { return !running || (enabled && !failed); });
-                parked = false;
                 if (!running) {
                     break;
                 }
             }
+            phase = Phase::PACING;
         }
         if (!first) {
             wait_next_frame();
         }
         first = false;
-        if (running) {
-            capturer->CaptureFrame();
+        {
+            std::lock_guard lock(mutex);
+            // Disabled while it paced: parks without capturing.
+            if (!running || !enabled || failed) {
+                continue;
+            }
+            phase = Phase::CAPTURING;
         }
+        capturer->CaptureFrame();
     }
     std::lock_guard lock(mutex);
-    started = false;
+    phase = Phase::PARKED;
     wake.notify_all();
 }
 
 void DesktopCapturerModule::OnCaptureResult(webrtc::DesktopCapturer::Result result,
                                             std::unique_ptr<webrtc::DesktopFrame> frame) {
-    // A capture that the destructor interrupted fails, which is no end of the stream.
-    if (!enabled || !running) {
-        return;
+    {
+        std::lock_guard lock(mutex);
+        // A capture that the destructor interrupted fails, which is no end of the stream; one
+        // that ends while the module is disabled is dropped.
+        if (!enabled || !running) {
+            return;
+        }
+        phase = Phase::DELIVERING;
     }
+    deliver(result, std::move(frame));
+    std::lock_guard lock(mutex);
+    phase = Phase::PACING;
+    wake.notify_all();
+}
+
+void DesktopCapturerModule::deliver(webrtc::DesktopCapturer::Result result,
+                                    std::unique_ptr<webrtc::DesktopFrame> frame) {
     if (result == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {
         RTC_LOG(LS_WARNING) << "Screen capture failed for good";
         {

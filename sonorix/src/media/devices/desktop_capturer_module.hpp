@@ -22,12 +22,14 @@ namespace sonorix::media::devices {
 // each picture into the described size keeping its aspect ratio, converts it to I420 and
 // delivers it. The sink's configured size follows the fitted pictures.
 //
-// Pausing parks the capture thread: a disabled module captures nothing, and disabling returns
-// once no capture is in progress, so that the pacing clock may then be re-aligned. A permanent
-// capture error, or a cancelled or failed source picker, ends the stream through the
+// Pausing parks the capture thread: a disabled module captures and delivers nothing, and
+// disabling returns once the thread neither paces nor delivers, so that the pacing clock may then
+// be re-aligned. It never waits for a capture under way, which a display server that stopped
+// answering would hold for as long as it stays silent: that capture's picture is dropped. A
+// permanent capture error, or a cancelled or failed source picker, ends the stream through the
 // end-of-stream callback; after a permanent error nothing more is captured. Destroying the
-// module interrupts a capture in progress instead of waiting for it (a display server that
-// stopped answering would hold it for as long as it stays silent); that is no end of the stream.
+// module interrupts a capture in progress instead of waiting for it; that is no end of the
+// stream.
 class DesktopCapturerModule final : public io::BaseReader,
                                     public wrtc::utils::SyncHelper,
                                     public webrtc::DesktopCapturer::Callback,
@@ -59,15 +61,24 @@ public:
     static std::pair<int, int> fit(int width, int height, int boxWidth, int boxHeight);
 
 private:
+    // Where the capture thread is.
+    enum class Phase {
+        PARKED,      // not running, or waiting to be enabled: captures nothing
+        PACING,      // waiting for its next frame time, or about to capture or park
+        CAPTURING,   // in a capture, which may wait on the display
+        DELIVERING,  // handing a picture or the end of the stream on
+    };
+
     void run();
+    void deliver(webrtc::DesktopCapturer::Result result,
+                 std::unique_ptr<webrtc::DesktopFrame> frame);
 
     std::unique_ptr<webrtc::DesktopCapturer> capturer;
     VideoDescription config;
 
-    std::mutex mutex; // guards the three flags below and the changes of the enabled flag
+    std::mutex mutex;  // guards the two below and the changes of the enabled flag
     std::condition_variable wake;
-    bool started = false; // the capture thread runs
-    bool parked = true;   // the capture thread waits, capturing nothing
+    Phase phase = Phase::PARKED;
     bool failed = false;  // a permanent error was reported
     webrtc::PlatformThread thread;
 };
