@@ -24,7 +24,9 @@
 // network thread; packet inspection, the silent-audio clean-up, SSRC mappings and video add and
 // remove on the worker thread; state reports on the signaling thread, where the broadcast stream
 // also works. The mode switch, channel creation and the broadcast methods run on the caller's
-// thread. Every posted task holds only a weak reference.
+// thread; the first two wait for the worker thread, where what is wanted of remote media (the
+// incoming media switched on, the videos named) changes, in order with the packets. Every posted
+// task holds only a weak reference.
 #pragma once
 
 #include <cstdint>
