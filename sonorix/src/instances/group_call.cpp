@@ -298,18 +298,15 @@ uint32_t GroupCall::add_incoming_video(int64_t userId, const std::string& endpoi
     // One request at a time: each is measured with the videos the ones before it kept, and
     // their constraints leave in the order the videos were added.
     std::lock_guard adding(videoMutex);
-    const ConnectionMode mode = connection->get_connection_mode();
-    // Every later message names every video kept: one that cannot be carried is never kept. A
-    // broadcast takes its videos itself, and no constraints are sent for them.
-    if (mode != ConnectionMode::Stream && mode != ConnectionMode::Rtmp) {
-        std::vector<std::string> endpoints = connection->get_endpoints();
-        const auto at = std::lower_bound(endpoints.begin(), endpoints.end(), endpoint);
-        if (at == endpoints.end() || *at != endpoint) {
-            endpoints.insert(at, endpoint);
-        }
-        if (remote_video_constraints(endpoints).size() > kMaxConstraintsSize) {
-            refuse<InvalidParams>(constraints_too_large().c_str());
-        }
+    // Every later message names every video kept: one that cannot be carried is never kept.
+    // Also during a broadcast, which sends no constraints: its videos are the call's after it.
+    std::vector<std::string> endpoints = connection->get_endpoints();
+    const auto at = std::lower_bound(endpoints.begin(), endpoints.end(), endpoint);
+    if (at == endpoints.end() || *at != endpoint) {
+        endpoints.insert(at, endpoint);
+    }
+    if (remote_video_constraints(endpoints).size() > kMaxConstraintsSize) {
+        refuse<InvalidParams>(constraints_too_large().c_str());
     }
     const uint32_t ssrc = connection->add_incoming_video(userId, endpoint, ssrcGroups);
     if (connection->get_connection_mode() == ConnectionMode::Rtc) {

@@ -2,6 +2,7 @@
 // tests that drive the connection without a call around it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <wrtc/interfaces/group_connection.hpp>
 #include <wrtc/interfaces/response_payload.hpp>
@@ -11,9 +12,12 @@
 namespace sonorix::testing {
 
 // Applies the server's JSON answer in RTC mode: transport, fingerprint, candidates, channels.
-inline void apply_answer(wrtc::interfaces::GroupConnection& connection, const std::string& json) {
+// `switched` runs once the mode is RTC, before anything of the answer is applied.
+inline void apply_answer(wrtc::interfaces::GroupConnection& connection, const std::string& json,
+                         const std::function<void()>& switched = {}) {
     wrtc::interfaces::ResponsePayload answer(json);
     connection.set_connection_mode(wrtc::ConnectionMode::Rtc);
+    if (switched) switched();
     connection.set_remote_params(answer.transport, std::move(answer.fingerprint));
     for (const webrtc::Candidate& candidate : answer.candidates) {
         connection.add_ice_candidate(

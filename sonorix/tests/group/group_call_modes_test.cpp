@@ -439,6 +439,21 @@ TEST(GroupConnectionModes, AConnectionWithChannelsReleasedWithoutCloseTearsDownC
     EXPECT_TRUE(weak.expired());
 }
 
+// A video named during a broadcast is the call's once it is back in RTC, where the constraints
+// name it: one they could not carry is refused then too, before anything is kept.
+TEST_F(GroupCallModesTest, AVideoNamedDuringABroadcastThatTheConstraintsCouldNotCarryIsRefused) {
+    call->init();
+    call->connect(kStream, false);
+    const std::vector<wrtc::models::SsrcGroup> groups = {{"FID", {10, 11}}};
+    EXPECT_EQ(call->add_incoming_video(5, "a", groups), 10u);
+    EXPECT_EQ(outcome([&] { call->add_incoming_video(5, std::string(300 << 10, 'h'), groups); }),
+              "Receiver video constraints with this endpoint would exceed the largest data "
+              "channel message of 262144 bytes");
+    EXPECT_EQ(call->add_incoming_video(5, "b", groups), 10u);
+    EXPECT_TRUE(call->remove_incoming_video("a"));
+    EXPECT_FALSE(call->remove_incoming_video(std::string(300 << 10, 'h')));
+}
+
 // What the connection reports as its broadcast stream comes and goes: a stream is connected half
 // a second after it starts, leaving it for RTC reports a first connect anew, and a new stream is
 // not connected before its own start; every switch between modes begins with a report of its own,

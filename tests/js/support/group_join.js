@@ -12,9 +12,9 @@ const { Sonorix, StreamMode, ConnectionState } = require(modulePath);
 
 // The server sends a 440 Hz tone and no video, unless `request` joins otherwise (the fields of the
 // server's join request: { cmd: 'forward-join', video: 'H264' } joins its forwarder, which
-// negotiates H.264 alone). Returns { sonorix, server, conn, payload, answer, changes }: conn names
-// the call's connection at the server, payload and answer are the join's, and changes records
-// every onConnectionChange event of the call.
+// negotiates H.264 alone). Returns { sonorix, server, conn, payload, answer, source, changes }:
+// conn names the call's connection at the server, payload, answer and source (what the server
+// sends with) are the join's, and changes records every onConnectionChange event of the call.
 async function joinGroupCall(t, chat, capture, request = { cmd: 'join', tone: 440, video: null }) {
   const server = await ServerClient.start();
   const sonorix = new Sonorix();
@@ -29,7 +29,7 @@ async function joinGroupCall(t, chat, capture, request = { cmd: 'join', tone: 44
   const joined = await server.request({ ...request, payload });
   await sonorix.connect(chat, joined.answer, false);
   await changes.until((calls) => calls.some(([, info]) => info.state === ConnectionState.CONNECTED));
-  return { sonorix, server, conn: joined.conn, payload, answer: joined.answer, changes };
+  return { sonorix, server, conn: joined.conn, payload, answer: joined.answer, source: joined.source, changes };
 }
 
 module.exports = { joinGroupCall };

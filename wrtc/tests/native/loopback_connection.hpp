@@ -107,7 +107,7 @@ public:
             network_thread(), &localVideoAdapter, payloadKinds, frameEncryptor);
     }
     void receive(const std::string& endpoint, const models::MediaContent& content) {
-        worker_thread().BlockingCall([&] { add_incoming_smart_source(endpoint, content, false); });
+        worker_thread().BlockingCall([&] { add_incoming_smart_source(endpoint, content); });
     }
     void set_encryptor(media::E2EEncryptor* encryptor) { frameEncryptor = encryptor; }
     const std::vector<webrtc::SdpVideoFormat>& video_formats() const {

@@ -24,7 +24,9 @@
 // network thread; packet inspection, the silent-audio clean-up, SSRC mappings and video add and
 // remove on the worker thread; state reports on the signaling thread, where the broadcast stream
 // also works. The mode switch, channel creation and the broadcast methods run on the caller's
-// thread. Every posted task holds only a weak reference.
+// thread; the first two wait for the worker thread, where what is wanted of remote media (the
+// incoming media switched on, the videos named) changes, in order with the packets. Every posted
+// task holds only a weak reference.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +88,8 @@ public:
     // Throws wrtc::SdpParseException for a candidate that does not parse.
     void add_ice_candidate(const models::IceCandidate& candidate) const override;
     // Makes the outgoing channels for the answer's codecs; channels already made for this
-    // connection's SSRCs stay as they are.
+    // connection's SSRCs stay as they are. Then, in RTC, the incoming channels for what is
+    // wanted, with these codecs.
     void create_channels(const ResponsePayload::Media& media);
     ResponsePayload::Media get_media_config() const;
 
@@ -94,6 +97,9 @@ public:
     // anything changes. A switch from another mode is reported afresh: connecting at once, then
     // connected as a first connect. In RTC the transport counts only once set_remote_params has
     // applied the answer, also when it stayed up from before.
+    // What the call wants of remote media (enable_*_incoming, the videos named) is kept whatever
+    // the mode: a broadcast is given all of it when it starts, and the incoming channels, which
+    // go while a broadcast plays, are made for it again once create_channels has the answer.
     void set_connection_mode(ConnectionMode mode);
     ConnectionMode get_connection_mode() const override;
 
@@ -112,9 +118,11 @@ public:
     // Conference calls: fired once per remote audio SSRC nobody is known to send.
     void on_request_participants(const std::function<void()>& callback);
     void update_audio_ssrc_mappings(const std::vector<models::SsrcMapping>& mappings);
-    // The main SSRC of the added video, 0 when the endpoint is known already.
+    // The main SSRC of the added video, 0 when the endpoint is known already. Named in any
+    // mode, a video is the call's until it is removed: received in RTC, shown by a broadcast.
     uint32_t add_incoming_video(int64_t userId, const std::string& endpoint,
                                 const std::vector<models::SsrcGroup>& ssrcGroups);
+    // Whether the endpoint was named (or its broadcast showed it).
     bool remove_incoming_video(const std::string& endpoint);
     // Not owned; used by the channels made afterwards.
     void set_e2e_encryptor(media::E2EEncryptor* encryptor);
@@ -143,6 +151,7 @@ protected:
     void transport_failed() override;
     void start() override;
     void rtp_packet_received(const webrtc::RtpPacketReceived& packet) override;
+    bool makes_incoming_channels() const override;
 
 private:
     std::shared_ptr<GroupConnection> self();
@@ -197,6 +206,8 @@ private:
     std::shared_ptr<mtproto::MTProtoStream> broadcastStream;
 
     // Worker thread only.
+    // The incoming channels are made: in RTC mode once create_channels has the answer's codecs.
+    bool channelsMade = false;
     std::map<uint32_t, int64_t> ssrcMappings;
     std::unordered_set<uint32_t> requestedSsrcs;
     utils::synchronized_callback<void()> participantsRequest;

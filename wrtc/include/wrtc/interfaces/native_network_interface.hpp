@@ -115,7 +115,8 @@ public:
     void add_incoming_video_track(const std::weak_ptr<media::RemoteVideoSink>& sink,
                                   bool isScreen) override;
     ConnectionMode get_connection_mode() const override;
-    // Block until the worker thread has made or dropped the channels.
+    // What is wanted is set on the worker thread, in order with the packets that make channels
+    // of streams not seen before; both block until the channels there match it.
     void enable_audio_incoming(bool enable) override;
     void enable_video_incoming(bool enable, bool isScreen) override;
 
@@ -190,10 +191,20 @@ protected:
     void update_aggregate_states_n();
     void handle_role_conflict();
 
-    // Worker thread: makes (when wanted) the channel of a remote endpoint and records its
-    // content. A known endpoint is skipped unless `force` (switching incoming media back on).
+    // Worker thread: records the content of a remote endpoint (a known endpoint keeps the
+    // content it has) and makes its channel when one is wanted and it has none. An endpoint's
+    // channel is never replaced: two channels for the same SSRCs would leave both silent.
     void add_incoming_smart_source(const std::string& endpoint,
-                                   const models::MediaContent& content, bool force);
+                                   const models::MediaContent& content);
+    // Worker thread: makes the incoming channels what the recorded contents and the wanted
+    // media say: a channel for every recorded content that wants one and has none, and none for
+    // any other. Whatever changed, and in whatever order, this is where it ends.
+    void update_incoming_channels();
+    // Worker thread: whether the endpoint of this content is to have a channel now.
+    bool wants_channel(const models::MediaContent& content) const;
+    // Worker thread: whether incoming channels are made at all now. A group connection makes
+    // none while a broadcast plays its media, nor before an answer has given it their codecs.
+    virtual bool makes_incoming_channels() const { return true; }
     // Worker thread: drops the endpoint's audio channel and its recorded content.
     void remove_incoming_audio(const std::string& endpoint);
     // Destroys channels taken out of the maps (never under the contents mutex), lowering the
@@ -262,6 +273,9 @@ private:
     mutable std::optional<bytes::binary> postedStateMessage;
 
     void detach_outgoing_tracks();
+    // Worker thread: makes the endpoint's channel unless it has one; false when none could be
+    // made (the audio channels are full, or the kit refused it).
+    bool make_incoming_channel(const std::string& endpoint, const models::MediaContent& content);
 };
 
 }  // namespace wrtc::interfaces

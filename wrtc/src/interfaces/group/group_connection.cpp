@@ -204,6 +204,23 @@ void GroupConnection::create_channels(const ResponsePayload::Media& media) {
                 worker_thread(), network_thread(), &localVideoAdapter, payloadKinds,
                 frameEncryptor);
         }
+        if (connectionMode.load() != ConnectionMode::Rtc) return;
+        // The incoming channels, for what is wanted, with this answer's codecs: what was
+        // recorded before it (during a broadcast, or under an earlier answer) takes them too.
+        {
+            std::lock_guard lock(contentsMutex);
+            for (auto& [endpoint, content] : incomingContents) {
+                if (content.type == models::MediaContent::Type::Audio) {
+                    content.payloadTypes = media.audioPayloadTypes;
+                    content.rtpExtensions = media.audioRtpExtensions;
+                } else if (content.type == models::MediaContent::Type::Video) {
+                    content.payloadTypes = media.videoPayloadTypes;
+                    content.rtpExtensions = media.videoRtpExtensions;
+                }
+            }
+        }
+        channelsMade = true;
+        update_incoming_channels();
     });
 }
 
@@ -255,14 +272,33 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
             }
             if (sink) sink->update_audio_source_count(count);
         });
-        stream->enable_audio_incoming(audioIncoming);
-        stream->enable_video_incoming(cameraIncoming, false);
-        stream->enable_video_incoming(screenIncoming, true);
         std::shared_ptr<mtproto::MTProtoStream> previous;
-        {
+        // The broadcast plays the remote media from now on: the incoming channels go (packets
+        // still arriving are only recorded), and the stream is given all the call wants. On the
+        // worker thread, in order with every change of it.
+        worker_thread().BlockingCall([&] {
+            channelsMade = false;
+            update_incoming_channels();
+            stream->enable_audio_incoming(audioIncoming);
+            stream->enable_video_incoming(cameraIncoming, false);
+            stream->enable_video_incoming(screenIncoming, true);
+            std::vector<std::pair<std::string, models::MediaContent>> videos;
+            {
+                std::lock_guard lock(contentsMutex);
+                for (const auto& entry : incomingContents) {
+                    if (entry.second.type == models::MediaContent::Type::Video) {
+                        videos.push_back(entry);
+                    }
+                }
+            }
+            // Not under the contents mutex: the stream's frame callbacks take it under the
+            // stream's own lock.
+            for (const auto& [endpoint, content] : videos) {
+                stream->add_incoming_video(endpoint, content.main_ssrc(), content.is_screen_cast());
+            }
             std::lock_guard lock(streamMutex);
             previous = std::exchange(broadcastStream, std::move(stream));
-        }
+        });
         if (previous) previous->close();
     } else {
         std::shared_ptr<mtproto::MTProtoStream> previous;
@@ -280,11 +316,12 @@ void GroupConnection::set_connection_mode(ConnectionMode mode) {
                     strong->transportWasConnected = strong->connected;
                 }
             });
+            // The channels made once the answer is applied count themselves in again. The
+            // screen sink stays: the screen videos named are received again too.
             std::shared_ptr<media::RemoteAudioSink> sink;
             {
                 std::lock_guard lock(contentsMutex);
                 sink = audioSink.lock();
-                screenSink.reset();
             }
             if (sink) sink->update_audio_source_count(0);
         }
@@ -421,22 +458,24 @@ void GroupConnection::on_request_broadcast_timestamp(const std::function<bool()>
     require_stream()->on_request_broadcast_time(callback);
 }
 
+// Kept whatever the mode, so that what was asked during a broadcast holds after it and the
+// other way round; the broadcast, when one plays, is told as well.
 void GroupConnection::enable_audio_incoming(bool enable) {
-    if (const auto current = stream()) {
-        audioIncoming = enable;
-        current->enable_audio_incoming(enable);
-        return;
-    }
-    NativeNetworkInterface::enable_audio_incoming(enable);
+    worker_thread().BlockingCall([&] {
+        NativeNetworkInterface::enable_audio_incoming(enable);
+        if (const auto current = stream()) current->enable_audio_incoming(enable);
+    });
 }
 
 void GroupConnection::enable_video_incoming(bool enable, bool isScreen) {
-    if (const auto current = stream()) {
-        (isScreen ? screenIncoming : cameraIncoming) = enable;
-        current->enable_video_incoming(enable, isScreen);
-        return;
-    }
-    NativeNetworkInterface::enable_video_incoming(enable, isScreen);
+    worker_thread().BlockingCall([&] {
+        NativeNetworkInterface::enable_video_incoming(enable, isScreen);
+        if (const auto current = stream()) current->enable_video_incoming(enable, isScreen);
+    });
+}
+
+bool GroupConnection::makes_incoming_channels() const {
+    return channelsMade;
 }
 
 // Remote participants.
@@ -483,15 +522,14 @@ uint32_t GroupConnection::add_incoming_video(int64_t userId, const std::string& 
         if (!simulcast && groups.size() == 1 && !groups[0].ssrcs.empty()) {
             content.ssrc = groups[0].ssrcs[0];
         }
+        {
+            std::lock_guard lock(mediaMutex);
+            content.payloadTypes = mediaConfig.videoPayloadTypes;
+            content.rtpExtensions = mediaConfig.videoRtpExtensions;
+        }
+        add_incoming_smart_source(endpoint, content);
         if (const auto current = stream()) {
             current->add_incoming_video(endpoint, content.main_ssrc(), content.is_screen_cast());
-        } else {
-            {
-                std::lock_guard lock(mediaMutex);
-                content.payloadTypes = mediaConfig.videoPayloadTypes;
-                content.rtpExtensions = mediaConfig.videoRtpExtensions;
-            }
-            add_incoming_smart_source(endpoint, content, false);
         }
         return content.main_ssrc();
     });
@@ -499,7 +537,6 @@ uint32_t GroupConnection::add_incoming_video(int64_t userId, const std::string& 
 
 bool GroupConnection::remove_incoming_video(const std::string& endpoint) {
     return worker_thread().BlockingCall([&] {
-        if (const auto current = stream()) return current->remove_incoming_video(endpoint);
         std::unique_ptr<IncomingVideoChannel> channel;
         bool removed = false;
         {
@@ -518,6 +555,9 @@ bool GroupConnection::remove_incoming_video(const std::string& endpoint) {
             }
         }
         channel.reset();
+        if (const auto current = stream()) {
+            removed = current->remove_incoming_video(endpoint) || removed;
+        }
         return removed;
     });
 }
@@ -536,7 +576,7 @@ void GroupConnection::add_audio_stream(uint32_t ssrc, int64_t userId) {
         content.payloadTypes = mediaConfig.audioPayloadTypes;
         content.rtpExtensions = mediaConfig.audioRtpExtensions;
     }
-    add_incoming_smart_source(std::to_string(ssrc), content, false);
+    add_incoming_smart_source(std::to_string(ssrc), content);
 }
 
 void GroupConnection::rtp_packet_received(const webrtc::RtpPacketReceived& packet) {

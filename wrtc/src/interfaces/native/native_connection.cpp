@@ -635,7 +635,7 @@ void NativeConnection::apply_channels(const ContentNegotiationContext::Coordinat
     }
     destroy_incoming_channels(std::move(audio), std::move(video));
     for (const auto& content : state.incoming) {
-        add_incoming_smart_source(std::to_string(content.ssrc), content, false);
+        add_incoming_smart_source(std::to_string(content.ssrc), content);
     }
 }
 

@@ -102,90 +102,117 @@ void NativeNetworkInterface::add_incoming_video_track(
 
 // What is wanted changes on the worker thread, in order with the packets that make channels of
 // streams not seen before: a stream whose first packets wait there while the call is told to want
-// it gets its channel either from them or from here, never from both (a second channel for the
-// same SSRCs would take the first one's place without its packets).
+// it gets its channel either from them or from here, never from both.
 void NativeNetworkInterface::enable_audio_incoming(bool enable) {
-    if (audioIncoming.load() == enable) return;
     worker_thread().BlockingCall([&] {
-        if (audioIncoming.exchange(enable) == enable) return;
-        if (enable) {
-            std::map<std::string, models::MediaContent> contents;
-            {
-                std::lock_guard<std::mutex> lock(contentsMutex);
-                contents = incomingContents;
-            }
-            for (const auto& [endpoint, content] : contents) {
-                if (content.type == models::MediaContent::Type::Audio) {
-                    add_incoming_smart_source(endpoint, content, true);
-                }
-            }
-            return;
-        }
-        std::vector<std::unique_ptr<IncomingAudioChannel>> audio;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            for (auto& [endpoint, channel] : incomingAudioChannels) audio.push_back(std::move(channel));
-            incomingAudioChannels.clear();
-        }
-        destroy_incoming_channels(std::move(audio), {});
+        audioIncoming = enable;
+        update_incoming_channels();
     });
 }
 
 void NativeNetworkInterface::enable_video_incoming(bool enable, bool isScreen) {
-    std::atomic<bool>& flag = isScreen ? screenIncoming : cameraIncoming;
-    if (flag.load() == enable) return;
     worker_thread().BlockingCall([&] {
-        if (flag.exchange(enable) == enable) return;
-        std::map<std::string, models::MediaContent> contents;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            contents = incomingContents;
-        }
-        for (const auto& [endpoint, content] : contents) {
-            if (content.type != models::MediaContent::Type::Video ||
-                content.is_screen_cast() != isScreen) {
-                continue;
-            }
-            if (enable) {
-                add_incoming_smart_source(endpoint, content, true);
-                continue;
-            }
-            std::vector<std::unique_ptr<IncomingVideoChannel>> video;
-            {
-                std::lock_guard<std::mutex> lock(contentsMutex);
-                if (auto it = incomingVideoChannels.find(endpoint);
-                    it != incomingVideoChannels.end()) {
-                    video.push_back(std::move(it->second));
-                    incomingVideoChannels.erase(it);
-                }
-            }
-            destroy_incoming_channels({}, std::move(video));
-        }
+        (isScreen ? screenIncoming : cameraIncoming) = enable;
+        update_incoming_channels();
     });
 }
 
+bool NativeNetworkInterface::wants_channel(const models::MediaContent& content) const {
+    if (!makes_incoming_channels()) return false;
+    switch (content.type) {
+        case models::MediaContent::Type::Audio:
+            return audioIncoming;
+        case models::MediaContent::Type::Video:
+            return content.is_screen_cast() ? screenIncoming : cameraIncoming;
+        default:
+            return false;
+    }
+}
+
+void NativeNetworkInterface::update_incoming_channels() {
+    if (is_closed()) return;
+    std::map<std::string, models::MediaContent> contents;
+    std::vector<std::unique_ptr<IncomingAudioChannel>> audio;
+    std::vector<std::unique_ptr<IncomingVideoChannel>> video;
+    {
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        contents = incomingContents;
+        // An audio channel whose content the record had no room for goes with remote audio.
+        const bool audioWanted = makes_incoming_channels() && audioIncoming;
+        for (auto it = incomingAudioChannels.begin(); it != incomingAudioChannels.end();) {
+            const auto content = incomingContents.find(it->first);
+            const bool kept =
+                content == incomingContents.end() ? audioWanted : wants_channel(content->second);
+            if (kept) {
+                ++it;
+                continue;
+            }
+            audio.push_back(std::move(it->second));
+            it = incomingAudioChannels.erase(it);
+        }
+        for (auto it = incomingVideoChannels.begin(); it != incomingVideoChannels.end();) {
+            const auto content = incomingContents.find(it->first);
+            if (content != incomingContents.end() && wants_channel(content->second)) {
+                ++it;
+                continue;
+            }
+            video.push_back(std::move(it->second));
+            it = incomingVideoChannels.erase(it);
+        }
+    }
+    destroy_incoming_channels(std::move(audio), std::move(video));
+    for (const auto& [endpoint, content] : contents) {
+        if (wants_channel(content)) make_incoming_channel(endpoint, content);
+    }
+}
+
 void NativeNetworkInterface::add_incoming_smart_source(const std::string& endpoint,
-                                                       const models::MediaContent& content,
-                                                       bool force) {
+                                                       const models::MediaContent& given) {
     if (is_closed() || !call || !channelManager) {
         RTC_LOG(LS_WARNING) << "Ignoring incoming source " << endpoint << " on a closed connection";
         return;
     }
+    // The content recorded is the endpoint's: a repeated announcement changes nothing of it.
+    models::MediaContent content = given;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        if (const auto known = incomingContents.find(endpoint); known != incomingContents.end()) {
+            content = known->second;
+            recorded = true;
+        }
+    }
+    if (wants_channel(content) && !make_incoming_channel(endpoint, content)) return;
+    if (recorded) return;
+    std::lock_guard<std::mutex> lock(contentsMutex);
+    if (incomingContents.contains(endpoint)) return;
+    // Audio contents are kept up to a limit; video ones always, so that a crowd of speakers
+    // never hides a video endpoint from the receive constraints or keeps it from being removed.
+    if (content.type == models::MediaContent::Type::Audio) {
+        const auto audioRecorded =
+            std::count_if(incomingContents.begin(), incomingContents.end(), [](const auto& entry) {
+                return entry.second.type == models::MediaContent::Type::Audio;
+            });
+        if (static_cast<size_t>(audioRecorded) >= kMaxRecordedAudioContents) return;
+    }
+    incomingContents.emplace(endpoint, content);
+}
+
+bool NativeNetworkInterface::make_incoming_channel(const std::string& endpoint,
+                                                   const models::MediaContent& content) {
     std::weak_ptr<media::RemoteAudioSink> sinkForAudio;
     std::weak_ptr<media::RemoteVideoSink> sinkForVideo;
     {
         std::lock_guard<std::mutex> lock(contentsMutex);
-        if (incomingContents.contains(endpoint) && !force) return;
+        if (content.type == models::MediaContent::Type::Video
+                ? incomingVideoChannels.contains(endpoint)
+                : incomingAudioChannels.contains(endpoint)) {
+            return true;
+        }
         sinkForAudio = audioSink;
         sinkForVideo = content.is_screen_cast() ? screenSink : cameraSink;
     }
-    bool wanted = false;
-    if (content.type == models::MediaContent::Type::Audio) {
-        wanted = audioIncoming;
-    } else if (content.type == models::MediaContent::Type::Video) {
-        wanted = content.is_screen_cast() ? screenIncoming : cameraIncoming;
-    }
-    if (wanted && content.type == models::MediaContent::Type::Video) {
+    if (content.type == models::MediaContent::Type::Video) {
         const std::vector<webrtc::Codec> codecs = models::OutgoingVideoFormat::get_video_codecs(
             supportedVideoFormats, content.payloadTypes, is_group_connection());
         std::unique_ptr<IncomingVideoChannel> channel;
@@ -196,75 +223,52 @@ void NativeNetworkInterface::add_incoming_smart_source(const std::string& endpoi
                 sinkForVideo, payloadKinds, frameEncryptor, content.userId);
         } catch (const RTCException& e) {
             RTC_LOG(LS_ERROR) << "Incoming video " << endpoint << ": " << e.what();
-            return;
+            return false;
         }
-        std::unique_ptr<IncomingVideoChannel> replaced;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            replaced = std::exchange(incomingVideoChannels[endpoint], std::move(channel));
-        }
-        std::vector<std::unique_ptr<IncomingVideoChannel>> video;
-        if (replaced) video.push_back(std::move(replaced));
-        destroy_incoming_channels({}, std::move(video));
-    } else if (wanted && content.type == models::MediaContent::Type::Audio) {
-        std::optional<std::string> evicted;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            if (incomingAudioChannels.size() >= kMaxIncomingAudioChannels) {
-                const int64_t silentBefore = webrtc::TimeMillis() - kSilenceBeforeEvictionMs;
-                int64_t oldest = silentBefore;
-                for (const auto& [id, channel] : incomingAudioChannels) {
-                    if (channel && channel->get_activity() < oldest) {
-                        oldest = channel->get_activity();
-                        evicted = id;
-                    }
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        incomingVideoChannels.emplace(endpoint, std::move(channel));
+        return true;
+    }
+    std::optional<std::string> evicted;
+    {
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        if (incomingAudioChannels.size() >= kMaxIncomingAudioChannels) {
+            const int64_t silentBefore = webrtc::TimeMillis() - kSilenceBeforeEvictionMs;
+            int64_t oldest = silentBefore;
+            for (const auto& [id, channel] : incomingAudioChannels) {
+                if (channel && channel->get_activity() < oldest) {
+                    oldest = channel->get_activity();
+                    evicted = id;
                 }
             }
         }
-        if (evicted) remove_incoming_audio(*evicted);
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            if (incomingAudioChannels.size() >= kMaxIncomingAudioChannels) {
-                RTC_LOG(LS_WARNING) << "Too many incoming audio channels, unable to add "
-                                    << endpoint << " ssrc";
-                return;
-            }
+    }
+    if (evicted) remove_incoming_audio(*evicted);
+    {
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        if (incomingAudioChannels.size() >= kMaxIncomingAudioChannels) {
+            RTC_LOG(LS_WARNING) << "Too many incoming audio channels, unable to add " << endpoint
+                                << " ssrc";
+            return false;
         }
-        RTC_LOG(LS_INFO) << "Adding incoming audio channel with ssrc " << content.main_ssrc();
-        const std::shared_ptr<media::RemoteAudioSink> sink = sinkForAudio.lock();
-        if (sink) sink->add_source();
-        std::unique_ptr<IncomingAudioChannel> channel;
-        try {
-            channel = std::make_unique<IncomingAudioChannel>(
-                call.get(), channelManager.get(), dtlsSrtpTransport.get(), content,
-                worker_thread(), network_thread(), sinkForAudio, payloadKinds, frameEncryptor,
-                IncomingAudioChannel::AudioLevelCallback());
-        } catch (const RTCException& e) {
-            RTC_LOG(LS_ERROR) << "Incoming audio " << endpoint << ": " << e.what();
-            if (sink) sink->remove_source();
-            return;
-        }
-        std::unique_ptr<IncomingAudioChannel> replaced;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            replaced = std::exchange(incomingAudioChannels[endpoint], std::move(channel));
-        }
-        std::vector<std::unique_ptr<IncomingAudioChannel>> audio;
-        if (replaced) audio.push_back(std::move(replaced));
-        destroy_incoming_channels(std::move(audio), {});
+    }
+    RTC_LOG(LS_INFO) << "Adding incoming audio channel with ssrc " << content.main_ssrc();
+    const std::shared_ptr<media::RemoteAudioSink> sink = sinkForAudio.lock();
+    if (sink) sink->add_source();
+    std::unique_ptr<IncomingAudioChannel> channel;
+    try {
+        channel = std::make_unique<IncomingAudioChannel>(
+            call.get(), channelManager.get(), dtlsSrtpTransport.get(), content, worker_thread(),
+            network_thread(), sinkForAudio, payloadKinds, frameEncryptor,
+            IncomingAudioChannel::AudioLevelCallback());
+    } catch (const RTCException& e) {
+        RTC_LOG(LS_ERROR) << "Incoming audio " << endpoint << ": " << e.what();
+        if (sink) sink->remove_source();
+        return false;
     }
     std::lock_guard<std::mutex> lock(contentsMutex);
-    if (incomingContents.contains(endpoint)) return;
-    // Audio contents are kept up to a limit; video ones always, so that a crowd of speakers
-    // never hides a video endpoint from the receive constraints or keeps it from being removed.
-    if (content.type == models::MediaContent::Type::Audio) {
-        const auto audioRecorded = std::count_if(
-            incomingContents.begin(), incomingContents.end(), [](const auto& entry) {
-                return entry.second.type == models::MediaContent::Type::Audio;
-            });
-        if (static_cast<size_t>(audioRecorded) >= kMaxRecordedAudioContents) return;
-    }
-    incomingContents.emplace(endpoint, content);
+    incomingAudioChannels.emplace(endpoint, std::move(channel));
+    return true;
 }
 
 void NativeNetworkInterface::remove_incoming_audio(const std::string& endpoint) {
