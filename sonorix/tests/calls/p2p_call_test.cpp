@@ -87,7 +87,10 @@ TEST_F(P2PExchangeTest, BothSidesAgreeOnTheKeyFingerprintAndTheEmoji) {
     const auto hash = caller->init_exchange(config, std::nullopt);
     const auto gB = callee->init_exchange(config, hash);
     EXPECT_EQ(hash.size(), 32u);
-    EXPECT_EQ(gB.size(), 256u);
+    // g_b in its shortest form: 256 bytes, or fewer about once in 256 exchanges, when its first
+    // byte would be zero; never below the 1984 bits the range check asks of it.
+    EXPECT_LE(gB.size(), 256u);
+    EXPECT_GE(gB.size(), 248u);
     EXPECT_EQ(caller->type(), CallInterface::Type::OUTGOING);
     EXPECT_EQ(callee->type(), CallInterface::Type::INCOMING);
 
