@@ -83,6 +83,27 @@ inline awaitable<bool> advanceUntil(std::function<bool()> done, netio::Clock::du
     co_return done();
 }
 
+// Moves the program's clock to `to` in steps of a hundredth of kLimit, so that what looks at the
+// clock now and then (a watch on progress) looks as often as it would in real time.
+inline awaitable<void> walkTo(netio::Clock::time_point to) {
+    for (auto now = netio::Clock::now(); now < to; now = netio::Clock::now()) {
+        co_await advance(std::min<netio::Clock::duration>(kLimit / 100, to - now));
+    }
+}
+
+// Waits, without moving the program's clock, until `done` comes true: for what follows at once
+// from a step of the test (a close reaching the peer, the kernel acknowledging bytes), which only
+// a real moment of the event loop's time separates from it. False when it did not within some
+// seconds.
+inline awaitable<bool> settle(std::function<bool()> done) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && !done(); ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(as_tuple(use_awaitable));
+    }
+    co_return done();
+}
+
 // Reads from `socket` until `total` bytes have come, as a reader that is slow but steady on the
 // program's clock: it advances the clock by kWithin whenever it has received more than twice
 // its receive buffer since it last did, a receive window's worth and more. The sender can only

@@ -184,5 +184,73 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
     }
 }
 
+// The limit of writeWithin runs from the last progress, not from the last time it was looked at:
+// a peer that takes nothing more ends the write one limit after it last took bytes, late by a
+// small part of the limit at most, and never sooner.
+TEST(WriteWithin, TheLimitEndsOneLimitAfterTheLastProgress) {
+    struct Case {
+        const char* what;
+        bool takesSomeHalfway;
+    } cases[] = {{"peer that takes nothing", false}, {"peer that takes some halfway", true}};
+    for (const auto& c : cases) {
+        runAsync([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            ScriptedPeer peer(ex);
+            peer.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+            auto writer = co_await dialTCP("127.0.0.1", peer.port(), std::nullopt, nullptr);
+            EXPECT_TRUE(writer.conn) << writer.err;
+            tcp::socket& writerSocket = writer.conn->lowest_layer();
+            writerSocket.set_option(asio::socket_base::send_buffer_size(4096));
+            auto [aec, reader] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
+            struct Outcome {
+                std::optional<error_code> ec;
+            };
+            auto outcome = std::make_shared<Outcome>();
+            auto payload = std::make_shared<std::string>(std::size_t{1} << 20, 'p');
+            asio::co_spawn(
+                ex,
+                [&writer, outcome, payload]() -> awaitable<void> {
+                    ConstBuffers out;
+                    out.add(asio::buffer(*payload));
+                    outcome->ec = co_await writeWithin(*writer.conn, out, kLimit);
+                },
+                asio::detached);
+            // Until what the connection holds is full: the peer has taken all it will.
+            uint64_t acked = tcpBytesAcked(writerSocket);
+            asio::steady_timer pause(ex);
+            for (int still = 0; still < 20;) {
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+                const uint64_t now = tcpBytesAcked(writerSocket);
+                still = now == acked ? still + 1 : 0;
+                acked = now;
+            }
+            auto lastProgress = Clock::now();
+            if (c.takesSomeHalfway) {
+                co_await walkTo(lastProgress + kLimit / 2);
+                EXPECT_FALSE(outcome->ec) << c.what;
+                // Takes what has come, and the writer's kernel sees it taken.
+                std::vector<char> sink(1 << 16);
+                error_code rec;
+                reader.non_blocking(true);
+                EXPECT_GT(reader.read_some(asio::buffer(sink), rec), 0u) << c.what;
+                EXPECT_TRUE(co_await settle([&] { return tcpBytesAcked(writerSocket) > acked; }))
+                    << c.what;
+                lastProgress = Clock::now();
+            }
+            co_await walkTo(lastProgress + kLimit * 98 / 100);
+            EXPECT_FALSE(outcome->ec) << c.what << ": ended before its limit";
+            co_await walkTo(lastProgress + kLimit * 110 / 100);
+            EXPECT_TRUE(co_await settle([&] { return outcome->ec.has_value(); }))
+                << c.what << ": not ended a tenth of a limit after its limit";
+            EXPECT_EQ(outcome->ec.value_or(error_code{}), asio::error::timed_out) << c.what;
+            // The write ends before the connection goes, whatever happened.
+            writer.conn->close();
+            co_await settle([&] { return outcome->ec.has_value(); });
+            reader.close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace orvo::netio
