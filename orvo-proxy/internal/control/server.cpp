@@ -109,6 +109,13 @@ awaitable<std::string> Server::Start() {
     // only holds a place makes room for a new one.
     settings.maxConnections = proxy::controlConnectionCap();
     settings.firstByteTimeout = kFirstByteTimeout;
+    // With a token, only the host can show it: clients without it never keep the host out.
+    // Without one every client may do all the host can, and all count the same.
+    if (!token_.empty()) {
+        settings.trusted = [token = token_](const http::request_header<>& req) {
+            return tokenMatches(sv(req[http::field::authorization]), token);
+        };
+    }
     settings.overCapReply = httpserver::formatResponse(
         11, httpserver::kOverCapStatus, {{"Content-Type", "application/json"}},
         errorJSON("too_many_connections", std::string(httpserver::kOverCapMessage)), true);
