@@ -93,7 +93,11 @@ std::shared_ptr<Server> Server::NewServer(boost::asio::any_io_executor executor,
 }
 
 httpserver::Handler Server::Handler() {
-    return [self = shared_from_this()](Exchange& ex) { return self->route(ex); };
+    // Weak: the HTTP server that holds the handler is this server's own, and a strong reference
+    // would keep both alive for good once they are done with.
+    return [weak = weak_from_this()](Exchange& ex) -> awaitable<void> {
+        if (auto self = weak.lock()) co_await self->route(ex);
+    };
 }
 
 awaitable<std::string> Server::Start() {
