@@ -10,12 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,35 +91,6 @@ awaitable<Answer> ask(int64_t port, const std::string& text) {
     answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     co_return answer;
-}
-
-// A TCP socket on 127.0.0.1 as the kernel's table shows it.
-struct TcpEntry {
-    int64_t localPort = 0;
-    int64_t remotePort = 0;
-    bool listening = false;
-    uint64_t unacknowledged = 0;  // written and not acknowledged by the peer, sent or not yet
-    bool owned = false;           // taken by a program: a connection still in a listen queue is not
-};
-std::vector<TcpEntry> tcpTable() {
-    std::vector<TcpEntry> entries;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    const auto port = [](const std::string& address) {
-        return std::stoll(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (local.rfind("0100007F:", 0) != 0) continue;
-        entries.push_back({port(local), port(remote), state == "0A",
-                           std::stoull(queues.substr(0, queues.find(':')), nullptr, 16),
-                           inode != "0"});
-    }
-    return entries;
 }
 
 // How many connections the program holds on port `port`.

@@ -15,7 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,35 @@ inline awaitable<bool> readSteadily(tcp::socket& socket, std::size_t total) {
         }
     }
     co_return true;
+}
+
+// A TCP socket on 127.0.0.1 as the kernel's table shows it.
+struct TcpEntry {
+    int64_t localPort = 0;
+    int64_t remotePort = 0;
+    bool listening = false;
+    uint64_t unacknowledged = 0;  // written and not acknowledged by the peer, sent or not yet
+    bool owned = false;           // taken by a program: a connection still in a listen queue is not
+};
+inline std::vector<TcpEntry> tcpTable() {
+    std::vector<TcpEntry> entries;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const auto port = [](const std::string& address) {
+        return std::stoll(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local.rfind("0100007F:", 0) != 0) continue;
+        entries.push_back({port(local), port(remote), state == "0A",
+                           std::stoull(queues.substr(0, queues.find(':')), nullptr, 16),
+                           inode != "0"});
+    }
+    return entries;
 }
 
 // A listener on 127.0.0.1 at a free port; the test scripts the peer that it accepts.

@@ -204,6 +204,7 @@ TEST(WriteWithin, TheLimitEndsOneLimitAfterTheLastProgress) {
             auto [aec, reader] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
             struct Outcome {
                 std::optional<error_code> ec;
+                Clock::time_point at;
             };
             auto outcome = std::make_shared<Outcome>();
             auto payload = std::make_shared<std::string>(std::size_t{1} << 20, 'p');
@@ -213,37 +214,40 @@ TEST(WriteWithin, TheLimitEndsOneLimitAfterTheLastProgress) {
                     ConstBuffers out;
                     out.add(asio::buffer(*payload));
                     outcome->ec = co_await writeWithin(*writer.conn, out, kLimit);
+                    outcome->at = Clock::now();
                 },
                 asio::detached);
-            // Until what the connection holds is full: the peer has taken all it will.
+            // The progress as the peer's acknowledgements show it, looked at every hundredth of a
+            // limit: when it last changed, at the latest.
             uint64_t acked = tcpBytesAcked(writerSocket);
-            asio::steady_timer pause(ex);
-            for (int still = 0; still < 20;) {
-                pause.expires_after(std::chrono::milliseconds(1));
-                co_await pause.async_wait(as_tuple(use_awaitable));
-                const uint64_t now = tcpBytesAcked(writerSocket);
-                still = now == acked ? still + 1 : 0;
-                acked = now;
-            }
             auto lastProgress = Clock::now();
+            const auto walkUntil = [&](Clock::time_point to) -> awaitable<void> {
+                while (Clock::now() < to && !outcome->ec) {
+                    co_await advance(kLimit / 100);
+                    if (const uint64_t now = tcpBytesAcked(writerSocket); now != acked) {
+                        acked = now;
+                        lastProgress = Clock::now();
+                    }
+                }
+            };
             if (c.takesSomeHalfway) {
-                co_await walkTo(lastProgress + kLimit / 2);
+                co_await walkUntil(lastProgress + kLimit / 2);
                 EXPECT_FALSE(outcome->ec) << c.what;
-                // Takes what has come, and the writer's kernel sees it taken.
+                // Takes what has come; the writer's kernel sends more.
                 std::vector<char> sink(1 << 16);
                 error_code rec;
                 reader.non_blocking(true);
                 EXPECT_GT(reader.read_some(asio::buffer(sink), rec), 0u) << c.what;
-                EXPECT_TRUE(co_await settle([&] { return tcpBytesAcked(writerSocket) > acked; }))
+                const uint64_t before = acked;
+                EXPECT_TRUE(co_await settle([&] { return tcpBytesAcked(writerSocket) > before; }))
                     << c.what;
-                lastProgress = Clock::now();
             }
-            co_await walkTo(lastProgress + kLimit * 98 / 100);
-            EXPECT_FALSE(outcome->ec) << c.what << ": ended before its limit";
-            co_await walkTo(lastProgress + kLimit * 110 / 100);
-            EXPECT_TRUE(co_await settle([&] { return outcome->ec.has_value(); }))
-                << c.what << ": not ended a tenth of a limit after its limit";
+            co_await walkUntil(Clock::time_point::max());
             EXPECT_EQ(outcome->ec.value_or(error_code{}), asio::error::timed_out) << c.what;
+            const auto after = outcome->at - lastProgress;
+            EXPECT_GE(after, kLimit * 99 / 100) << c.what << ": ended before its limit";
+            EXPECT_LE(after, kLimit * 110 / 100)
+                << c.what << ": not ended a tenth of a limit after its limit";
             // The write ends before the connection goes, whatever happened.
             writer.conn->close();
             co_await settle([&] { return outcome->ec.has_value(); });

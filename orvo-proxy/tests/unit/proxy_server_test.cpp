@@ -759,13 +759,26 @@ TEST_F(ProxyServer, AHalfOpenTunnelClosesOneLimitAfterItsLastData) {
             auto server = std::make_shared<Server>(ex, "v", 0, registry);
             EXPECT_EQ(server->Start(), "");
             auto tunnel = co_await halfOpenTunnel(server->Port(), target);
-            auto lastData = netio::Clock::now();
             auto client = std::make_shared<tcp::socket>(std::move(tunnel.client));
+            // What the tunnel has carried to the client has all been acknowledged: its count of
+            // bytes moved stays as it is until the target sends more.
+            const auto viewPort = server->Port();
+            const auto clientPort = client->local_endpoint().port();
+            const auto carried = [&] {
+                for (const auto& e : tcpTable()) {
+                    if (e.localPort == viewPort && e.remotePort == clientPort) {
+                        return e.unacknowledged == 0;
+                    }
+                }
+                return false;
+            };
+            EXPECT_TRUE(co_await settle(carried)) << c.what;
+            auto lastData = netio::Clock::now();
             if (c.dataHalfway) {
                 co_await walkTo(lastData + kLimit / 2);
                 co_await writeBytes(tunnel.target, B('x'));
-                // Once it has reached the client, the broker has carried it.
                 EXPECT_EQ(co_await readExactly(*client, 1), B('x')) << c.what;
+                EXPECT_TRUE(co_await settle(carried)) << c.what;
                 lastData = netio::Clock::now();
             }
             const auto ending = watchEnd(client);
