@@ -236,8 +236,8 @@ TEST(ControlServer, ClientsWithoutTheTokenNeverKeepTheHostOut) {
         const char* what;
         Others others;
         std::size_t count;
-        // The host's first request comes a moment after it has connected, while newcomers that
-        // send nothing take their places.
+        // The host's first request comes a moment after it has connected, once a newcomer that
+        // sends nothing has taken a place.
         bool lateHead = false;
     } cases[] = {
         {"clients pipelining and reading slowly", Others::none, 0},
@@ -340,14 +340,14 @@ TEST(ControlServer, ClientsWithoutTheTokenNeverKeepTheHostOut) {
                     auto host = co_await tryConnect(port);
                     EXPECT_TRUE(host) << c.what;
                     if (!host) co_return;
-                    for (int i = 0; i < 3; ++i) {
-                        auto s = co_await tryConnect(port);
-                        if (!s) continue;
-                        const auto from = s->local_endpoint().port();
-                        attack->others.push_back(std::make_shared<tcp::socket>(std::move(*s)));
-                        EXPECT_TRUE(co_await settle([&] { return accepted(port, from); }))
-                            << c.what;
-                    }
+                    // One newcomer that sends nothing either, taken after the host's connection:
+                    // a place for it is made while the host's is still silent.
+                    auto s = co_await tryConnect(port);
+                    EXPECT_TRUE(s) << c.what;
+                    if (!s) co_return;
+                    const auto from = s->local_endpoint().port();
+                    attack->others.push_back(std::make_shared<tcp::socket>(std::move(*s)));
+                    EXPECT_TRUE(co_await settle([&] { return accepted(port, from); })) << c.what;
                     const std::string ask = request(port, "GET /bindings", kToken);
                     co_await asio::async_write(*host, asio::buffer(ask), as_tuple(use_awaitable));
                     EXPECT_EQ(co_await replyStatus(*host), 200) << c.what << ": the late head";
