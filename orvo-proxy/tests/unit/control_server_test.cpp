@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,11 +94,13 @@ awaitable<Answer> ask(int64_t port, const std::string& text) {
     co_return answer;
 }
 
-// How many connections the program holds on port `port`.
+// How many connections the program holds on port `port`, each counted once.
 std::size_t heldConnections(int64_t port) {
-    std::size_t held = 0;
-    for (const auto& e : tcpTable()) held += e.localPort == port && !e.listening && e.owned;
-    return held;
+    std::set<int64_t> peers;
+    for (const auto& e : tcpTable()) {
+        if (e.localPort == port && !e.listening && e.owned) peers.insert(e.remotePort);
+    }
+    return peers.size();
 }
 
 // Whether the program has taken the connection from port `from` to its port `to` off the listen

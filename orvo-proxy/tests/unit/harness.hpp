@@ -138,7 +138,8 @@ inline awaitable<bool> readSteadily(tcp::socket& socket, std::size_t total) {
     co_return true;
 }
 
-// A TCP socket on 127.0.0.1 as the kernel's table shows it.
+// A TCP socket on 127.0.0.1 as the kernel's table shows it. The table is read in pieces: while
+// sockets come and go, one may be missed or shown twice.
 struct TcpEntry {
     int64_t localPort = 0;
     int64_t remotePort = 0;
