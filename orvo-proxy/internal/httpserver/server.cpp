@@ -424,7 +424,7 @@ void Server::watchReadUntil(ConnState& conn, Clock::time_point deadline) {
 // counts (idle ones before busy ones), then those that have shown no head yet, the oldest first:
 // a client that counts sends its head as soon as it has connected, so it is read long before the
 // newcomers behind it could push it out, however fast they come. Connections that count give way
-// only to each other, and only while they wait for a request.
+// only when every place is theirs, and only while they wait for a request.
 bool Server::makeRoom() {
     // Lower ranks go first; none: may not be closed.
     const auto rank = [this](const ConnState* c) -> std::optional<int> {
