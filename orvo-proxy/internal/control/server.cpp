@@ -93,7 +93,11 @@ std::shared_ptr<Server> Server::NewServer(boost::asio::any_io_executor executor,
 }
 
 httpserver::Handler Server::Handler() {
-    return [self = shared_from_this()](Exchange& ex) { return self->route(ex); };
+    // Weak: the HTTP server that holds the handler is this server's own, and a strong reference
+    // would keep both alive for good once they are done with.
+    return [weak = weak_from_this()](Exchange& ex) -> awaitable<void> {
+        if (auto self = weak.lock()) co_await self->route(ex);
+    };
 }
 
 awaitable<std::string> Server::Start() {
@@ -109,6 +113,13 @@ awaitable<std::string> Server::Start() {
     // only holds a place makes room for a new one.
     settings.maxConnections = proxy::controlConnectionCap();
     settings.firstByteTimeout = kFirstByteTimeout;
+    // With a token, only the host can show it: clients without it never keep the host out.
+    // Without one every client may do all the host can, and all count the same.
+    if (!token_.empty()) {
+        settings.trusted = [token = token_](const http::request_header<>& req) {
+            return tokenMatches(sv(req[http::field::authorization]), token);
+        };
+    }
     settings.overCapReply = httpserver::formatResponse(
         11, httpserver::kOverCapStatus, {{"Content-Type", "application/json"}},
         errorJSON("too_many_connections", std::string(httpserver::kOverCapMessage)), true);

@@ -96,6 +96,9 @@ struct ConnState {
     std::shared_ptr<void> place;     // under the caps on connections
     bool idle = true;                // waiting for a request head
     bool silent = true;              // nothing has come from the client yet
+    bool headSeen = false;           // a whole request head has come
+    bool trusted = false;            // a request of it was one Settings::trusted accepts
+    bool closedForRoom = false;      // closed by makeRoom, whatever it was doing
     Clock::time_point waitingSince;  // for the request head it waits for
     int64_t localPort = 0;
     // While a read from the client is awaited: when the wait ends at the latest, and whether it
@@ -284,8 +287,8 @@ asio::awaitable<std::string> Server::serve() {
         }
         std::shared_ptr<void> place;
         if ((settings_.admit && !(place = settings_.admit())) ||
-            (settings_.maxConnections > 0 && conns_.size() >= settings_.maxConnections &&
-             !makeRoom())) {
+            (settings_.maxConnections > 0 &&
+             conns_.size() + starting_ >= settings_.maxConnections && !makeRoom())) {
             refuseOverCap(socket, settings_.overCapReply);
             continue;
         }
@@ -294,6 +297,7 @@ asio::awaitable<std::string> Server::serve() {
         // Non-blocking from the start, so that writes can be tried at once and Asio's own
         // operations need no switch of their own.
         socket.non_blocking(true, ignored);
+        ++starting_;
         asio::co_spawn(executor_, serveConnection(self, std::move(socket), std::move(place)),
                        asio::detached);
     }
@@ -303,6 +307,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
                                               std::shared_ptr<void> place) {
     // `self` keeps the server alive for as long as this connection is served.
     (void)self;
+    --starting_;
     ConnState conn;
     conn.server = this;
     conn.place = std::move(place);
@@ -355,6 +360,11 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
             buffer.reserve(kReadSize);
         }
         if (!ec) ec = checkFraming(parser);
+        if (!ec) {
+            conn.headSeen = true;
+            // Told before the request runs, so that from now on no newcomer can take its place.
+            if (settings_.trusted && settings_.trusted(parser.get().base())) conn.trusted = true;
+        }
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message &&
@@ -382,7 +392,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Server> self, tcp:
         }
         --active_;
         if (exchange.hijacked()) co_return;
-        if (!exchange.bodyDone() || exchange.closesAfter()) break;
+        if (conn.closedForRoom || !exchange.bodyDone() || exchange.closesAfter()) break;
     }
     if (conn.stream) conn.stream->close();
 }
@@ -407,19 +417,42 @@ void Server::watchReadUntil(ConnState& conn, Clock::time_point deadline) {
 // them, one that has never sent anything is the likeliest to hold its place for nothing; after
 // that, the one that has waited longest: a client that is just sending its request has waited
 // the least of all.
+//
+// Where some clients count more (Settings::trusted), the others give way to a new connection
+// whatever they are doing, reading, answered or idle, since the newcomer may be one that counts
+// and it is known only once its head has come. First those that have shown a head without what
+// counts (idle ones before busy ones), then those that have shown no head yet, the oldest first:
+// a client that counts sends its head as soon as it has connected, so it is read long before the
+// newcomers behind it could push it out, however fast they come. Connections that count give way
+// only when every place is theirs, and only while they wait for a request.
 bool Server::makeRoom() {
+    // Lower ranks go first; none: may not be closed.
+    const auto rank = [this](const ConnState* c) -> std::optional<int> {
+        if (!c->stream) return std::nullopt;
+        if (!settings_.trusted) {
+            if (!c->idle) return std::nullopt;
+            return c->silent ? 0 : 1;
+        }
+        if (c->trusted) return c->idle ? std::optional<int>(3) : std::nullopt;
+        if (c->headSeen) return c->idle ? 0 : 1;
+        return 2;
+    };
     ConnState* pick = nullptr;
+    std::optional<int> pickRank;
     for (ConnState* c : conns_) {
-        if (!c->idle || !c->stream) continue;
-        if (!pick || (c->silent && !pick->silent) ||
-            (c->silent == pick->silent && c->waitingSince < pick->waitingSince)) {
+        const auto r = rank(c);
+        if (!r) continue;
+        if (!pick || *r < *pickRank || (*r == *pickRank && c->waitingSince < pick->waitingSince)) {
             pick = c;
+            pickRank = r;
         }
     }
     if (!pick) return false;
     // Closed now, so that its descriptor is free before the new connection is served; its
-    // coroutine ends when it next runs, and no longer counts meanwhile.
+    // coroutine ends when it next runs (a write under way fails then), and no longer counts
+    // meanwhile.
     pick->readDeadline.reset();
+    pick->closedForRoom = true;
     pick->stream->close();
     conns_.erase(pick);
     return true;

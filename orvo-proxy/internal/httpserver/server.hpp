@@ -104,6 +104,13 @@ struct Settings {
     // takes the place of one that waits for a request (see Server::makeRoom); when every one is
     // in the middle of a request, it is refused at once with `overCapReply`.
     std::size_t maxConnections = 0;
+    // Whether a request comes from a client the server answers before all others (the control
+    // API's: one that carries its token). Set, a connection that has carried such a request is
+    // kept at the cap, and every other one may be closed for a new connection whatever it is
+    // doing, since that may be the one client that counts: so no number of clients without the
+    // token, whatever they send or leave unread, keeps the one with it out. Unset: every client
+    // counts the same.
+    std::function<bool(const http::request_header<>&)> trusted;
     // The whole reply to a connection over a cap; empty: 503 with the plain-text message below.
     std::string overCapReply;
 };
@@ -136,9 +143,8 @@ private:
     // body); the read reports timed_out when the limit ends it.
     void watchRead(ConnState& conn, Clock::duration limit);
     void watchReadUntil(ConnState& conn, Clock::time_point deadline);
-    // At the cap on connections: closes the connection that has waited longest for a request,
-    // one that has sent nothing at all before any other. False when every connection is in the
-    // middle of a request.
+    // At the cap on connections: closes a connection to make room for a new one, picked as told
+    // where it is defined. False when none may be closed.
     bool makeRoom();
     asio::awaitable<void> sweepReads(std::shared_ptr<Server> self);
 
@@ -151,6 +157,7 @@ private:
     bool closing_ = false;
     std::size_t active_ = 0;
     std::set<ConnState*> conns_;
+    std::size_t starting_ = 0;  // accepted, their coroutines not yet begun: not in conns_ yet
     netio::Timer sweeper_;  // the read time-outs of all connections
     bool sweeping_ = false;
 };

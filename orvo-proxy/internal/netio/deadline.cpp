@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,38 @@ Deadline::Deadline(boost::asio::any_io_executor executor, Clock::duration after,
 Deadline::~Deadline() {
     state_->disarmed = true;
     timer_.cancel();
+}
+
+ProgressClock::ProgressClock(Clock::duration limit, uint64_t count)
+    : limit_(limit),
+      // A step of at least a millisecond, so that a tiny limit doesn't spin.
+      step_(std::max<Clock::duration>(limit / kLooksPerLimit, std::chrono::milliseconds(1))),
+      seen_(count),
+      since_(Clock::now()),
+      lastLook_(since_) {}
+
+bool ProgressClock::stalled(uint64_t count) {
+    lastLook_ = Clock::now();
+    if (count != seen_) {
+        // The change came at some time since the last look; counting from now is never early.
+        seen_ = count;
+        since_ = lastLook_;
+        return false;
+    }
+    return lastLook_ - since_ >= limit_;
+}
+
+void ProgressClock::progressed(uint64_t count) {
+    seen_ = count;
+    since_ = Clock::now();
+}
+
+Clock::time_point ProgressClock::nextLook() const {
+    // Saturating: a limit that is never reached must not wrap around.
+    const auto latest = Clock::time_point::max();
+    const auto due = since_ > latest - limit_ ? latest : since_ + limit_;
+    const auto next = lastLook_ > latest - step_ ? latest : lastLook_ + step_;
+    return std::min(due, next);
 }
 
 std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket) {
@@ -52,15 +85,14 @@ uint64_t tcpInfoCount(boost::asio::ip::tcp::socket& socket, std::size_t offset) 
     return value;
 }
 
-// Ends a connection whose write has moved nothing for a whole period. Moved counts the bytes
-// the peer acknowledged, as the kernel sees them, and the bytes handed to the connection: a full
-// send buffer frees room only in lumps, long after a slow reader has begun taking data.
+// Ends a connection whose write has moved nothing for its limit. Moved counts the bytes the peer
+// acknowledged, as the kernel sees them, and the bytes handed to the connection: a full send
+// buffer frees room only in lumps, long after a slow reader has begun taking data.
 class StallWatch {
 public:
-    StallWatch(boost::asio::any_io_executor executor, Clock::duration period,
+    StallWatch(boost::asio::any_io_executor executor, Clock::duration limit,
                boost::asio::ip::tcp::socket& socket)
-        : state_(std::make_shared<State>(executor, period, socket)) {
-        state_->seen = state_->progress();
+        : state_(std::make_shared<State>(executor, limit, socket)) {
         arm(state_);
     }
     ~StallWatch() {
@@ -70,36 +102,36 @@ public:
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    void handedOver(std::size_t n) { state_->written += n; }
+    void handedOver(std::size_t n) {
+        state_->written += n;
+        state_->clock.progressed(state_->progress());
+    }
     bool expired() const { return state_->expired; }
 
 private:
     struct State {
-        State(boost::asio::any_io_executor executor, Clock::duration p,
+        State(boost::asio::any_io_executor executor, Clock::duration limit,
               boost::asio::ip::tcp::socket& s)
-            : timer(executor), period(p), socket(s) {}
+            : timer(executor), socket(s), clock(limit, progress()) {}
         uint64_t progress() const { return tcpBytesAcked(socket) + written; }
 
         Timer timer;
-        Clock::duration period;
         boost::asio::ip::tcp::socket& socket;
         uint64_t written = 0;
-        uint64_t seen = 0;
+        ProgressClock clock;
         bool expired = false;
         bool disarmed = false;
     };
 
     static void arm(const std::shared_ptr<State>& state) {
-        state->timer.expires_after(state->period);
+        state->timer.expires_at(state->clock.nextLook());
         state->timer.async_wait([state](const boost::system::error_code& ec) {
             if (ec || state->disarmed) return;
-            const uint64_t now = state->progress();
-            if (now == state->seen) {
+            if (state->clock.stalled(state->progress())) {
                 state->expired = true;
                 endConnection(state->socket)();
                 return;
             }
-            state->seen = now;
             arm(state);
         });
     }

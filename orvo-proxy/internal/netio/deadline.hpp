@@ -39,6 +39,32 @@ private:
     Timer timer_;
 };
 
+// Tells when a count of progress (bytes moved, as the kernel counts them) has stayed the same for
+// a whole limit. Such counts move with no event to wait for, so they are looked at: a limit is
+// looked at in kLooksPerLimit steps, and it runs from the look that first saw the last change.
+// What it ends thus ends `limit` after the last progress, never sooner and at most one step later,
+// however the progress falls between the looks.
+class ProgressClock {
+public:
+    static constexpr int kLooksPerLimit = 20;
+
+    ProgressClock(Clock::duration limit, uint64_t count);
+    // Looks at the count now; true once it has stayed the same for the whole limit.
+    bool stalled(uint64_t count);
+    // Progress that the owner has just made itself (not only seen by looking): the limit runs
+    // from now.
+    void progressed(uint64_t count);
+    // When to look next.
+    Clock::time_point nextLook() const;
+
+private:
+    Clock::duration limit_;
+    Clock::duration step_;
+    uint64_t seen_;
+    Clock::time_point since_;  // when `seen_` was first seen
+    Clock::time_point lastLook_;
+};
+
 // Cancels what is pending on the socket and shuts it down both ways, so that whatever is started
 // on it later fails at once as well.
 std::function<void()> endConnection(boost::asio::ip::tcp::socket& socket);

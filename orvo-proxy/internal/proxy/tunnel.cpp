@@ -124,17 +124,15 @@ asio::awaitable<void> endWhenIdle(std::shared_ptr<Tunnel> tunnel, bool towardsCl
     const auto count = [&] {
         return towardsClient ? moved(upstream, client) : moved(client, upstream);
     };
-    uint64_t seen = count();
+    netio::ProgressClock clock(settings().halfOpenIdle, count());
     while (!tunnel->closed) {
-        timer.expires_after(settings().halfOpenIdle);
+        timer.expires_at(clock.nextLook());
         co_await timer.async_wait(as_tuple(use_awaitable));
         if (tunnel->closed) break;
-        const uint64_t now = count();
-        if (now == seen) {
+        if (clock.stalled(count())) {
             tunnel->closeBoth();
             break;
         }
-        seen = now;
     }
     tunnel->idle = nullptr;
 }

@@ -15,7 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,27 @@ inline awaitable<bool> advanceUntil(std::function<bool()> done, netio::Clock::du
     co_return done();
 }
 
+// Moves the program's clock to `to` in steps of a hundredth of kLimit, so that what looks at the
+// clock now and then (a watch on progress) looks as often as it would in real time.
+inline awaitable<void> walkTo(netio::Clock::time_point to) {
+    for (auto now = netio::Clock::now(); now < to; now = netio::Clock::now()) {
+        co_await advance(std::min<netio::Clock::duration>(kLimit / 100, to - now));
+    }
+}
+
+// Waits, without moving the program's clock, until `done` comes true: for what follows at once
+// from a step of the test (a close reaching the peer, the kernel acknowledging bytes), which only
+// a real moment of the event loop's time separates from it. False when it did not within some
+// seconds.
+inline awaitable<bool> settle(std::function<bool()> done) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && !done(); ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(as_tuple(use_awaitable));
+    }
+    co_return done();
+}
+
 // Reads from `socket` until `total` bytes have come, as a reader that is slow but steady on the
 // program's clock: it advances the clock by kWithin whenever it has received more than twice
 // its receive buffer since it last did, a receive window's worth and more. The sender can only
@@ -113,6 +136,36 @@ inline awaitable<bool> readSteadily(tcp::socket& socket, std::size_t total) {
         }
     }
     co_return true;
+}
+
+// A TCP socket on 127.0.0.1 as the kernel's table shows it. The table is read in pieces: while
+// sockets come and go, one may be missed or shown twice.
+struct TcpEntry {
+    int64_t localPort = 0;
+    int64_t remotePort = 0;
+    bool listening = false;
+    uint64_t unacknowledged = 0;  // written and not acknowledged by the peer, sent or not yet
+    bool owned = false;           // taken by a program: a connection still in a listen queue is not
+};
+inline std::vector<TcpEntry> tcpTable() {
+    std::vector<TcpEntry> entries;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const auto port = [](const std::string& address) {
+        return std::stoll(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local.rfind("0100007F:", 0) != 0) continue;
+        entries.push_back({port(local), port(remote), state == "0A",
+                           std::stoull(queues.substr(0, queues.find(':')), nullptr, 16),
+                           inode != "0"});
+    }
+    return entries;
 }
 
 // A listener on 127.0.0.1 at a free port; the test scripts the peer that it accepts.

@@ -128,6 +128,23 @@ TEST(KeyedAsyncMutex, HoldersOfOneKeyTakeTurnsAndOtherKeysDoNotWait) {
     });
 }
 
+// A connection with small buffers at both ends, whatever the system's defaults, so that a write
+// to it has to wait for its reader almost from the start.
+struct TightConnection {
+    StreamPtr writer;
+    tcp::socket reader;
+};
+awaitable<TightConnection> tightConnection() {
+    ScriptedPeer peer(co_await asio::this_coro::executor);
+    peer.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto writer = co_await dialTCP("127.0.0.1", peer.port(), std::nullopt, nullptr);
+    EXPECT_TRUE(writer.conn) << writer.err;
+    writer.conn->lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
+    auto [aec, reader] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
+    EXPECT_FALSE(aec) << aec.message();
+    co_return TightConnection{std::move(writer.conn), std::move(reader)};
+}
+
 // The limit of writeWithin is on progress: a reader that takes the bytes slowly but steadily is
 // waited for however long the whole write takes, and one that stops taking them fails it.
 TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
@@ -139,20 +156,14 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
     for (const auto& c : cases) {
         runAsync([&]() -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            ScriptedPeer peer(ex);
-            // Small buffers on both sides, whatever the system's defaults, so that the write has
-            // to wait for the reader almost from the start.
-            peer.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-            auto writer = co_await dialTCP("127.0.0.1", peer.port(), std::nullopt, nullptr);
-            EXPECT_TRUE(writer.conn) << writer.err;
-            writer.conn->lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
-            auto [aec, socket] = co_await peer.acceptor.async_accept(as_tuple(use_awaitable));
+            auto tight = co_await tightConnection();
+            auto& writer = tight.writer;
             // Shared with the reading coroutine, which may run once more after this body ends.
             struct Reader {
                 tcp::socket socket;
                 bool writing = true;
             };
-            auto reader = std::make_shared<Reader>(Reader{std::move(socket)});
+            auto reader = std::make_shared<Reader>(Reader{std::move(tight.reader)});
             asio::co_spawn(
                 ex,
                 [reader, reads = c.reads]() -> awaitable<void> {
@@ -169,7 +180,7 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
             ConstBuffers out;
             out.add(asio::buffer(payload));
             const auto start = Clock::now();
-            const error_code ec = co_await writeWithin(*writer.conn, out, kLimit);
+            const error_code ec = co_await writeWithin(*writer, out, kLimit);
             const auto took = Clock::now() - start;
             reader->writing = false;
             if (c.reads) {
@@ -178,8 +189,77 @@ TEST(WriteWithin, TheLimitIsOnProgressNotOnTheWholeWrite) {
             } else {
                 EXPECT_EQ(ec, asio::error::timed_out) << c.what << ": " << ec.message();
             }
-            writer.conn->close();
+            writer->close();
             reader->socket.close();
+        });
+    }
+}
+
+// The limit of writeWithin runs from the last progress, not from the last time it was looked at:
+// a peer that takes nothing more ends the write one limit after it last took bytes, late by a
+// small part of the limit at most, and never sooner.
+TEST(WriteWithin, TheLimitEndsOneLimitAfterTheLastProgress) {
+    struct Case {
+        const char* what;
+        bool takesSomeHalfway;
+    } cases[] = {{"peer that takes nothing", false}, {"peer that takes some halfway", true}};
+    for (const auto& c : cases) {
+        runAsync([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto tight = co_await tightConnection();
+            auto& writer = tight.writer;
+            tcp::socket& writerSocket = writer->lowest_layer();
+            tcp::socket& reader = tight.reader;
+            struct Outcome {
+                std::optional<error_code> ec;
+                Clock::time_point at;
+            };
+            auto outcome = std::make_shared<Outcome>();
+            auto payload = std::make_shared<std::string>(std::size_t{1} << 20, 'p');
+            asio::co_spawn(
+                ex,
+                [&writer, outcome, payload]() -> awaitable<void> {
+                    ConstBuffers out;
+                    out.add(asio::buffer(*payload));
+                    outcome->ec = co_await writeWithin(*writer, out, kLimit);
+                    outcome->at = Clock::now();
+                },
+                asio::detached);
+            // The progress as the peer's acknowledgements show it, looked at every hundredth of a
+            // limit: when it last changed, at the latest.
+            uint64_t acked = tcpBytesAcked(writerSocket);
+            auto lastProgress = Clock::now();
+            const auto walkUntil = [&](Clock::time_point to) -> awaitable<void> {
+                while (Clock::now() < to && !outcome->ec) {
+                    co_await advance(kLimit / 100);
+                    if (const uint64_t now = tcpBytesAcked(writerSocket); now != acked) {
+                        acked = now;
+                        lastProgress = Clock::now();
+                    }
+                }
+            };
+            if (c.takesSomeHalfway) {
+                co_await walkUntil(lastProgress + kLimit / 2);
+                EXPECT_FALSE(outcome->ec) << c.what;
+                // Takes what has come; the writer's kernel sends more.
+                std::vector<char> sink(1 << 16);
+                error_code rec;
+                reader.non_blocking(true);
+                EXPECT_GT(reader.read_some(asio::buffer(sink), rec), 0u) << c.what;
+                const uint64_t before = acked;
+                EXPECT_TRUE(co_await settle([&] { return tcpBytesAcked(writerSocket) > before; }))
+                    << c.what;
+            }
+            co_await walkUntil(Clock::time_point::max());
+            EXPECT_EQ(outcome->ec.value_or(error_code{}), asio::error::timed_out) << c.what;
+            const auto after = outcome->at - lastProgress;
+            EXPECT_GE(after, kLimit * 99 / 100) << c.what << ": ended before its limit";
+            EXPECT_LE(after, kLimit * 110 / 100)
+                << c.what << ": not ended a tenth of a limit after its limit";
+            // The write ends before the connection goes, whatever happened.
+            writer->close();
+            co_await settle([&] { return outcome->ec.has_value(); });
+            reader.close();
         });
     }
 }

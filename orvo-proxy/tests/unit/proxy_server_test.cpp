@@ -741,6 +741,58 @@ TEST_F(ProxyServer, AHalfOpenTunnelStaysWhileItsOtherSideCarriesData) {
     });
 }
 
+// The idle limit of a half-open tunnel runs from the last byte carried, not from the last time it
+// was looked at: the tunnel closes one limit after it, late by a small part of the limit at most,
+// and never sooner.
+TEST_F(ProxyServer, AHalfOpenTunnelClosesOneLimitAfterItsLastData) {
+    onlyTheTimeOutUnderTest();
+    settings().halfOpenIdle = kLimit;
+    registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
+    struct Case {
+        const char* what;
+        bool dataHalfway;
+    } cases[] = {{"silent from the half-close on", false}, {"a byte halfway", true}};
+    for (const auto& c : cases) {
+        runAsync([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            ScriptedPeer target(ex);
+            auto server = std::make_shared<Server>(ex, "v", 0, registry);
+            EXPECT_EQ(server->Start(), "");
+            auto tunnel = co_await halfOpenTunnel(server->Port(), target);
+            auto client = std::make_shared<tcp::socket>(std::move(tunnel.client));
+            // What the tunnel has carried to the client has all been acknowledged: its count of
+            // bytes moved stays as it is until the target sends more.
+            const auto viewPort = server->Port();
+            const auto clientPort = client->local_endpoint().port();
+            const auto carried = [&] {
+                for (const auto& e : tcpTable()) {
+                    if (e.localPort == viewPort && e.remotePort == clientPort) {
+                        return e.unacknowledged == 0;
+                    }
+                }
+                return false;
+            };
+            EXPECT_TRUE(co_await settle(carried)) << c.what;
+            auto lastData = netio::Clock::now();
+            if (c.dataHalfway) {
+                co_await walkTo(lastData + kLimit / 2);
+                co_await writeBytes(tunnel.target, B('x'));
+                EXPECT_EQ(co_await readExactly(*client, 1), B('x')) << c.what;
+                EXPECT_TRUE(co_await settle(carried)) << c.what;
+                lastData = netio::Clock::now();
+            }
+            const auto ending = watchEnd(client);
+            co_await walkTo(lastData + kLimit * 98 / 100);
+            EXPECT_FALSE(ending->done) << c.what << ": closed before its limit";
+            co_await walkTo(lastData + kLimit * 110 / 100);
+            EXPECT_TRUE(co_await settle([&] { return ending->done; }))
+                << c.what << ": not closed a tenth of a limit after its limit";
+            client->close();
+            co_await server->Close();
+        });
+    }
+}
+
 TEST_F(ProxyServer, APlainRequestToAPortNobodyListensOnGets502) {
     registry.Upsert({"v", 0, {"direct", "", 0, "", ""}});
     runAsync([&]() -> awaitable<void> {
