@@ -60,10 +60,14 @@ test('a video whose constraints no data channel message can carry is refused and
   assert.equal(await s.removeIncomingVideo(chat, 'b'), true);
   await s.stop(chat);
 
-  // A broadcast takes its videos itself and sends no constraints for them.
+  // Videos named during a broadcast are the call's once it is back in RTC, where the
+  // constraints name them: the bound holds then too, and what is refused is not kept.
   await s.createCall(chat);
   await s.connect(chat, '{"stream":true}', false);
-  assert.equal(await s.addIncomingVideo(chat, 5n, huge, GROUPS), 10);
+  await assert.rejects(s.addIncomingVideo(chat, 5n, huge, GROUPS), tooLarge);
+  assert.equal(await s.addIncomingVideo(chat, 5n, 'a', GROUPS), 10);
+  assert.equal(await s.removeIncomingVideo(chat, huge), false);
+  assert.equal(await s.removeIncomingVideo(chat, 'a'), true);
   await s.stop(chat);
 });
 
